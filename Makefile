@@ -1,0 +1,40 @@
+# tarnvelle — top-level commands. `make test` and `make run` work on a fresh Debian 12 machine.
+BUILD   ?= build
+BENCHDIR ?= build-bench
+JOBS    ?= $(shell nproc)
+CMAKE_GEN := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
+RUN_DIR := $(CURDIR)/run
+
+.PHONY: all deps build test run bench format format-check clean
+
+all: build
+
+deps:
+	bash scripts/install-deps
+
+# The test build: AddressSanitizer and UndefinedBehaviorSanitizer on.
+build: deps
+	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTV_SANITIZE=ON
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
+
+# The daemon's main job on a data directory inside the checkout.
+run: build
+	mkdir -p $(RUN_DIR)
+	TARNVELLE_DATA_DIR=$(RUN_DIR)/data $(BUILD)/cmd/tarnvelled/tarnvelled help
+
+bench: deps
+	cmake -S . -B $(BENCHDIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DTV_BENCH=ON
+	cmake --build $(BENCHDIR) -j $(JOBS)
+	bash scripts/run-benchmarks $(BENCHDIR)
+
+format:
+	git ls-files '*.cpp' '*.h' | xargs clang-format -i
+
+format-check:
+	git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
+
+clean:
+	rm -rf $(BUILD) $(BENCHDIR)

@@ -1,0 +1,113 @@
+#include "base/exec.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+extern char** environ;
+
+namespace tarnvelle::base {
+namespace {
+
+struct Pipe {
+  int fd[2] = {-1, -1};
+  ~Pipe() {
+    for (int f : fd)
+      if (f >= 0) close(f);
+  }
+  void CloseEnd(int i) {
+    if (fd[i] >= 0) close(fd[i]);
+    fd[i] = -1;
+  }
+};
+
+}  // namespace
+
+Result<CommandResult> SystemRunner::Run(const Command& cmd) {
+  if (cmd.argv.empty()) return Fail("exec: пустая команда");
+  Pipe in, out, err;
+  if (pipe2(in.fd, O_CLOEXEC) != 0 || pipe2(out.fd, O_CLOEXEC) != 0 ||
+      pipe2(err.fd, O_CLOEXEC) != 0)
+    return Failf("exec {}: {}", cmd.argv[0], std::strerror(errno));
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in.fd[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out.fd[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err.fd[1], 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t def;
+  sigemptyset(&def);
+  sigaddset(&def, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &def);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> argv;
+  for (const auto& a : cmd.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return Failf("exec {}: {}", cmd.argv[0], std::strerror(rc));
+  in.CloseEnd(0);
+  out.CloseEnd(1);
+  err.CloseEnd(1);
+
+  CommandResult res;
+  size_t written = 0;
+  if (cmd.input.empty()) in.CloseEnd(1);
+  const auto deadline = std::chrono::steady_clock::now() + cmd.timeout;
+  char buf[8192];
+  while (out.fd[0] >= 0 || err.fd[0] >= 0) {
+    pollfd fds[3];
+    int n = 0;
+    if (out.fd[0] >= 0) fds[n++] = {out.fd[0], POLLIN, 0};
+    if (err.fd[0] >= 0) fds[n++] = {err.fd[0], POLLIN, 0};
+    if (in.fd[1] >= 0) fds[n++] = {in.fd[1], POLLOUT, 0};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      res.timed_out = true;
+      break;
+    }
+    if (poll(fds, n, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+    for (int i = 0; i < n; ++i) {
+      if (fds[i].revents == 0) continue;
+      if (fds[i].fd == in.fd[1]) {
+        const ssize_t w = write(in.fd[1], cmd.input.data() + written, cmd.input.size() - written);
+        if (w > 0) written += static_cast<size_t>(w);
+        if (w < 0 || written == cmd.input.size()) in.CloseEnd(1);
+        continue;
+      }
+      const ssize_t r = read(fds[i].fd, buf, sizeof buf);
+      const bool is_out = fds[i].fd == out.fd[0];
+      if (r > 0) {
+        (is_out ? res.out : res.err).append(buf, static_cast<size_t>(r));
+      } else if (r == 0 || errno != EINTR) {
+        (is_out ? out : err).CloseEnd(0);
+      }
+    }
+  }
+  in.CloseEnd(1);
+  if (res.timed_out) kill(pid, SIGKILL);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  res.exit_code = (!res.timed_out && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
+  return res;
+}
+
+Runner& HostRunner() {
+  static SystemRunner runner;
+  return runner;
+}
+
+}  // namespace tarnvelle::base

@@ -1,0 +1,32 @@
+// Text forms that the system's messages share with Go's formatting: `%q` quoting, duration text
+// ("1m30s", "500ms") and RFC 3339 times in UTC with second precision.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarnvelle::base {
+
+// Go's strconv.Quote: double quotes, backslash escapes, printable Unicode kept as it is and
+// invalid UTF-8 bytes as \xNN.
+std::string Quote(std::string_view s);
+
+// Go's time.Duration.String: "0s", "1.5µs", "500ms", "1m30s", "2h0m0s", "-3s".
+std::string FormatDuration(std::chrono::nanoseconds d);
+
+using Clock = std::chrono::system_clock;
+using Time = std::chrono::time_point<Clock, std::chrono::nanoseconds>;
+
+// "2006-01-02T15:04:05Z": UTC, whole seconds.
+std::string FormatRFC3339(Time t);
+// Accepts "Z" or a numeric offset and an optional fraction; nullopt when the text is no such time.
+std::optional<Time> ParseRFC3339(std::string_view s);
+
+// Surrounding ASCII white space removed.
+std::string_view TrimSpace(std::string_view s);
+std::string ToLower(std::string_view s);
+std::string ToUpper(std::string_view s);
+
+}  // namespace tarnvelle::base
