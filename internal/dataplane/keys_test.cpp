@@ -1,0 +1,81 @@
+#include "dataplane/keys.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/base64.h"
+#include "base/exec.h"
+#include "base/text.h"
+
+namespace tarnvelle::dataplane {
+namespace {
+
+bool IsClamped(const WGKey& k) { return (k[0] & 7) == 0 && (k[31] & 0xC0) == 0x40; }
+
+TEST(WGKeys, GeneratedPairsAreClampedAndDistinct) {
+  auto a = GenerateWGKeypair();
+  auto b = GenerateWGKeypair();
+  ASSERT_TRUE(a.has_value()) << a.error().text();
+  ASSERT_TRUE(b.has_value()) << b.error().text();
+  EXPECT_TRUE(IsClamped(a->Priv));
+  EXPECT_NE(a->Priv, b->Priv);
+  EXPECT_NE(a->Pub, b->Pub);
+  const std::string pub = a->PubBase64();
+  EXPECT_EQ(pub.size(), 44u);
+  EXPECT_EQ(pub.back(), '=');
+  EXPECT_EQ(a->PrivBase64().size(), 44u);
+  // The pair rebuilt from its private key is the same pair.
+  auto again = WGKeypairFromPriv(a->Priv);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, *a);
+}
+
+TEST(WGKeys, RejectsWrongLengthPrivateKey) {
+  for (size_t n : {0, 31, 33}) {
+    auto kp = WGKeypairFromPriv(std::string(n, 'k'));
+    ASSERT_FALSE(kp.has_value()) << n;
+    EXPECT_EQ(kp.error().text(), "wg: приватный ключ должен быть 32 байта");
+  }
+}
+
+TEST(WGKeys, UnclampedKeyIsKeptAndSharesTheClampedPublicKey) {
+  WGKey raw;
+  raw.fill(0xFF);  // every clamped bit set the wrong way
+  WGKey clamped = raw;
+  clamped[0] &= 0xF8;
+  clamped[31] = (clamped[31] & 0x7F) | 0x40;
+  auto a = WGKeypairFromPriv(raw);
+  auto b = WGKeypairFromPriv(clamped);
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  EXPECT_EQ(a->Priv, raw);
+  EXPECT_EQ(a->Pub, b->Pub);
+}
+
+// Runs `wg` with `input` on stdin and returns its output without the line end, or "" on failure.
+std::string RunWG(const std::string& arg, const std::string& input) {
+  base::SystemRunner runner;
+  auto r = runner.Run(base::Command{.argv = {"wg", arg}, .input = input});
+  if (!r || !r->ok()) return "";
+  return std::string(base::TrimSpace(r->out));
+}
+
+TEST(WGKeys, TextMatchesWireguardTools) {
+  if (RunWG("--version", "").empty()) GTEST_SKIP() << "wireguard-tools (wg) is not installed";
+  // Our key in, wg's public key out.
+  auto ours = GenerateWGKeypair();
+  ASSERT_TRUE(ours.has_value());
+  EXPECT_EQ(RunWG("pubkey", ours->PrivBase64()), ours->PubBase64());
+  // wg's key in, our public key out.
+  const std::string priv_text = RunWG("genkey", "");
+  ASSERT_EQ(priv_text.size(), 44u);
+  auto priv = base::Base64Decode(priv_text);
+  ASSERT_TRUE(priv.has_value());
+  auto theirs = WGKeypairFromPriv(*priv);
+  ASSERT_TRUE(theirs.has_value());
+  EXPECT_EQ(theirs->PrivBase64(), priv_text);
+  EXPECT_EQ(theirs->PubBase64(), RunWG("pubkey", priv_text));
+}
+
+}  // namespace
+}  // namespace tarnvelle::dataplane
