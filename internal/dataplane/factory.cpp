@@ -1,0 +1,18 @@
+#include <string>
+
+#include "base/text.h"
+#include "dataplane/datapath.h"
+
+namespace tarnvelle::dataplane {
+
+base::Result<std::shared_ptr<Datapath>> New(std::string_view kind, std::string_view iface) {
+  (void)iface;
+  if (kind == kKindKernel || kind == kKindAmneziaWG || kind == kKindKorvalink ||
+      kind == kKindUserspace) {
+    // The kind is valid, but its back end is not part of this build yet.
+    return base::Failf("dataplane: бэкенд {} недоступен в этой сборке", base::Quote(kind));
+  }
+  return base::Failf("dataplane: неизвестный бэкенд {}", base::Quote(kind));
+}
+
+}  // namespace tarnvelle::dataplane
