@@ -1,0 +1,215 @@
+#include "ping/ping.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+namespace tarnvelle::ping {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr size_t kPayloadLen = 48;
+constexpr size_t kReadBuffer = 256;
+constexpr auto kWriteTimeout = std::chrono::seconds(2);
+// How often a wait for a reply looks at the caller's context.
+constexpr auto kCancelCheck = std::chrono::milliseconds(100);
+constexpr uint8_t kEchoReply = 0;
+constexpr uint8_t kDestUnreachable = 3;
+constexpr uint8_t kEchoRequest = 8;
+
+// Closes the socket on every path out of Run.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The IPv4 address of `addr`: a literal, or the first IPv4 address a name resolves to.
+base::Result<in_addr> Resolve(std::string_view addr) {
+  const std::string host(addr);
+  in_addr a{};
+  if (inet_pton(AF_INET, host.c_str(), &a) == 1) return a;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_RAW;
+  addrinfo* res = nullptr;
+  if (int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res); rc != 0) {
+    return base::Failf("lookup {}: {}", host, gai_strerror(rc));
+  }
+  a = reinterpret_cast<const sockaddr_in*>(res->ai_addr)->sin_addr;
+  freeaddrinfo(res);
+  return a;
+}
+
+base::Result<int> OpenSocket(in_addr dst) {
+  const int fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+  if (fd < 0) return base::Failf("socket: {}", std::strerror(errno));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr = dst;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return base::Failf("connect: {}", std::strerror(err));
+  }
+  timeval tv{};
+  tv.tv_sec = std::chrono::seconds(kWriteTimeout).count();
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+uint16_t RandomId() {
+  uint16_t id = 0;
+  while (::getrandom(&id, sizeof id, 0) != sizeof id) {
+    // Only an interrupted call returns short for two bytes; try again.
+  }
+  return id;
+}
+
+// Waits for the reply to one echo until `deadline`. Returns its round-trip time in
+// microseconds, or -1 when none came (time-out, unreachable, a failed read or `ctx` ended).
+int64_t AwaitReply(int fd, uint16_t id, uint16_t seq, SteadyClock::time_point sent,
+                   SteadyClock::time_point deadline, const base::Context& ctx) {
+  uint8_t buf[kReadBuffer];
+  for (;;) {
+    const auto now = SteadyClock::now();
+    if (now >= deadline || ctx.Done()) return -1;
+    const auto slice = std::min<SteadyClock::duration>(deadline - now, kCancelCheck);
+    pollfd p{fd, POLLIN, 0};
+    const int ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count());
+    const int rc = ::poll(&p, 1, ms);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0) return -1;
+    if (rc == 0) continue;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return -1;  // a failed read ends the wait, as a time-out does
+    }
+    const auto kind = ParseReply(std::span<const uint8_t>(buf, static_cast<size_t>(n)), id, seq);
+    if (kind.reply) {
+      return std::chrono::duration_cast<std::chrono::microseconds>(SteadyClock::now() - sent)
+          .count();
+    }
+    if (kind.unreachable) return -1;
+  }
+}
+
+}  // namespace
+
+nlohmann::json Result::ToMap() const {
+  return nlohmann::json{
+      {"target", Target}, {"addr", Addr},   {"iface", Iface},       {"via", Via},
+      {"path", Path},     {"sent", Sent},   {"received", Received}, {"loss_pct", LossPct},
+      {"rtt_min", Min},   {"rtt_avg", Avg}, {"rtt_max", Max},       {"error", Err},
+  };
+}
+
+uint16_t Checksum(std::span<const uint8_t> b) {
+  uint32_t sum = 0;
+  size_t i = 0;
+  for (; i + 1 < b.size(); i += 2) sum += uint32_t(b[i]) << 8 | b[i + 1];
+  if (i < b.size()) sum += uint32_t(b[i]) << 8;
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return static_cast<uint16_t>(~sum);
+}
+
+std::vector<uint8_t> IcmpEcho(uint16_t id, uint16_t seq, std::span<const uint8_t> payload) {
+  std::vector<uint8_t> p(8 + payload.size());
+  p[0] = kEchoRequest;
+  p[1] = 0;
+  p[4] = static_cast<uint8_t>(id >> 8);
+  p[5] = static_cast<uint8_t>(id);
+  p[6] = static_cast<uint8_t>(seq >> 8);
+  p[7] = static_cast<uint8_t>(seq);
+  std::copy(payload.begin(), payload.end(), p.begin() + 8);
+  const uint16_t sum = Checksum(p);
+  p[2] = static_cast<uint8_t>(sum >> 8);
+  p[3] = static_cast<uint8_t>(sum);
+  return p;
+}
+
+ReplyKind ParseReply(std::span<const uint8_t> b, uint16_t id, uint16_t seq) {
+  if (b.size() >= 20 && (b[0] >> 4) == 4) {
+    const size_t header = size_t(b[0] & 0x0F) * 4;
+    if (header >= 20 && header <= b.size()) b = b.subspan(header);
+  }
+  ReplyKind k;
+  if (b.size() < 8) return k;
+  const uint16_t got_id = uint16_t(b[4] << 8 | b[5]);
+  const uint16_t got_seq = uint16_t(b[6] << 8 | b[7]);
+  k.reply = b[0] == kEchoReply && got_id == id && got_seq == seq;
+  k.unreachable = b[0] == kDestUnreachable;
+  return k;
+}
+
+void Summarize(Result& r, int sent, std::span<const int64_t> rtts_us) {
+  r.Sent = sent;
+  r.Received = static_cast<int>(rtts_us.size());
+  r.LossPct = sent > 0 ? static_cast<int>(double(sent - r.Received) / sent * 100 + 0.5) : 0;
+  r.Min = r.Avg = r.Max = 0;
+  if (rtts_us.empty()) return;
+  const auto [lo, hi] = std::minmax_element(rtts_us.begin(), rtts_us.end());
+  double sum = 0;
+  for (int64_t us : rtts_us) sum += double(us) / 1000;
+  r.Min = double(*lo) / 1000;
+  r.Max = double(*hi) / 1000;
+  r.Avg = sum / r.Received;
+}
+
+base::Result<Result> Run(std::string_view iface, std::string_view addr, int count, int wait,
+                         const base::Context& ctx) {
+  auto dst = Resolve(addr);
+  if (!dst) return base::Fail(dst.error().Wrap(fmt::format("ping {}: raw icmp", addr)));
+  auto fd_or = OpenSocket(*dst);
+  if (!fd_or) return base::Fail(fd_or.error().Wrap(fmt::format("ping {}: raw icmp", addr)));
+  const Fd fd(*fd_or);
+
+  if (count <= 0) count = 4;
+  if (wait <= 0) wait = 1;
+  const uint16_t id = RandomId();
+  const std::vector<uint8_t> zeros(kPayloadLen);
+  std::vector<int64_t> rtts;
+  rtts.reserve(static_cast<size_t>(count));
+
+  for (int seq = 1; seq <= count; ++seq) {
+    if (ctx.Done()) return base::Fail(ctx.Err().Wrap(fmt::format("ping {}", addr)));
+    const auto packet = IcmpEcho(id, static_cast<uint16_t>(seq), zeros);
+    if (::send(fd.get(), packet.data(), packet.size(), 0) < 0) continue;  // counts as lost
+    const auto sent = SteadyClock::now();
+    const int64_t rtt = AwaitReply(fd.get(), id, static_cast<uint16_t>(seq), sent,
+                                   sent + std::chrono::seconds(wait), ctx);
+    if (rtt >= 0) rtts.push_back(rtt);
+  }
+  if (ctx.Done()) return base::Fail(ctx.Err().Wrap(fmt::format("ping {}", addr)));
+
+  Result r;
+  r.Target = std::string(addr);
+  char text[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &*dst, text, sizeof text);
+  r.Addr = text;
+  r.Iface = std::string(iface);
+  Summarize(r, count, rtts);
+  return r;
+}
+
+}  // namespace tarnvelle::ping
