@@ -10,9 +10,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 
 namespace tarnvelle::ping {
 namespace {
@@ -114,7 +116,73 @@ int64_t AwaitReply(int fd, uint16_t id, uint16_t seq, SteadyClock::time_point se
   }
 }
 
+// An IPv4 (4 bytes) or IPv6 (16 bytes) address. The families never match each other.
+struct Ip {
+  std::array<uint8_t, 16> bytes{};
+  size_t len = 0;
+};
+
+std::optional<Ip> ParseIp(std::string_view text) {
+  const std::string s(text);
+  Ip ip;
+  if (inet_pton(AF_INET, s.c_str(), ip.bytes.data()) == 1) {
+    ip.len = 4;
+  } else if (inet_pton(AF_INET6, s.c_str(), ip.bytes.data()) == 1) {
+    ip.len = 16;
+  } else {
+    return std::nullopt;
+  }
+  return ip;
+}
+
+// "address/length"; host bits below the length may be set.
+struct Cidr {
+  Ip net;
+  int bits = 0;
+};
+
+std::optional<Cidr> ParseCidr(std::string_view text) {
+  const size_t slash = text.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const std::string_view len = text.substr(slash + 1);
+  if (len.empty() || len.size() > 3) return std::nullopt;
+  int bits = 0;
+  for (char c : len) {
+    if (c < '0' || c > '9') return std::nullopt;
+    bits = bits * 10 + (c - '0');
+  }
+  auto ip = ParseIp(text.substr(0, slash));
+  if (!ip || bits > static_cast<int>(ip->len * 8)) return std::nullopt;
+  return Cidr{*ip, bits};
+}
+
+bool Contains(const Cidr& c, const Ip& ip) {
+  if (c.net.len != ip.len) return false;
+  for (int i = 0; i < c.bits; ++i) {
+    const uint8_t mask = static_cast<uint8_t>(0x80 >> (i % 8));
+    if ((c.net.bytes[i / 8] & mask) != (ip.bytes[i / 8] & mask)) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+PeerPath PathFor(std::span<const dataplane::PeerSpec> peers, std::string_view addr) {
+  const auto ip = ParseIp(addr);
+  PeerPath best;
+  if (!ip) return best;
+  int best_bits = -1;
+  for (const auto& peer : peers) {
+    for (const auto& entry : peer.AllowedIPs) {
+      const auto cidr = ParseCidr(entry);
+      if (!cidr) continue;
+      if (!Contains(*cidr, *ip) || cidr->bits <= best_bits) continue;
+      best_bits = cidr->bits;
+      best = PeerPath{peer.Name, peer.Direct, true};
+    }
+  }
+  return best;
+}
 
 nlohmann::json Result::ToMap() const {
   return nlohmann::json{

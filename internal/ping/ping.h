@@ -15,6 +15,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "dataplane/datapath.h"
 
 namespace tarnvelle::ping {
 
@@ -63,5 +64,16 @@ void Summarize(Result& r, int sent, std::span<const int64_t> rtts_us);
 // with the context's error when `ctx` ends first.
 base::Result<Result> Run(std::string_view iface, std::string_view addr, int count, int wait,
                          const base::Context& ctx = base::Context::Background());
+
+// The tunnel peer through which `addr` is reached.
+struct PeerPath {
+  std::string Name;     // the peer's node name
+  bool Direct = false;  // reached on a direct spoke-to-spoke path rather than through a hub
+  bool Found = false;   // false when `addr` is no IP address or no allowed network holds it
+};
+
+// The peer whose allowed network holding `addr` has the longest prefix; the earlier peer wins a
+// tie. Allowed entries that are not in CIDR notation are skipped.
+PeerPath PathFor(std::span<const dataplane::PeerSpec> peers, std::string_view addr);
 
 }  // namespace tarnvelle::ping

@@ -107,5 +107,51 @@ TEST(Result, MapForm) {
             R"("target":"node-a","via":"hub"})");
 }
 
+dataplane::PeerSpec Peer(std::string name, std::vector<std::string> allowed, bool direct = false) {
+  dataplane::PeerSpec p;
+  p.Name = std::move(name);
+  p.AllowedIPs = std::move(allowed);
+  p.Direct = direct;
+  return p;
+}
+
+TEST(PathFor, LongestPrefixWinsAndEarlierPeerBreaksTies) {
+  const std::vector<dataplane::PeerSpec> nested = {
+      Peer("hub-a", {"10.0.0.0/16"}),
+      Peer("spoke-b", {"junk", "10.0.5.0/24"}, true),
+  };
+  const std::vector<dataplane::PeerSpec> tie = {
+      Peer("first", {"10.0.5.0/24"}),
+      Peer("second", {"10.0.5.0/24"}, true),
+  };
+  const std::vector<dataplane::PeerSpec> mixed = {
+      Peer("default", {"0.0.0.0/0", "::/0"}),
+      Peer("v6", {"fd00::/8"}, true),
+      Peer("host", {"192.168.1.7/32"}),
+  };
+  const struct {
+    const char* why;
+    const std::vector<dataplane::PeerSpec>& peers;
+    const char* addr;
+    PeerPath want;
+  } cases[] = {
+      {"the /24 beats the /16", nested, "10.0.5.9", {"spoke-b", true, true}},
+      {"only the /16 holds it", nested, "10.0.6.9", {"hub-a", false, true}},
+      {"outside every network", nested, "10.1.0.1", {"", false, false}},
+      {"not an address", nested, "hub-a", {"", false, false}},
+      {"equal prefixes go to the earlier peer", tie, "10.0.5.1", {"first", false, true}},
+      {"a /0 entry counts", mixed, "203.0.113.4", {"default", false, true}},
+      {"IPv6 longest prefix", mixed, "fd00::1", {"v6", true, true}},
+      {"host route", mixed, "192.168.1.7", {"host", false, true}},
+      {"no peers", {}, "10.0.0.1", {"", false, false}},
+  };
+  for (const auto& c : cases) {
+    const PeerPath got = PathFor(c.peers, c.addr);
+    EXPECT_EQ(got.Name, c.want.Name) << c.why;
+    EXPECT_EQ(got.Direct, c.want.Direct) << c.why;
+    EXPECT_EQ(got.Found, c.want.Found) << c.why;
+  }
+}
+
 }  // namespace
 }  // namespace tarnvelle::ping
