@@ -1,0 +1,106 @@
+#include "endpoint/endpoint.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+namespace tarnvelle::endpoint {
+namespace {
+
+enum class Group { kDrop, kInSubnet, kPrivate, kOther };
+
+// Classifies an IP literal (dotted IPv4 or bracketless IPv6); IPv4-mapped IPv6 addresses count
+// as the IPv4 address they carry.
+Group Classify(const std::string& host, const SubnetTest& in_subnet) {
+  uint8_t b[16];
+  bool v4 = false;
+  in_addr a4;
+  in6_addr a6;
+  if (inet_pton(AF_INET, host.c_str(), &a4) == 1) {
+    std::memcpy(b, &a4, 4);
+    v4 = true;
+  } else if (inet_pton(AF_INET6, host.c_str(), &a6) == 1) {
+    std::memcpy(b, &a6, 16);
+    static const uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(b, kMapped, 12) == 0) {
+      std::memmove(b, b + 12, 4);
+      v4 = true;
+    }
+  } else {
+    return Group::kDrop;
+  }
+  bool loopback, priv;
+  if (v4) {
+    loopback = b[0] == 127;
+    priv = b[0] == 10 || (b[0] == 172 && (b[1] & 0xf0) == 16) || (b[0] == 192 && b[1] == 168);
+  } else {
+    static const uint8_t kLoop[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    loopback = std::memcmp(b, kLoop, 16) == 0;
+    priv = (b[0] & 0xfe) == 0xfc;
+  }
+  if (loopback) return Group::kDrop;
+  if (!priv) return Group::kOther;
+  return in_subnet && in_subnet(host) ? Group::kInSubnet : Group::kPrivate;
+}
+
+}  // namespace
+
+std::vector<std::string> ParseCands(std::string_view s) {
+  std::vector<std::string> out;
+  if (s.empty()) return out;
+  auto j = nlohmann::json::parse(s, nullptr, false);
+  if (j.is_discarded() || !j.is_array()) return out;
+  for (const auto& e : j) {
+    if (!e.is_string()) return {};
+    out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+std::pair<std::string, int64_t> SplitHostPort(std::string_view addr) {
+  auto colon = addr.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) return {std::string(addr), 0};
+  std::string_view port_text = addr.substr(colon + 1);
+  bool plus = !port_text.empty() && port_text[0] == '+';
+  if (plus) port_text.remove_prefix(1);
+  int64_t port = 0;
+  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  bool number = ec == std::errc() && end == port_text.data() + port_text.size() &&
+                !port_text.empty() && !(plus && port_text[0] == '-');
+  if (!number) port = 0;
+  return {std::string(addr.substr(0, colon)), port};
+}
+
+std::string WithPort(std::string_view host, int64_t port) {
+  if (host.find(':') == std::string_view::npos && port > 0) return fmt::format("{}:{}", host, port);
+  return std::string(host);
+}
+
+std::vector<std::string> SortCands(const std::vector<std::string>& cands,
+                                   const SubnetTest& in_subnet) {
+  if (cands.size() < 2) return cands;
+  std::vector<std::string> inside, priv, other;
+  for (const auto& c : cands) {
+    switch (Classify(SplitHostPort(c).first, in_subnet)) {
+      case Group::kDrop:
+        break;
+      case Group::kInSubnet:
+        inside.push_back(c);
+        break;
+      case Group::kPrivate:
+        priv.push_back(c);
+        break;
+      case Group::kOther:
+        other.push_back(c);
+        break;
+    }
+  }
+  inside.insert(inside.end(), priv.begin(), priv.end());
+  inside.insert(inside.end(), other.begin(), other.end());
+  return inside;
+}
+
+}  // namespace tarnvelle::endpoint
