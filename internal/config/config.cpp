@@ -1,0 +1,180 @@
+#include "config/config.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+
+namespace tarnvelle::config {
+namespace {
+
+std::mutex root_mu;
+std::string system_root;  // guarded by root_mu
+
+std::string SystemPath(std::string_view path) {
+  std::lock_guard lock(root_mu);
+  return system_root + std::string(path);
+}
+
+bool IsSpaceRune(char32_t r) {
+  switch (r) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+// Length of the white-space rune that starts at s[i], or 0.
+size_t SpaceAtFront(std::string_view s) {
+  if (s.empty()) return 0;
+  unsigned char c = s[0];
+  if (c < 0x80) return IsSpaceRune(c) ? 1 : 0;
+  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+  if (n == 0 || s.size() < n) return 0;
+  char32_t r = c & (0x7F >> n);
+  for (size_t i = 1; i < n; ++i) {
+    unsigned char k = s[i];
+    if ((k & 0xC0) != 0x80) return 0;
+    r = (r << 6) | (k & 0x3F);
+  }
+  return IsSpaceRune(r) ? n : 0;
+}
+
+// Length of the white-space rune that ends s, or 0.
+size_t SpaceAtBack(std::string_view s) {
+  for (size_t n = 1; n <= 4 && n <= s.size(); ++n) {
+    unsigned char c = s[s.size() - n];
+    if (n == 1 && c < 0x80) return IsSpaceRune(c) ? 1 : 0;
+    if ((c & 0xC0) != 0x80) return SpaceAtFront(s.substr(s.size() - n)) == n ? n : 0;
+  }
+  return 0;
+}
+
+// Trims ASCII and Unicode white space from both ends.
+std::string_view Trim(std::string_view s) {
+  while (size_t n = SpaceAtFront(s)) s.remove_prefix(n);
+  while (size_t n = SpaceAtBack(s)) s.remove_suffix(n);
+  return s;
+}
+
+Set LoadAll(const std::vector<std::string>& paths) {
+  Set out;
+  for (const auto& p : paths) {
+    for (auto& [k, v] : LoadFile(p)) out[k] = std::move(v);
+  }
+  return out;
+}
+
+// The set's value for `key` when present and not empty.
+const std::string* NonEmpty(const Set& m, std::string_view key) {
+  auto it = m.find(key);
+  if (it == m.end() || it->second.empty()) return nullptr;
+  return &it->second;
+}
+
+}  // namespace
+
+void SetSystemRootForTesting(std::string root) {
+  std::lock_guard lock(root_mu);
+  system_root = std::move(root);
+}
+
+std::string Env(std::string_view key) {
+  const char* v = std::getenv(std::string(key).c_str());
+  return v ? std::string(v) : std::string();
+}
+
+bool IsDarwin() { return Env("OSTYPE") == "darwin"; }
+
+std::string Platform() {
+  if (IsDarwin()) return "macos";
+  struct stat st;
+  if (::stat(SystemPath("/etc/openwrt_release").c_str(), &st) == 0) return "openwrt";
+  return "linux";
+}
+
+std::string DefaultConfigPath() {
+  return IsDarwin() ? "/usr/local/etc/tarnvelle.conf" : "/etc/tarnvelle.conf";
+}
+
+std::string DefaultDataDir() {
+  return IsDarwin() ? "/usr/local/var/tarnvelled" : "/var/lib/tarnvelled";
+}
+
+Set ParseText(std::string_view text) {
+  Set out;
+  for (;;) {
+    size_t nl = text.find('\n');
+    std::string_view line = Trim(text.substr(0, nl));
+    if (!line.empty() && line[0] != '#') {
+      size_t eq = line.find('=');
+      if (eq != std::string_view::npos && eq != 0) {
+        out[std::string(Trim(line.substr(0, eq)))] = std::string(Trim(line.substr(eq + 1)));
+      }
+    }
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
+Set LoadFile(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return {};
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return {};
+  return ParseText(text);
+}
+
+std::vector<std::string> ServerPaths() {
+  if (IsDarwin()) return {SystemPath("/usr/local/etc/tarnvelle.conf")};
+  return {SystemPath("/etc/tarnvelle.conf"), SystemPath("/etc/default/tarnvelle.conf")};
+}
+
+Set ServerLoad() { return LoadAll(ServerPaths()); }
+
+std::vector<std::string> ClientPaths() {
+  if (std::string p = Env("TARNVELLE_CONFIG"); !p.empty()) return {p};
+  std::string home = Env("HOME");
+  if (home.empty()) return {};
+  auto join = [&](const char* rel) {
+    return (std::filesystem::path(home) / rel).lexically_normal().string();
+  };
+  return {join(".tarnvelle.conf"), join(".config/tarnvelle/tarnvelle.conf")};
+}
+
+Set ClientLoad() { return LoadAll(ClientPaths()); }
+
+std::string Lookup(std::string_view key, std::string_view def) {
+  if (std::string v = Env(key); !v.empty()) return v;
+  if (Set server = ServerLoad(); const auto* v = NonEmpty(server, key)) return *v;
+  if (Set client = ClientLoad(); const auto* v = NonEmpty(client, key)) return *v;
+  return std::string(def);
+}
+
+std::string Get(const Set& m, std::string_view key, std::string_view def) {
+  if (std::string v = Env(key); !v.empty()) return v;
+  if (const auto* v = NonEmpty(m, key)) return *v;
+  return std::string(def);
+}
+
+}  // namespace tarnvelle::config
