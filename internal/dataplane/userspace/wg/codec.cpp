@@ -1,0 +1,194 @@
+#include "dataplane/userspace/wg/codec.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "dataplane/userspace/wg/constants.h"
+
+namespace tarnvelle::wg {
+namespace {
+
+uint32_t GetU32(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+// How many message bytes the protection covers: all of a handshake message, the 16-byte header of
+// a data message (the rest is already ciphertext).
+size_t ProtectedLen(uint32_t kind, size_t message_len) {
+  if (kind == MessageHandshakeInitiation || kind == MessageHandshakeResponse ||
+      kind == MessageHandshakeCookie) {
+    return message_len;
+  }
+  return std::min(message_len, DataHeaderSize);
+}
+
+struct Row {
+  uint32_t kind;
+  size_t prefix;
+  uint32_t type;
+  size_t len;  // 0 = the rest of the datagram
+};
+
+}  // namespace
+
+size_t ObfuscationParams::PrefixLen(uint32_t kind) const {
+  switch (kind) {
+    case MessageHandshakeInitiation:
+      return S1;
+    case MessageHandshakeResponse:
+      return S2;
+    case MessageHandshakeCookie:
+      return S3;
+    default:
+      return S4;
+  }
+}
+
+bool ObfuscationParams::ProtectionOn(size_t prefix_len) const {
+  return HeaderProtectionKey.size() == SymmetricKeyLen && prefix_len >= 12;
+}
+
+base::Result<uint32_t> randInt(int64_t n) {
+  if (n <= 0) return 0;
+  std::array<uint8_t, 4> b;
+  if (auto st = secureRandom(b); !st) return std::unexpected(st.error());
+  const uint32_t v = GetU32(b.data());
+  return static_cast<uint32_t>(v % static_cast<uint64_t>(n));
+}
+
+base::Result<std::vector<uint8_t>> ObfuscationParams::JunkPacket() const {
+  auto extra = randInt(int64_t{Jmax} - int64_t{Jmin} + 1);
+  if (!extra) return std::unexpected(extra.error());
+  std::vector<uint8_t> junk(std::max<size_t>(1, size_t{Jmin} + *extra));
+  if (auto st = randomBytes(junk); !st) return std::unexpected(st.error());
+  return junk;
+}
+
+base::Result<std::vector<std::vector<uint8_t>>> ObfuscationParams::EmitJunk() const {
+  std::vector<std::vector<uint8_t>> out;
+  if (Jc == 0 || Jmax == 0) return out;
+  out.reserve(Jc);
+  for (int i = 0; i < Jc; ++i) {
+    auto j = JunkPacket();
+    if (!j) return std::unexpected(j.error());
+    out.push_back(std::move(*j));
+  }
+  return out;
+}
+
+base::Status ObfuscationParams::ObfuscateInPlace(std::span<uint8_t> datagram, uint32_t kind) const {
+  const size_t s = PrefixLen(kind);
+  if (datagram.size() < s) return Fail("obfs: datagram too short");
+  if (auto st = randomBytes(datagram.first(s)); !st) return st;
+  if (!ProtectionOn(s)) return base::Ok();
+  std::span<uint8_t> msg = datagram.subspan(s);
+  const size_t n = ProtectedLen(kind, msg.size());
+  uint8_t stream[InitiationSize];
+  if (n > sizeof stream) return Fail("obfs: message too long");
+  Key key;
+  std::memcpy(key.data(), HeaderProtectionKey.data(), key.size());
+  auto st = chacha20Keystream(std::span(stream, n), key,
+                              std::span<const uint8_t, 12>(datagram.data(), 12));
+  Wipe(key);
+  if (!st) return st;
+  for (size_t i = 0; i < n; ++i) msg[i] ^= stream[i];
+  return base::Ok();
+}
+
+base::Result<std::vector<uint8_t>> ObfuscationParams::ObfuscatePacket(Bytes message,
+                                                                      uint32_t kind) const {
+  const size_t s = PrefixLen(kind);
+  std::vector<uint8_t> d(s + message.size());
+  if (!message.empty()) std::memcpy(d.data() + s, message.data(), message.size());
+  if (auto st = ObfuscateInPlace(d, kind); !st) return std::unexpected(st.error());
+  return d;
+}
+
+base::Result<Unwrapped> ObfuscationParams::DeobfuscateInPlace(std::span<uint8_t> d) const {
+  const size_t len = d.size();
+  // With Jc 0 the codec expects the plain types.
+  const bool substituted = Jc != 0;
+  const Row rows[] = {
+      {MessageHandshakeInitiation, S1, substituted ? H1 : MessageHandshakeInitiation,
+       InitiationSize},
+      {MessageHandshakeResponse, S2, substituted ? H2 : MessageHandshakeResponse, ResponseSize},
+      {MessageHandshakeCookie, S3, substituted ? H3 : MessageHandshakeCookie, CookieReplySize},
+      {MessageData, S4, substituted ? H4 : MessageData, 0},
+  };
+  // Every row's nonce is the first 12 datagram bytes under the same key, so one keystream serves
+  // all of them; it is made only when a row needs it.
+  const bool have_key = HeaderProtectionKey.size() == SymmetricKeyLen;
+  Key key{};
+  uint8_t stream[InitiationSize];
+  size_t stream_len = 0;
+  auto keystream = [&](size_t n) -> bool {
+    if (n <= stream_len) return true;
+    if (!chacha20Keystream(std::span(stream, n), key, std::span<const uint8_t, 12>(d.data(), 12))) {
+      return false;
+    }
+    stream_len = n;
+    return true;
+  };
+  if (have_key) std::memcpy(key.data(), HeaderProtectionKey.data(), key.size());
+
+  base::Result<Unwrapped> result = Fail("obfs: unknown packet");
+  for (const Row& r : rows) {
+    if (len < r.prefix + DataHeaderSize) continue;
+    if (r.len != 0 && len < r.prefix + r.len) continue;
+    const bool protect = ProtectionOn(r.prefix);
+    uint8_t head[4];
+    std::memcpy(head, d.data() + r.prefix, 4);
+    if (protect) {
+      if (!keystream(DataHeaderSize)) break;
+      for (int i = 0; i < 4; ++i) head[i] ^= stream[i];
+    }
+    const uint32_t type = GetU32(head);
+    if (type != r.type) continue;
+    const size_t msg_len = r.len != 0 ? r.len : len - r.prefix;
+    std::span<uint8_t> msg = d.subspan(r.prefix, msg_len);
+    if (protect) {
+      const size_t n = ProtectedLen(r.kind, msg_len);
+      if (!keystream(n)) break;
+      for (size_t i = 0; i < n; ++i) msg[i] ^= stream[i];
+    }
+    result = Unwrapped{msg, type};
+    break;
+  }
+  Wipe(key);
+  return result;
+}
+
+base::Result<ObfuscationParams::Packet> ObfuscationParams::DeobfuscatePacket(Bytes datagram) const {
+  std::vector<uint8_t> copy(datagram.begin(), datagram.end());
+  auto u = DeobfuscateInPlace(copy);
+  if (!u) return std::unexpected(u.error());
+  Packet p;
+  p.Type = u->Type;
+  p.Message.assign(u->Message.begin(), u->Message.end());
+  return p;
+}
+
+ObfuscationParams ObfuscationFromCluster(const dataplane::ObfuscationParams& o) {
+  ObfuscationParams p;
+  p.Jc = static_cast<uint16_t>(o.Jc);
+  p.Jmin = static_cast<uint16_t>(o.Jmin);
+  p.Jmax = static_cast<uint16_t>(o.Jmax);
+  p.S1 = static_cast<uint16_t>(o.S1);
+  p.S2 = static_cast<uint16_t>(o.S2);
+  p.S3 = static_cast<uint16_t>(o.S3);
+  p.S4 = static_cast<uint16_t>(o.S4);
+  p.H1 = o.H1;
+  p.H2 = o.H2;
+  p.H3 = o.H3;
+  p.H4 = o.H4;
+  p.HeaderProtectionKey = o.HeaderProtectionKey.value_or("");
+  return p;
+}
+
+base::Result<ObfuscationParams> ObfuscationFromJSON(std::string_view json) {
+  auto o = dataplane::ObfuscationFromJSON(json);
+  if (!o) return std::unexpected(o.error());
+  return ObfuscationFromCluster(*o);
+}
+
+}  // namespace tarnvelle::wg

@@ -1,0 +1,283 @@
+#include "dataplane/userspace/wg/crypto.h"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+#include <openssl/rand.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+namespace tarnvelle::wg {
+namespace {
+
+// Algorithms are fetched once; fetched objects are immutable and shared by all threads.
+struct Algorithms {
+  EVP_MD* blake2s = EVP_MD_fetch(nullptr, "BLAKE2S-256", nullptr);
+  EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  EVP_MAC* blake2smac = EVP_MAC_fetch(nullptr, "BLAKE2SMAC", nullptr);
+  EVP_CIPHER* chacha20 = EVP_CIPHER_fetch(nullptr, "ChaCha20", nullptr);
+  EVP_CIPHER* chachapoly = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+};
+
+const Algorithms& Algs() {
+  static const Algorithms* algs = new Algorithms();  // lives for the whole process
+  return *algs;
+}
+
+std::string OpenSSLError(std::string_view what) {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return std::string(what);
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  return std::string(what) + ": " + buf;
+}
+
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+struct MacCtxFree {
+  void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
+};
+struct CipherCtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct PkeyCtxFree {
+  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
+};
+
+// Nonce of the handshake and transport AEAD: 4 zero bytes, then the counter little-endian.
+std::array<uint8_t, 12> AeadNonce(uint64_t counter) {
+  std::array<uint8_t, 12> n{};
+  for (int i = 0; i < 8; ++i) n[4 + i] = static_cast<uint8_t>(counter >> (8 * i));
+  return n;
+}
+
+}  // namespace
+
+base::Error Err(std::string_view msg) { return base::Error("wg: " + std::string(msg)); }
+
+base::Status blake2sSum(Key& out, std::initializer_list<Bytes> parts) {
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  if (!ctx || Algs().blake2s == nullptr ||
+      EVP_DigestInit_ex2(ctx.get(), Algs().blake2s, nullptr) != 1) {
+    return Fail(OpenSSLError("blake2s"));
+  }
+  for (Bytes p : parts) {
+    if (EVP_DigestUpdate(ctx.get(), p.data(), p.size()) != 1) return Fail(OpenSSLError("blake2s"));
+  }
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), out.data(), &len) != 1 || len != out.size()) {
+    return Fail(OpenSSLError("blake2s"));
+  }
+  return base::Ok();
+}
+
+base::Status keyedBlake2s(std::span<uint8_t> out, Bytes key, Bytes data) {
+  if (Algs().blake2smac == nullptr) return Fail(OpenSSLError("blake2s mac"));
+  std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(EVP_MAC_CTX_new(Algs().blake2smac));
+  size_t size = out.size();
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &size),
+                               OSSL_PARAM_construct_end()};
+  size_t len = 0;
+  if (!ctx || EVP_MAC_init(ctx.get(), key.data(), key.size(), params) != 1 ||
+      EVP_MAC_update(ctx.get(), data.data(), data.size()) != 1 ||
+      EVP_MAC_final(ctx.get(), out.data(), &len, out.size()) != 1 || len != out.size()) {
+    return Fail(OpenSSLError("blake2s mac"));
+  }
+  return base::Ok();
+}
+
+base::Status hmacBlake2s(Key& out, Bytes key, std::initializer_list<Bytes> parts) {
+  if (Algs().hmac == nullptr) return Fail(OpenSSLError("hmac"));
+  std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(EVP_MAC_CTX_new(Algs().hmac));
+  char digest[] = "BLAKE2S-256";
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                               OSSL_PARAM_construct_end()};
+  if (!ctx || EVP_MAC_init(ctx.get(), key.data(), key.size(), params) != 1) {
+    return Fail(OpenSSLError("hmac"));
+  }
+  for (Bytes p : parts) {
+    if (EVP_MAC_update(ctx.get(), p.data(), p.size()) != 1) return Fail(OpenSSLError("hmac"));
+  }
+  size_t len = 0;
+  if (EVP_MAC_final(ctx.get(), out.data(), &len, out.size()) != 1 || len != out.size()) {
+    return Fail(OpenSSLError("hmac"));
+  }
+  return base::Ok();
+}
+
+base::Status kdf3(Key& t1, Key& t2, Key& t3, Bytes ck, Bytes input) {
+  Key t0;
+  const uint8_t one = 1, two = 2, three = 3;
+  auto st = hmacBlake2s(t0, ck, {input});
+  if (st) st = hmacBlake2s(t1, t0, {Bytes(&one, 1)});
+  if (st) st = hmacBlake2s(t2, t0, {t1, Bytes(&two, 1)});
+  if (st) st = hmacBlake2s(t3, t0, {t2, Bytes(&three, 1)});
+  Wipe(t0);
+  return st;
+}
+
+base::Status kdf2(Key& t1, Key& t2, Bytes ck, Bytes input) {
+  Key t0;
+  const uint8_t one = 1, two = 2;
+  auto st = hmacBlake2s(t0, ck, {input});
+  if (st) st = hmacBlake2s(t1, t0, {Bytes(&one, 1)});
+  if (st) st = hmacBlake2s(t2, t0, {t1, Bytes(&two, 1)});
+  Wipe(t0);
+  return st;
+}
+
+base::Result<Key> DH(const Key& priv, const Key& pub) {
+  std::unique_ptr<EVP_PKEY, PkeyFree> own(
+      EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), priv.size()));
+  std::unique_ptr<EVP_PKEY, PkeyFree> peer(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, pub.data(), pub.size()));
+  if (!own || !peer) return Fail(OpenSSLError("x25519"));
+  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(own.get(), nullptr));
+  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
+      EVP_PKEY_derive_set_peer_ex(ctx.get(), peer.get(), 0) != 1) {
+    return Fail(OpenSSLError("x25519"));
+  }
+  Key out{};
+  size_t len = out.size();
+  const int rc = EVP_PKEY_derive(ctx.get(), out.data(), &len);
+  ERR_clear_error();
+  // OpenSSL refuses an all-zero shared secret, which is what a low-order point gives; check the
+  // result as well so that no zero secret can slip through either way.
+  const Key zero{};
+  if (rc != 1 || len != out.size() || CRYPTO_memcmp(out.data(), zero.data(), out.size()) == 0) {
+    Wipe(out);
+    return Fail("x25519: bad input point: low order point");
+  }
+  return out;
+}
+
+base::Result<dataplane::WGKeypair> NewEphemeral() {
+  // The cause without this package's own prefix, so that it is not repeated.
+  auto cause = [](const base::Error& e) {
+    std::string_view t = e.text();
+    if (t.starts_with("wg: ")) t.remove_prefix(4);
+    return std::string(t);
+  };
+  Key priv;
+  if (auto st = secureRandom(priv); !st) return Fail("x25519 eph gen: " + cause(st.error()));
+  priv[0] &= 0xF8;
+  priv[31] &= 0x7F;
+  priv[31] |= 0x40;
+  auto kp = dataplane::WGKeypairFromPriv(std::span<const uint8_t>(priv));
+  Wipe(priv);
+  if (!kp) return Fail("x25519 eph gen: " + cause(kp.error()));
+  return kp;
+}
+
+base::Status aeadSeal(std::span<uint8_t> out, const Key& key, uint64_t counter, Bytes plaintext,
+                      Bytes ad) {
+  if (out.size() != plaintext.size() + AuthtagLen) return Fail("aead: output size");
+  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+  const auto nonce = AeadNonce(counter);
+  int len = 0;
+  if (!ctx || Algs().chachapoly == nullptr ||
+      EVP_EncryptInit_ex2(ctx.get(), Algs().chachapoly, key.data(), nonce.data(), nullptr) != 1 ||
+      (!ad.empty() &&
+       EVP_EncryptUpdate(ctx.get(), nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1) ||
+      (!plaintext.empty() && EVP_EncryptUpdate(ctx.get(), out.data(), &len, plaintext.data(),
+                                               static_cast<int>(plaintext.size())) != 1) ||
+      EVP_EncryptFinal_ex(ctx.get(), out.data() + plaintext.size(), &len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, AuthtagLen,
+                          out.data() + plaintext.size()) != 1) {
+    return Fail(OpenSSLError("aead"));
+  }
+  return base::Ok();
+}
+
+base::Status aeadOpen(std::span<uint8_t> out, const Key& key, uint64_t counter, Bytes ciphertext,
+                      Bytes ad) {
+  if (ciphertext.size() < AuthtagLen) return Fail("aead: ciphertext too short");
+  const size_t n = ciphertext.size() - AuthtagLen;
+  if (out.size() != n) return Fail("aead: output size");
+  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+  const auto nonce = AeadNonce(counter);
+  int len = 0;
+  if (!ctx || Algs().chachapoly == nullptr ||
+      EVP_DecryptInit_ex2(ctx.get(), Algs().chachapoly, key.data(), nonce.data(), nullptr) != 1 ||
+      (!ad.empty() &&
+       EVP_DecryptUpdate(ctx.get(), nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1) ||
+      (n > 0 && EVP_DecryptUpdate(ctx.get(), out.data(), &len, ciphertext.data(),
+                                  static_cast<int>(n)) != 1) ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, AuthtagLen,
+                          const_cast<uint8_t*>(ciphertext.data() + n)) != 1) {
+    return Fail(OpenSSLError("aead"));
+  }
+  if (EVP_DecryptFinal_ex(ctx.get(), out.data() + n, &len) != 1) {
+    ERR_clear_error();
+    Wipe(out);
+    return Fail("aead: authentication failed");
+  }
+  return base::Ok();
+}
+
+base::Status chacha20Keystream(std::span<uint8_t> out, const Key& key,
+                               std::span<const uint8_t, 12> nonce) {
+  static constexpr uint8_t kZeros[256] = {};
+  if (out.size() > sizeof kZeros) return Fail("chacha20: keystream too long");
+  // One context per thread, re-keyed on every call: OpenSSL contexts are not shareable, and a
+  // fresh one per datagram would cost an allocation on the packet path.
+  thread_local std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+  // OpenSSL's ChaCha20 IV is the 32-bit block counter (little-endian) followed by the nonce.
+  uint8_t iv[16] = {};
+  std::memcpy(iv + 4, nonce.data(), nonce.size());
+  int len = 0;
+  if (!ctx || Algs().chacha20 == nullptr ||
+      EVP_EncryptInit_ex2(ctx.get(), Algs().chacha20, key.data(), iv, nullptr) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), out.data(), &len, kZeros, static_cast<int>(out.size())) != 1) {
+    return Fail(OpenSSLError("chacha20"));
+  }
+  return base::Ok();
+}
+
+base::Status secureRandom(std::span<uint8_t> out) {
+  if (out.empty()) return base::Ok();
+  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
+    return Fail(OpenSSLError("random source"));
+  }
+  return base::Ok();
+}
+
+base::Status randomBytes(std::span<uint8_t> out) {
+  struct Pool {
+    uint8_t buf[4096];
+    size_t pos = sizeof buf;  // empty
+  };
+  thread_local Pool pool;
+  while (!out.empty()) {
+    if (pool.pos == sizeof pool.buf) {
+      if (RAND_bytes(pool.buf, sizeof pool.buf) != 1) return Fail(OpenSSLError("random source"));
+      pool.pos = 0;
+    }
+    const size_t n = std::min(out.size(), sizeof pool.buf - pool.pos);
+    std::memcpy(out.data(), pool.buf + pool.pos, n);
+    // Bytes handed out are not handed out again.
+    std::memset(pool.buf + pool.pos, 0, n);
+    pool.pos += n;
+    out = out.subspan(n);
+  }
+  return base::Ok();
+}
+
+bool ConstantTimeEqual(Bytes a, Bytes b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+void Wipe(std::span<uint8_t> secret) {
+  if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
+}
+
+}  // namespace tarnvelle::wg

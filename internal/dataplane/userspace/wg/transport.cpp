@@ -1,0 +1,211 @@
+#include "dataplane/userspace/wg/transport.h"
+
+#include <openssl/err.h>
+
+#include <cstring>
+
+namespace tarnvelle::wg {
+namespace {
+
+constexpr uint8_t kProbeMagic[4] = {'Q', 'Z', 'B', 'F'};
+constexpr size_t kProbeRecordLen = 30;
+
+void PutU32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+void PutU64(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+uint32_t GetU32(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+uint64_t GetU64(const uint8_t* p) { return uint64_t{GetU32(p)} | uint64_t{GetU32(p + 4)} << 32; }
+
+// OpenSSL's ChaCha20-Poly1305 IV: 4 zero bytes, then the counter little-endian.
+void Nonce(uint8_t iv[12], uint64_t counter) {
+  std::memset(iv, 0, 4);
+  PutU64(iv + 4, counter);
+}
+
+size_t Padded(size_t n) { return (n + PaddingMultiple - 1) / PaddingMultiple * PaddingMultiple; }
+
+EVP_CIPHER_CTX* KeyedContext(const Key& key, bool encrypt) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (ctx == nullptr) return nullptr;
+  if (EVP_CipherInit_ex2(ctx, EVP_chacha20_poly1305(), key.data(), nullptr, encrypt ? 1 : 0,
+                         nullptr) != 1) {
+    EVP_CIPHER_CTX_free(ctx);
+    return nullptr;
+  }
+  return ctx;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<TransportKeys>> DeriveTransportKeys(const Key& chaining_key,
+                                                                 bool initiator, uint32_t own_index,
+                                                                 uint32_t peer_index) {
+  std::unique_ptr<TransportKeys> tk(new TransportKeys());
+  Key t1, t2;
+  if (auto st = kdf2(t1, t2, chaining_key, {}); !st) return std::unexpected(st.error());
+  tk->sending_ = initiator ? t1 : t2;
+  tk->receiving_ = initiator ? t2 : t1;
+  Wipe(t1);
+  Wipe(t2);
+  tk->SenderIndex = own_index;
+  tk->ReceiverIndex = peer_index;
+  tk->seal_ = KeyedContext(tk->sending_, true);
+  tk->open_ = KeyedContext(tk->receiving_, false);
+  if (tk->seal_ == nullptr || tk->open_ == nullptr) {
+    ERR_clear_error();
+    return Fail("aead: cannot set up the cipher");
+  }
+  return tk;
+}
+
+TransportKeys::~TransportKeys() {
+  // Freeing a context clears its key schedule.
+  EVP_CIPHER_CTX_free(seal_);
+  EVP_CIPHER_CTX_free(open_);
+  Wipe(sending_);
+  Wipe(receiving_);
+}
+
+size_t TransportKeys::MessageSize(size_t payload_len) {
+  return DataHeaderSize + Padded(payload_len) + AuthtagLen;
+}
+
+uint64_t TransportKeys::SendingCounter() const {
+  std::lock_guard lock(mu_);
+  return sending_counter_;
+}
+
+uint64_t TransportKeys::Highest() const {
+  std::lock_guard lock(mu_);
+  return highest_;
+}
+
+base::Result<size_t> TransportKeys::EncodeDataInto(Bytes payload, std::span<uint8_t> out) {
+  const size_t padded = Padded(payload.size());
+  const size_t total = DataHeaderSize + padded + AuthtagLen;
+  if (out.size() < total) return Fail("data buffer too small");
+  uint8_t* body = out.data() + DataHeaderSize;
+  if (payload.data() != body && !payload.empty()) {
+    std::memmove(body, payload.data(), payload.size());
+  }
+  std::memset(body + payload.size(), 0, padded - payload.size());
+
+  std::lock_guard lock(mu_);
+  if (sending_counter_ >= RejectAfterMessages) return Fail("sending counter exhausted");
+  const uint64_t counter = sending_counter_;
+  uint8_t iv[12];
+  Nonce(iv, counter);
+  int len = 0;
+  if (EVP_CipherInit_ex2(seal_, nullptr, nullptr, iv, 1, nullptr) != 1 ||
+      (padded > 0 && EVP_CipherUpdate(seal_, body, &len, body, static_cast<int>(padded)) != 1) ||
+      EVP_CipherFinal_ex(seal_, body + padded, &len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(seal_, EVP_CTRL_AEAD_GET_TAG, AuthtagLen, body + padded) != 1) {
+    ERR_clear_error();
+    return Fail("aead: seal failed");
+  }
+  PutU32(out.data(), DataType);
+  PutU32(out.data() + 4, ReceiverIndex);
+  PutU64(out.data() + 8, counter);
+  ++sending_counter_;
+  return total;
+}
+
+base::Result<std::vector<uint8_t>> TransportKeys::EncodeData(Bytes payload) {
+  std::vector<uint8_t> out(MessageSize(payload.size()));
+  auto n = EncodeDataInto(payload, out);
+  if (!n) return std::unexpected(n.error());
+  return out;
+}
+
+bool TransportKeys::replayOK(uint64_t counter) const {
+  if (counter >= RejectAfterMessages) return false;
+  if (counter > highest_) return true;
+  const uint64_t back = highest_ - counter;
+  if (back >= ReplayWindowSize) return false;
+  return (window_[back / 64] >> (back % 64) & 1) == 0;
+}
+
+void TransportKeys::checkReplay(uint64_t counter) {
+  if (counter <= highest_) {
+    const uint64_t back = highest_ - counter;
+    window_[back / 64] |= uint64_t{1} << (back % 64);
+    return;
+  }
+  const uint64_t d = counter - highest_;
+  if (d >= ReplayWindowSize) {
+    window_.fill(0);
+  } else {
+    // Shift towards higher bit numbers: bit i moves to bit i + d.
+    const size_t words = d / 64;
+    const unsigned bits = d % 64;
+    for (size_t i = ReplayWindowWords; i-- > 0;) {
+      uint64_t v = 0;
+      if (i >= words) {
+        v = window_[i - words] << bits;
+        if (bits != 0 && i > words) v |= window_[i - words - 1] >> (64 - bits);
+      }
+      window_[i] = v;
+    }
+  }
+  highest_ = counter;
+  window_[0] |= 1;
+}
+
+base::Result<std::span<uint8_t>> TransportKeys::DecodeDataInto(Bytes msg, std::span<uint8_t> out) {
+  if (msg.size() < DataHeaderSize) return Fail("data too short");
+  std::lock_guard lock(mu_);
+  if (GetU32(msg.data()) != DataType) return Fail("not a data message");
+  if (GetU32(msg.data() + 4) != SenderIndex) return Fail("unknown key index");
+  const uint64_t counter = GetU64(msg.data() + 8);
+  if (!replayOK(counter)) return Fail("replay: counter < expected");
+
+  const Bytes sealed = msg.subspan(DataHeaderSize);
+  if (sealed.size() < AuthtagLen) return Fail("aead: ciphertext too short");
+  const size_t n = sealed.size() - AuthtagLen;
+  if (out.size() < n) return Fail("data buffer too small");
+  uint8_t iv[12];
+  Nonce(iv, counter);
+  int len = 0;
+  if (EVP_CipherInit_ex2(open_, nullptr, nullptr, iv, 0, nullptr) != 1 ||
+      (n > 0 &&
+       EVP_CipherUpdate(open_, out.data(), &len, sealed.data(), static_cast<int>(n)) != 1) ||
+      EVP_CIPHER_CTX_ctrl(open_, EVP_CTRL_AEAD_SET_TAG, AuthtagLen,
+                          const_cast<uint8_t*>(sealed.data() + n)) != 1 ||
+      EVP_CipherFinal_ex(open_, out.data() + n, &len) != 1) {
+    ERR_clear_error();
+    Wipe(out.first(n));
+    return Fail("aead: authentication failed");
+  }
+  checkReplay(counter);
+  return TrimPayload(out.first(n));
+}
+
+base::Result<std::vector<uint8_t>> TransportKeys::DecodeData(Bytes msg) {
+  std::vector<uint8_t> out(msg.size() > DataHeaderSize ? msg.size() - DataHeaderSize : 0);
+  auto payload = DecodeDataInto(msg, out);
+  if (!payload) return std::unexpected(payload.error());
+  out.resize(payload->size());
+  return out;
+}
+
+std::span<uint8_t> TrimPayload(std::span<uint8_t> plain) {
+  const size_t n = plain.size();
+  if (n >= 20 && plain[0] >> 4 == 4) {
+    const size_t l = size_t{plain[2]} << 8 | plain[3];
+    if (l >= 20 && l <= n) return plain.first(l);
+  } else if (n >= 40 && plain[0] >> 4 == 6) {
+    const size_t l = (size_t{plain[4]} << 8 | plain[5]) + 40;
+    if (l <= n) return plain.first(l);
+  }
+  if (n >= kProbeRecordLen && std::memcmp(plain.data(), kProbeMagic, sizeof kProbeMagic) == 0) {
+    return plain.first(kProbeRecordLen);
+  }
+  return plain.first(0);
+}
+
+}  // namespace tarnvelle::wg

@@ -1,0 +1,95 @@
+// Transport keys of one completed handshake and the transport data messages sealed and opened with
+// them, with the sliding replay window and the trimming of a decrypted payload back to the packet
+// that was sent.
+//
+// Transport data message (integers little-endian):
+//   type u32 | receiver index u32 | counter u64 | payload padded to 16, encrypted | tag 16
+// A keepalive has an empty payload and is exactly 32 bytes.
+//
+// Thread safety: each keypair has its own lock, held for the whole of every encode and decode, so
+// the replay test, the opening and the marking form one step. `SenderIndex`, `ReceiverIndex` and
+// `DataType` are set by the session before the keypair is shared and are read-only afterwards.
+// The per-packet calls allocate nothing (the *Into forms); the cipher contexts live with the
+// keypair.
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "base/error.h"
+#include "dataplane/userspace/wg/constants.h"
+#include "dataplane/userspace/wg/crypto.h"
+
+namespace tarnvelle::wg {
+
+class TransportKeys {
+ public:
+  ~TransportKeys();
+  TransportKeys(const TransportKeys&) = delete;
+  TransportKeys& operator=(const TransportKeys&) = delete;
+
+  // Own index of the handshake; every received data message must carry it as receiver index.
+  uint32_t SenderIndex = 0;
+  // The peer's index, written into every sent data message.
+  uint32_t ReceiverIndex = 0;
+  // Type of sent data messages and the only type accepted: 4, or the cluster's substitute.
+  uint32_t DataType = 0;
+
+  // Size of the message that EncodeDataInto makes of a payload of n bytes.
+  static size_t MessageSize(size_t payload_len);
+
+  // Seals `payload` into `out`, which needs MessageSize(payload.size()) bytes; `payload` may
+  // already sit at out + 16 (then it is not copied). Returns the message length. Fails with
+  // "wg: sending counter exhausted" once 2^60 messages were sent, without using a counter.
+  base::Result<size_t> EncodeDataInto(Bytes payload, std::span<uint8_t> out);
+  base::Result<std::vector<uint8_t>> EncodeData(Bytes payload);
+
+  // Opens `msg` into `out` (at least msg.size() - 32 bytes; it may be msg + 16) and returns the
+  // trimmed payload as a view into `out`: an IPv4 or IPv6 packet cut to its own length, an
+  // in-tunnel probe record cut to 30 bytes, else empty (a keepalive or something unknown). A
+  // failure changes nothing, so the genuine copy of a forged message is still accepted.
+  base::Result<std::span<uint8_t>> DecodeDataInto(Bytes msg, std::span<uint8_t> out);
+  base::Result<std::vector<uint8_t>> DecodeData(Bytes msg);
+
+  // Reads under the lock, for statistics and tests.
+  uint64_t SendingCounter() const;
+  uint64_t Highest() const;
+
+ private:
+  friend base::Result<std::unique_ptr<TransportKeys>> DeriveTransportKeys(const Key&, bool,
+                                                                          uint32_t, uint32_t);
+  friend class TransportKeysTest;
+  TransportKeys() = default;
+
+  // Whether `counter` may be accepted; changes nothing.
+  bool replayOK(uint64_t counter) const;
+  // Marks `counter` as received, sliding the window when it is new.
+  void checkReplay(uint64_t counter);
+
+  Key sending_{};
+  Key receiving_{};
+
+  mutable std::mutex mu_;  // guards everything below during encode and decode
+  uint64_t sending_counter_ = 0;
+  uint64_t highest_ = 0;
+  // Bit i (word i / 64, bit i % 64) stands for counter highest_ - i.
+  std::array<uint64_t, ReplayWindowWords> window_{};
+  EVP_CIPHER_CTX* seal_ = nullptr;  // keyed with sending_
+  EVP_CIPHER_CTX* open_ = nullptr;  // keyed with receiving_
+};
+
+// (T1, T2) = KDF2(chaining key, empty). The initiator sends with T1 and receives with T2, the
+// responder the other way round. DataType is left 0 for the caller to set.
+base::Result<std::unique_ptr<TransportKeys>> DeriveTransportKeys(const Key& chaining_key,
+                                                                 bool initiator, uint32_t own_index,
+                                                                 uint32_t peer_index);
+
+// The decrypted payload cut back to the packet it carries (see DecodeDataInto).
+std::span<uint8_t> TrimPayload(std::span<uint8_t> plain);
+
+}  // namespace tarnvelle::wg

@@ -1,0 +1,218 @@
+#include "dataplane/userspace/wg/transport.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tarnvelle::wg {
+
+// Reaches the counters of a keypair so that far-apart counters can be tried without sending
+// billions of messages.
+class TransportKeysTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Key ck;
+    ck.fill(0x5A);
+    auto a = DeriveTransportKeys(ck, true, 0x1111, 0x2222);
+    auto b = DeriveTransportKeys(ck, false, 0x2222, 0x1111);
+    ASSERT_TRUE(a.has_value() && b.has_value());
+    sender_ = std::move(*a);
+    receiver_ = std::move(*b);
+    sender_->DataType = MessageData;
+    receiver_->DataType = MessageData;
+  }
+
+  static void SetCounter(TransportKeys& k, uint64_t c) { k.sending_counter_ = c; }
+
+  // A message from the sender with counter c. Counters the sender may no longer use are written
+  // into the header of a genuine message (the replay test runs before the opening).
+  std::vector<uint8_t> MessageAt(uint64_t c, Bytes payload = {}) {
+    const bool usable = c < RejectAfterMessages;
+    SetCounter(*sender_, usable ? c : 0);
+    auto m = sender_->EncodeData(payload);
+    if (!m.has_value()) {
+      ADD_FAILURE() << m.error().text();
+      return {};
+    }
+    for (int i = 0; i < 8; ++i) (*m)[8 + i] = static_cast<uint8_t>(c >> (8 * i));
+    return *m;
+  }
+
+  std::string Receive(const std::vector<uint8_t>& m) {
+    auto r = receiver_->DecodeData(m);
+    return r.has_value() ? "ok" : r.error().text();
+  }
+
+  std::unique_ptr<TransportKeys> sender_, receiver_;
+};
+
+namespace {
+
+constexpr const char* kReplay = "wg: replay: counter < expected";
+
+// Each case is a sequence of counters delivered in order with the outcome of each.
+TEST_F(TransportKeysTest, ReplayWindow) {
+  struct Step {
+    uint64_t counter;
+    const char* want;
+  };
+  const struct {
+    const char* why;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"first message, then its copy", {{0, "ok"}, {0, kReplay}}},
+      {"in order", {{0, "ok"}, {1, "ok"}, {2, "ok"}, {3, "ok"}}},
+      {"out of order within the window",
+       {{7, "ok"}, {5, "ok"}, {6, "ok"}, {5, kReplay}, {7, kReplay}}},
+      {"2047 behind is accepted once, 2048 behind never",
+       {{5000, "ok"}, {2953, "ok"}, {2953, kReplay}, {2952, kReplay}}},
+      {"a jump of 2048 clears the window",
+       {{10, "ok"}, {2058, "ok"}, {10, kReplay}, {11, "ok"}, {11, kReplay}, {2058, kReplay}}},
+      {"a slide keeps what is still inside",
+       {{100, "ok"}, {99, "ok"}, {164, "ok"}, {99, kReplay}, {100, kReplay}, {98, "ok"}}},
+      {"slide by a multiple of 64 bits",
+       {{1, "ok"}, {3, "ok"}, {131, "ok"}, {3, kReplay}, {1, kReplay}, {2, "ok"}}},
+      {"far ahead", {{0, "ok"}, {1000000, "ok"}, {999999, "ok"}, {0, kReplay}}},
+      {"last usable counter",
+       {{(uint64_t{1} << 60) - 1, "ok"}, {(uint64_t{1} << 60) - 1, kReplay}}},
+      {"2^60 is always refused", {{uint64_t{1} << 60, kReplay}}},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    for (const Step& s : c.steps) {
+      EXPECT_EQ(Receive(MessageAt(s.counter)), s.want) << c.why << ", counter " << s.counter;
+    }
+  }
+}
+
+// A slide of every distance keeps exactly the counters that are still inside the window.
+TEST_F(TransportKeysTest, WindowSlideEveryDistance) {
+  for (uint64_t d : {1, 2, 63, 64, 65, 127, 128, 1000, 2047}) {
+    SetUp();
+    const uint64_t base = 3000;
+    ASSERT_EQ(Receive(MessageAt(base - 70)), "ok");
+    ASSERT_EQ(Receive(MessageAt(base)), "ok");
+    ASSERT_EQ(Receive(MessageAt(base + d)), "ok");
+    EXPECT_EQ(Receive(MessageAt(base)), kReplay) << d;
+    const bool still_inside = d + 70 < ReplayWindowSize;
+    EXPECT_EQ(Receive(MessageAt(base - 70)), kReplay) << d;
+    // An unseen neighbour is accepted exactly when it is still inside the window.
+    EXPECT_EQ(Receive(MessageAt(base - 69)), still_inside ? "ok" : kReplay) << d;
+    EXPECT_EQ(receiver_->Highest(), base + d);
+  }
+}
+
+TEST_F(TransportKeysTest, ForgedMessageChangesNothing) {
+  auto genuine = MessageAt(42, std::vector<uint8_t>(16, 1));
+  auto forged = genuine;
+  forged.back() ^= 1;
+  EXPECT_EQ(Receive(forged), "wg: aead: authentication failed");
+  EXPECT_EQ(receiver_->Highest(), 0u);
+  EXPECT_EQ(Receive(genuine), "ok");
+  EXPECT_EQ(receiver_->Highest(), 42u);
+}
+
+TEST_F(TransportKeysTest, HeaderChecks) {
+  auto m = MessageAt(0);
+  auto wrong_type = m;
+  wrong_type[0] = 9;
+  auto wrong_index = m;
+  wrong_index[4] ^= 1;
+  EXPECT_EQ(Receive(std::vector<uint8_t>(15)), "wg: data too short");
+  EXPECT_EQ(Receive(wrong_type), "wg: not a data message");
+  EXPECT_EQ(Receive(wrong_index), "wg: unknown key index");
+  // Passing the header checks but shorter than a tag.
+  std::vector<uint8_t> short_msg(m.begin(), m.begin() + 31);
+  EXPECT_EQ(Receive(short_msg), "wg: aead: ciphertext too short");
+  EXPECT_EQ(Receive(m), "ok");
+}
+
+TEST_F(TransportKeysTest, SendingCounterExhaustion) {
+  SetCounter(*sender_, (uint64_t{1} << 60) - 1);
+  auto last = sender_->EncodeData({});
+  ASSERT_TRUE(last.has_value());
+  auto next = sender_->EncodeData({});
+  ASSERT_FALSE(next.has_value());
+  EXPECT_EQ(next.error().text(), "wg: sending counter exhausted");
+  EXPECT_EQ(sender_->SendingCounter(), uint64_t{1} << 60);
+  EXPECT_EQ(Receive(*last), "ok");
+}
+
+TEST_F(TransportKeysTest, WireFormAndPayloadTrimming) {
+  auto ipv4 = [](size_t len, size_t total_length_field) {
+    std::vector<uint8_t> p(len, 0xAB);
+    p[0] = 0x45;
+    p[2] = static_cast<uint8_t>(total_length_field >> 8);
+    p[3] = static_cast<uint8_t>(total_length_field);
+    return p;
+  };
+  auto ipv6 = [](size_t len, size_t payload_length_field) {
+    std::vector<uint8_t> p(len, 0xCD);
+    p[0] = 0x60;
+    p[4] = static_cast<uint8_t>(payload_length_field >> 8);
+    p[5] = static_cast<uint8_t>(payload_length_field);
+    return p;
+  };
+  std::vector<uint8_t> probe(30, 7);
+  std::copy_n("QZBF", 4, probe.begin());
+  std::vector<uint8_t> long_probe = probe;
+  long_probe.resize(45, 9);
+
+  const struct {
+    const char* why;
+    std::vector<uint8_t> payload;
+    size_t wire_len;
+    size_t want_len;
+  } cases[] = {
+      {"keepalive", {}, 32, 0},
+      {"21-byte IPv4 packet", ipv4(21, 21), 64, 21},
+      {"IPv4 packet with trailing bytes", ipv4(60, 52), 96, 52},
+      {"IPv4 length beyond the data", ipv4(40, 500), 80, 0},
+      {"IPv4 length below a header", ipv4(40, 19), 80, 0},
+      {"IPv6 packet", ipv6(48, 8), 80, 48},
+      {"IPv6 packet padded", ipv6(40, 0), 80, 40},
+      {"IPv6 length beyond the data", ipv6(48, 9), 80, 0},
+      {"probe record", probe, 64, 30},
+      {"probe record with extra bytes", long_probe, 80, 30},
+      {"5 bytes of nothing", std::vector<uint8_t>(5, 0x45), 48, 0},
+      {"1420-byte IPv4", ipv4(1420, 1420), 1456, 1420},
+  };
+  uint64_t counter = 0;
+  for (const auto& c : cases) {
+    auto m = sender_->EncodeData(c.payload);
+    ASSERT_TRUE(m.has_value()) << c.why;
+    EXPECT_EQ(m->size(), c.wire_len) << c.why;
+    EXPECT_EQ(TransportKeys::MessageSize(c.payload.size()), c.wire_len) << c.why;
+    // Header: type, the peer's index, the counter, all little-endian.
+    EXPECT_EQ((*m)[0], 4);
+    EXPECT_EQ((*m)[4] | (*m)[5] << 8, 0x2222);
+    EXPECT_EQ((*m)[8], counter++);
+    auto p = receiver_->DecodeData(*m);
+    ASSERT_TRUE(p.has_value()) << c.why << ": " << p.error().text();
+    ASSERT_EQ(p->size(), c.want_len) << c.why;
+    EXPECT_TRUE(std::equal(p->begin(), p->end(), c.payload.begin())) << c.why;
+  }
+}
+
+// The allocation-free forms work in place: the payload already at message offset 16, and the
+// decryption over the message itself.
+TEST_F(TransportKeysTest, InPlaceEncodeAndDecode) {
+  std::vector<uint8_t> buf(16 + 48 + 16);
+  std::vector<uint8_t> packet(37, 0x45);
+  packet[2] = 0;
+  packet[3] = 37;
+  std::copy(packet.begin(), packet.end(), buf.begin() + 16);
+  auto n = sender_->EncodeDataInto(Bytes(buf).subspan(16, packet.size()), buf);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(*n, 16u + 48 + 16);
+  auto p = receiver_->DecodeDataInto(buf, std::span(buf).subspan(16));
+  ASSERT_TRUE(p.has_value()) << p.error().text();
+  EXPECT_EQ(std::vector<uint8_t>(p->begin(), p->end()), packet);
+
+  std::vector<uint8_t> small(20);
+  EXPECT_FALSE(sender_->EncodeDataInto(packet, small).has_value());
+}
+
+}  // namespace
+}  // namespace tarnvelle::wg
