@@ -1,0 +1,364 @@
+// The client and the TLS settings over real TLS on 127.0.0.1 with real identities.
+#include "api/client.h"
+
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "api/pinfile.h"
+#include "api/rpcstatus.h"
+#include "api/tls.h"
+#include "base/exec.h"
+#include "pki/files.h"
+
+namespace tarnvelle::api {
+namespace {
+
+namespace fs = std::filesystem;
+using base::Context;
+
+// Answers Ping with what it saw of the caller: node = the caller's pin, cluster = the
+// "tarnvelle-cluster" metadata, leader_name = "x-extra" when that metadata came along too.
+// FetchConfig and ReportStatus fail with fixed errors; everything else is left unimplemented.
+class TestNode : public v1::Node::Service {
+  grpc::Status Ping(grpc::ServerContext* ctx, const v1::PingRequest*,
+                    v1::PingResponse* resp) override {
+    resp->set_node(pki::PinHex(CallerPin(*ctx->auth_context())));
+    const auto& md = ctx->client_metadata();
+    if (auto it = md.find("tarnvelle-cluster"); it != md.end())
+      resp->set_cluster(std::string(it->second.data(), it->second.size()));
+    if (md.count("x-extra")) resp->set_leader_name("x-extra");
+    return grpc::Status::OK;
+  }
+  grpc::Status FetchConfig(grpc::ServerContext*, const v1::FetchRequest*,
+                           v1::FetchResponse*) override {
+    return ToGrpcStatus(base::Error("enroll: приглашение недействительно"));
+  }
+  grpc::Status ReportStatus(grpc::ServerContext*, const v1::ReportStatusRequest*,
+                            v1::ReportStatusResponse*) override {
+    return ToGrpcStatus(
+        base::Error("denied", base::ErrorKind::kGrpc, grpc::StatusCode::PERMISSION_DENIED)
+            .Wrap("status"));
+  }
+};
+
+// Sends the caller's cluster metadata first, then every frame back with its bytes reversed.
+class TestRaft : public v1::RaftTransport::Service {
+  grpc::Status Stream(grpc::ServerContext* ctx,
+                      grpc::ServerReaderWriter<v1::Frame, v1::Frame>* stream) override {
+    v1::Frame hello;
+    const auto& md = ctx->client_metadata();
+    if (auto it = md.find("tarnvelle-cluster"); it != md.end())
+      hello.set_data(std::string(it->second.data(), it->second.size()));
+    stream->Write(hello);
+    v1::Frame in;
+    while (stream->Read(&in)) {
+      v1::Frame out;
+      out.set_data(std::string(in.data().rbegin(), in.data().rend()));
+      if (!stream->Write(out)) break;
+    }
+    return grpc::Status::OK;
+  }
+};
+
+class TestServer {
+ public:
+  explicit TestServer(const std::string& name) : id_(*pki::Generate(name)) {
+    grpc::ServerBuilder b;
+    b.AddListeningPort("127.0.0.1:0", ServerCredentials(id_), &port_);
+    grpcKeepaliveOpts(b);
+    b.RegisterService(&node_);
+    b.RegisterService(&admin_);
+    b.RegisterService(&raft_);
+    server_ = b.BuildAndStart();
+  }
+  ~TestServer() { server_->Shutdown(std::chrono::system_clock::now()); }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  int Port() const { return port_; }
+  std::string Pin() const { return pki::PinHex(pki::SPKIFingerprintFromCert(id_.Cert)); }
+  bool Up() const { return server_ != nullptr && port_ > 0; }
+
+ private:
+  pki::Identity id_;
+  TestNode node_;
+  v1::Admin::Service admin_;  // nothing implemented
+  TestRaft raft_;
+  int port_ = 0;
+  std::unique_ptr<grpc::Server> server_;
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/tv-api-XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+Context Ctx() { return Context::Background().WithTimeout(std::chrono::seconds(10)); }
+
+class ClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { InitTLS(); }
+  void SetUp() override {
+    auto id = pki::Generate("node");
+    ASSERT_TRUE(id);
+    me_ = std::move(*id);
+  }
+  std::string MyPin() const { return pki::PinHex(pki::SPKIFingerprintFromCert(me_.Cert)); }
+
+  pki::Identity me_;
+};
+
+TEST_F(ClientTest, PinnedCallSeesCallerPinAndClusterMetadata) {
+  TestServer hub("hub");
+  ASSERT_TRUE(hub.Up());
+  auto c = DialPinned(hub.Addr(), hub.Pin(), me_);
+  ASSERT_TRUE(c) << c.error().text();
+
+  // Without a cluster name no metadata of ours travels, and the call's own metadata does.
+  grpc::ClientContext call;
+  call.AddMetadata("x-extra", "1");
+  v1::PingResponse resp;
+  ASSERT_TRUE((*c)->Node->Ping(&call, v1::PingRequest(), &resp).ok());
+  EXPECT_EQ(resp.node(), MyPin());
+  EXPECT_EQ(resp.cluster(), "");
+  EXPECT_EQ(resp.leader_name(), "x-extra");
+
+  // With one, every call carries exactly that pair.
+  (*c)->SetCluster("alpha");
+  grpc::ClientContext call2;
+  call2.AddMetadata("x-extra", "1");
+  ASSERT_TRUE((*c)->Node->Ping(&call2, v1::PingRequest(), &resp).ok());
+  EXPECT_EQ(resp.cluster(), "alpha");
+  EXPECT_EQ(resp.leader_name(), "");
+
+  auto via_call = (*c)->Call(Ctx(), &v1::Node::Stub::Ping, v1::PingRequest());
+  ASSERT_TRUE(via_call) << via_call.error().text();
+  EXPECT_EQ(via_call->cluster(), "alpha");
+  EXPECT_FALSE((*c)->LastPinMismatch());
+}
+
+TEST_F(ClientTest, WrongOrMissingPinFailsTheCall) {
+  TestServer hub("hub");
+  TestServer other("other");
+  ASSERT_TRUE(hub.Up() && other.Up());
+
+  auto c = DialPinned(hub.Addr(), other.Pin(), me_);
+  ASSERT_TRUE(c);  // dialling itself does not connect
+  auto got = (*c)->Call(Ctx(), &v1::Node::Stub::Ping, v1::PingRequest());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(),
+            "spki mismatch: tls: SPKI сервера не совпадает с пином (возможен MITM)");
+  EXPECT_TRUE(IsSPKIMismatch(got.error()));
+  EXPECT_TRUE(IsSPKIMismatch(got.error().Wrap("enroll")));
+  auto mm = (*c)->LastPinMismatch();
+  ASSERT_TRUE(mm);
+  EXPECT_EQ(mm->expected, other.Pin());
+  EXPECT_EQ(mm->seen, hub.Pin());
+  EXPECT_EQ(mm->pin_file, "");
+
+  auto empty = DialPinned(hub.Addr(), "", me_);
+  ASSERT_TRUE(empty);
+  auto none = (*empty)->Call(Ctx(), &v1::Node::Stub::Ping, v1::PingRequest());
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text(), "tls: нет ожидаемого пина сервера");
+  EXPECT_FALSE(IsSPKIMismatch(none.error()));
+}
+
+TEST_F(ClientTest, TrustOnFirstUseWritesThePinFile) {
+  TestServer hub("hub");
+  TestServer other("other");
+  ASSERT_TRUE(hub.Up() && other.Up());
+  TempDir dir;
+  const std::string pin_file = dir.File("server.pin");
+
+  {
+    auto first = Dial(hub.Addr(), pin_file, me_);
+    ASSERT_TRUE(first) << first.error().text();
+    ASSERT_TRUE((*first)->Call(Ctx(), &v1::Node::Stub::Ping, v1::PingRequest()));
+  }
+  auto stored = pki::ReadFile(pin_file);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(*stored, hub.Pin());  // 64 lowercase hex characters, no newline
+  struct stat st {};
+  ASSERT_EQ(stat(pin_file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+
+  // The next dial accepts only that hub.
+  auto again = Dial(hub.Addr(), pin_file, me_);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE((*again)->Call(Ctx(), &v1::Node::Stub::Ping, v1::PingRequest()));
+  auto changed = Dial(other.Addr(), pin_file, me_);
+  ASSERT_TRUE(changed);
+  auto refused = (*changed)->Call(Ctx(), &v1::Node::Stub::Ping, v1::PingRequest());
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(IsSPKIMismatch(refused.error())) << refused.error().text();
+  auto mm = (*changed)->LastPinMismatch();
+  ASSERT_TRUE(mm);
+  EXPECT_EQ(mm->pin_file, pin_file);
+  const std::string told = mm->Describe().text();
+  EXPECT_TRUE(told.starts_with("spki mismatch: ")) << told;
+  for (const auto& part : {pin_file, hub.Pin(), other.Pin()})
+    EXPECT_NE(told.find(part), std::string::npos) << told;
+  auto kept = pki::ReadFile(pin_file);
+  EXPECT_EQ(*kept, hub.Pin()) << "a refused server must not replace the stored pin";
+
+  // The whole file is the pin: a trailing newline matches no server.
+  ASSERT_TRUE(pki::WriteFileAtomic(pin_file, hub.Pin() + "\n"));
+  auto newline = Dial(hub.Addr(), pin_file, me_);
+  ASSERT_TRUE(newline);
+  auto nl = (*newline)->Call(Ctx(), &v1::Node::Stub::Ping, v1::PingRequest());
+  ASSERT_FALSE(nl);
+  EXPECT_TRUE(IsSPKIMismatch(nl.error()));
+
+  // A pin file that exists but cannot be read fails the dial itself.
+  auto unreadable = Dial(hub.Addr(), dir.File(""), me_);
+  ASSERT_FALSE(unreadable);
+}
+
+TEST_F(ClientTest, ErrorsKeepTheirTextAndCode) {
+  TestServer hub("hub");
+  ASSERT_TRUE(hub.Up());
+  auto c = DialPinned(hub.Addr(), hub.Pin(), me_);
+  ASSERT_TRUE(c);
+  struct Case {
+    const char* why;
+    std::function<base::Error()> call;
+    int code;
+    std::string text;
+  } cases[] = {
+      {"an operation's own error arrives as Unknown with its text",
+       [&] { return (*c)->Call(Ctx(), &v1::Node::Stub::FetchConfig, v1::FetchRequest()).error(); },
+       2, "enroll: приглашение недействительно"},
+      {"a wrapped gRPC status keeps its code and the full text",
+       [&] {
+         return (*c)->Call(Ctx(), &v1::Node::Stub::ReportStatus, v1::ReportStatusRequest()).error();
+       },
+       7, "status: denied"},
+      {"an operation the server does not override names itself",
+       [&] { return (*c)->Call(Ctx(), &v1::Node::Stub::Enroll, v1::EnrollRequest()).error(); }, 12,
+       "method Enroll not implemented"},
+      {"the same for a service with nothing implemented",
+       [&] {
+         return (*c)
+             ->Call(Ctx(), &v1::Admin::Stub::NodeSetEndpoints, v1::NodeEndpointsRequest())
+             .error();
+       },
+       12, "method NodeSetEndpoints not implemented"},
+  };
+  for (const auto& tc : cases) {
+    base::Error e = tc.call();
+    EXPECT_EQ(e.code(), tc.code) << tc.why;
+    EXPECT_EQ(e.text(), tc.text) << tc.why;
+  }
+
+  // A context that has ended fails before any call; one that ends during a call gives the
+  // deadline kind.
+  Context gone = Context::Background().WithCancel();
+  gone.Cancel();
+  auto cancelled = (*c)->Call(gone, &v1::Node::Stub::Ping, v1::PingRequest());
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(cancelled.error().IsCancelled());
+  EXPECT_EQ(FromGrpcStatus(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "late")).kind(),
+            base::ErrorKind::kDeadline);
+  EXPECT_EQ(ToGrpcStatus(base::Error("context deadline exceeded", base::ErrorKind::kDeadline))
+                .error_code(),
+            grpc::StatusCode::DEADLINE_EXCEEDED);
+}
+
+TEST_F(ClientTest, FrameStreamCarriesDataBothWays) {
+  TestServer hub("hub");
+  ASSERT_TRUE(hub.Up());
+  auto c = DialPinned(hub.Addr(), hub.Pin(), me_);
+  ASSERT_TRUE(c);
+  (*c)->SetCluster("alpha");
+  auto raft = (*c)->NewRaftTransportClient();
+  grpc::ClientContext call;
+  auto stream = raft->Stream(&call);
+  v1::Frame in;
+  ASSERT_TRUE(stream->Read(&in));
+  EXPECT_EQ(in.data(), "alpha");  // the stream carries the cluster name too
+
+  std::string big(1 << 20, '\0');  // the largest frame the stream layer sends
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  for (const std::string& data : {std::string("abc"), std::string(), big}) {
+    v1::Frame out;
+    out.set_data(data);
+    ASSERT_TRUE(stream->Write(out));
+    ASSERT_TRUE(stream->Read(&in));
+    EXPECT_EQ(in.data(), std::string(data.rbegin(), data.rend()));
+  }
+  ASSERT_TRUE(stream->WritesDone());
+  EXPECT_FALSE(stream->Read(&in));
+  EXPECT_TRUE(stream->Finish().ok());
+}
+
+TEST_F(ClientTest, ServerAcceptsOnlyTLS13) {
+  TestServer hub("hub");
+  ASSERT_TRUE(hub.Up());
+  base::SystemRunner run;
+  auto s_client = [&](const char* version) {
+    auto res = run.Run({.argv = {"openssl", "s_client", "-connect", hub.Addr(), version, "-alpn",
+                                 "h2", "-servername", "hub"},
+                        .timeout = std::chrono::seconds(10)});
+    EXPECT_TRUE(res);
+    return res ? *res : base::CommandResult{};
+  };
+  auto old = s_client("-tls1_2");
+  EXPECT_NE(old.exit_code, 0) << old.out;
+  EXPECT_NE(old.out.find("Cipher is (NONE)"), std::string::npos) << old.out;
+  EXPECT_EQ(old.out.find("Server certificate"), std::string::npos) << old.out;
+  // A caller without any certificate completes the handshake: certificates are asked for, not
+  // required.
+  auto now = s_client("-tls1_3");
+  EXPECT_NE(now.out.find("TLSv1.3"), std::string::npos) << now.out << now.err;
+  EXPECT_NE(now.out.find("Server certificate"), std::string::npos) << now.out;
+}
+
+TEST(PinFile, ReadAndWrite) {
+  TempDir dir;
+  const std::string path = dir.File("server.pin");
+  auto missing = readPin(path);
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(*missing, "");
+  const std::string pin(32, '\xab');
+  ASSERT_TRUE(writePin(path, pin));
+  auto back = readPin(path);
+  ASSERT_TRUE(back);
+  std::string want;
+  for (int i = 0; i < 32; ++i) want += "ab";
+  EXPECT_EQ(*back, want);  // lowercase hex, no newline
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+  EXPECT_FALSE(readPin(dir.File("")));  // a directory is not readable as a pin file
+  EXPECT_FALSE(writePin(dir.File("none/server.pin"), pin));
+}
+
+TEST(SPKIMismatch, Recognition) {
+  struct Case {
+    base::Error err;
+    bool want;
+  } cases[] = {
+      {base::Error(), false},
+      {ErrSPKIMismatch(), true},
+      {ErrSPKIMismatch().Wrap("dial").Wrap("enroll"), true},
+      {base::Error("rpc: handshake failed: spki mismatch: tls: ..."), true},
+      {base::Error("tls: нет ожидаемого пина сервера"), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsSPKIMismatch(c.err), c.want) << c.err.text();
+}
+
+}  // namespace
+}  // namespace tarnvelle::api
