@@ -57,18 +57,6 @@ static_assert(std::size(kTable) == 37);
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// A decimal integer with an optional sign that fits 64 bits.
-bool IsInteger(std::string_view v) {
-  bool plus = !v.empty() && v[0] == '+';
-  if (plus) v.remove_prefix(1);
-  if (v.empty() || !(IsDigit(v[0]) || (!plus && v[0] == '-' && v.size() > 1 && IsDigit(v[1])))) {
-    return false;
-  }
-  int64_t n;
-  auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  return ec == std::errc() && ptr == v.data() + v.size();
-}
-
 // A finite 64-bit number in decimal or exponent form.
 bool IsNumber(std::string_view v) {
   if (!v.empty() && (v[0] == '+' || v[0] == '-')) v.remove_prefix(1);
@@ -218,7 +206,7 @@ base::Status ValidateClusterValue(std::string_view key, std::string_view value) 
     }
   } else if (key == "TARNVELLE_EXIT_PROBE_ADDR" || key == "TARNVELLE_CHAIN_PROBE_ADDR") {
     if (!IsHostPort(value)) return base::Failf("cluster config: {}: неверный host:port {}", key, q);
-  } else if (!IsInteger(value)) {
+  } else if (!ParseInt(value)) {
     return base::Failf("cluster config: {}: нужен целый параметр, получено {}", key, q);
   }
   return base::Ok();

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -94,6 +95,16 @@ const std::string* NonEmpty(const Set& m, std::string_view key) {
 void SetSystemRootForTesting(std::string root) {
   std::lock_guard lock(root_mu);
   system_root = std::move(root);
+}
+
+std::optional<int64_t> ParseInt(std::string_view s) {
+  bool plus = !s.empty() && s[0] == '+';
+  if (plus) s.remove_prefix(1);
+  if (s.empty() || (plus && s[0] == '-')) return std::nullopt;
+  int64_t n = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
+  return n;
 }
 
 std::string Env(std::string_view key) {

@@ -8,7 +8,9 @@
 // next lookup. All functions are safe from any number of threads; the environment is only read.
 #pragma once
 
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +49,9 @@ std::string Get(const Set& m, std::string_view key, std::string_view def);
 
 // The environment variable `key` when it is set and not empty, else the empty text.
 std::string Env(std::string_view key);
+
+// A whole decimal 64-bit integer with an optional sign, nothing else around it.
+std::optional<int64_t> ParseInt(std::string_view s);
 
 // Test seam: a directory that stands in for "/" when the system files ("/etc/...",
 // "/usr/local/etc/...") are named. Empty (the default) means the real root.

@@ -169,5 +169,29 @@ TEST_F(ConfigTest, PlatformChoice) {
   EXPECT_EQ(Lookup("TARNVELLE_T_KEY", ""), "mac");
 }
 
+TEST(ParseIntTest, WholeDecimalsOnly) {
+  struct Case {
+    const char* in;
+    std::optional<int64_t> want;
+  } cases[] = {
+      {"0", 0},
+      {"42", 42},
+      {"-3", -3},
+      {"+3", 3},
+      {"007", 7},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"+-3", std::nullopt},
+      {"3.0", std::nullopt},
+      {" 3", std::nullopt},
+      {"3 ", std::nullopt},
+      {"0x10", std::nullopt},
+      {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseInt(c.in), c.want) << '"' << c.in << '"';
+}
+
 }  // namespace
 }  // namespace tarnvelle::config
