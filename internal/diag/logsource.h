@@ -1,0 +1,43 @@
+// Where and how the daemon logs, as the local method "log_info" reports it, and the pattern
+// with which collected log text is cleared of secrets.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+namespace re2 {
+class RE2;
+}
+
+namespace tarnvelle::diag {
+
+struct LogSource {
+  std::string Mode;  // always "journal"
+  std::string File;  // always empty: clients find the log file by other means
+  std::string Level;
+  int64_t RotateMB = 0;
+  int64_t Keep = 0;
+};
+
+// Reads the environment and the server configuration files afresh on every call.
+LogSource CurrentLogSource();
+
+template <typename J>
+void to_json(J& j, const LogSource& s) {
+  j = J{{"mode", s.Mode},
+        {"file", s.File},
+        {"level", s.Level},
+        {"rotate_mb", s.RotateMB},
+        {"keep", s.Keep}};
+}
+
+// One of the words token, pat, secret or private key (privatekey, private_key, "private key"),
+// in any case and without a word boundary, then "=" or ":" and a run of non-blank characters.
+const re2::RE2& logSecretRe();
+
+// Each match of logSecretRe replaced by its word, as written, and "=[REDACTED]".
+std::string RedactSecrets(std::string_view text);
+
+}  // namespace tarnvelle::diag
