@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "api/pinfile.h"
 #include "api/rpcstatus.h"
@@ -68,9 +69,10 @@ class TestRaft : public v1::RaftTransport::Service {
 
 class TestServer {
  public:
-  explicit TestServer(const std::string& name) : id_(*pki::Generate(name)) {
+  // Listens on `port`, or on a free one when it is 0.
+  explicit TestServer(const std::string& name, int port = 0) : id_(*pki::Generate(name)) {
     grpc::ServerBuilder b;
-    b.AddListeningPort("127.0.0.1:0", ServerCredentials(id_), &port_);
+    b.AddListeningPort("127.0.0.1:" + std::to_string(port), ServerCredentials(id_), &port_);
     grpcKeepaliveOpts(b);
     b.RegisterService(&node_);
     b.RegisterService(&admin_);
@@ -177,26 +179,25 @@ TEST_F(ClientTest, WrongOrMissingPinFailsTheCall) {
 }
 
 TEST_F(ClientTest, TrustOnFirstUseWritesThePinFile) {
-  TestServer hub("hub");
+  auto hub = std::make_unique<TestServer>("hub");
   TestServer other("other");
-  ASSERT_TRUE(hub.Up() && other.Up());
+  ASSERT_TRUE(hub->Up() && other.Up());
+  const std::string hub_pin = hub->Pin();
   TempDir dir;
   const std::string pin_file = dir.File("server.pin");
 
-  {
-    auto first = Dial(hub.Addr(), pin_file, me_);
-    ASSERT_TRUE(first) << first.error().text();
-    ASSERT_TRUE((*first)->Call(Ctx(), &v1::Node::Stub::Ping, v1::PingRequest()));
-  }
+  auto first = Dial(hub->Addr(), pin_file, me_);
+  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_TRUE((*first)->Call(Ctx(), &v1::Node::Stub::Ping, v1::PingRequest()));
   auto stored = pki::ReadFile(pin_file);
   ASSERT_TRUE(stored);
-  EXPECT_EQ(*stored, hub.Pin());  // 64 lowercase hex characters, no newline
+  EXPECT_EQ(*stored, hub_pin);  // 64 lowercase hex characters, no newline
   struct stat st {};
   ASSERT_EQ(stat(pin_file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
 
   // The next dial accepts only that hub.
-  auto again = Dial(hub.Addr(), pin_file, me_);
+  auto again = Dial(hub->Addr(), pin_file, me_);
   ASSERT_TRUE(again);
   EXPECT_TRUE((*again)->Call(Ctx(), &v1::Node::Stub::Ping, v1::PingRequest()));
   auto changed = Dial(other.Addr(), pin_file, me_);
@@ -209,21 +210,40 @@ TEST_F(ClientTest, TrustOnFirstUseWritesThePinFile) {
   EXPECT_EQ(mm->pin_file, pin_file);
   const std::string told = mm->Describe().text();
   EXPECT_TRUE(told.starts_with("spki mismatch: ")) << told;
-  for (const auto& part : {pin_file, hub.Pin(), other.Pin()})
+  for (const auto& part : {pin_file, hub_pin, other.Pin()})
     EXPECT_NE(told.find(part), std::string::npos) << told;
-  auto kept = pki::ReadFile(pin_file);
-  EXPECT_EQ(*kept, hub.Pin()) << "a refused server must not replace the stored pin";
+  EXPECT_EQ(*pki::ReadFile(pin_file), hub_pin) << "a refused server must not replace the pin";
+
+  // The client that learned the pin keeps to it when it reconnects to another server at the
+  // same address, even with the pin file gone.
+  const int port = hub->Port();
+  hub.reset();
+  hub = std::make_unique<TestServer>("impostor", port);
+  ASSERT_TRUE(hub->Up());
+  ASSERT_EQ(hub->Port(), port);
+  fs::remove(pin_file);
+  // The old connection's end may surface first as a plain transport failure; the handshake with
+  // the new server is what must be refused.
+  base::Result<v1::PingResponse> reconnected;
+  for (int i = 0; i < 50; ++i) {
+    reconnected = (*first)->Call(Ctx(), &v1::Node::Stub::Ping, v1::PingRequest());
+    ASSERT_FALSE(reconnected) << "the impostor was accepted";
+    if (IsSPKIMismatch(reconnected.error())) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(IsSPKIMismatch(reconnected.error())) << reconnected.error().text();
+  EXPECT_FALSE(fs::exists(pin_file)) << "a learned pin is not written again";
 
   // The whole file is the pin: a trailing newline matches no server.
-  ASSERT_TRUE(pki::WriteFileAtomic(pin_file, hub.Pin() + "\n"));
-  auto newline = Dial(hub.Addr(), pin_file, me_);
+  ASSERT_TRUE(pki::WriteFileAtomic(pin_file, hub->Pin() + "\n"));
+  auto newline = Dial(hub->Addr(), pin_file, me_);
   ASSERT_TRUE(newline);
   auto nl = (*newline)->Call(Ctx(), &v1::Node::Stub::Ping, v1::PingRequest());
   ASSERT_FALSE(nl);
   EXPECT_TRUE(IsSPKIMismatch(nl.error()));
 
   // A pin file that exists but cannot be read fails the dial itself.
-  auto unreadable = Dial(hub.Addr(), dir.File(""), me_);
+  auto unreadable = Dial(hub->Addr(), dir.File(""), me_);
   ASSERT_FALSE(unreadable);
 }
 
