@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "base/exec.h"
+#include "config/testing.h"
 
 namespace tarnvelle::daemon {
 namespace {
@@ -33,15 +34,6 @@ const char kFullUsage[] =
 
 class DaemonTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("tv-daemon-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // The daemon's environment: every logging key set, so host configuration files do not matter.
   std::vector<std::string> Env(const std::string& log_file) {
     return {"OSTYPE=linux", "TARNVELLE_LOG_LEVEL=info", "TARNVELLE_LOG_FILE=" + log_file,
@@ -59,12 +51,10 @@ class DaemonTest : public ::testing::Test {
     return r ? *r : base::CommandResult{};
   }
 
-  static std::string Read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  }
+  static std::string Read(const fs::path& p) { return config::testing::TempDir::Read(p); }
 
-  fs::path dir_;
+  config::testing::TempDir tmp_;
+  const fs::path& dir_ = tmp_.path();
 };
 
 TEST_F(DaemonTest, VersionAndHelp) {

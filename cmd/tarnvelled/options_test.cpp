@@ -1,12 +1,8 @@
 #include "options.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
-
-#include "config/config.h"
+#include "config/testing.h"
 
 namespace tarnvelle::daemon {
 namespace {
@@ -79,11 +75,7 @@ TEST(OptionsTest, ParseDuration) {
 }
 
 TEST(OptionsTest, AltDataplanePort) {
-  namespace fs = std::filesystem;
-  fs::path root = fs::temp_directory_path() / ("tv-altport-" + std::to_string(::getpid()));
-  fs::create_directories(root / "etc/default");
-  config::SetSystemRootForTesting(root.string());
-  ::unsetenv("OSTYPE");
+  config::testing::TestRoot tree;
 
   struct Case {
     const char* value;
@@ -96,13 +88,10 @@ TEST(OptionsTest, AltDataplanePort) {
   }
   // Read from the server files afresh on every call.
   ::unsetenv("TARNVELLE_HUB_ALT_PORT");
-  std::ofstream(root / "etc/default/tarnvelle.conf") << "TARNVELLE_HUB_ALT_PORT = 443\n";
+  tree.Write("root/etc/default/tarnvelle.conf", "TARNVELLE_HUB_ALT_PORT = 443\n");
   EXPECT_EQ(altDataplanePort(), 443);
-  std::ofstream(root / "etc/default/tarnvelle.conf") << "TARNVELLE_HUB_ALT_PORT=444\n";
+  tree.Write("root/etc/default/tarnvelle.conf", "TARNVELLE_HUB_ALT_PORT=444\n");
   EXPECT_EQ(altDataplanePort(), 444);
-
-  config::SetSystemRootForTesting("");
-  fs::remove_all(root);
 }
 
 }  // namespace

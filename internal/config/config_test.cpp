@@ -1,11 +1,11 @@
 #include "config/config.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
+
+#include "config/testing.h"
 
 namespace tarnvelle::config {
 namespace {
@@ -16,30 +16,11 @@ namespace fs = std::filesystem;
 // for the variables the lookup reads.
 class ConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("tv-config-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "root/etc/default");
-    fs::create_directories(dir_ / "home/.config/tarnvelle");
-    SetSystemRootForTesting((dir_ / "root").string());
-    ::setenv("HOME", (dir_ / "home").c_str(), 1);
-    ::unsetenv("TARNVELLE_CONFIG");
-    ::unsetenv("OSTYPE");
-    ::unsetenv("TARNVELLE_T_KEY");
-  }
-  void TearDown() override {
-    SetSystemRootForTesting("");
-    fs::remove_all(dir_);
-  }
-  void Write(const std::string& rel, const std::string& text) {
-    fs::create_directories((dir_ / rel).parent_path());
-    std::ofstream(dir_ / rel, std::ios::binary) << text;
-  }
-  std::string Path(const std::string& rel) { return (dir_ / rel).string(); }
+  void SetUp() override { ::unsetenv("TARNVELLE_T_KEY"); }
+  void Write(const std::string& rel, const std::string& text) { tree_.Write(rel, text); }
+  std::string Path(const std::string& rel) { return tree_ / rel; }
 
-  fs::path dir_;
+  testing::TestRoot tree_;
 };
 
 TEST_F(ConfigTest, FileFormat) {
@@ -149,7 +130,7 @@ TEST_F(ConfigTest, PlatformChoice) {
   EXPECT_EQ(DefaultConfigPath(), "/etc/tarnvelle.conf");
   EXPECT_EQ(DefaultDataDir(), "/var/lib/tarnvelled");
 
-  fs::create_directories(dir_ / "root/etc/openwrt_release");  // any kind of file counts
+  fs::create_directories(tree_.path() / "root/etc/openwrt_release");  // any kind of file counts
   EXPECT_EQ(Platform(), "openwrt");
 
   ::setenv("OSTYPE", "Darwin", 1);  // the test is case-sensitive

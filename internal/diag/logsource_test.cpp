@@ -1,38 +1,21 @@
 #include "diag/logsource.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
-
-#include "config/config.h"
+#include "config/testing.h"
 
 namespace tarnvelle::diag {
 namespace {
 
-namespace fs = std::filesystem;
-
 class LogSourceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("tv-diag-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_ / "etc/default");
-    config::SetSystemRootForTesting(root_.string());
-    ::unsetenv("OSTYPE");
     for (const char* k :
          {"TARNVELLE_LOG_LEVEL", "TARNVELLE_LOG_ROTATE_MB", "TARNVELLE_LOG_ROTATE_KEEP"}) {
       ::unsetenv(k);
     }
   }
-  void TearDown() override {
-    config::SetSystemRootForTesting("");
-    fs::remove_all(root_);
-  }
-  fs::path root_;
+  config::testing::TestRoot tree_;
 };
 
 TEST_F(LogSourceTest, DefaultsAndJson) {
@@ -41,8 +24,9 @@ TEST_F(LogSourceTest, DefaultsAndJson) {
 }
 
 TEST_F(LogSourceTest, ReadsEnvironmentThenServerFiles) {
-  std::ofstream(root_ / "etc/default/tarnvelle.conf")
-      << "TARNVELLE_LOG_LEVEL=debug\nTARNVELLE_LOG_ROTATE_MB=20\nTARNVELLE_LOG_ROTATE_KEEP=7\n";
+  tree_.Write(
+      "root/etc/default/tarnvelle.conf",
+      "TARNVELLE_LOG_LEVEL=debug\nTARNVELLE_LOG_ROTATE_MB=20\nTARNVELLE_LOG_ROTATE_KEEP=7\n");
   LogSource s = CurrentLogSource();
   EXPECT_EQ(s.Level, "debug");
   EXPECT_EQ(s.RotateMB, 20);

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "config/testing.h"
+
 namespace tarnvelle::logx {
 namespace {
 
@@ -187,23 +189,11 @@ TEST_F(LogxTest, ParallelRecordsStayWhole) {
 // Fatal records are checked in a child process, which writes them to a file the parent reads.
 class FatalTest : public LogxTest {
  protected:
-  void SetUp() override {
-    LogxTest::SetUp();
-    // Named before the fork, so that parent and child agree on it.
-    file_ =
-        (std::filesystem::temp_directory_path() / ("tv-logx-fatal-" + std::to_string(::getpid())))
-            .string();
-  }
-  void TearDown() override {
-    std::filesystem::remove(File());
-    LogxTest::TearDown();
-  }
-  const std::string& File() const { return file_; }
-  std::string file_;
-  std::string Read() {
-    std::ifstream in(File());
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  }
+  // Named before the fork, so that parent and child agree on it.
+  std::string File() const { return tmp_ / "fatal.log"; }
+  std::string Read() { return config::testing::TempDir::Read(File()); }
+  config::testing::TempDir tmp_;
+
   void InitToFile(const std::string& level) {
     auto w = NewRotatingWriter(File(), 1, 1);
     if (!w) std::abort();

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "config/testing.h"
+
 namespace tarnvelle::logx {
 namespace {
 
@@ -15,26 +17,16 @@ constexpr int64_t kMiB = 1048576;
 
 class RotatingWriterTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("tv-logx-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string P(const std::string& suffix = "") {
-    return (dir_ / "sub/dir/tarnvelle.log").string() + suffix;
+    return (tmp_ / "sub/dir/tarnvelle.log") + suffix;
   }
-  static std::string Read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  }
+  static std::string Read(const std::string& path) { return config::testing::TempDir::Read(path); }
   static void Put(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
   }
 
-  fs::path dir_;
+  config::testing::TempDir tmp_;
+  const fs::path& dir_ = tmp_.path();
 };
 
 TEST_F(RotatingWriterTest, CreatesDirectoryAndFileWithPrivateModes) {

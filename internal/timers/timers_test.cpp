@@ -1,40 +1,21 @@
 #include "timers/timers.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
-
-#include "config/config.h"
+#include "config/testing.h"
 
 namespace tarnvelle::timers {
 namespace {
-
-namespace fs = std::filesystem;
 
 // Isolates the lookup: an empty stand-in root, no client files, no report keys in the
 // environment.
 class TimersTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("tv-timers-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_ / "etc/default");
-    config::SetSystemRootForTesting(root_.string());
-    ::unsetenv("HOME");
-    ::unsetenv("TARNVELLE_CONFIG");
-    ::unsetenv("OSTYPE");
     for (const char* k : {"TARNVELLE_P2P_RETRY_S", "TARNVELLE_BFD_INTERVAL_MS",
                           "TARNVELLE_EXIT_COOLDOWN_S", "TARNVELLE_CHAIN_GRACE_S"}) {
       ::unsetenv(k);
     }
-  }
-  void TearDown() override {
-    config::SetSystemRootForTesting("");
-    fs::remove_all(root_);
   }
   static const Item& Find(const std::vector<Item>& items, const std::string& name) {
     for (const auto& i : items) {
@@ -42,7 +23,7 @@ class TimersTest : public ::testing::Test {
     }
     throw std::runtime_error("no item " + name);
   }
-  fs::path root_;
+  config::testing::TestRoot tree_;
 };
 
 TEST_F(TimersTest, DefaultsInOrderAndAllChecksPass) {
@@ -68,7 +49,7 @@ TEST_F(TimersTest, DefaultsInOrderAndAllChecksPass) {
 }
 
 TEST_F(TimersTest, ConfiguredValuesAndTheirSource) {
-  std::ofstream(root_ / "etc/tarnvelle.conf") << "TARNVELLE_P2P_RETRY_S=45\n";
+  tree_.Write("root/etc/tarnvelle.conf", "TARNVELLE_P2P_RETRY_S=45\n");
   struct Case {
     const char* env;
     int64_t want;
