@@ -7,10 +7,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <random>
 
 namespace tarnvelle::pki {
 namespace {
+
+namespace fs = std::filesystem;
 
 // The error text of errno, as the system names it ("open x: no such file or directory").
 std::string SysError(std::string_view op, const std::string& path, int err) {
@@ -46,6 +49,14 @@ base::Status WriteFileAtomic(const std::string& path, std::string_view data) {
   if (!written) {
     ::unlink(tmp.c_str());
     return written;
+  }
+  // The rename itself survives a crash only once the directory is on disk too.
+  const std::string dir = fs::path(path).parent_path().empty()
+                              ? std::string(".")
+                              : fs::path(path).parent_path().string();
+  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
   }
   return base::Ok();
 }

@@ -62,6 +62,9 @@ TEST(Identity, WriteParseAndPinMatchesOpenSSL) {
   ASSERT_TRUE(id) << id.error().text();
   ASSERT_EQ(id->Priv.size(), 64u);
   const std::string cert_path = dir.File("identity.cert"), key_path = dir.File("identity.key");
+  // An older, world-readable file is replaced whole, and the new one is private.
+  WriteRaw(key_path, "old key, longer than the new one is, by quite a few bytes: 0123456789abcdef");
+  ASSERT_EQ(chmod(key_path.c_str(), 0644), 0);
   ASSERT_TRUE(id->Write(cert_path, key_path));
   EXPECT_EQ(Mode(cert_path), 0600);
   EXPECT_EQ(Mode(key_path), 0600);
