@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -131,7 +132,7 @@ TEST_F(DaemonTest, UnopenableLogFileFallsBackToJsonOnStdout) {
 TEST_F(DaemonTest, TerminalGetsConsoleLines) {
   int master = -1;
   pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
-  ASSERT_GE(pid, 0);
+  if (pid < 0) GTEST_SKIP() << "no pseudo-terminal available: " << std::strerror(errno);
   if (pid == 0) {
     std::vector<std::string> env = Env("1");
     std::vector<char*> envp;

@@ -4,6 +4,7 @@
 #include <spdlog/sinks/sink.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
@@ -181,7 +182,10 @@ void Logger::Log(logx::Level level, std::string_view format, std::span<const Arg
 }
 
 void Logger::Exit() {
-  // Ends at once: deferred clean-up must not run after a fatal error.
+  // Ends at once: deferred clean-up must not run after a fatal error. Only what the program
+  // already printed through stdio is pushed out first.
+  std::fflush(stdout);
+  std::fflush(stderr);
   ::_exit(1);
 }
 
