@@ -31,23 +31,12 @@ bool IsIP(const std::string& s) {
 
 base::Result<Endpoint> DecodeEndpoint(const json& v) {
   Endpoint e;
-  if (v.is_null()) return e;
-  if (!v.is_object()) {
-    return base::Failf("json: cannot unmarshal {} into endpoint object", v.type_name());
-  }
-  for (const auto& [key, val] : v.items()) {
-    std::string err;
-    if (jsonutil::KeyIs(key, "address")) {
-      err = jsonutil::ReadString(val, "address", e.Address);
-    } else if (jsonutil::KeyIs(key, "port")) {
-      err = jsonutil::ReadInt(val, "port", e.Port);
-    } else if (jsonutil::KeyIs(key, "transport")) {
-      err = jsonutil::ReadString(val, "transport", e.Transport);
-    } else if (jsonutil::KeyIs(key, "priority")) {
-      err = jsonutil::ReadInt(val, "priority", e.Priority);
-    }
-    if (!err.empty()) return base::Fail(err);
-  }
+  auto err = jsonutil::DecodeFields(v, "endpoint object",
+                                    {{"address", &e.Address},
+                                     {"port", &e.Port},
+                                     {"transport", &e.Transport},
+                                     {"priority", &e.Priority}});
+  if (!err.empty()) return base::Fail(err);
   return e;
 }
 

@@ -34,6 +34,8 @@ std::string ErrorText(const std::exception& e) {
   return fmt::format("json: {}", s);
 }
 
+namespace {
+
 std::string ReadString(const nlohmann::json& v, std::string_view field, std::string& out) {
   if (v.is_null()) return {};
   if (!v.is_string()) return Mismatch(v, field, "string");
@@ -60,6 +62,25 @@ std::string ReadBool(const nlohmann::json& v, std::string_view field, bool& out)
   if (v.is_null()) return {};
   if (!v.is_boolean()) return Mismatch(v, field, "bool");
   out = v.get<bool>();
+  return {};
+}
+
+}  // namespace
+
+std::string DecodeFields(const nlohmann::json& v, std::string_view what,
+                         std::initializer_list<Field> fields) {
+  if (v.is_null()) return {};
+  if (!v.is_object()) return fmt::format("json: cannot unmarshal {} into {}", v.type_name(), what);
+  for (const auto& [key, val] : v.items()) {
+    for (const auto& f : fields) {
+      if (!KeyIs(key, f.name)) continue;
+      std::string err;
+      if (auto* s = std::get_if<std::string*>(&f.out)) err = ReadString(val, f.name, **s);
+      if (auto* i = std::get_if<int64_t*>(&f.out)) err = ReadInt(val, f.name, **i);
+      if (auto* b = std::get_if<bool*>(&f.out)) err = ReadBool(val, f.name, **b);
+      if (!err.empty()) return err;
+    }
+  }
   return {};
 }
 

@@ -2,10 +2,13 @@
 // without regard to case and errors read as short "json: ..." texts.
 #pragma once
 
+#include <cstdint>
 #include <exception>
+#include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <variant>
 
 namespace tarnvelle::db::jsonutil {
 
@@ -15,12 +18,17 @@ bool KeyIs(std::string_view key, std::string_view name);
 // The text of a nlohmann exception without its "[json.exception....] " tag.
 std::string ErrorText(const std::exception& e);
 
-// Reads a JSON string member (null leaves `out` alone). Returns an error text or empty.
-std::string ReadString(const nlohmann::json& v, std::string_view field, std::string& out);
-// Reads a JSON integer member that fits into int64 (null leaves `out` alone).
-std::string ReadInt(const nlohmann::json& v, std::string_view field, int64_t& out);
-// Reads a JSON boolean member (null leaves `out` alone).
-std::string ReadBool(const nlohmann::json& v, std::string_view field, bool& out);
+// One member of a JSON object and the value it fills.
+struct Field {
+  std::string_view name;
+  std::variant<std::string*, int64_t*, bool*> out;
+};
+
+// Decodes the object `v` into `fields`: keys match without regard to case, unknown keys are
+// ignored, a null member (or a null `v`) leaves its target alone. `what` names the object in
+// errors. Returns an error text, empty on success.
+std::string DecodeFields(const nlohmann::json& v, std::string_view what,
+                         std::initializer_list<Field> fields);
 
 // Compact encoding; invalid UTF-8 is replaced rather than failing.
 std::string Dump(const nlohmann::ordered_json& j);

@@ -13,21 +13,9 @@ using nlohmann::ordered_json;
 
 base::Result<Setting> DecodeSetting(const json& v) {
   Setting s;
-  if (v.is_null()) return s;
-  if (!v.is_object()) {
-    return base::Failf("json: cannot unmarshal {} into setting object", v.type_name());
-  }
-  for (const auto& [key, val] : v.items()) {
-    std::string err;
-    if (jsonutil::KeyIs(key, "value")) {
-      err = jsonutil::ReadString(val, "value", s.Value);
-    } else if (jsonutil::KeyIs(key, "source")) {
-      err = jsonutil::ReadString(val, "source", s.Source);
-    } else if (jsonutil::KeyIs(key, "hard")) {
-      err = jsonutil::ReadBool(val, "hard", s.Hard);
-    }
-    if (!err.empty()) return base::Fail(err);
-  }
+  auto err = jsonutil::DecodeFields(
+      v, "setting object", {{"value", &s.Value}, {"source", &s.Source}, {"hard", &s.Hard}});
+  if (!err.empty()) return base::Fail(err);
   return s;
 }
 
