@@ -1,5 +1,5 @@
 // The upsert, list, delete and rename rules of every record kind.
-#include <regex>
+#include <re2/re2.h>
 
 #include "db/node_settings.h"
 #include "db/store_fixture.h"
@@ -13,8 +13,8 @@ using testing::StoreTest;
 using Names = std::vector<std::string>;
 
 bool IsTimeText(const std::string& s) {
-  static const std::regex re(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)");
-  return std::regex_match(s, re);
+  static const RE2 re(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)");
+  return RE2::FullMatch(s, re);
 }
 
 Names NodeNames(const DB& db) {

@@ -46,7 +46,6 @@ std::string Stmt::Text(int col) const {
   return std::string(reinterpret_cast<const char*>(p),
                      static_cast<size_t>(sqlite3_column_bytes(s_, col)));
 }
-bool Stmt::IsNull(int col) const { return sqlite3_column_type(s_, col) == SQLITE_NULL; }
 int64_t Stmt::Int(int col) const { return sqlite3_column_int64(s_, col); }
 double Stmt::Real(int col) const { return sqlite3_column_double(s_, col); }
 Bytes Stmt::Blob(int col) const {

@@ -53,7 +53,6 @@ class Stmt {
   base::Status Exec();
 
   std::string Text(int col) const;  // NULL: empty
-  bool IsNull(int col) const;
   int64_t Int(int col) const;
   uint64_t Uint(int col) const { return static_cast<uint64_t>(Int(col)); }
   bool Flag(int col) const { return Int(col) == 1; }
@@ -88,10 +87,8 @@ class Conn {
   base::Status Begin();
   base::Status Commit();
   void Rollback();
-  int TxDepth() const { return tx_depth_; }
 
   base::Error LastError() const;
-  sqlite3* raw() const { return db_; }
 
  private:
   explicit Conn(sqlite3* db) : db_(db) {}
