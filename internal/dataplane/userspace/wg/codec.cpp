@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "dataplane/userspace/wg/constants.h"
 
@@ -42,6 +43,11 @@ size_t ObfuscationParams::PrefixLen(uint32_t kind) const {
     default:
       return S4;
   }
+}
+
+std::span<const uint8_t, SymmetricKeyLen> ObfuscationParams::ProtectionKey() const {
+  return std::span<const uint8_t, SymmetricKeyLen>(
+      reinterpret_cast<const uint8_t*>(HeaderProtectionKey.data()), SymmetricKeyLen);
 }
 
 bool ObfuscationParams::ProtectionOn(size_t prefix_len) const {
@@ -85,11 +91,8 @@ base::Status ObfuscationParams::ObfuscateInPlace(std::span<uint8_t> datagram, ui
   const size_t n = ProtectedLen(kind, msg.size());
   uint8_t stream[InitiationSize];
   if (n > sizeof stream) return Fail("obfs: message too long");
-  Key key;
-  std::memcpy(key.data(), HeaderProtectionKey.data(), key.size());
-  auto st = chacha20Keystream(std::span(stream, n), key,
+  auto st = chacha20Keystream(std::span(stream, n), ProtectionKey(),
                               std::span<const uint8_t, 12>(datagram.data(), 12));
-  Wipe(key);
   if (!st) return st;
   for (size_t i = 0; i < n; ++i) msg[i] ^= stream[i];
   return base::Ok();
@@ -117,21 +120,20 @@ base::Result<Unwrapped> ObfuscationParams::DeobfuscateInPlace(std::span<uint8_t>
   };
   // Every row's nonce is the first 12 datagram bytes under the same key, so one keystream serves
   // all of them; it is made only when a row needs it.
-  const bool have_key = HeaderProtectionKey.size() == SymmetricKeyLen;
-  Key key{};
   uint8_t stream[InitiationSize];
   size_t stream_len = 0;
   auto keystream = [&](size_t n) -> bool {
     if (n <= stream_len) return true;
-    if (!chacha20Keystream(std::span(stream, n), key, std::span<const uint8_t, 12>(d.data(), 12))) {
+    if (!chacha20Keystream(std::span(stream, n), ProtectionKey(),
+                           std::span<const uint8_t, 12>(d.data(), 12))) {
       return false;
     }
     stream_len = n;
     return true;
   };
-  if (have_key) std::memcpy(key.data(), HeaderProtectionKey.data(), key.size());
 
-  base::Result<Unwrapped> result = Fail("obfs: unknown packet");
+  // The error is made only when nothing matched: junk is common and must stay cheap.
+  std::optional<Unwrapped> result;
   for (const Row& r : rows) {
     if (len < r.prefix + DataHeaderSize) continue;
     if (r.len != 0 && len < r.prefix + r.len) continue;
@@ -154,8 +156,8 @@ base::Result<Unwrapped> ObfuscationParams::DeobfuscateInPlace(std::span<uint8_t>
     result = Unwrapped{msg, type};
     break;
   }
-  Wipe(key);
-  return result;
+  if (!result) return Fail("obfs: unknown packet");
+  return *result;
 }
 
 base::Result<ObfuscationParams::Packet> ObfuscationParams::DeobfuscatePacket(Bytes datagram) const {

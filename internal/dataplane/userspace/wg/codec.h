@@ -70,6 +70,10 @@ struct ObfuscationParams {
     uint32_t Type = 0;
   };
   base::Result<Packet> DeobfuscatePacket(Bytes datagram) const;
+
+ private:
+  // REQUIRES: HeaderProtectionKey is 32 bytes long (ProtectionOn).
+  std::span<const uint8_t, SymmetricKeyLen> ProtectionKey() const;
 };
 
 // The codec record of a cluster's obfuscation parameters: Jc to S4 cut to their low 16 bits, the

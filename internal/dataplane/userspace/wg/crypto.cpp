@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/params.h>
 #include <openssl/rand.h>
+#include <sodium.h>
 
 #include <cstring>
 #include <memory>
@@ -19,7 +20,6 @@ struct Algorithms {
   EVP_MD* blake2s = EVP_MD_fetch(nullptr, "BLAKE2S-256", nullptr);
   EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
   EVP_MAC* blake2smac = EVP_MAC_fetch(nullptr, "BLAKE2SMAC", nullptr);
-  EVP_CIPHER* chacha20 = EVP_CIPHER_fetch(nullptr, "ChaCha20", nullptr);
   EVP_CIPHER* chachapoly = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
 };
 
@@ -224,21 +224,16 @@ base::Status aeadOpen(std::span<uint8_t> out, const Key& key, uint64_t counter, 
   return base::Ok();
 }
 
-base::Status chacha20Keystream(std::span<uint8_t> out, const Key& key,
+bool SodiumReady() {
+  static const bool ready = sodium_init() >= 0;
+  return ready;
+}
+
+base::Status chacha20Keystream(std::span<uint8_t> out, std::span<const uint8_t, 32> key,
                                std::span<const uint8_t, 12> nonce) {
-  static constexpr uint8_t kZeros[256] = {};
-  if (out.size() > sizeof kZeros) return Fail("chacha20: keystream too long");
-  // One context per thread, re-keyed on every call: OpenSSL contexts are not shareable, and a
-  // fresh one per datagram would cost an allocation on the packet path.
-  thread_local std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
-  // OpenSSL's ChaCha20 IV is the 32-bit block counter (little-endian) followed by the nonce.
-  uint8_t iv[16] = {};
-  std::memcpy(iv + 4, nonce.data(), nonce.size());
-  int len = 0;
-  if (!ctx || Algs().chacha20 == nullptr ||
-      EVP_EncryptInit_ex2(ctx.get(), Algs().chacha20, key.data(), iv, nullptr) != 1 ||
-      EVP_EncryptUpdate(ctx.get(), out.data(), &len, kZeros, static_cast<int>(out.size())) != 1) {
-    return Fail(OpenSSLError("chacha20"));
+  if (!SodiumReady()) return Fail("chacha20: libsodium unavailable");
+  if (crypto_stream_chacha20_ietf(out.data(), out.size(), nonce.data(), key.data()) != 0) {
+    return Fail("chacha20: keystream failed");
   }
   return base::Ok();
 }
@@ -264,9 +259,7 @@ base::Status randomBytes(std::span<uint8_t> out) {
     }
     const size_t n = std::min(out.size(), sizeof pool.buf - pool.pos);
     std::memcpy(out.data(), pool.buf + pool.pos, n);
-    // Bytes handed out are not handed out again.
-    std::memset(pool.buf + pool.pos, 0, n);
-    pool.pos += n;
+    pool.pos += n;  // bytes handed out are never handed out again
     out = out.subspan(n);
   }
   return base::Ok();

@@ -1,8 +1,8 @@
 // The cryptographic building blocks of the userspace WireGuard: BLAKE2s hashing, keyed BLAKE2s,
 // HMAC-BLAKE2s and the KDFs built from it, X25519, one-shot ChaCha20-Poly1305, the ChaCha20
 // keystream of the header protection and the package's random sources. All of them come from
-// OpenSSL; nothing here keeps state between calls except per-thread scratch for the random bytes
-// and the keystream.
+// OpenSSL, except the bare ChaCha20 keystream, which libsodium gives without a context to set up;
+// nothing here keeps state between calls except a per-thread pool of random bytes.
 //
 // Every function may be called from any thread. Errors read "wg: " followed by the message, like
 // every error of this package.
@@ -57,9 +57,12 @@ base::Status aeadOpen(std::span<uint8_t> out, const Key& key, uint64_t counter, 
                       Bytes ad);
 
 // out = the RFC 8439 ChaCha20 keystream under `key` with a 12-byte nonce, block counter from 0.
-// REQUIRES: out.size() <= 256. Allocates nothing after a thread's first call.
-base::Status chacha20Keystream(std::span<uint8_t> out, const Key& key,
+// Allocates nothing.
+base::Status chacha20Keystream(std::span<uint8_t> out, std::span<const uint8_t, 32> key,
                                std::span<const uint8_t, 12> nonce);
+
+// Whether libsodium is initialised (once per process, from any thread).
+bool SodiumReady();
 
 // Bytes from the secure random source, handed out of a per-thread buffer so that small draws on
 // the packet path (prefixes, junk) cost no system call or lock. Never use it for keys.

@@ -186,6 +186,21 @@ TEST(ChaCha20, KeystreamKnownAnswer) {
   std::array<uint8_t, 16> head;
   ASSERT_TRUE(chacha20Keystream(head, Key{}, nonce).has_value());
   EXPECT_TRUE(std::equal(head.begin(), head.end(), ks.begin()));
+
+  // Three blocks under the key and nonce of RFC 8439 section 2.3.2, from block counter 0 (the
+  // length of a protected handshake initiation).
+  std::array<uint8_t, 148> long_ks;
+  const std::array<uint8_t, 12> n2 = {0, 0, 0, 9, 0, 0, 0, 0x4a, 0, 0, 0, 0};
+  ASSERT_TRUE(chacha20Keystream(long_ks,
+                                KeyOf("000102030405060708090a0b0c0d0e0f10111213141516"
+                                      "1718191a1b1c1d1e1f"),
+                                n2)
+                  .has_value());
+  EXPECT_EQ(ToHex(long_ks),
+            "8adc91fd9ff4f0f51b0fad50ff15d637e40efda206cc52c783a74200503c1582cd9833367d0a54d57d3c9e"
+            "998f490ee69ca34c1ff9e939a75584c52d690a35d410f1e7e4d13b5915500fdd1fa32071c4c7d1f4c733c0"
+            "68030422aa9ac3d46c4ed2826446079faa0914c2d705d98b02a2b5129cd1de164eb9cbd083e8a2503c4e0a"
+            "88837739d7bf4ef8ccacb0ea2bb9d69d56c394");
 }
 
 TEST(Random, PooledDrawsNeverRepeat) {

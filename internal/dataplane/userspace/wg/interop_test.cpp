@@ -53,9 +53,9 @@ uint16_t Checksum(const uint8_t* p, size_t n) {
   return static_cast<uint16_t>(~sum);
 }
 
-// An IPv4 ICMP echo request from our tunnel address to the peer's.
-std::vector<uint8_t> EchoRequest(uint16_t id, uint16_t seq) {
-  std::vector<uint8_t> p(20 + 8 + 32);
+// An IPv4 ICMP echo request of `size` bytes from our tunnel address to the peer's.
+std::vector<uint8_t> EchoRequest(uint16_t id, uint16_t seq, size_t size) {
+  std::vector<uint8_t> p(size);
   p[0] = 0x45;
   p[2] = static_cast<uint8_t>(p.size() >> 8);
   p[3] = static_cast<uint8_t>(p.size());
@@ -67,22 +67,25 @@ std::vector<uint8_t> EchoRequest(uint16_t id, uint16_t seq) {
   p[10] = static_cast<uint8_t>(hc >> 8);
   p[11] = static_cast<uint8_t>(hc);
   uint8_t* icmp = &p[20];
+  const size_t icmp_len = size - 20;
   icmp[0] = 8;  // echo request
   icmp[4] = static_cast<uint8_t>(id >> 8);
   icmp[5] = static_cast<uint8_t>(id);
   icmp[6] = static_cast<uint8_t>(seq >> 8);
   icmp[7] = static_cast<uint8_t>(seq);
-  for (size_t i = 8; i < 40; ++i) icmp[i] = static_cast<uint8_t>(i);
-  const uint16_t ic = Checksum(icmp, 40);
+  for (size_t i = 8; i < icmp_len; ++i) icmp[i] = static_cast<uint8_t>(i);
+  const uint16_t ic = Checksum(icmp, icmp_len);
   icmp[2] = static_cast<uint8_t>(ic >> 8);
   icmp[3] = static_cast<uint8_t>(ic);
   return p;
 }
 
-bool IsEchoReply(Bytes p, uint16_t id, uint16_t seq) {
-  return p.size() == 60 && p[9] == 1 && std::memcmp(&p[12], kPeerTunnel, 4) == 0 &&
+// The echo reply to EchoRequest(id, seq, size): same length and data, addresses swapped.
+bool IsEchoReply(Bytes p, uint16_t id, uint16_t seq, size_t size) {
+  return p.size() == size && p[9] == 1 && std::memcmp(&p[12], kPeerTunnel, 4) == 0 &&
          std::memcmp(&p[16], kOurTunnel, 4) == 0 && p[20] == 0 &&
-         (uint16_t{p[24]} << 8 | p[25]) == id && (uint16_t{p[26]} << 8 | p[27]) == seq;
+         (uint16_t{p[24]} << 8 | p[25]) == id && (uint16_t{p[26]} << 8 | p[27]) == seq &&
+         p[size - 1] == static_cast<uint8_t>(size - 21);
 }
 
 class WireGuardGoPeer : public ::testing::Test {
@@ -261,22 +264,28 @@ class WireGuardGoPeer : public ::testing::Test {
     return a;
   }
 
-  // Sends an echo request through the tunnel and waits for the decrypted echo reply, skipping
-  // keepalives and anything else the peer sends meanwhile.
+  // Sends echo requests through the tunnel and waits for each decrypted echo reply, skipping
+  // keepalives and anything else the peer sends meanwhile. A small and a large packet, since
+  // small messages and large ones take different cipher code paths.
   void PingThroughTunnel(TransportKeys& keys, const sockaddr_in& peer) {
-    const uint16_t id = static_cast<uint16_t>(getpid()), seq = 1;
-    auto msg = keys.EncodeData(EchoRequest(id, seq));
-    ASSERT_TRUE(msg.has_value()) << msg.error().text();
-    SendTo(*msg, peer);
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto d = Receive(500ms);
-      if (!d || d->size() < 32 || (*d)[0] != MessageData) continue;
-      auto payload = keys.DecodeData(*d);
-      ASSERT_TRUE(payload.has_value()) << payload.error().text();
-      if (IsEchoReply(*payload, id, seq)) return;
+    const uint16_t id = static_cast<uint16_t>(getpid());
+    uint16_t seq = 0;
+    for (size_t size : {60, 1000}) {
+      ++seq;
+      auto msg = keys.EncodeData(EchoRequest(id, seq, size));
+      ASSERT_TRUE(msg.has_value()) << msg.error().text();
+      SendTo(*msg, peer);
+      bool answered = false;
+      const auto deadline = std::chrono::steady_clock::now() + 5s;
+      while (!answered && std::chrono::steady_clock::now() < deadline) {
+        auto d = Receive(500ms);
+        if (!d || d->size() < 32 || (*d)[0] != MessageData) continue;
+        auto payload = keys.DecodeData(*d);
+        ASSERT_TRUE(payload.has_value()) << payload.error().text();
+        answered = IsEchoReply(*payload, id, seq, size);
+      }
+      ASSERT_TRUE(answered) << "no echo reply of " << size << " bytes through the tunnel";
     }
-    FAIL() << "no echo reply from " << kPeerVeth << " through the tunnel";
   }
 
   std::string ns_a_, ns_b_, veth_a_, veth_b_, wg_if_, dir_, key_file_;

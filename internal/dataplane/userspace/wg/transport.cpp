@@ -1,6 +1,7 @@
 #include "dataplane/userspace/wg/transport.h"
 
 #include <openssl/err.h>
+#include <sodium.h>
 
 #include <cstring>
 
@@ -26,6 +27,11 @@ void Nonce(uint8_t iv[12], uint64_t counter) {
   std::memset(iv, 0, 4);
   PutU64(iv + 4, counter);
 }
+
+// Up to this many bytes libsodium seals and opens faster than OpenSSL, whose per-message set-up
+// dominates small messages; above it OpenSSL's wide code paths win. Both are RFC 8439, so the
+// bytes are the same either way.
+constexpr size_t kSmallMessage = 256;
 
 size_t Padded(size_t n) { return (n + PaddingMultiple - 1) / PaddingMultiple * PaddingMultiple; }
 
@@ -56,7 +62,7 @@ base::Result<std::unique_ptr<TransportKeys>> DeriveTransportKeys(const Key& chai
   tk->ReceiverIndex = peer_index;
   tk->seal_ = KeyedContext(tk->sending_, true);
   tk->open_ = KeyedContext(tk->receiving_, false);
-  if (tk->seal_ == nullptr || tk->open_ == nullptr) {
+  if (tk->seal_ == nullptr || tk->open_ == nullptr || !SodiumReady()) {
     ERR_clear_error();
     return Fail("aead: cannot set up the cipher");
   }
@@ -100,13 +106,18 @@ base::Result<size_t> TransportKeys::EncodeDataInto(Bytes payload, std::span<uint
   const uint64_t counter = sending_counter_;
   uint8_t iv[12];
   Nonce(iv, counter);
-  int len = 0;
-  if (EVP_CipherInit_ex2(seal_, nullptr, nullptr, iv, 1, nullptr) != 1 ||
-      (padded > 0 && EVP_CipherUpdate(seal_, body, &len, body, static_cast<int>(padded)) != 1) ||
-      EVP_CipherFinal_ex(seal_, body + padded, &len) != 1 ||
-      EVP_CIPHER_CTX_ctrl(seal_, EVP_CTRL_AEAD_GET_TAG, AuthtagLen, body + padded) != 1) {
-    ERR_clear_error();
-    return Fail("aead: seal failed");
+  if (padded <= kSmallMessage) {
+    crypto_aead_chacha20poly1305_ietf_encrypt_detached(body, body + padded, nullptr, body, padded,
+                                                       nullptr, 0, nullptr, iv, sending_.data());
+  } else {
+    int len = 0;
+    if (EVP_CipherInit_ex2(seal_, nullptr, nullptr, iv, 1, nullptr) != 1 ||
+        EVP_CipherUpdate(seal_, body, &len, body, static_cast<int>(padded)) != 1 ||
+        EVP_CipherFinal_ex(seal_, body + padded, &len) != 1 ||
+        EVP_CIPHER_CTX_ctrl(seal_, EVP_CTRL_AEAD_GET_TAG, AuthtagLen, body + padded) != 1) {
+      ERR_clear_error();
+      return Fail("aead: seal failed");
+    }
   }
   PutU32(out.data(), DataType);
   PutU32(out.data() + 4, ReceiverIndex);
@@ -170,14 +181,21 @@ base::Result<std::span<uint8_t>> TransportKeys::DecodeDataInto(Bytes msg, std::s
   if (out.size() < n) return Fail("data buffer too small");
   uint8_t iv[12];
   Nonce(iv, counter);
-  int len = 0;
-  if (EVP_CipherInit_ex2(open_, nullptr, nullptr, iv, 0, nullptr) != 1 ||
-      (n > 0 &&
-       EVP_CipherUpdate(open_, out.data(), &len, sealed.data(), static_cast<int>(n)) != 1) ||
-      EVP_CIPHER_CTX_ctrl(open_, EVP_CTRL_AEAD_SET_TAG, AuthtagLen,
-                          const_cast<uint8_t*>(sealed.data() + n)) != 1 ||
-      EVP_CipherFinal_ex(open_, out.data() + n, &len) != 1) {
-    ERR_clear_error();
+  bool opened;
+  if (n <= kSmallMessage) {
+    opened = crypto_aead_chacha20poly1305_ietf_decrypt_detached(out.data(), nullptr, sealed.data(),
+                                                                n, sealed.data() + n, nullptr, 0,
+                                                                iv, receiving_.data()) == 0;
+  } else {
+    int len = 0;
+    opened = EVP_CipherInit_ex2(open_, nullptr, nullptr, iv, 0, nullptr) == 1 &&
+             EVP_CipherUpdate(open_, out.data(), &len, sealed.data(), static_cast<int>(n)) == 1 &&
+             EVP_CIPHER_CTX_ctrl(open_, EVP_CTRL_AEAD_SET_TAG, AuthtagLen,
+                                 const_cast<uint8_t*>(sealed.data() + n)) == 1 &&
+             EVP_CipherFinal_ex(open_, out.data() + n, &len) == 1;
+    if (!opened) ERR_clear_error();
+  }
+  if (!opened) {
     Wipe(out.first(n));
     return Fail("aead: authentication failed");
   }

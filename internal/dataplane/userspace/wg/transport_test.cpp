@@ -103,14 +103,20 @@ TEST_F(TransportKeysTest, WindowSlideEveryDistance) {
   }
 }
 
+// For small and large messages alike (they take different cipher code paths).
 TEST_F(TransportKeysTest, ForgedMessageChangesNothing) {
-  auto genuine = MessageAt(42, std::vector<uint8_t>(16, 1));
-  auto forged = genuine;
-  forged.back() ^= 1;
-  EXPECT_EQ(Receive(forged), "wg: aead: authentication failed");
-  EXPECT_EQ(receiver_->Highest(), 0u);
-  EXPECT_EQ(Receive(genuine), "ok");
-  EXPECT_EQ(receiver_->Highest(), 42u);
+  for (size_t n : {16, 1000}) {
+    SetUp();
+    auto genuine = MessageAt(42, std::vector<uint8_t>(n, 1));
+    for (size_t at : {size_t{20}, genuine.size() - 1}) {  // ciphertext and tag
+      auto forged = genuine;
+      forged[at] ^= 1;
+      EXPECT_EQ(Receive(forged), "wg: aead: authentication failed") << n << " " << at;
+      EXPECT_EQ(receiver_->Highest(), 0u);
+    }
+    EXPECT_EQ(Receive(genuine), "ok") << n;
+    EXPECT_EQ(receiver_->Highest(), 42u);
+  }
 }
 
 TEST_F(TransportKeysTest, HeaderChecks) {

@@ -1,0 +1,349 @@
+// Speed of the userspace WireGuard core. Every packet benchmark runs beside a bare OpenSSL
+// ChaCha20-Poly1305 loop on the same sizes (one keyed context, a new nonce per message, which is
+// the least any implementation must do); the figure that matters is the ratio of our throughput to
+// the bare loop's, printed at the end. Allocations per message are counted as well (C++ and
+// OpenSSL allocations), since the per-packet path must make none.
+#include <benchmark/benchmark.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "dataplane/userspace/wg/codec.h"
+#include "dataplane/userspace/wg/noise.h"
+#include "dataplane/userspace/wg/transport.h"
+
+namespace {
+
+std::atomic<uint64_t> g_allocs{0};
+
+void* CountedMalloc(size_t n, const char*, int) {
+  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  return std::malloc(n);
+}
+void* CountedRealloc(void* p, size_t n, const char*, int) {
+  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  return std::realloc(p, n);
+}
+void PlainFree(void* p, const char*, int) { std::free(p); }
+
+}  // namespace
+
+void* operator new(size_t n) {
+  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+
+namespace tarnvelle::wg {
+namespace {
+
+constexpr int kBatch = 4096;  // messages prepared ahead for the opening benchmarks
+
+ObfuscationParams Codec() {
+  ObfuscationParams p;
+  p.Jc = 6;
+  p.Jmin = 8;
+  p.Jmax = 80;
+  p.S1 = 40;
+  p.S2 = 60;
+  p.S3 = 30;
+  p.S4 = 24;
+  p.H1 = 0x11111111;
+  p.H2 = 0x22222222;
+  p.H3 = 0x33333333;
+  p.H4 = 0x44444444;
+  p.HeaderProtectionKey = std::string(32, '\x42');
+  return p;
+}
+
+struct KeyPair {
+  std::unique_ptr<TransportKeys> send, recv;
+};
+
+KeyPair Keys(uint32_t type) {
+  Key ck;
+  ck.fill(0x33);
+  KeyPair kp{std::move(*DeriveTransportKeys(ck, true, 1, 2)),
+             std::move(*DeriveTransportKeys(ck, false, 2, 1))};
+  kp.send->DataType = type;
+  kp.recv->DataType = type;
+  return kp;
+}
+
+std::vector<uint8_t> Packet(size_t n) {
+  std::vector<uint8_t> p(n, 0xA5);
+  p[0] = 0x45;
+  p[2] = static_cast<uint8_t>(n >> 8);
+  p[3] = static_cast<uint8_t>(n);
+  return p;
+}
+
+void Report(benchmark::State& state, uint64_t allocs_before, size_t bytes) {
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+  state.counters["allocs/op"] =
+      benchmark::Counter(static_cast<double>(g_allocs.load() - allocs_before) /
+                         static_cast<double>(state.iterations()));
+}
+
+void BM_Handshake(benchmark::State& state) {
+  auto a = *dataplane::GenerateWGKeypair();
+  auto b = *dataplane::GenerateWGKeypair();
+  const Key ss = *DH(a.Priv, b.Pub);
+  for (auto _ : state) {
+    NoiseHandshake ini;
+    ini.StaticPrivate = a.Priv;
+    ini.StaticPublic = a.Pub;
+    ini.RemoteStatic = b.Pub;
+    ini.ResponderStatic = b.Pub;
+    ini.precomputedSS = ss;
+    auto init = ini.CreateInitiation();
+    auto wire = init->Marshal();
+    (void)SetInitMacs(wire, b.Pub);
+
+    if (!VerifyInitMac1(wire, b.Pub)) state.SkipWithError("mac1");
+    NoiseHandshake res;
+    res.StaticPrivate = b.Priv;
+    res.StaticPublic = b.Pub;
+    res.ResponderStatic = b.Pub;
+    auto who = res.ConsumeInitiation(*ParseInit(wire));
+    res.RemoteStatic = who->Static;
+    auto resp = res.CreateResponse();
+    resp->ReceiverIndex = init->SenderIndex;
+    auto rwire = resp->Marshal();
+    (void)SetResponseMacs(rwire, a.Pub);
+
+    if (!VerifyResponseMac1(rwire, a.Pub)) state.SkipWithError("mac1");
+    if (!ini.ConsumeResponse(*ParseResponse(rwire))) state.SkipWithError("response");
+    auto t1 = DeriveTransportKeys(ini.chainingKey, true, ini.SenderIndex, ini.remoteIndex);
+    auto t2 = DeriveTransportKeys(res.chainingKey, false, res.SenderIndex, res.remoteIndex);
+    benchmark::DoNotOptimize(t1);
+    benchmark::DoNotOptimize(t2);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Handshake)->Unit(benchmark::kMicrosecond);
+
+// --- bare OpenSSL ---------------------------------------------------------------------------
+
+struct BareCtx {
+  EVP_CIPHER_CTX* seal = EVP_CIPHER_CTX_new();
+  EVP_CIPHER_CTX* open = EVP_CIPHER_CTX_new();
+  BareCtx() {
+    uint8_t key[32] = {7};
+    EVP_CipherInit_ex2(seal, EVP_chacha20_poly1305(), key, nullptr, 1, nullptr);
+    EVP_CipherInit_ex2(open, EVP_chacha20_poly1305(), key, nullptr, 0, nullptr);
+  }
+  ~BareCtx() {
+    EVP_CIPHER_CTX_free(seal);
+    EVP_CIPHER_CTX_free(open);
+  }
+};
+
+void Nonce(uint8_t iv[12], uint64_t c) {
+  std::memset(iv, 0, 12);
+  std::memcpy(iv + 4, &c, 8);
+}
+
+// ciphertext ‖ tag of n bytes at out.
+void BareSeal(EVP_CIPHER_CTX* ctx, uint64_t c, const uint8_t* in, size_t n, uint8_t* out) {
+  uint8_t iv[12];
+  Nonce(iv, c);
+  int len;
+  EVP_CipherInit_ex2(ctx, nullptr, nullptr, iv, 1, nullptr);
+  EVP_CipherUpdate(ctx, out, &len, in, static_cast<int>(n));
+  EVP_CipherFinal_ex(ctx, out + n, &len);
+  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, out + n);
+}
+
+bool BareOpen(EVP_CIPHER_CTX* ctx, uint64_t c, const uint8_t* in, size_t n, uint8_t* out) {
+  uint8_t iv[12];
+  Nonce(iv, c);
+  int len;
+  EVP_CipherInit_ex2(ctx, nullptr, nullptr, iv, 0, nullptr);
+  EVP_CipherUpdate(ctx, out, &len, in, static_cast<int>(n));
+  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, 16, const_cast<uint8_t*>(in + n));
+  return EVP_CipherFinal_ex(ctx, out + n, &len) == 1;
+}
+
+void BM_BareSeal(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  BareCtx ctx;
+  auto in = Packet(n);
+  std::vector<uint8_t> out(n + 16);
+  uint64_t c = 0;
+  const uint64_t a0 = g_allocs.load();
+  for (auto _ : state) {
+    BareSeal(ctx.seal, c++, in.data(), n, out.data());
+    benchmark::DoNotOptimize(out.data());
+  }
+  Report(state, a0, n);
+}
+
+void BM_BareOpen(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  BareCtx ctx;
+  auto in = Packet(n);
+  std::vector<std::vector<uint8_t>> msgs(kBatch, std::vector<uint8_t>(n + 16));
+  for (int i = 0; i < kBatch; ++i) BareSeal(ctx.seal, i, in.data(), n, msgs[i].data());
+  std::vector<uint8_t> out(n + 16);
+  uint64_t i = 0;
+  const uint64_t a0 = g_allocs.load();
+  for (auto _ : state) {
+    const size_t k = i % kBatch;
+    if (!BareOpen(ctx.open, k, msgs[k].data(), n, out.data())) state.SkipWithError("open");
+    ++i;
+  }
+  Report(state, a0, n);
+}
+
+// --- ours -----------------------------------------------------------------------------------
+
+template <bool kCodec>
+void BM_Seal(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  const ObfuscationParams codec = Codec();
+  KeyPair kp = Keys(kCodec ? codec.H4 : MessageData);
+  const size_t s = kCodec ? codec.S4 : 0;
+  auto in = Packet(n);
+  std::vector<uint8_t> out(s + TransportKeys::MessageSize(n));
+  std::span<uint8_t> msg = std::span(out).subspan(s);
+  const uint64_t a0 = g_allocs.load();
+  for (auto _ : state) {
+    auto len = kp.send->EncodeDataInto(in, msg);
+    if (!len) state.SkipWithError("seal");
+    if constexpr (kCodec) {
+      if (!codec.ObfuscateInPlace(std::span(out).first(s + *len), MessageData)) {
+        state.SkipWithError("obfuscate");
+      }
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  Report(state, a0, n);
+}
+
+template <bool kCodec>
+void BM_Open(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  const ObfuscationParams codec = Codec();
+  const size_t s = kCodec ? codec.S4 : 0;
+  auto in = Packet(n);
+  std::vector<std::vector<uint8_t>> batch(kBatch,
+                                          std::vector<uint8_t>(s + TransportKeys::MessageSize(n)));
+  std::vector<uint8_t> out(TransportKeys::MessageSize(n));
+  KeyPair kp;
+  auto refill = [&] {
+    kp = Keys(kCodec ? codec.H4 : MessageData);
+    for (auto& d : batch) {
+      auto msg = std::span(d).subspan(s);
+      (void)kp.send->EncodeDataInto(in, msg);
+      if constexpr (kCodec) (void)codec.ObfuscateInPlace(d, MessageData);
+    }
+  };
+  refill();
+  uint64_t i = 0, allocs = 0;
+  uint64_t a0 = g_allocs.load();
+  for (auto _ : state) {
+    if (i == kBatch) {
+      state.PauseTiming();
+      allocs += g_allocs.load() - a0;
+      refill();
+      a0 = g_allocs.load();
+      i = 0;
+      state.ResumeTiming();
+    }
+    std::span<uint8_t> d = batch[i++];
+    Bytes msg = d;
+    if constexpr (kCodec) {
+      auto u = codec.DeobfuscateInPlace(d);
+      if (!u) state.SkipWithError("deobfuscate");
+      msg = u->Message;
+    }
+    auto p = kp.recv->DecodeDataInto(msg, out);
+    if (!p || p->size() != n) state.SkipWithError("open");
+  }
+  allocs += g_allocs.load() - a0;
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
+  state.counters["allocs/op"] =
+      benchmark::Counter(static_cast<double>(allocs) / static_cast<double>(state.iterations()));
+}
+
+BENCHMARK(BM_BareSeal)->Arg(64)->Arg(1420);
+BENCHMARK(BM_Seal<false>)->Arg(64)->Arg(1420);
+BENCHMARK(BM_Seal<true>)->Arg(64)->Arg(1420);
+BENCHMARK(BM_BareOpen)->Arg(64)->Arg(1420);
+BENCHMARK(BM_Open<false>)->Arg(64)->Arg(1420);
+BENCHMARK(BM_Open<true>)->Arg(64)->Arg(1420);
+
+// Collects each run's time per iteration so that the ratios can be printed after the table.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
+      // The fastest repetition on CPU time: the least disturbed by other load on the machine.
+      const std::string name = r.run_name.function_name + "/" + r.run_name.args;
+      const double t = r.GetAdjustedCPUTime();
+      auto it = ns_.find(name);
+      if (it == ns_.end() || t < it->second) ns_[name] = t;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  void PrintRatios() const {
+    std::printf(
+        "\nthroughput relative to bare OpenSSL ChaCha20-Poly1305, fastest repetition of each "
+        "(target: codec off >= 0.9, codec on >= 0.8)\n");
+    for (const char* op : {"Seal", "Open"}) {
+      for (const char* size : {"64", "1420"}) {
+        const std::string bare = std::string("BM_Bare") + op + "/" + size;
+        for (const char* variant : {"false", "true"}) {
+          const std::string ours = std::string("BM_") + op + "<" + variant + ">/" + size;
+          auto b = ns_.find(bare), o = ns_.find(ours);
+          if (b == ns_.end() || o == ns_.end()) continue;
+          std::printf("  %-5s %4s bytes, codec %-3s: %.2f\n", op, size,
+                      std::string(variant) == "true" ? "on" : "off", b->second / o->second);
+        }
+      }
+    }
+  }
+
+ private:
+  std::map<std::string, double> ns_;
+};
+
+}  // namespace
+}  // namespace tarnvelle::wg
+
+int main(int argc, char** argv) {
+  CRYPTO_set_mem_functions(CountedMalloc, CountedRealloc, PlainFree);
+  // Several short repetitions by default, so that the ratios rest on the least disturbed run.
+  std::vector<char*> args(argv, argv + argc);
+  std::string reps = "--benchmark_repetitions=5", min_time = "--benchmark_min_time=0.2";
+  bool has_reps = false, has_min_time = false;
+  for (int i = 1; i < argc; ++i) {
+    has_reps |= std::string(argv[i]).starts_with("--benchmark_repetitions");
+    has_min_time |= std::string(argv[i]).starts_with("--benchmark_min_time");
+  }
+  if (!has_reps) args.push_back(reps.data());
+  if (!has_min_time) args.push_back(min_time.data());
+  argc = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  argv = args.data();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  tarnvelle::wg::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintRatios();
+  benchmark::Shutdown();
+  return 0;
+}
