@@ -1,0 +1,261 @@
+// The topology generator: turns the cluster state held in one server profile's store into the
+// desired WireGuard configuration of every node: the hub interfaces with their spoke, hub and
+// chain-leg peers, the spoke interfaces with their master, backup-exit and direct spoke peers,
+// the cluster DNS zone, the host routes kept outside the tunnels and an ETag over all of it.
+//
+// One Generator per hub or observer profile, owned by the profile. It never writes to the store
+// and keeps no copy of it: every operation reads the records it needs afresh, so each answer
+// reflects the latest committed state.
+//
+// Concurrency: every method may be called from any number of threads at once. `settingsMu`
+// guards the cluster name, leader, internal domain and subnet; `dnsMu` guards the host-name
+// cache and is never held during a lookup nor together with `settingsMu`. The port base, public
+// IP, resolver and clock are set while the profile starts, before the generator is shared.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/text.h"
+#include "db/db.h"
+
+namespace tarnvelle::topo {
+
+// A list that tells "never created" (JSON null) from "created and empty" (JSON []): the ETag
+// and the peers of a node depend on the difference. A list with elements is never null.
+template <typename T>
+struct List : std::vector<T> {
+  using std::vector<T>::vector;
+  List() = default;
+  List(std::vector<T> v, bool made_empty) : std::vector<T>(std::move(v)), made(made_empty) {}
+
+  // An empty list that was created.
+  static List Made() { return List({}, true); }
+  bool IsNull() const { return !made && this->empty(); }
+
+  bool made = false;
+  bool operator==(const List&) const = default;
+};
+
+// One WireGuard peer of a desired interface.
+struct Peer {
+  std::string Name;  // the peer node's name; a chain-leg peer is "<hub>-leg"
+  std::string Pubkey;
+  std::string PSK;  // preshared key bytes; never filled by the generator
+  List<std::string> AllowedIPs;
+  std::string Endpoint;  // host:port, or empty
+  int64_t Keepalive = 0;
+  List<std::string> EndpointCandidates;  // direct-path candidates of a spoke peer
+  bool Direct = false;                   // a spoke-to-spoke peer
+  bool TrustSrc = false;
+
+  bool operator==(const Peer&) const = default;
+};
+
+// One hop interface that a hub runs for a spoke's multi-hop exit.
+struct ChainLeg {
+  std::string Iface;  // "qzchn<i>"
+  int64_t ListenPort = 0;
+  std::string Peer;  // next hop's name
+  std::string Pubkey;
+  std::string Endpoint;
+  int64_t Keepalive = 0;
+  List<std::string> NextCandidates;
+  std::string Chain;  // the spoke whose chain the leg serves
+
+  bool operator==(const ChainLeg&) const = default;
+};
+
+// One source-routing rule into a chain leg's table.
+struct ChainRule {
+  int64_t Prio = 0;
+  std::string Source;  // "<address>/32"
+  int64_t Table = 0;
+  std::string Iface;
+
+  bool operator==(const ChainRule&) const = default;
+};
+
+// The desired state of one WireGuard interface of one node.
+struct DesiredConfig {
+  std::string Iface;
+  std::string Mode;  // "obfuscated" or "plain"
+  int64_t ListenPort = 0;
+  std::string Address;  // as stored in the node record
+  List<Peer> Peers;
+  std::string DNSZone;
+  std::string Obfuscation;  // JSON text of the parameters; empty on plain interfaces
+  bool ExitNode = false;
+  List<std::string> HostRoutes;
+  List<std::string> FilteredNetworks;
+  List<ChainLeg> ChainLegs;
+  List<ChainRule> ChainRules;
+  std::string ETag;  // 64 lowercase hex characters
+
+  bool operator==(const DesiredConfig&) const = default;
+};
+
+// One data-plane address of a node.
+struct EndpointAddr {
+  std::string Address;  // IP address or host name
+  int64_t Port = 0;     // 0 or less: unset
+  std::string Transport;
+  int64_t Priority = 0;  // lower first
+
+  // The address alone without a port, else "addr:port" ("[addr]:port" when it has a ":").
+  std::string HostPort() const;
+  bool operator==(const EndpointAddr&) const = default;
+};
+
+// Looks a host name up: its addresses as texts (any family), or an error. `limit` bounds the
+// wait; a lookup that takes longer fails.
+using Resolver = std::function<base::Result<std::vector<std::string>>(
+    const std::string& host, std::chrono::milliseconds limit)>;
+
+// The system resolver (getaddrinfo) with the time limit enforced.
+base::Result<std::vector<std::string>> SystemResolve(const std::string& host,
+                                                     std::chrono::milliseconds limit);
+
+inline constexpr int64_t kDefaultHubPortBase = 51830;
+inline constexpr auto kResolveLimit = std::chrono::seconds(2);
+inline constexpr auto kResolveReuse = std::chrono::seconds(30);
+
+class View;
+
+class Generator {
+ public:
+  // REQUIRES: `db` outlives the generator.
+  explicit Generator(db::DB* db);
+
+  // ---- Settings ----
+  std::string WGSubnet() const;
+  void SetWGSubnet(std::string v);
+  // Empty means "tarnvelle".
+  std::string InternalDomain() const;
+  void SetInternalDomain(std::string v);
+  std::string ClusterName() const;
+  void SetClusterName(std::string v);
+  // The master hub as last set by the configuration fetch; fallback hub of spokes without one.
+  std::string Leader() const;
+  void SetLeader(std::string v);
+  // A base outside 1..65535 is refused in favour of the default 51830.
+  int64_t HubPortBase() const { return hub_port_base_; }
+  void SetHubPortBase(int64_t base);
+  std::string HubPublicIP() const;
+  void SetHubPublicIP(std::string v);
+  // Test seams; set before the generator is shared.
+  void SetResolver(Resolver r) { resolver_ = std::move(r); }
+  void SetClock(std::function<base::Time()> now) { now_ = std::move(now); }
+
+  // ---- Desired configurations ----
+
+  // The node's configuration: the obfuscated hub interface for a hub, the spoke interface for
+  // any other role. Errors: "topo: <store error>" when the record cannot be read, the listing
+  // error unchanged, "topo: нет активного хаба для спока <name>".
+  base::Result<DesiredConfig> Desired(std::string_view name) const;
+  // Every configuration of the node: a hub's obfuscated one and, when plain is in use, its plain
+  // twin; a single spoke configuration otherwise.
+  base::Result<std::vector<DesiredConfig>> DesiredAll(std::string_view name) const;
+  // The spoke's configuration as if `hub` (when not empty) were its primary hub.
+  base::Result<DesiredConfig> DesiredSpokeForHub(std::string_view spoke,
+                                                 std::string_view hub) const;
+
+  // ---- DNS and routes ----
+
+  // The cluster domain: "<cluster>.<domain>" unless the cluster is unnamed or "default".
+  std::string DNSName() const;
+  std::string Zone() const;
+  // IPv4 host routes ("a.b.c.d/32") of every node's public and endpoint addresses outside the
+  // cluster subnet.
+  std::vector<std::string> HostRoutes() const;
+
+  // ---- Candidates ----
+
+  // The exit nodes the spoke may use, best first; empty when it uses none.
+  std::vector<std::string> ExitCandidatesFor(std::string_view spoke) const;
+  std::string ExitPrimary(std::string_view spoke) const;
+  // Every enabled hub, best first for the spoke.
+  std::vector<std::string> HubCandidatesFor(std::string_view spoke) const;
+  // `exits` reordered: the ones the spoke's exit ranking holds first, in ranking order, the
+  // others after them as given.
+  std::vector<std::string> ExitOrderFor(std::string_view spoke,
+                                        const std::vector<std::string>& exits) const;
+
+  // ---- Chain legs ----
+  List<ChainLeg> ChainLegsFor(std::string_view hub) const;
+  List<ChainRule> ChainRulesFor(std::string_view hub) const;
+
+  // ---- Addresses and ports ----
+  std::vector<EndpointAddr> HubEndpointAddrs(std::string_view name, std::string_view mode) const;
+  std::vector<EndpointAddr> HubEndpointAddrs(const db::Node& node, std::string_view mode) const;
+  // "host:port" of the first data-plane address, or "".
+  std::string HubEndpoint(std::string_view name, std::string_view mode) const;
+  // Where a spoke is reached directly, or "".
+  std::string P2PEndpoint(std::string_view name) const;
+  // A hub's obfuscated data port.
+  int64_t DataplanePort(std::string_view name) const;
+  int64_t DataplanePort(const db::Node& node) const;
+
+  // The IPv4 addresses of a host name (cached for 30 s, lookups limited to 2 s); an IP literal
+  // is given back alone.
+  std::vector<std::string> resolveHost(const std::string& host) const;
+
+ private:
+  friend class View;
+  struct Settings {
+    std::string wg_subnet, internal_domain, cluster_name, leader, hub_public_ip;
+  };
+  Settings settings() const;
+  base::Time now() const { return now_(); }
+
+  struct dnsEntry {
+    std::vector<std::string> ips;
+    base::Time at;
+  };
+
+  db::DB* db_;
+  int64_t hub_port_base_ = kDefaultHubPortBase;
+  mutable std::shared_mutex settingsMu;  // guards settings_
+  Settings settings_;
+  mutable std::mutex dnsMu;  // guards dns
+  mutable std::map<std::string, dnsEntry, std::less<>> dns;
+  Resolver resolver_ = SystemResolve;
+  std::function<base::Time()> now_ = [] { return base::Time(base::Clock::now()); };
+};
+
+// ---- Interface names and ports ----
+
+// "tarnvelle<N+1>" for "tarnvelle<N>"; "tarnvelle1" for a name without the prefix.
+std::string PlainFor(std::string_view iface);
+// The decimal index after "tarnvelle", 0 when none can be read.
+int64_t IfaceIndex(std::string_view iface);
+// 20000 + 256 × index + the address's last octet; 0 for a non-IPv4 address, a foreign interface
+// name or an index above 48.
+int64_t SpokeListenPort(std::string_view wg_addr, std::string_view iface);
+// First chain-leg port, routing table and rule priority, read from the environment at each call.
+// A port base outside 1..65535 gives the default 51900.
+int64_t ChainPortBase();
+int64_t ChainTableBase();
+int64_t ChainRulePrioBase();
+// Keepalive of generated peers and legs: TARNVELLE_KEEPALIVE_S when above 0, else 5.
+int64_t KeepaliveS();
+
+// ---- JSON form and ETag ----
+
+// A text as a JSON string: quotes and backslashes escaped, control characters, "<", ">", "&",
+// U+2028 and U+2029 as \u escapes, invalid UTF-8 as \ufffd.
+std::string JSONString(std::string_view s);
+// The configuration's compact JSON form, every key present in field order.
+std::string ConfigJSON(const DesiredConfig& c);
+// Lowercase hex SHA-256 of ConfigJSON with the ETag empty.
+std::string ComputeETag(const DesiredConfig& c);
+
+}  // namespace tarnvelle::topo

@@ -1,0 +1,184 @@
+// A hub's desired configurations: the spokes it carries directly, every other hub with the
+// spokes homed there (so that hubs relay for each other), their chain-leg peers, and on the
+// obfuscated interface the chain legs and rules of this hub.
+#include <algorithm>
+#include <unordered_map>
+
+#include "endpoint/endpoint.h"
+#include "topo/generator.h"
+#include "topo/view.h"
+
+namespace tarnvelle::topo {
+
+namespace {
+
+void SortByName(List<Peer>& peers) {
+  std::stable_sort(peers.begin(), peers.end(),
+                   [](const Peer& a, const Peer& b) { return a.Name < b.Name; });
+}
+
+std::string SpokeMode(View& v, const db::Node& n) {
+  std::string m = v.ifaceMode(n.Name);
+  return m.empty() ? "obfuscated" : m;
+}
+
+}  // namespace
+
+std::string View::effectivePrimary(const db::Node& rec) {
+  if (rec.Role != "spoke") return "";
+  if (const db::Status* s = status("node:" + rec.Name); s != nullptr && enabledHub(s->HubActive)) {
+    return s->HubActive;
+  }
+  return rec.PrimaryHub;
+}
+
+bool View::spokeRoamedRecently(std::string_view spoke) {
+  const int64_t hold = netEpochHoldS();
+  if (hold <= 0 || spoke.empty()) return false;
+  const db::Status* s = status("node:" + std::string(spoke));
+  return s != nullptr && s->NetEpochAt > 0 && now() - s->NetEpochAt < hold;
+}
+
+bool View::holdsSpokeDirect(const db::Node& spoke, std::string_view own, bool own_exit) {
+  const std::string primary = effectivePrimary(spoke);
+  if (own_exit && primary != own) {
+    // A spoke that just moved to another hub stays with it for the hold time unless it picked
+    // this exit first.
+    if (spokeRoamedRecently(spoke.Name)) {
+      const auto& cands = exitCandidatesFor(spoke.Name);
+      if (cands.empty() || cands.front() != own) return false;
+    }
+  }
+  if (own_exit) return true;
+  if (!primary.empty()) return primary == own;
+  return s_.leader.empty() || s_.leader == own;
+}
+
+bool View::hasSpokeMode(std::string_view mode) {
+  loadAllIfaces();
+  for (const auto& n : nodes()) {
+    if (n.Role == "spoke" && ifaceMode(n.Name) == mode) return true;
+  }
+  return false;
+}
+
+void View::addSpokePeers(DesiredConfig& c, std::string_view mode, std::string_view own) {
+  loadAllIfaces();
+  const int64_t keepalive = KeepaliveS();
+  for (const auto& n : nodes()) {
+    if (n.Role != "spoke" || !n.Enabled || n.WGPub.empty() || n.WGAddr.empty()) continue;
+    if (SpokeMode(*this, n) != mode || !holdsSpokeDirect(n, own, c.ExitNode)) continue;
+    Peer p;
+    p.Name = n.Name;
+    p.Pubkey = n.WGPub;
+    p.AllowedIPs = List<std::string>({HostCIDR(n.WGAddr)}, true);
+    p.Endpoint = p2pEndpoint(n);
+    p.EndpointCandidates = cleanCands(endpoint::ParseCands(n.EndpointCands));
+    p.Keepalive = keepalive;
+    c.Peers.push_back(std::move(p));
+  }
+  SortByName(c.Peers);
+}
+
+void View::addHubPeers(DesiredConfig& c, std::string_view mode, std::string_view own) {
+  if (mode == "plain") return;
+  loadAllIfaces();
+  // The spokes homed on each other hub that this hub does not carry itself, in one pass.
+  std::unordered_map<std::string, std::vector<std::string>> homed;
+  for (const auto& n : nodes()) {
+    if (n.Role != "spoke" || !n.Enabled || n.WGAddr.empty() || SpokeMode(*this, n) != mode) {
+      continue;
+    }
+    std::string primary = effectivePrimary(n);
+    if (primary.empty() || primary == own || holdsSpokeDirect(n, own, c.ExitNode)) continue;
+    homed[primary].push_back(HostCIDR(n.WGAddr));
+  }
+  const int64_t keepalive = KeepaliveS();
+  for (const auto& h : nodes()) {  // name order
+    if (h.Role != "hub" || !h.Enabled || h.Name == own || h.WGPub.empty() || h.WGAddr.empty()) {
+      continue;
+    }
+    Peer p;
+    p.Name = h.Name;
+    p.Pubkey = h.WGPub;
+    p.AllowedIPs = List<std::string>({HostCIDR(h.WGAddr)}, true);
+    if (auto it = homed.find(h.Name); it != homed.end()) {
+      p.AllowedIPs.insert(p.AllowedIPs.end(), it->second.begin(), it->second.end());
+    }
+    std::sort(p.AllowedIPs.begin(), p.AllowedIPs.end());
+    p.Endpoint = hubEndpoint(h.Name, mode);
+    p.Keepalive = keepalive;
+    p.TrustSrc = true;
+    c.Peers.push_back(std::move(p));
+    if (!h.LegPub.empty()) {
+      Peer leg;
+      leg.Name = h.Name + "-leg";
+      leg.Pubkey = h.LegPub;
+      leg.AllowedIPs = List<std::string>::Made();
+      leg.Keepalive = keepalive;
+      leg.TrustSrc = true;
+      c.Peers.push_back(std::move(leg));
+    }
+  }
+  SortByName(c.Peers);
+}
+
+DesiredConfig View::desiredHub(const db::Node& hub) {
+  DesiredConfig c;
+  c.Address = hub.WGAddr;
+  c.Iface = hub.Iface.empty() ? "tarnvelle0" : hub.Iface;
+  c.Mode = "obfuscated";
+  c.ListenPort = hubPortFor(c.Iface, "obfuscated");
+  c.ExitNode = hub.ExitNode;
+  if (const auto& rows = ifaces(hub.Name); !rows.empty()) c.Obfuscation = rows.front().Obfuscation;
+  addSpokePeers(c, "obfuscated", hub.Name);
+  addHubPeers(c, "obfuscated", hub.Name);
+  c.ChainLegs = chainLegsFor(hub.Name);
+  c.ChainRules = chainRulesFor(hub.Name);
+  return finish(std::move(c));
+}
+
+std::vector<DesiredConfig> View::desiredHubAll(const db::Node& hub) {
+  loadAllIfaces();
+  const auto rows = ifaces(hub.Name);
+  const db::Interface* obf = nullptr;
+  const db::Interface* plain = nullptr;
+  for (const auto& r : rows) {
+    if (r.Mode == "obfuscated" && obf == nullptr) obf = &r;
+    if (r.Mode == "plain" && plain == nullptr) plain = &r;
+  }
+  std::vector<DesiredConfig> out;
+  const db::Interface def_obf{hub.Name, hub.Iface.empty() ? "tarnvelle0" : hub.Iface, "obfuscated"};
+  out.push_back(desiredHubIface(hub, obf != nullptr ? *obf : def_obf));
+  if (plain != nullptr || hasSpokeMode("plain")) {
+    const db::Interface def_plain{hub.Name, hub.Iface.empty() ? "tarnvelle1" : PlainFor(hub.Iface),
+                                  "plain"};
+    out.push_back(desiredHubIface(hub, plain != nullptr ? *plain : def_plain));
+  }
+  return out;
+}
+
+DesiredConfig View::desiredHubIface(const db::Node& hub, const db::Interface& row) {
+  DesiredConfig c;
+  c.Address = hub.WGAddr;
+  c.Mode = row.Mode.empty() ? "obfuscated" : row.Mode;
+  if (!row.Iface.empty()) {
+    c.Iface = row.Iface;
+  } else if (!hub.Iface.empty()) {
+    c.Iface = hub.Iface;
+  } else {
+    c.Iface = c.Mode == "plain" ? "tarnvelle1" : "tarnvelle0";
+  }
+  c.ListenPort = row.ListenPort > 0 ? row.ListenPort : hubPortFor(c.Iface, c.Mode);
+  c.ExitNode = hub.ExitNode;
+  if (c.Mode == "obfuscated") c.Obfuscation = row.Obfuscation;
+  addSpokePeers(c, c.Mode, hub.Name);
+  addHubPeers(c, c.Mode, hub.Name);
+  if (c.Mode == "obfuscated") {
+    c.ChainLegs = chainLegsFor(hub.Name);
+    c.ChainRules = chainRulesFor(hub.Name);
+  }
+  return finish(std::move(c));
+}
+
+}  // namespace tarnvelle::topo

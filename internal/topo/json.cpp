@@ -1,0 +1,206 @@
+// The configuration's JSON form, over which the ETag is computed: every byte of it counts, so
+// the writer is our own and fixes key order, null against [] and the escaping of texts.
+#include <openssl/sha.h>
+
+#include "base/base64.h"
+#include "topo/generator.h"
+
+namespace tarnvelle::topo {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are not one.
+size_t Utf8Len(std::string_view s, size_t i, uint32_t* cp) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  size_t n = 0;
+  uint32_t c = 0, min = 0;
+  if (b < 0x80) return *cp = b, 1;
+  if ((b & 0xE0) == 0xC0)
+    n = 2, c = b & 0x1F, min = 0x80;
+  else if ((b & 0xF0) == 0xE0)
+    n = 3, c = b & 0x0F, min = 0x800;
+  else if ((b & 0xF8) == 0xF0)
+    n = 4, c = b & 0x07, min = 0x10000;
+  else
+    return 0;
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    const auto cb = static_cast<unsigned char>(s[i + k]);
+    if ((cb & 0xC0) != 0x80) return 0;
+    c = (c << 6) | (cb & 0x3F);
+  }
+  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
+  *cp = c;
+  return n;
+}
+
+void Unicode(std::string& out, uint32_t c) {
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(c >> shift) & 0xF];
+}
+
+class Writer {
+ public:
+  std::string out;
+
+  void Str(std::string_view s) { out += JSONString(s); }
+  void Int(int64_t v) { out += std::to_string(v); }
+  void Bool(bool v) { out += v ? "true" : "false"; }
+  void Key(std::string_view k, bool first = false) {
+    if (!first) out += ',';
+    out += '"';
+    out += k;
+    out += "\":";
+  }
+  template <typename T, typename F>
+  void Array(const List<T>& l, F each) {
+    if (l.IsNull()) {
+      out += "null";
+      return;
+    }
+    out += '[';
+    for (size_t i = 0; i < l.size(); ++i) {
+      if (i > 0) out += ',';
+      each(l[i]);
+    }
+    out += ']';
+  }
+  void Texts(const List<std::string>& l) {
+    Array(l, [this](const std::string& s) { Str(s); });
+  }
+  void Base64OrNull(std::string_view bytes) {
+    if (bytes.empty()) {
+      out += "null";
+      return;
+    }
+    Str(base::Base64Encode(bytes));
+  }
+
+  void PeerObj(const Peer& p) {
+    out += '{';
+    Key("Name", true), Str(p.Name);
+    Key("Pubkey"), Str(p.Pubkey);
+    Key("PSK"), Base64OrNull(p.PSK);
+    Key("AllowedIPs"), Texts(p.AllowedIPs);
+    Key("Endpoint"), Str(p.Endpoint);
+    Key("Keepalive"), Int(p.Keepalive);
+    Key("EndpointCandidates"), Texts(p.EndpointCandidates);
+    Key("Direct"), Bool(p.Direct);
+    Key("TrustSrc"), Bool(p.TrustSrc);
+    out += '}';
+  }
+  void LegObj(const ChainLeg& l) {
+    out += '{';
+    Key("Iface", true), Str(l.Iface);
+    Key("ListenPort"), Int(l.ListenPort);
+    Key("Peer"), Str(l.Peer);
+    Key("Pubkey"), Str(l.Pubkey);
+    Key("Endpoint"), Str(l.Endpoint);
+    Key("Keepalive"), Int(l.Keepalive);
+    Key("NextCandidates"), Texts(l.NextCandidates);
+    Key("Chain"), Str(l.Chain);
+    out += '}';
+  }
+  void RuleObj(const ChainRule& r) {
+    out += '{';
+    Key("Prio", true), Int(r.Prio);
+    Key("Source"), Str(r.Source);
+    Key("Table"), Int(r.Table);
+    Key("Iface"), Str(r.Iface);
+    out += '}';
+  }
+};
+
+}  // namespace
+
+std::string JSONString(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    uint32_t c = 0;
+    const size_t n = Utf8Len(s, i, &c);
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '<':
+      case '>':
+      case '&':
+      case 0x2028:
+      case 0x2029:
+        Unicode(out, c);
+        break;
+      default:
+        if (c < 0x20) {
+          Unicode(out, c);
+        } else {
+          out.append(s.substr(i, n));
+        }
+    }
+    i += n;
+  }
+  out += '"';
+  return out;
+}
+
+std::string ConfigJSON(const DesiredConfig& c) {
+  Writer w;
+  w.out += '{';
+  w.Key("Iface", true), w.Str(c.Iface);
+  w.Key("Mode"), w.Str(c.Mode);
+  w.Key("ListenPort"), w.Int(c.ListenPort);
+  w.Key("Address"), w.Str(c.Address);
+  w.Key("Peers"), w.Array(c.Peers, [&](const Peer& p) { w.PeerObj(p); });
+  w.Key("DNSZone"), w.Str(c.DNSZone);
+  w.Key("Obfuscation"), w.Str(c.Obfuscation);
+  w.Key("ExitNode"), w.Bool(c.ExitNode);
+  w.Key("HostRoutes"), w.Texts(c.HostRoutes);
+  w.Key("FilteredNetworks"), w.Texts(c.FilteredNetworks);
+  w.Key("ChainLegs"), w.Array(c.ChainLegs, [&](const ChainLeg& l) { w.LegObj(l); });
+  w.Key("ChainRules"), w.Array(c.ChainRules, [&](const ChainRule& r) { w.RuleObj(r); });
+  w.Key("ETag"), w.Str(c.ETag);
+  w.out += '}';
+  return std::move(w.out);
+}
+
+std::string ComputeETag(const DesiredConfig& c) {
+  DesiredConfig copy = c;
+  copy.ETag.clear();
+  const std::string body = ConfigJSON(copy);
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(body.data()), body.size(), d);
+  std::string hex;
+  for (unsigned char b : d) {
+    hex += kHex[b >> 4];
+    hex += kHex[b & 0xF];
+  }
+  return hex;
+}
+
+}  // namespace tarnvelle::topo

@@ -1,0 +1,176 @@
+// A spoke's desired configuration: its master hub (the whole cluster subnet, and the default
+// route when the spoke exits there or runs a chain), the backup hubs that can be its exit, every
+// other spoke for direct paths, and the chain leg of its predecessor when it ends a chain.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "endpoint/endpoint.h"
+#include "topo/generator.h"
+#include "topo/view.h"
+
+namespace tarnvelle::topo {
+
+namespace {
+
+constexpr std::string_view kDefaultRoute = "0.0.0.0/0";
+
+// A JSON array of texts: null stays null, anything unreadable is the empty list.
+List<std::string> parseNetworks(std::string_view text) {
+  List<std::string> out = List<std::string>::Made();
+  if (text.empty()) return out;
+  try {
+    const auto j = nlohmann::json::parse(text);
+    if (j.is_null()) return {};
+    if (!j.is_array()) return out;
+    for (const auto& e : j) {
+      if (!e.is_string()) return List<std::string>::Made();
+      out.push_back(e.get<std::string>());
+    }
+  } catch (const std::exception&) {
+    return List<std::string>::Made();
+  }
+  return out;
+}
+
+List<std::string> Made(std::vector<std::string> v) { return List<std::string>(std::move(v), true); }
+
+}  // namespace
+
+base::Result<DesiredConfig> View::desiredSpokeOpt(const db::Node& spoke, std::string_view forced) {
+  std::string mode = ifaceMode(spoke.Name);
+  if (mode.empty()) mode = "obfuscated";
+  DesiredConfig c;
+  c.Address = spoke.WGAddr;
+  c.Mode = mode;
+  c.Iface = !spoke.Iface.empty() ? spoke.Iface : mode == "plain" ? "tarnvelle1" : "tarnvelle0";
+  c.ListenPort = SpokeListenPort(c.Address, c.Iface);
+  c.FilteredNetworks = parseNetworks(spoke.FilteredNetworks);
+
+  std::vector<const db::Node*> hubs;
+  for (const auto& n : nodes()) {
+    if (n.Role == "hub" && n.Enabled) hubs.push_back(&n);
+  }
+  std::stable_sort(hubs.begin(), hubs.end(),
+                   [](const db::Node* a, const db::Node* b) { return a->Name < b->Name; });
+  std::string master;
+  if (enabledHub(spoke.PrimaryHub)) {
+    master = spoke.PrimaryHub;
+  } else if (enabledHub(forced)) {
+    master = std::string(forced);
+  } else if (enabledHub(s_.leader)) {
+    master = s_.leader;
+  } else if (!hubs.empty()) {
+    master = hubs.front()->Name;
+  }
+  if (master.empty()) return base::Failf("topo: нет активного хаба для спока {}", spoke.Name);
+  const db::Node& m = *find(master);
+
+  if (mode == "obfuscated") {
+    if (const auto& rows = ifaces(master); !rows.empty()) c.Obfuscation = rows.front().Obfuscation;
+  }
+
+  // The chain is judged on the stored record, not on a copy with a forced primary hub.
+  const db::Node* stored = find(spoke.Name);
+  std::optional<chain::PathRecord> path;
+  if (stored != nullptr && !stored->ChainPath.empty() && stored->ChainPath != "{}") {
+    if (auto p = chain::DecodePath(stored->ChainPath)) path = std::move(*p);
+  }
+  const bool active = path && path->Active();
+  std::string exit_name;
+  if (!active) {
+    const auto& cands = exitCandidatesFor(spoke.Name);
+    if (!cands.empty()) exit_name = cands.front();
+  }
+  const int64_t keepalive = KeepaliveS();
+  auto first_endpoint = [&](const db::Node& hub) {
+    auto addrs = hubEndpointAddrs(&hub, mode);
+    return addrs.empty() ? std::string() : addrs.front().HostPort();
+  };
+
+  Peer mp;
+  mp.Name = m.Name;
+  mp.Pubkey = m.WGPub;
+  mp.AllowedIPs = Made({s_.wg_subnet});
+  if (active || exit_name == master) mp.AllowedIPs.emplace_back(kDefaultRoute);
+  mp.Endpoint = first_endpoint(m);
+  mp.Keepalive = keepalive;
+  mp.TrustSrc = true;
+  c.Peers.push_back(std::move(mp));
+
+  for (const db::Node* b : hubs) {
+    if (b->Name == master || !b->ExitNode || b->WGPub.empty() || b->WGAddr.empty()) continue;
+    Peer p;
+    p.Name = b->Name;
+    p.Pubkey = b->WGPub;
+    p.AllowedIPs = Made({HostCIDR(b->WGAddr)});
+    if (exit_name == b->Name) p.AllowedIPs.emplace_back(kDefaultRoute);
+    p.Endpoint = first_endpoint(*b);
+    p.Keepalive = keepalive;
+    p.TrustSrc = true;
+    c.Peers.push_back(std::move(p));
+  }
+
+  // The node list comes in name order, so the spoke peers need no sort of their own.
+  for (const auto& n : nodes()) {
+    if (n.Role != "spoke" || n.Name == spoke.Name || !n.Enabled || n.WGPub.empty() ||
+        n.WGAddr.empty()) {
+      continue;
+    }
+    Peer p;
+    p.Name = n.Name;
+    p.Pubkey = n.WGPub;
+    p.AllowedIPs = Made({HostCIDR(n.WGAddr)});
+    if (n.ExitNode && exit_name == n.Name) p.AllowedIPs.emplace_back(kDefaultRoute);
+    p.Endpoint = p2pEndpoint(n);
+    p.EndpointCandidates = Made(endpoint::ParseCands(n.EndpointCands));
+    p.Keepalive = keepalive;
+    p.Direct = true;
+    p.TrustSrc = active && path->Path.size() >= 2 && path->Path.back() == n.Name;
+    c.Peers.push_back(std::move(p));
+  }
+
+  std::string pred, leg_pub;
+  if (leafExitPred(spoke.Name, &pred, &leg_pub)) {
+    Peer p;
+    p.Name = pred + "-leg";
+    p.Pubkey = leg_pub;
+    p.AllowedIPs = List<std::string>::Made();
+    p.Endpoint = leafExitLegEndpoint(pred, spoke.Name);
+    p.Keepalive = keepalive;
+    p.TrustSrc = true;
+    c.Peers.push_back(std::move(p));
+  }
+  return finish(std::move(c));
+}
+
+bool View::leafExitPred(std::string_view spoke, std::string* pred, std::string* leg_pub) {
+  for (const auto& n : nodes()) {  // name order
+    if (n.Role != "spoke" || !n.Enabled || n.ExitChain.empty()) continue;
+    const chainSpoke& st = chainStateFor(n);
+    if (!st.decl || !st.path) continue;
+    const auto& path = st.path->Path;
+    if (path.size() < 2 || st.path->Fallback() || path.back() != spoke) continue;
+    const db::Node* p = find(path[path.size() - 2]);
+    if (p != nullptr && !p->LegPub.empty()) {
+      *pred = p->Name;
+      *leg_pub = p->LegPub;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string View::leafExitLegEndpoint(std::string_view pred, std::string_view spoke) {
+  const auto addrs = hubEndpointAddrs(find(pred), "obfuscated");
+  if (addrs.empty() || addrs.front().Address.empty()) return "";
+  for (const auto& leg : chainLegsFor(pred)) {
+    if (leg.Peer == spoke && leg.ListenPort > 0) {
+      return EndpointAddr{addrs.front().Address, leg.ListenPort, "", 0}.HostPort();
+    }
+  }
+  return "";
+}
+
+}  // namespace tarnvelle::topo

@@ -1,0 +1,126 @@
+// Test fixture: a real store in a temporary directory, a generator over it with a fake resolver
+// and a fixed clock, and short builders for node records and interface rows.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "db/store_fixture.h"
+#include "topo/generator.h"
+
+namespace tarnvelle::topo::testing {
+
+// 2026-01-01T00:00:00Z
+inline constexpr int64_t kNow = 1767225600;
+
+class TopoTest : public db::testing::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    // No server configuration file of the machine may leak into the hold time.
+    config::SetSystemRootForTesting(dir_.path());
+    gen_ = std::make_unique<Generator>(db_.get());
+    gen_->SetWGSubnet("10.99.0.0/16");
+    gen_->SetHubPortBase(51830);
+    gen_->SetResolver([this](const std::string& host, std::chrono::milliseconds limit) {
+      ++lookups_[host];
+      EXPECT_EQ(limit, std::chrono::milliseconds(2000));
+      auto it = names_.find(host);
+      if (it == names_.end())
+        return base::Result<std::vector<std::string>>(base::Fail("no such host"));
+      return base::Result<std::vector<std::string>>(it->second);
+    });
+    gen_->SetClock([this] { return base::Time(std::chrono::seconds(now_)); });
+  }
+  void TearDown() override { config::SetSystemRootForTesting(""); }
+
+  db::Node& Put(db::Node n) {
+    auto st = db_->PutNode(n);
+    EXPECT_TRUE(st) << st.error().text();
+    stored_[n.Name] = n;
+    return stored_[n.Name];
+  }
+  // Writes a changed record again.
+  void Update(const std::string& name, const std::function<void(db::Node&)>& change) {
+    auto rec = db_->GetNode(name);
+    ASSERT_TRUE(rec);
+    change(*rec);
+    ASSERT_TRUE(db_->PutNode(*rec));
+  }
+  static db::Node Hub(const std::string& name, const std::string& addr, const std::string& ip) {
+    db::Node n;
+    n.Name = name;
+    n.Role = "hub";
+    n.Iface = "tarnvelle0";
+    n.PublicIP = ip;
+    n.Enabled = true;
+    n.WGPub = "pub-" + name;
+    n.WGAddr = addr;
+    n.ChainsCapable = true;
+    return n;
+  }
+  static db::Node Spoke(const std::string& name, const std::string& addr) {
+    db::Node n;
+    n.Name = name;
+    n.Role = "spoke";
+    n.Enabled = true;
+    n.WGPub = "pub-" + name;
+    n.WGAddr = addr;
+    return n;
+  }
+  void Iface(const std::string& node, const std::string& iface, const std::string& mode,
+             int64_t port, const std::string& obfs = "") {
+    db::Interface i{node, iface, mode, port, obfs, "", 0};
+    ASSERT_TRUE(db_->UpsertInterface(i));
+  }
+  void StatusRow(db::Status s) { ASSERT_TRUE(db_->PutStatus(s)); }
+  void Meta(const std::string& k, const std::string& v) { ASSERT_TRUE(db_->MetaSet(k, v)); }
+
+  std::unique_ptr<Generator> gen_;
+  std::map<std::string, std::vector<std::string>> names_;  // what the fake resolver knows
+  std::map<std::string, int> lookups_;
+  int64_t now_ = kNow;
+  std::map<std::string, db::Node> stored_;
+};
+
+// One line per peer, so that a whole peer list reads (and compares) as a table.
+inline std::string Render(const List<std::string>& l) {
+  if (l.IsNull()) return "null";
+  std::string out = "[";
+  for (size_t i = 0; i < l.size(); ++i) out += (i ? " " : "") + l[i];
+  return out + "]";
+}
+inline std::vector<std::string> Render(const List<Peer>& peers) {
+  std::vector<std::string> out;
+  for (const auto& p : peers) {
+    out.push_back(p.Name + " key=" + p.Pubkey + " allowed=" + Render(p.AllowedIPs) +
+                  " ep=" + p.Endpoint + " ka=" + std::to_string(p.Keepalive) +
+                  " cands=" + Render(p.EndpointCandidates) + (p.Direct ? " direct" : "") +
+                  (p.TrustSrc ? " trust" : ""));
+  }
+  return out;
+}
+inline std::vector<std::string> Render(const List<ChainLeg>& legs) {
+  std::vector<std::string> out;
+  for (const auto& l : legs) {
+    out.push_back(l.Iface + " port=" + std::to_string(l.ListenPort) + " peer=" + l.Peer +
+                  " key=" + l.Pubkey + " ep=" + l.Endpoint + " ka=" + std::to_string(l.Keepalive) +
+                  " next=" + Render(l.NextCandidates) + " chain=" + l.Chain);
+  }
+  return out;
+}
+inline std::vector<std::string> Render(const List<ChainRule>& rules) {
+  std::vector<std::string> out;
+  for (const auto& r : rules) {
+    out.push_back(std::to_string(r.Prio) + " " + r.Source + " table=" + std::to_string(r.Table) +
+                  " " + r.Iface);
+  }
+  return out;
+}
+
+}  // namespace tarnvelle::topo::testing

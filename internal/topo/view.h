@@ -1,0 +1,158 @@
+// One operation's view of the cluster state: the generator's settings as read once at the start,
+// the current time, and the store's records read at most once each, on first use. Every public
+// operation of the generator builds one View and drops it at the end, so nothing outlives the
+// call and answers always reflect the latest committed state, while one configuration never
+// lists the same table twice (which would make a hub's configuration quadratic in the number of
+// nodes).
+//
+// A View is used by one thread.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "chain/chain.h"
+#include "db/db.h"
+#include "topo/generator.h"
+
+namespace tarnvelle::topo {
+
+// A spoke's exit chain as the generator reads it from the node record.
+struct chainSpoke {
+  std::optional<chain::Declaration> decl;
+  std::optional<chain::PathRecord> path;
+  std::string primary;
+};
+
+class View {
+ public:
+  explicit View(const Generator& g);
+
+  const Generator& gen() const { return g_; }
+  db::DB& db() const { return *g_.db_; }
+  const Generator::Settings& settings() const { return s_; }
+  int64_t now() const { return now_; }
+  int64_t hubPortBase() const { return g_.hub_port_base_; }
+
+  // ---- Records ----
+
+  // Reads every node record once; the listing error on failure (later calls repeat it).
+  base::Status loadNodes();
+  // All node records in the store's order; empty when they cannot be read.
+  const std::vector<db::Node>& nodes();
+  // The record of a name, or nullptr. Uses the full list once it is loaded, single reads before.
+  const db::Node* find(std::string_view name);
+  // The node's interface rows (empty when there are none or they cannot be read).
+  const std::vector<db::Interface>& ifaces(std::string_view node);
+  // Reads every interface row in one listing; later `ifaces` calls are served from it.
+  void loadAllIfaces();
+  // The mode of the node's first interface row, or "".
+  std::string ifaceMode(std::string_view node);
+  // The status row of a key, or nullptr.
+  const db::Status* status(std::string_view peer);
+  // A meta entry, read once; empty when absent or unreadable.
+  const std::string& meta(const std::string& key);
+  bool enabledHub(std::string_view name);
+
+  // ---- Ports and addresses (ports.cpp, addresses.cpp) ----
+  int64_t hubPortFor(std::string_view iface, std::string_view mode) const;
+  int64_t hubListenPort(const db::Node* rec, std::string_view name, std::string_view mode,
+                        int64_t fallback);
+  int64_t dataplanePort(const db::Node* rec, std::string_view name);
+  std::vector<EndpointAddr> nodeEndpointAddrs(const db::Node* rec);
+  std::vector<EndpointAddr> hubEndpointAddrs(const db::Node* rec, std::string_view mode);
+  std::string hubEndpoint(std::string_view name, std::string_view mode);
+  std::string p2pEndpoint(const db::Node& rec);
+  std::string resolveEndpointAddr(const std::string& host) const;
+  std::vector<std::string> endpointHosts(const db::Node& rec);
+  const std::unordered_set<std::string>& hubIPs();
+  List<std::string> cleanCands(const std::vector<std::string>& cands);
+
+  // ---- Zone and routes (zone.cpp) ----
+  std::string dnsName() const;
+  const std::string& zone();
+  const List<std::string>& hostRoutes();
+  DesiredConfig finish(DesiredConfig c);
+
+  // ---- Candidates (candidates.cpp) ----
+  const std::vector<std::string>& exitCandidatesFor(std::string_view spoke);
+  std::vector<std::string> clusterExitCands(std::string_view spoke);
+  std::vector<std::string> hubCandidatesFor(std::string_view spoke);
+  std::vector<std::string> exitOrderFor(std::string_view spoke,
+                                        const std::vector<std::string>& exits);
+
+  // ---- Chain legs (legs.cpp) ----
+  const chainSpoke& chainStateFor(const db::Node& rec);
+  const std::vector<const db::Node*>& activeChainSpokes();
+  std::map<std::string, std::vector<const db::Node*>> chainLegGroups(std::string_view hub);
+  List<std::string> filterChainsCapable(const std::vector<std::string>& names);
+  List<ChainLeg> chainLegsFor(std::string_view hub);
+  List<ChainRule> chainRulesFor(std::string_view hub);
+
+  // ---- Spoke configuration (spoke.cpp) ----
+  base::Result<DesiredConfig> desiredSpokeOpt(const db::Node& spoke, std::string_view forced);
+  bool leafExitPred(std::string_view spoke, std::string* pred, std::string* leg_pub);
+  std::string leafExitLegEndpoint(std::string_view pred, std::string_view spoke);
+
+  // ---- Hub configuration (hub.cpp) ----
+  DesiredConfig desiredHub(const db::Node& hub);
+  std::vector<DesiredConfig> desiredHubAll(const db::Node& hub);
+  DesiredConfig desiredHubIface(const db::Node& hub, const db::Interface& row);
+  bool hasSpokeMode(std::string_view mode);
+  void addSpokePeers(DesiredConfig& c, std::string_view mode, std::string_view own);
+  void addHubPeers(DesiredConfig& c, std::string_view mode, std::string_view own);
+  bool holdsSpokeDirect(const db::Node& spoke, std::string_view own, bool own_exit);
+  std::string effectivePrimary(const db::Node& rec);
+  bool spokeRoamedRecently(std::string_view spoke);
+  int64_t netEpochHoldS();
+
+ private:
+  const Generator& g_;
+  const Generator::Settings s_;
+  const int64_t now_;
+
+  std::optional<base::Status> nodes_loaded_;
+  std::vector<db::Node> nodes_;
+  std::unordered_map<std::string_view, const db::Node*> by_name_;
+  std::map<std::string, std::optional<db::Node>, std::less<>> single_;  // reads before the list
+
+  bool all_ifaces_ = false;
+  std::map<std::string, std::vector<db::Interface>, std::less<>> ifaces_;
+  std::optional<std::unordered_map<std::string, db::Status>> status_;
+  std::map<std::string, std::string, std::less<>> meta_;
+
+  std::optional<std::unordered_set<std::string>> hub_ips_;
+  std::optional<std::string> zone_;
+  std::optional<List<std::string>> routes_;
+  std::optional<int64_t> hold_;
+  std::optional<std::vector<const db::Node*>> exit_nodes_;
+  std::unordered_map<std::string, std::vector<std::string>> exit_cands_;
+  std::unordered_map<const db::Node*, chainSpoke> chain_states_;
+  std::optional<std::vector<const db::Node*>> active_chains_;
+  std::map<std::string, List<ChainLeg>, std::less<>> legs_;
+
+ public:
+  // The exit nodes (exit and enabled flags set) in the store's order.
+  const std::vector<const db::Node*>& exitNodes();
+};
+
+// ---- Address helpers shared by the files of this package (addresses.cpp) ----
+
+// Dotted IPv4 text of an IPv4 address, IPv4-mapped IPv6 forms included; nullopt otherwise.
+std::optional<std::string> AsIPv4(std::string_view s);
+// An IPv4 or IPv6 address literal.
+bool IsIPLiteral(std::string_view s);
+// Splits "host:port" and "[host]:port" the strict way (brackets removed, a bare IPv6 address
+// or a text without a port does not split).
+bool SplitHostPortStrict(std::string_view s, std::string* host, std::string* port);
+// The rendezvous score of a candidate for a spoke.
+uint64_t hrw(std::string_view spoke, std::string_view cand);
+// "<address up to its first '/'>/32".
+std::string HostCIDR(std::string_view addr);
+
+}  // namespace tarnvelle::topo

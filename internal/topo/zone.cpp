@@ -1,0 +1,127 @@
+// The cluster DNS zone, host routes and the finishing of every configuration.
+#include <fmt/format.h>
+
+#include <unordered_set>
+
+#include "endpoint/endpoint.h"
+#include "ipnet/ipnet.h"
+#include "topo/generator.h"
+#include "topo/view.h"
+
+namespace tarnvelle::topo {
+
+namespace {
+
+bool IsLabel(std::string_view s) {
+  if (s.empty() || s.size() > 63 || s.front() == '-') return false;
+  for (char c : s) {
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// Dot-separated labels; what the zone text can carry without changing its lines.
+bool IsDomain(std::string_view s) {
+  if (s.empty() || s.size() > 253) return false;
+  size_t start = 0;
+  for (;;) {
+    const size_t dot = s.find('.', start);
+    if (!IsLabel(s.substr(start, dot == std::string_view::npos ? dot : dot - start))) return false;
+    if (dot == std::string_view::npos) return true;
+    start = dot + 1;
+  }
+}
+
+// Whether an IPv4 address lies in an IPv4 CIDR; a CIDR that does not parse holds nothing.
+struct SubnetTest {
+  explicit SubnetTest(std::string_view cidr) {
+    const size_t slash = cidr.find('/');
+    if (slash == std::string_view::npos) return;
+    uint32_t a = 0;
+    const std::string_view len = cidr.substr(slash + 1);
+    if (!ipnet::ParseIPv4(cidr.substr(0, slash), &a) || len.empty() || len.size() > 2) return;
+    int bits = 0;
+    for (char c : len) {
+      if (c < '0' || c > '9') return;
+      bits = bits * 10 + (c - '0');
+    }
+    if (bits > 32 || (len.size() == 2 && len[0] == '0')) return;
+    mask = bits == 0 ? 0 : ~uint32_t{0} << (32 - bits);
+    net = a & mask;
+    valid = true;
+  }
+  bool Contains(std::string_view ip) const {
+    uint32_t a = 0;
+    return valid && ipnet::ParseIPv4(ip, &a) && (a & mask) == net;
+  }
+  bool valid = false;
+  uint32_t net = 0, mask = 0;
+};
+
+}  // namespace
+
+std::string View::dnsName() const {
+  // A name that is no DNS name would change the zone's lines: it counts as unset.
+  std::string domain = s_.internal_domain;
+  if (!IsDomain(domain)) domain = "tarnvelle";
+  const std::string& cluster = s_.cluster_name;
+  if (!cluster.empty() && cluster != "default" && IsDomain(cluster)) return cluster + "." + domain;
+  return domain;
+}
+
+const std::string& View::zone() {
+  if (zone_) return *zone_;
+  const std::string d = dnsName();
+  std::string z = fmt::format(
+      "$ORIGIN {}.\n$TTL 300\n@ IN SOA ns.{}. admin.{}. (1 3600 600 86400 300)\n", d, d, d);
+  for (const auto& n : nodes()) {
+    if (n.WGAddr.empty()) continue;
+    const std::string_view addr = std::string_view(n.WGAddr).substr(0, n.WGAddr.find('/'));
+    uint32_t a = 0;
+    if (!IsLabel(n.Name) || !ipnet::ParseIPv4(addr, &a)) continue;
+    z += fmt::format("{} IN A {}\n", n.Name, addr);
+  }
+  zone_ = std::move(z);
+  return *zone_;
+}
+
+const List<std::string>& View::hostRoutes() {
+  if (routes_) return *routes_;
+  List<std::string> out = List<std::string>::Made();
+  const SubnetTest subnet(s_.wg_subnet);
+  std::unordered_set<std::string> seen;
+  auto offer = [&](std::string_view text) {
+    if (text.empty()) return;
+    auto v4 = AsIPv4(text);
+    if (!v4 || subnet.Contains(*v4)) return;
+    std::string route = *v4 + "/32";
+    if (seen.insert(route).second) out.push_back(std::move(route));
+  };
+  for (const auto& n : nodes()) {
+    offer(n.PublicIP);
+    for (const auto& ip : endpointHosts(n)) offer(ip);
+    if (n.Role == "hub" && n.PublicIP.empty()) {
+      if (auto m = db().GetClusterMember(n.Name); m && !m->Endpoint.empty()) {
+        std::string host, port;
+        if (SplitHostPortStrict(m->Endpoint, &host, &port)) offer(host);
+      }
+    }
+    for (const auto& c : endpoint::ParseCands(n.EndpointCands)) {
+      offer(std::string_view(c).substr(0, c.find(':')));
+    }
+  }
+  routes_ = std::move(out);
+  return *routes_;
+}
+
+DesiredConfig View::finish(DesiredConfig c) {
+  c.DNSZone = zone();
+  c.HostRoutes = hostRoutes();
+  c.ETag.clear();
+  c.ETag = ComputeETag(c);
+  return c;
+}
+
+}  // namespace tarnvelle::topo
