@@ -46,12 +46,6 @@ struct MacCtxFree {
 struct CipherCtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
 
 // Nonce of the handshake and transport AEAD: 4 zero bytes, then the counter little-endian.
 std::array<uint8_t, 12> AeadNonce(uint64_t counter) {
@@ -61,6 +55,11 @@ std::array<uint8_t, 12> AeadNonce(uint64_t counter) {
 }
 
 }  // namespace
+
+bool SodiumReady() {
+  static const bool ready = sodium_init() >= 0;
+  return ready;
+}
 
 base::Error Err(std::string_view msg) { return base::Error("wg: " + std::string(msg)); }
 
@@ -96,12 +95,22 @@ base::Status keyedBlake2s(std::span<uint8_t> out, Bytes key, Bytes data) {
 }
 
 base::Status hmacBlake2s(Key& out, Bytes key, std::initializer_list<Bytes> parts) {
-  if (Algs().hmac == nullptr) return Fail(OpenSSLError("hmac"));
-  std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(EVP_MAC_CTX_new(Algs().hmac));
-  char digest[] = "BLAKE2S-256";
-  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                               OSSL_PARAM_construct_end()};
-  if (!ctx || EVP_MAC_init(ctx.get(), key.data(), key.size(), params) != 1) {
+  // A keyless context with the digest already chosen, copied for every call: choosing the digest
+  // by name on each call costs more than the HMAC itself.
+  static EVP_MAC_CTX* const proto = [] {
+    EVP_MAC_CTX* c = Algs().hmac ? EVP_MAC_CTX_new(Algs().hmac) : nullptr;
+    char digest[] = "BLAKE2S-256";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                                 OSSL_PARAM_construct_end()};
+    if (c != nullptr && EVP_MAC_CTX_set_params(c, params) != 1) {
+      EVP_MAC_CTX_free(c);
+      c = nullptr;
+    }
+    return c;
+  }();
+  if (proto == nullptr) return Fail(OpenSSLError("hmac"));
+  std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(EVP_MAC_CTX_dup(proto));
+  if (!ctx || EVP_MAC_init(ctx.get(), key.data(), key.size(), nullptr) != 1) {
     return Fail(OpenSSLError("hmac"));
   }
   for (Bytes p : parts) {
@@ -135,25 +144,13 @@ base::Status kdf2(Key& t1, Key& t2, Bytes ck, Bytes input) {
   return st;
 }
 
+// X25519 comes from libsodium: OpenSSL's raw-key interface derives the public key of every
+// private key it loads, which doubles the cost of each Diffie-Hellman.
 base::Result<Key> DH(const Key& priv, const Key& pub) {
-  std::unique_ptr<EVP_PKEY, PkeyFree> own(
-      EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), priv.size()));
-  std::unique_ptr<EVP_PKEY, PkeyFree> peer(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, pub.data(), pub.size()));
-  if (!own || !peer) return Fail(OpenSSLError("x25519"));
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(own.get(), nullptr));
-  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
-      EVP_PKEY_derive_set_peer_ex(ctx.get(), peer.get(), 0) != 1) {
-    return Fail(OpenSSLError("x25519"));
-  }
+  if (!SodiumReady()) return Fail("x25519: libsodium unavailable");
   Key out{};
-  size_t len = out.size();
-  const int rc = EVP_PKEY_derive(ctx.get(), out.data(), &len);
-  ERR_clear_error();
-  // OpenSSL refuses an all-zero shared secret, which is what a low-order point gives; check the
-  // result as well so that no zero secret can slip through either way.
-  const Key zero{};
-  if (rc != 1 || len != out.size() || CRYPTO_memcmp(out.data(), zero.data(), out.size()) == 0) {
+  // libsodium refuses an all-zero result, which is what a low-order point gives.
+  if (crypto_scalarmult(out.data(), priv.data(), pub.data()) != 0) {
     Wipe(out);
     return Fail("x25519: bad input point: low order point");
   }
@@ -161,20 +158,20 @@ base::Result<Key> DH(const Key& priv, const Key& pub) {
 }
 
 base::Result<dataplane::WGKeypair> NewEphemeral() {
-  // The cause without this package's own prefix, so that it is not repeated.
-  auto cause = [](const base::Error& e) {
-    std::string_view t = e.text();
-    if (t.starts_with("wg: ")) t.remove_prefix(4);
-    return std::string(t);
-  };
-  Key priv;
-  if (auto st = secureRandom(priv); !st) return Fail("x25519 eph gen: " + cause(st.error()));
-  priv[0] &= 0xF8;
-  priv[31] &= 0x7F;
-  priv[31] |= 0x40;
-  auto kp = dataplane::WGKeypairFromPriv(std::span<const uint8_t>(priv));
-  Wipe(priv);
-  if (!kp) return Fail("x25519 eph gen: " + cause(kp.error()));
+  if (!SodiumReady()) return Fail("x25519 eph gen: libsodium unavailable");
+  dataplane::WGKeypair kp;
+  if (auto st = secureRandom(kp.Priv); !st) {
+    std::string_view cause = st.error().text();
+    if (cause.starts_with("wg: ")) cause.remove_prefix(4);
+    return Fail("x25519 eph gen: " + std::string(cause));
+  }
+  kp.Priv[0] &= 0xF8;
+  kp.Priv[31] &= 0x7F;
+  kp.Priv[31] |= 0x40;
+  if (crypto_scalarmult_base(kp.Pub.data(), kp.Priv.data()) != 0) {
+    Wipe(kp.Priv);
+    return Fail("x25519 eph gen: base point multiplication failed");
+  }
   return kp;
 }
 
@@ -222,11 +219,6 @@ base::Status aeadOpen(std::span<uint8_t> out, const Key& key, uint64_t counter, 
     return Fail("aead: authentication failed");
   }
   return base::Ok();
-}
-
-bool SodiumReady() {
-  static const bool ready = sodium_init() >= 0;
-  return ready;
 }
 
 base::Status chacha20Keystream(std::span<uint8_t> out, std::span<const uint8_t, 32> key,
