@@ -25,5 +25,31 @@ TEST(DatapathFactory, RejectsUnknownKinds) {
   }
 }
 
+// Every valid kind is recognised. A back end not part of this build reports that, never an
+// unknown kind; a built one carries the name, interface and trusted-source support of its kind.
+TEST(DatapathFactory, KnownKinds) {
+  const struct {
+    std::string kind;
+    std::string name;
+    bool trust_src;
+  } cases[] = {
+      {"kernel", "kernel", false},
+      {"amneziawg", "kernel", false},
+      {"korvalink", "kernel", true},
+      {"userspace", "userspace", true},
+  };
+  for (const auto& c : cases) {
+    auto dp = New(c.kind, "tvx0");
+    if (!dp.has_value()) {
+      EXPECT_EQ(dp.error().text().find("неизвестный"), std::string::npos) << c.kind;
+      EXPECT_NE(dp.error().text().find(c.kind), std::string::npos) << dp.error().text();
+      continue;
+    }
+    EXPECT_EQ((*dp)->Name(), c.name) << c.kind;
+    EXPECT_EQ((*dp)->IfaceName(), "tvx0") << c.kind;
+    EXPECT_EQ((*dp)->SupportsTrustSrc(), c.trust_src) << c.kind;
+  }
+}
+
 }  // namespace
 }  // namespace tarnvelle::dataplane

@@ -4,14 +4,11 @@
 #include <cstring>
 #include <optional>
 
+#include "dataplane/userspace/wg/bytes.h"
 #include "dataplane/userspace/wg/constants.h"
 
 namespace tarnvelle::wg {
 namespace {
-
-uint32_t GetU32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
 
 // How many message bytes the protection covers: all of a handshake message, the 16-byte header of
 // a data message (the rest is already ciphertext).
@@ -58,7 +55,7 @@ base::Result<uint32_t> randInt(int64_t n) {
   if (n <= 0) return 0;
   std::array<uint8_t, 4> b;
   if (auto st = secureRandom(b); !st) return std::unexpected(st.error());
-  const uint32_t v = GetU32(b.data());
+  const uint32_t v = LoadLE32(b.data());
   return static_cast<uint32_t>(v % static_cast<uint64_t>(n));
 }
 
@@ -144,7 +141,7 @@ base::Result<Unwrapped> ObfuscationParams::DeobfuscateInPlace(std::span<uint8_t>
       if (!keystream(DataHeaderSize)) break;
       for (int i = 0; i < 4; ++i) head[i] ^= stream[i];
     }
-    const uint32_t type = GetU32(head);
+    const uint32_t type = LoadLE32(head);
     if (type != r.type) continue;
     const size_t msg_len = r.len != 0 ? r.len : len - r.prefix;
     std::span<uint8_t> msg = d.subspan(r.prefix, msg_len);

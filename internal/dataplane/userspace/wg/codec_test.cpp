@@ -6,20 +6,17 @@
 #include <string>
 #include <vector>
 
+#include "dataplane/userspace/wg/bytes.h"
 #include "dataplane/userspace/wg/constants.h"
 
 namespace tarnvelle::wg {
 namespace {
 
-void PutU32(std::vector<uint8_t>& b, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
 // A message of a kind with the given type value and recognisable bytes behind it.
 std::vector<uint8_t> Message(size_t len, uint32_t type) {
   std::vector<uint8_t> m(len);
   for (size_t i = 0; i < len; ++i) m[i] = static_cast<uint8_t>(i * 13 + 1);
-  PutU32(m, type);
+  StoreLE32(m.data(), type);
   return m;
 }
 

@@ -20,7 +20,6 @@ struct Algorithms {
   EVP_MD* blake2s = EVP_MD_fetch(nullptr, "BLAKE2S-256", nullptr);
   EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
   EVP_MAC* blake2smac = EVP_MAC_fetch(nullptr, "BLAKE2SMAC", nullptr);
-  EVP_CIPHER* chachapoly = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
 };
 
 const Algorithms& Algs() {
@@ -42,9 +41,6 @@ struct MdCtxFree {
 };
 struct MacCtxFree {
   void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
-};
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
 
 // Nonce of the handshake and transport AEAD: 4 zero bytes, then the counter little-endian.
@@ -178,43 +174,23 @@ base::Result<dataplane::WGKeypair> NewEphemeral() {
 base::Status aeadSeal(std::span<uint8_t> out, const Key& key, uint64_t counter, Bytes plaintext,
                       Bytes ad) {
   if (out.size() != plaintext.size() + AuthtagLen) return Fail("aead: output size");
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+  if (!SodiumReady()) return Fail("aead: libsodium unavailable");
   const auto nonce = AeadNonce(counter);
-  int len = 0;
-  if (!ctx || Algs().chachapoly == nullptr ||
-      EVP_EncryptInit_ex2(ctx.get(), Algs().chachapoly, key.data(), nonce.data(), nullptr) != 1 ||
-      (!ad.empty() &&
-       EVP_EncryptUpdate(ctx.get(), nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1) ||
-      (!plaintext.empty() && EVP_EncryptUpdate(ctx.get(), out.data(), &len, plaintext.data(),
-                                               static_cast<int>(plaintext.size())) != 1) ||
-      EVP_EncryptFinal_ex(ctx.get(), out.data() + plaintext.size(), &len) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, AuthtagLen,
-                          out.data() + plaintext.size()) != 1) {
-    return Fail(OpenSSLError("aead"));
-  }
+  crypto_aead_chacha20poly1305_ietf_encrypt(out.data(), nullptr, plaintext.data(), plaintext.size(),
+                                            ad.data(), ad.size(), nullptr, nonce.data(),
+                                            key.data());
   return base::Ok();
 }
 
 base::Status aeadOpen(std::span<uint8_t> out, const Key& key, uint64_t counter, Bytes ciphertext,
                       Bytes ad) {
   if (ciphertext.size() < AuthtagLen) return Fail("aead: ciphertext too short");
-  const size_t n = ciphertext.size() - AuthtagLen;
-  if (out.size() != n) return Fail("aead: output size");
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+  if (out.size() != ciphertext.size() - AuthtagLen) return Fail("aead: output size");
+  if (!SodiumReady()) return Fail("aead: libsodium unavailable");
   const auto nonce = AeadNonce(counter);
-  int len = 0;
-  if (!ctx || Algs().chachapoly == nullptr ||
-      EVP_DecryptInit_ex2(ctx.get(), Algs().chachapoly, key.data(), nonce.data(), nullptr) != 1 ||
-      (!ad.empty() &&
-       EVP_DecryptUpdate(ctx.get(), nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1) ||
-      (n > 0 && EVP_DecryptUpdate(ctx.get(), out.data(), &len, ciphertext.data(),
-                                  static_cast<int>(n)) != 1) ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, AuthtagLen,
-                          const_cast<uint8_t*>(ciphertext.data() + n)) != 1) {
-    return Fail(OpenSSLError("aead"));
-  }
-  if (EVP_DecryptFinal_ex(ctx.get(), out.data() + n, &len) != 1) {
-    ERR_clear_error();
+  if (crypto_aead_chacha20poly1305_ietf_decrypt(out.data(), nullptr, nullptr, ciphertext.data(),
+                                                ciphertext.size(), ad.data(), ad.size(),
+                                                nonce.data(), key.data()) != 0) {
     Wipe(out);
     return Fail("aead: authentication failed");
   }

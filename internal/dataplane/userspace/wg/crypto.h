@@ -1,8 +1,9 @@
 // The cryptographic building blocks of the userspace WireGuard: BLAKE2s hashing, keyed BLAKE2s,
 // HMAC-BLAKE2s and the KDFs built from it, X25519, one-shot ChaCha20-Poly1305, the ChaCha20
-// keystream of the header protection and the package's random sources. Hashing, HMAC, the AEAD
-// and randomness come from OpenSSL; X25519 and the bare ChaCha20 keystream from libsodium, which
-// offers them as plain calls without the set-up costs of OpenSSL's key and context objects.
+// keystream of the header protection and the package's random sources. Hashing, HMAC and
+// randomness come from OpenSSL; X25519, the one-shot AEAD of the handshake and the bare ChaCha20
+// keystream from libsodium, which offers them as plain calls without the set-up costs of
+// OpenSSL's key and context objects. (Transport data keeps keyed OpenSSL contexts of its own.)
 // Nothing here keeps state between calls except a per-thread pool of random bytes.
 //
 // Every function may be called from any thread. Errors read "wg: " followed by the message, like

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "dataplane/userspace/wg/bytes.h"
+
 namespace tarnvelle::wg {
 namespace {
 
@@ -33,13 +35,6 @@ const InitialState& Initial() {
   return state;
 }
 
-void PutU32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint32_t GetU32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
 template <size_t N>
 void Take(std::array<uint8_t, N>& dst, Bytes src, size_t off) {
   std::memcpy(dst.data(), src.data() + off, N);
@@ -67,8 +62,8 @@ base::Status SetMac1(std::span<uint8_t> buf, size_t mac_off, const Key& key) {
 
 std::array<uint8_t, InitiationSize> HandshakeInitiation::Marshal() const {
   std::array<uint8_t, InitiationSize> b{};
-  PutU32(b.data(), Type);
-  PutU32(b.data() + 4, SenderIndex);
+  StoreLE32(b.data(), Type);
+  StoreLE32(b.data() + 4, SenderIndex);
   Put(b, 8, UnencryptedEphemeral);
   Put(b, 40, EncryptedStatic);
   Put(b, 88, EncryptedTimestamp);
@@ -79,9 +74,9 @@ std::array<uint8_t, InitiationSize> HandshakeInitiation::Marshal() const {
 
 std::array<uint8_t, ResponseSize> HandshakeResponse::Marshal() const {
   std::array<uint8_t, ResponseSize> b{};
-  PutU32(b.data(), Type);
-  PutU32(b.data() + 4, SenderIndex);
-  PutU32(b.data() + 8, ReceiverIndex);
+  StoreLE32(b.data(), Type);
+  StoreLE32(b.data() + 4, SenderIndex);
+  StoreLE32(b.data() + 8, ReceiverIndex);
   Put(b, 12, UnencryptedEphemeral);
   Put(b, 44, EncryptedNothing);
   Put(b, ResponseMac1Offset, Mac1);
@@ -92,8 +87,8 @@ std::array<uint8_t, ResponseSize> HandshakeResponse::Marshal() const {
 base::Result<HandshakeInitiation> ParseInit(Bytes buf) {
   if (buf.size() != InitiationSize) return Fail("bad init length");
   HandshakeInitiation m;
-  m.Type = GetU32(buf.data());
-  m.SenderIndex = GetU32(buf.data() + 4);
+  m.Type = LoadLE32(buf.data());
+  m.SenderIndex = LoadLE32(buf.data() + 4);
   Take(m.UnencryptedEphemeral, buf, 8);
   Take(m.EncryptedStatic, buf, 40);
   Take(m.EncryptedTimestamp, buf, 88);
@@ -105,9 +100,9 @@ base::Result<HandshakeInitiation> ParseInit(Bytes buf) {
 base::Result<HandshakeResponse> ParseResponse(Bytes buf) {
   if (buf.size() != ResponseSize) return Fail("bad response length");
   HandshakeResponse m;
-  m.Type = GetU32(buf.data());
-  m.SenderIndex = GetU32(buf.data() + 4);
-  m.ReceiverIndex = GetU32(buf.data() + 8);
+  m.Type = LoadLE32(buf.data());
+  m.SenderIndex = LoadLE32(buf.data() + 4);
+  m.ReceiverIndex = LoadLE32(buf.data() + 8);
   Take(m.UnencryptedEphemeral, buf, 12);
   Take(m.EncryptedNothing, buf, 44);
   Take(m.Mac1, buf, ResponseMac1Offset);
@@ -162,7 +157,7 @@ bool TimestampAfter(const Tai64N& a, const Tai64N& b) {
 base::Result<uint32_t> randIndex() {
   std::array<uint8_t, 4> b;
   if (auto st = secureRandom(b); !st) return std::unexpected(st.error());
-  const uint32_t v = GetU32(b.data());
+  const uint32_t v = LoadLE32(b.data());
   return v == 0 ? 1 : v;
 }
 
@@ -223,41 +218,77 @@ base::Result<uint32_t> NoiseHandshake::newSenderIndex() {
   return Fail("no free sender index");
 }
 
-base::Result<HandshakeInitiation> NoiseHandshake::CreateInitiation() {
-  if (auto st = resetHashCk(); !st) return std::unexpected(st.error());
+base::Status NoiseHandshake::mixEphemeral(const Key& e) {
+  if (auto st = mixHash(e); !st) return st;
+  Key ck, unused;
+  auto st = kdf2(ck, unused, chainingKey, e);
+  if (st) chainingKey = ck;
+  Wipe(ck);
+  Wipe(unused);
+  return st;
+}
+
+base::Result<Key> NoiseHandshake::newEphemeral() {
   auto eph = NewEphemeral();
   if (!eph) return std::unexpected(eph.error());
   ephemeralPriv = eph->Priv;
   Wipe(eph->Priv);
+  if (auto st = mixEphemeral(eph->Pub); !st) return std::unexpected(st.error());
+  return eph->Pub;
+}
 
+base::Status NoiseHandshake::mixDhOnly(const Key& priv, const Key& pub) {
+  auto unused = mixDh(priv, pub);
+  if (!unused) return std::unexpected(unused.error());
+  Wipe(*unused);
+  return base::Ok();
+}
+
+base::Result<Key> NoiseHandshake::mixPreshared() {
+  Key psk = Preshared.value_or(Key{});
+  Key ck, tau, k;
+  auto st = kdf3(ck, tau, k, chainingKey, psk);
+  if (st) {
+    chainingKey = ck;
+    st = mixHash(tau);
+  }
+  Wipe(psk);
+  Wipe(ck);
+  Wipe(tau);
+  if (!st) {
+    Wipe(k);
+    return std::unexpected(st.error());
+  }
+  return k;
+}
+
+base::Result<HandshakeInitiation> NoiseHandshake::CreateInitiation() {
+  if (auto st = resetHashCk(); !st) return std::unexpected(st.error());
   HandshakeInitiation msg;
   msg.Type = InitType;
-  msg.UnencryptedEphemeral = eph->Pub;
-  Key ck, k;
-  if (auto st = mixHash(eph->Pub); !st) return std::unexpected(st.error());
-  if (auto st = kdf2(ck, k, chainingKey, eph->Pub); !st) return std::unexpected(st.error());
-  chainingKey = ck;
+  auto eph = newEphemeral();
+  if (!eph) return std::unexpected(eph.error());
+  msg.UnencryptedEphemeral = *eph;
 
   auto key = mixDh(ephemeralPriv, RemoteStatic);
   if (!key) return std::unexpected(key.error());
-  if (auto st = messageEncrypt(msg.EncryptedStatic, *key, StaticPublic); !st) {
-    return std::unexpected(st.error());
-  }
-
-  if (!precomputedSS) {
+  auto st = messageEncrypt(msg.EncryptedStatic, *key, StaticPublic);
+  if (st && !precomputedSS) {
     auto ss = DH(StaticPrivate, RemoteStatic);
-    if (!ss) return std::unexpected(ss.error());
-    precomputedSS = *ss;
-    Wipe(*ss);
+    if (ss) {
+      precomputedSS = *ss;
+      Wipe(*ss);
+    } else {
+      st = std::unexpected(ss.error());
+    }
   }
-  auto st = kdf2(ck, *key, chainingKey, *precomputedSS);
+  Key ck;
+  if (st) st = kdf2(ck, *key, chainingKey, *precomputedSS);
   if (st) {
     chainingKey = ck;
-    const Tai64N ts = tai64n();
-    st = messageEncrypt(msg.EncryptedTimestamp, *key, ts);
+    st = messageEncrypt(msg.EncryptedTimestamp, *key, tai64n());
   }
   Wipe(ck);
-  Wipe(k);
   Wipe(*key);
   if (!st) return std::unexpected(st.error());
 
@@ -272,26 +303,20 @@ base::Result<NoiseHandshake::Initiator> NoiseHandshake::ConsumeInitiation(
     const HandshakeInitiation& msg) {
   if (auto st = resetHashCk(); !st) return std::unexpected(st.error());
   const Key& e = msg.UnencryptedEphemeral;
-  Key ck, k;
-  if (auto st = mixHash(e); !st) return std::unexpected(st.error());
-  if (auto st = kdf2(ck, k, chainingKey, e); !st) return std::unexpected(st.error());
-  chainingKey = ck;
-  Wipe(ck);
-  Wipe(k);
+  if (auto st = mixEphemeral(e); !st) return std::unexpected(st.error());
   remoteEphemeral = e;
 
   auto key = mixDh(StaticPrivate, e);
   if (!key) return std::unexpected(key.error());
   Initiator out{};
   auto st = messageDecrypt(out.Static, *key, msg.EncryptedStatic);
-  Wipe(*key);
-  if (!st) return std::unexpected(st.error());
-
-  if (precomputedSS) {
+  if (st && precomputedSS) {
+    Key ck;
     st = kdf2(ck, *key, chainingKey, *precomputedSS);
     if (st) chainingKey = ck;
     Wipe(ck);
-  } else {
+  } else if (st) {
+    Wipe(*key);
     key = mixDh(StaticPrivate, out.Static);
     if (!key) return std::unexpected(key.error());
   }
@@ -304,36 +329,18 @@ base::Result<NoiseHandshake::Initiator> NoiseHandshake::ConsumeInitiation(
 }
 
 base::Result<HandshakeResponse> NoiseHandshake::CreateResponse() {
-  auto eph = NewEphemeral();
-  if (!eph) return std::unexpected(eph.error());
-  ephemeralPriv = eph->Priv;
-  Wipe(eph->Priv);
-
   HandshakeResponse msg;
   msg.Type = RespType;
-  msg.UnencryptedEphemeral = eph->Pub;
-  Key ck, tau, k;
-  if (auto st = mixHash(eph->Pub); !st) return std::unexpected(st.error());
-  if (auto st = kdf2(ck, k, chainingKey, eph->Pub); !st) return std::unexpected(st.error());
-  chainingKey = ck;
+  auto eph = newEphemeral();
+  if (!eph) return std::unexpected(eph.error());
+  msg.UnencryptedEphemeral = *eph;
+  if (auto st = mixDhOnly(ephemeralPriv, remoteEphemeral); !st) return std::unexpected(st.error());
+  if (auto st = mixDhOnly(ephemeralPriv, RemoteStatic); !st) return std::unexpected(st.error());
 
-  for (const Key* pub : {&remoteEphemeral, &RemoteStatic}) {
-    auto unused = mixDh(ephemeralPriv, *pub);
-    if (!unused) return std::unexpected(unused.error());
-    Wipe(*unused);
-  }
-
-  Key psk = Preshared.value_or(Key{});
-  auto st = kdf3(ck, tau, k, chainingKey, psk);
-  if (st) {
-    chainingKey = ck;
-    st = mixHash(tau);
-  }
-  if (st) st = messageEncrypt(msg.EncryptedNothing, k, {});
-  Wipe(psk);
-  Wipe(ck);
-  Wipe(tau);
-  Wipe(k);
+  auto key = mixPreshared();
+  if (!key) return std::unexpected(key.error());
+  auto st = messageEncrypt(msg.EncryptedNothing, *key, {});
+  Wipe(*key);
   if (!st) return std::unexpected(st.error());
 
   auto idx = newSenderIndex();
@@ -358,30 +365,16 @@ base::Status NoiseHandshake::ConsumeResponse(const HandshakeResponse& msg) {
       Wipe(ck);
     }
   } restore{*this, chainingKey, hash};
+
   const Key& e = msg.UnencryptedEphemeral;
-  Key ck, tau, k;
-  if (auto st = mixHash(e); !st) return st;
-  if (auto st = kdf2(ck, k, chainingKey, e); !st) return st;
-  chainingKey = ck;
-
-  for (const Key* priv : {&ephemeralPriv, &StaticPrivate}) {
-    auto unused = mixDh(*priv, e);
-    if (!unused) return std::unexpected(unused.error());
-    Wipe(*unused);
-  }
-
-  Key psk = Preshared.value_or(Key{});
-  auto st = kdf3(ck, tau, k, chainingKey, psk);
-  if (st) {
-    chainingKey = ck;
-    st = mixHash(tau);
-  }
+  if (auto st = mixEphemeral(e); !st) return st;
+  if (auto st = mixDhOnly(ephemeralPriv, e); !st) return st;
+  if (auto st = mixDhOnly(StaticPrivate, e); !st) return st;
+  auto key = mixPreshared();
+  if (!key) return std::unexpected(key.error());
   std::array<uint8_t, 0> nothing;
-  if (st) st = messageDecrypt(nothing, k, msg.EncryptedNothing);
-  Wipe(psk);
-  Wipe(ck);
-  Wipe(tau);
-  Wipe(k);
+  auto st = messageDecrypt(nothing, *key, msg.EncryptedNothing);
+  Wipe(*key);
   if (!st) return st;
 
   remoteIndex = msg.SenderIndex;

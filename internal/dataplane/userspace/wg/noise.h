@@ -131,7 +131,16 @@ struct NoiseHandshake {
 
  private:
   base::Status resetHashCk();
+  // (chainingKey, k) = KDF2(chainingKey, DH(priv, pub)); returns k.
   base::Result<Key> mixDh(const Key& priv, const Key& pub);
+  // The same where only the new chaining key is used.
+  base::Status mixDhOnly(const Key& priv, const Key& pub);
+  // hash = HASH(hash ‖ e); chainingKey = KDF1(chainingKey, e).
+  base::Status mixEphemeral(const Key& e);
+  // A fresh ephemeral pair, mixed in; returns its public key.
+  base::Result<Key> newEphemeral();
+  // (chainingKey, tau, k) = KDF3(chainingKey, preshared or zeros); hash = HASH(hash ‖ tau).
+  base::Result<Key> mixPreshared();
   base::Status mixHash(Bytes data);
   base::Status messageEncrypt(std::span<uint8_t> out, const Key& key, Bytes plaintext);
   base::Status messageDecrypt(std::span<uint8_t> out, const Key& key, Bytes ciphertext);

@@ -6,15 +6,13 @@
 #include <set>
 #include <vector>
 
+#include "dataplane/userspace/wg/bytes.h"
 #include "dataplane/userspace/wg/transport.h"
 
 namespace tarnvelle::wg {
 namespace {
 
-uint32_t U32(Bytes b, size_t off) {
-  return uint32_t{b[off]} | uint32_t{b[off + 1]} << 8 | uint32_t{b[off + 2]} << 16 |
-         uint32_t{b[off + 3]} << 24;
-}
+uint32_t U32(Bytes b, size_t off) { return LoadLE32(b.data() + off); }
 
 dataplane::WGKeypair FixedPair(uint8_t seed) {
   Key priv{};

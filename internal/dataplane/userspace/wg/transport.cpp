@@ -5,27 +5,18 @@
 
 #include <cstring>
 
+#include "dataplane/userspace/wg/bytes.h"
+
 namespace tarnvelle::wg {
 namespace {
 
 constexpr uint8_t kProbeMagic[4] = {'Q', 'Z', 'B', 'F'};
 constexpr size_t kProbeRecordLen = 30;
 
-void PutU32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void PutU64(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint32_t GetU32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-uint64_t GetU64(const uint8_t* p) { return uint64_t{GetU32(p)} | uint64_t{GetU32(p + 4)} << 32; }
-
 // OpenSSL's ChaCha20-Poly1305 IV: 4 zero bytes, then the counter little-endian.
 void Nonce(uint8_t iv[12], uint64_t counter) {
   std::memset(iv, 0, 4);
-  PutU64(iv + 4, counter);
+  StoreLE64(iv + 4, counter);
 }
 
 // Up to this many bytes libsodium seals and opens faster than OpenSSL, whose per-message set-up
@@ -119,9 +110,9 @@ base::Result<size_t> TransportKeys::EncodeDataInto(Bytes payload, std::span<uint
       return Fail("aead: seal failed");
     }
   }
-  PutU32(out.data(), DataType);
-  PutU32(out.data() + 4, ReceiverIndex);
-  PutU64(out.data() + 8, counter);
+  StoreLE32(out.data(), DataType);
+  StoreLE32(out.data() + 4, ReceiverIndex);
+  StoreLE64(out.data() + 8, counter);
   ++sending_counter_;
   return total;
 }
@@ -170,9 +161,9 @@ void TransportKeys::checkReplay(uint64_t counter) {
 base::Result<std::span<uint8_t>> TransportKeys::DecodeDataInto(Bytes msg, std::span<uint8_t> out) {
   if (msg.size() < DataHeaderSize) return Fail("data too short");
   std::lock_guard lock(mu_);
-  if (GetU32(msg.data()) != DataType) return Fail("not a data message");
-  if (GetU32(msg.data() + 4) != SenderIndex) return Fail("unknown key index");
-  const uint64_t counter = GetU64(msg.data() + 8);
+  if (LoadLE32(msg.data()) != DataType) return Fail("not a data message");
+  if (LoadLE32(msg.data() + 4) != SenderIndex) return Fail("unknown key index");
+  const uint64_t counter = LoadLE64(msg.data() + 8);
   if (!replayOK(counter)) return Fail("replay: counter < expected");
 
   const Bytes sealed = msg.subspan(DataHeaderSize);
