@@ -200,6 +200,9 @@ TEST_F(StoreTest, SettersUpdateOneColumnAndTheTime) {
   got = db_->GetNode("s1").value();
   EXPECT_TRUE(got.Removed);
   EXPECT_FALSE(got.Enabled);
+  // A text given as an empty view (no characters behind it) is stored as empty text.
+  ASSERT_TRUE(db_->SetExitPolicy("s1", std::string_view{}));
+  EXPECT_EQ(RawColumn(path_, "SELECT quote(exit_policy) FROM nodes"), (Names{"''"}));
   // A name without a row changes nothing and is no error.
   EXPECT_TRUE(db_->SetNodeWGPub("nobody", "x"));
   EXPECT_TRUE(db_->MarkRemoved("nobody"));
@@ -417,10 +420,14 @@ TEST_F(StoreTest, MetaEntries) {
   EXPECT_EQ(db_->MetaGet("cluster.name").value(), "c2");
   ASSERT_TRUE(db_->MetaSet("obfs.staged:it's; DROP TABLE meta", ""));
   EXPECT_EQ(db_->MetaGet("obfs.staged:it's; DROP TABLE meta").value(), "");
+  ASSERT_TRUE(db_->MetaSet("obfs.started", std::string_view{}));
+  EXPECT_EQ(RawColumn(path_, "SELECT quote(value) FROM meta WHERE key = 'obfs.started'"),
+            (Names{"''"}));
   auto all = db_->ListMeta().value();
   std::sort(all.begin(), all.end());
   EXPECT_EQ(all, (std::vector<MetaEntry>{{"cluster.name", "c2"},
-                                         {"obfs.staged:it's; DROP TABLE meta", ""}}));
+                                         {"obfs.staged:it's; DROP TABLE meta", ""},
+                                         {"obfs.started", ""}}));
 }
 
 TEST_F(StoreTest, ClusterMembersOrderAndReplacement) {

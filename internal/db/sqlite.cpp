@@ -12,7 +12,10 @@ Stmt::~Stmt() {
 }
 
 void Stmt::Bind(int i, std::string_view v) {
-  sqlite3_bind_text(s_, i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
+  // The engine takes a null pointer for SQL NULL, which a default-constructed view carries; an
+  // empty text must stay empty text, or NOT NULL columns refuse it.
+  const char* p = v.data() != nullptr ? v.data() : "";
+  sqlite3_bind_text(s_, i, p, static_cast<int>(v.size()), SQLITE_STATIC);
 }
 void Stmt::Bind(int i, int64_t v) { sqlite3_bind_int64(s_, i, v); }
 void Stmt::Bind(int i, double v) { sqlite3_bind_double(s_, i, v); }
