@@ -1,15 +1,21 @@
-// Speed of the userspace WireGuard core. Every packet benchmark runs beside a bare OpenSSL
-// ChaCha20-Poly1305 loop on the same sizes (one keyed context, a new nonce per message, which is
-// the least any implementation must do); the figure that matters is the ratio of our throughput to
-// the bare loop's, printed at the end. Allocations per message are counted as well (C++ and
-// OpenSSL allocations), since the per-packet path must make none.
+// Speed of the userspace WireGuard core: full handshakes per second (initiation and response,
+// both sides, transport keys derived), and sealing and opening of transport messages of 64 and
+// 1,420 bytes with and without the obfuscation codec. Each packet benchmark interleaves its chunks
+// with chunks of a bare OpenSSL ChaCha20-Poly1305 loop on the same size (one keyed context, a new
+// nonce per message: the least any implementation must do), so "ratio" is our throughput over the
+// bare loop's under the same load; the medians are printed at the end. "allocs/msg" counts C++
+// and OpenSSL allocations on our side: the per-packet path must make none. The Time column is that
+// of a pair of chunks, ours and the bare one.
 #include <benchmark/benchmark.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <new>
@@ -47,7 +53,8 @@ void operator delete(void* p, size_t) noexcept { std::free(p); }
 namespace tarnvelle::wg {
 namespace {
 
-constexpr int kBatch = 4096;  // messages prepared ahead for the opening benchmarks
+constexpr int kBatch =
+    4096;  // a multiple of kChunk  // messages prepared ahead for the opening benchmarks
 
 ObfuscationParams Codec() {
   ObfuscationParams p;
@@ -86,13 +93,6 @@ std::vector<uint8_t> Packet(size_t n) {
   p[2] = static_cast<uint8_t>(n >> 8);
   p[3] = static_cast<uint8_t>(n);
   return p;
-}
-
-void Report(benchmark::State& state, uint64_t allocs_before, size_t bytes) {
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
-  state.counters["allocs/op"] =
-      benchmark::Counter(static_cast<double>(g_allocs.load() - allocs_before) /
-                         static_cast<double>(state.iterations()));
 }
 
 void BM_Handshake(benchmark::State& state) {
@@ -175,38 +175,49 @@ bool BareOpen(EVP_CIPHER_CTX* ctx, uint64_t c, const uint8_t* in, size_t n, uint
   return EVP_CipherFinal_ex(ctx, out + n, &len) == 1;
 }
 
-void BM_BareSeal(benchmark::State& state) {
-  const size_t n = static_cast<size_t>(state.range(0));
-  BareCtx ctx;
-  auto in = Packet(n);
-  std::vector<uint8_t> out(n + 16);
-  uint64_t c = 0;
-  const uint64_t a0 = g_allocs.load();
-  for (auto _ : state) {
-    BareSeal(ctx.seal, c++, in.data(), n, out.data());
-    benchmark::DoNotOptimize(out.data());
-  }
-  Report(state, a0, n);
-}
+// Our seal and open run in chunks interleaved with chunks of the bare loop on the same size, each
+// chunk timed on its own, so that load on the machine falls on both alike and the ratio stays
+// meaningful. Chunks alternate which side goes first.
+constexpr int kChunk = 64;
 
-void BM_BareOpen(benchmark::State& state) {
-  const size_t n = static_cast<size_t>(state.range(0));
-  BareCtx ctx;
-  auto in = Packet(n);
-  std::vector<std::vector<uint8_t>> msgs(kBatch, std::vector<uint8_t>(n + 16));
-  for (int i = 0; i < kBatch; ++i) BareSeal(ctx.seal, i, in.data(), n, msgs[i].data());
-  std::vector<uint8_t> out(n + 16);
-  uint64_t i = 0;
-  const uint64_t a0 = g_allocs.load();
-  for (auto _ : state) {
-    const size_t k = i % kBatch;
-    if (!BareOpen(ctx.open, k, msgs[k].data(), n, out.data())) state.SkipWithError("open");
-    ++i;
-  }
-  Report(state, a0, n);
-}
+using Clock = std::chrono::steady_clock;
 
-// --- ours -----------------------------------------------------------------------------------
+struct Timing {
+  double ours_ns = 0, bare_ns = 0;
+  uint64_t ours_allocs = 0;
+
+  void Report(benchmark::State& state, size_t bytes) {
+    const double msgs = static_cast<double>(state.iterations()) * kChunk;
+    state.counters["MB/s"] = static_cast<double>(bytes) * 1e3 / (ours_ns / msgs);
+    state.counters["ns/msg"] = ours_ns / msgs;
+    state.counters["bare ns/msg"] = bare_ns / msgs;
+    state.counters["ratio"] = bare_ns / ours_ns;
+    state.counters["allocs/msg"] = static_cast<double>(ours_allocs) / msgs;
+  }
+};
+
+// `prepare` runs before every pair of chunks, outside the timing.
+template <typename Bare, typename Ours, typename Prepare>
+void Interleave(benchmark::State& state, Timing& t, Bare bare, Ours ours, Prepare prepare) {
+  bool bare_first = true;
+  for (auto _ : state) {
+    prepare();
+    for (int side = 0; side < 2; ++side) {
+      const bool run_bare = (side == 0) == bare_first;
+      const uint64_t a0 = g_allocs.load(std::memory_order_relaxed);
+      const auto t0 = Clock::now();
+      for (int k = 0; k < kChunk; ++k) run_bare ? bare() : ours();
+      const double ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+      if (run_bare) {
+        t.bare_ns += ns;
+      } else {
+        t.ours_ns += ns;
+        t.ours_allocs += g_allocs.load(std::memory_order_relaxed) - a0;
+      }
+    }
+    bare_first = !bare_first;
+  }
+}
 
 template <bool kCodec>
 void BM_Seal(benchmark::State& state) {
@@ -217,18 +228,24 @@ void BM_Seal(benchmark::State& state) {
   auto in = Packet(n);
   std::vector<uint8_t> out(s + TransportKeys::MessageSize(n));
   std::span<uint8_t> msg = std::span(out).subspan(s);
-  const uint64_t a0 = g_allocs.load();
-  for (auto _ : state) {
-    auto len = kp.send->EncodeDataInto(in, msg);
-    if (!len) state.SkipWithError("seal");
-    if constexpr (kCodec) {
-      if (!codec.ObfuscateInPlace(std::span(out).first(s + *len), MessageData)) {
-        state.SkipWithError("obfuscate");
-      }
-    }
-    benchmark::DoNotOptimize(out.data());
-  }
-  Report(state, a0, n);
+  BareCtx bare;
+  std::vector<uint8_t> bare_out(n + 16);
+  uint64_t bare_counter = 0;
+  Timing t;
+  Interleave(
+      state, t, [&] { BareSeal(bare.seal, bare_counter++, in.data(), n, bare_out.data()); },
+      [&] {
+        auto len = kp.send->EncodeDataInto(in, msg);
+        if (!len) state.SkipWithError("seal");
+        if constexpr (kCodec) {
+          if (!codec.ObfuscateInPlace(std::span(out).first(s + *len), MessageData)) {
+            state.SkipWithError("obfuscate");
+          }
+        }
+        benchmark::DoNotOptimize(out.data());
+      },
+      [] {});
+  t.Report(state, n);
 }
 
 template <bool kCodec>
@@ -237,10 +254,16 @@ void BM_Open(benchmark::State& state) {
   const ObfuscationParams codec = Codec();
   const size_t s = kCodec ? codec.S4 : 0;
   auto in = Packet(n);
+
+  // Messages are made ahead in batches, outside the timed chunks; a new batch comes with a fresh
+  // receiving keypair, since its counters start again.
   std::vector<std::vector<uint8_t>> batch(kBatch,
                                           std::vector<uint8_t>(s + TransportKeys::MessageSize(n)));
+  std::vector<std::vector<uint8_t>> bare_batch(kBatch, std::vector<uint8_t>(n + 16));
   std::vector<uint8_t> out(TransportKeys::MessageSize(n));
   KeyPair kp;
+  BareCtx bare;
+  for (int i = 0; i < kBatch; ++i) BareSeal(bare.seal, i, in.data(), n, bare_batch[i].data());
   auto refill = [&] {
     kp = Keys(kCodec ? codec.H4 : MessageData);
     for (auto& d : batch) {
@@ -250,75 +273,67 @@ void BM_Open(benchmark::State& state) {
     }
   };
   refill();
-  uint64_t i = 0, allocs = 0;
-  uint64_t a0 = g_allocs.load();
-  for (auto _ : state) {
-    if (i == kBatch) {
-      state.PauseTiming();
-      allocs += g_allocs.load() - a0;
-      refill();
-      a0 = g_allocs.load();
-      i = 0;
-      state.ResumeTiming();
-    }
-    std::span<uint8_t> d = batch[i++];
-    Bytes msg = d;
-    if constexpr (kCodec) {
-      auto u = codec.DeobfuscateInPlace(d);
-      if (!u) state.SkipWithError("deobfuscate");
-      msg = u->Message;
-    }
-    auto p = kp.recv->DecodeDataInto(msg, out);
-    if (!p || p->size() != n) state.SkipWithError("open");
-  }
-  allocs += g_allocs.load() - a0;
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
-  state.counters["allocs/op"] =
-      benchmark::Counter(static_cast<double>(allocs) / static_cast<double>(state.iterations()));
+  int next = 0, bare_next = 0;
+  Timing t;
+  Interleave(
+      state, t,
+      [&] {
+        const int k = bare_next++ % kBatch;
+        if (!BareOpen(bare.open, k, bare_batch[k].data(), n, out.data())) {
+          state.SkipWithError("bare open");
+        }
+      },
+      [&] {
+        std::span<uint8_t> d = batch[next++];
+        Bytes msg = d;
+        if constexpr (kCodec) {
+          auto u = codec.DeobfuscateInPlace(d);
+          if (!u) state.SkipWithError("deobfuscate");
+          msg = u->Message;
+        }
+        auto p = kp.recv->DecodeDataInto(msg, out);
+        if (!p || p->size() != n) state.SkipWithError("open");
+      },
+      [&] {
+        if (next + kChunk > kBatch) {
+          refill();
+          next = 0;
+        }
+      });
+  t.Report(state, n);
 }
 
-BENCHMARK(BM_BareSeal)->Arg(64)->Arg(1420);
 BENCHMARK(BM_Seal<false>)->Arg(64)->Arg(1420);
 BENCHMARK(BM_Seal<true>)->Arg(64)->Arg(1420);
-BENCHMARK(BM_BareOpen)->Arg(64)->Arg(1420);
 BENCHMARK(BM_Open<false>)->Arg(64)->Arg(1420);
 BENCHMARK(BM_Open<true>)->Arg(64)->Arg(1420);
 
-// Collects each run's time per iteration so that the ratios can be printed after the table.
+// Collects each run's ratio so that a summary can be printed after the table.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
       if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
-      // The fastest repetition on CPU time: the least disturbed by other load on the machine.
-      const std::string name = r.run_name.function_name + "/" + r.run_name.args;
-      const double t = r.GetAdjustedCPUTime();
-      auto it = ns_.find(name);
-      if (it == ns_.end() || t < it->second) ns_[name] = t;
+      auto it = r.counters.find("ratio");
+      if (it != r.counters.end()) {
+        ratios_[r.run_name.function_name + "/" + r.run_name.args].push_back(it->second.value);
+      }
     }
     ConsoleReporter::ReportRuns(runs);
   }
 
-  void PrintRatios() const {
+  void PrintRatios() {
     std::printf(
-        "\nthroughput relative to bare OpenSSL ChaCha20-Poly1305, fastest repetition of each "
-        "(target: codec off >= 0.9, codec on >= 0.8)\n");
-    for (const char* op : {"Seal", "Open"}) {
-      for (const char* size : {"64", "1420"}) {
-        const std::string bare = std::string("BM_Bare") + op + "/" + size;
-        for (const char* variant : {"false", "true"}) {
-          const std::string ours = std::string("BM_") + op + "<" + variant + ">/" + size;
-          auto b = ns_.find(bare), o = ns_.find(ours);
-          if (b == ns_.end() || o == ns_.end()) continue;
-          std::printf("  %-5s %4s bytes, codec %-3s: %.2f\n", op, size,
-                      std::string(variant) == "true" ? "on" : "off", b->second / o->second);
-        }
-      }
+        "\nthroughput relative to bare OpenSSL ChaCha20-Poly1305 on the same size, median of the "
+        "repetitions (target: codec off >= 0.9, codec on >= 0.8)\n");
+    for (auto& [name, values] : ratios_) {
+      std::sort(values.begin(), values.end());
+      std::printf("  %-22s %.2f\n", name.c_str(), values[values.size() / 2]);
     }
   }
 
  private:
-  std::map<std::string, double> ns_;
+  std::map<std::string, std::vector<double>> ratios_;
 };
 
 }  // namespace
