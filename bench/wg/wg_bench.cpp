@@ -53,8 +53,8 @@ void operator delete(void* p, size_t) noexcept { std::free(p); }
 namespace tarnvelle::wg {
 namespace {
 
-constexpr int kBatch =
-    4096;  // a multiple of kChunk  // messages prepared ahead for the opening benchmarks
+// Messages prepared ahead for the opening benchmarks; a multiple of kChunk.
+constexpr int kBatch = 4096;
 
 ObfuscationParams Codec() {
   ObfuscationParams p;
