@@ -241,7 +241,7 @@ TEST_F(ThreeHubs, ForcedPrimaryHub) {
   EXPECT_EQ(forced->Obfuscation, R"({"Jc":5})");
   // The stored record is untouched: the ordinary configuration keeps h1.
   EXPECT_EQ(Want("s1").Peers[0].Name, "h1");
-  // A disabled hub cannot be forced; the record's own primary hub stays.
+  // A disabled hub cannot be forced: the leader serves.
   Update("h2", [](db::Node& n) { n.Enabled = false; });
   EXPECT_EQ(gen_->DesiredSpokeForHub("s1", "h2")->Peers[0].Name, "h1");
   // The forced master is used when the stored primary hub is not an enabled hub.

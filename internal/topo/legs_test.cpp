@@ -124,9 +124,9 @@ TEST_F(TopoLegs, LeafExitSpoke) {
   // The chained spoke trusts traffic from its leaf exit.
   auto s = gen_->Desired("s");
   ASSERT_TRUE(s);
-  for (const auto& p : s->Peers) {
-    if (p.Name == "leaf") EXPECT_TRUE(p.TrustSrc);
-  }
+  bool trusted = false;
+  for (const auto& p : s->Peers) trusted |= p.Name == "leaf" && p.TrustSrc;
+  EXPECT_TRUE(trusted);
   setenv("TARNVELLE_CHAIN_PORT_BASE", "99999", 1);  // not a port: the default
   EXPECT_EQ(gen_->ChainLegsFor("h1")[0].ListenPort, 51900);
   unsetenv("TARNVELLE_CHAIN_PORT_BASE");
