@@ -30,6 +30,20 @@ const std::string* FirstRepeat(const std::vector<std::string>& names) {
   return nullptr;
 }
 
+// The pieces between every `sep`; n separators give n + 1 pieces.
+std::vector<std::string_view> Split(std::string_view text, char sep) {
+  std::vector<std::string_view> out;
+  for (size_t start = 0;;) {
+    const size_t at = text.find(sep, start);
+    if (at == std::string_view::npos) {
+      out.push_back(text.substr(start));
+      return out;
+    }
+    out.push_back(text.substr(start, at - start));
+    start = at + 1;
+  }
+}
+
 }  // namespace
 
 bool Declaration::Empty() const { return Entry.empty() && Middle.empty() && Exit.empty(); }
@@ -41,30 +55,16 @@ std::string Declaration::String() const {
 
 std::vector<std::string> parseSegment(std::string_view text) {
   std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    const size_t comma = text.find(',', start);
-    const auto piece = base::TrimSpace(
-        text.substr(start, comma == std::string_view::npos ? comma : comma - start));
+  for (auto piece : Split(text, ',')) {
+    piece = base::TrimSpace(piece);
     if (!piece.empty()) out.emplace_back(piece);
-    if (comma == std::string_view::npos) return out;
-    start = comma + 1;
   }
+  return out;
 }
 
 base::Result<Declaration> ParseDeclaration(std::string_view text) {
   if (base::TrimSpace(text).empty()) return Declaration{};
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  for (;;) {
-    const size_t colon = text.find(':', start);
-    if (colon == std::string_view::npos) {
-      parts.push_back(text.substr(start));
-      break;
-    }
-    parts.push_back(text.substr(start, colon - start));
-    start = colon + 1;
-  }
+  const auto parts = Split(text, ':');
   const std::string quoted = base::Quote(text);
   if (parts.size() != 3) {
     return base::Failf("декларация chain: ожидалось <entry>:<middle>:<exit>, получили {}", quoted);
@@ -87,7 +87,7 @@ std::string EncodeDeclaration(const Declaration& d) {
   j["entry"] = NamesOrNull(d.Entry);
   j["middle"] = NamesOrNull(d.Middle);
   j["exit"] = NamesOrNull(d.Exit);
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return Dump(j);
 }
 
 base::Result<Declaration> DecodeDeclaration(std::string_view text) {

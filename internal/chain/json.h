@@ -12,6 +12,8 @@ namespace tarnvelle::chain {
 
 // A JSON list of the names, or null for no names.
 nlohmann::ordered_json NamesOrNull(const std::vector<std::string>& names);
+// Compact text; invalid UTF-8 in a name is replaced rather than failing.
+std::string Dump(const nlohmann::ordered_json& j);
 // Parses `text` as one JSON object.
 base::Result<nlohmann::json> ParseObject(std::string_view text);
 // Reads a list of names; null gives none. Fails for anything else than a list of texts.

@@ -15,6 +15,10 @@ nlohmann::ordered_json NamesOrNull(const std::vector<std::string>& names) {
   return nlohmann::ordered_json(names);
 }
 
+std::string Dump(const nlohmann::ordered_json& j) {
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 bool KeyIs(std::string_view key, std::string_view name) {
   return base::ToLower(key) == base::ToLower(name);
 }
@@ -49,7 +53,7 @@ std::string EncodePath(const PathRecord& p) {
   for (const auto& h : p.Path) j["path"].push_back(h);
   j["reason"] = p.Reason;
   j["ts"] = p.TS;
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return Dump(j);
 }
 
 base::Result<PathRecord> DecodePath(std::string_view text) {
