@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "dataplane/userspace/wg/bytes.h"
 #include "dataplane/userspace/wg/constants.h"
+#include "dataplane/userspace/wg/noise.h"
+#include "dataplane/userspace/wg/transport.h"
 
 namespace tarnvelle::wg {
 namespace {
@@ -235,6 +238,91 @@ TEST(Codec, RandInt) {
   EXPECT_EQ(*randInt(-3), 0u);
   EXPECT_EQ(*randInt(1), 0u);
   for (int i = 0; i < 100; ++i) EXPECT_LT(*randInt(7), 7u);
+}
+
+}  // namespace
+}  // namespace tarnvelle::wg
+
+namespace tarnvelle::wg {
+namespace {
+
+// A whole obfuscated exchange between two of our peers: junk, a wrapped initiation with the
+// substituted type, the wrapped response, and data both ways, every datagram unwrapped by the
+// receiver's codec before the handshake or transport code sees it.
+TEST(Codec, ObfuscatedExchange) {
+  const ObfuscationParams p = Params(40, 33, 20, 20, 32);
+  auto ik = dataplane::GenerateWGKeypair();
+  auto rk = dataplane::GenerateWGKeypair();
+  ASSERT_TRUE(ik.has_value() && rk.has_value());
+
+  NoiseHandshake ini;
+  ini.StaticPrivate = ik->Priv;
+  ini.StaticPublic = ik->Pub;
+  ini.RemoteStatic = rk->Pub;
+  ini.ResponderStatic = rk->Pub;
+  ini.InitType = p.H1;
+  ini.RespType = p.H2;
+  auto init = ini.CreateInitiation();
+  ASSERT_TRUE(init.has_value());
+  auto wire = init->Marshal();
+  ASSERT_TRUE(SetInitMacs(wire, rk->Pub).has_value());
+
+  std::vector<std::vector<uint8_t>> sent = *p.EmitJunk();
+  sent.push_back(*p.ObfuscatePacket(wire, MessageHandshakeInitiation));
+
+  // Receiver: junk is dropped, the initiation comes out with H1 and a valid mac1.
+  std::optional<NoiseHandshake::Initiator> who;
+  NoiseHandshake res;
+  res.StaticPrivate = rk->Priv;
+  res.StaticPublic = rk->Pub;
+  res.ResponderStatic = rk->Pub;
+  res.RespType = p.H2;
+  for (auto& d : sent) {
+    auto u = p.DeobfuscateInPlace(d);
+    if (!u) continue;
+    ASSERT_EQ(u->Type, p.H1);
+    ASSERT_TRUE(VerifyInitMac1(u->Message, rk->Pub));
+    auto r = res.ConsumeInitiation(*ParseInit(u->Message));
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    who = *r;
+  }
+  ASSERT_TRUE(who.has_value());
+  res.RemoteStatic = who->Static;
+  auto resp = res.CreateResponse();
+  ASSERT_TRUE(resp.has_value());
+  resp->ReceiverIndex = res.remoteIndex;
+  auto rwire = resp->Marshal();
+  ASSERT_TRUE(SetResponseMacs(rwire, who->Static).has_value());
+  auto rd = p.ObfuscatePacket(rwire, MessageHandshakeResponse);
+  ASSERT_TRUE(rd.has_value());
+
+  auto ru = p.DeobfuscateInPlace(*rd);
+  ASSERT_TRUE(ru.has_value());
+  EXPECT_EQ(ru->Type, p.H2);
+  ASSERT_TRUE(VerifyResponseMac1(ru->Message, ik->Pub));
+  ASSERT_TRUE(ini.ConsumeResponse(*ParseResponse(ru->Message)).has_value());
+
+  auto ti = DeriveTransportKeys(ini.chainingKey, true, ini.SenderIndex, ini.remoteIndex);
+  auto tr = DeriveTransportKeys(res.chainingKey, false, res.SenderIndex, res.remoteIndex);
+  ASSERT_TRUE(ti.has_value() && tr.has_value());
+  (*ti)->DataType = p.H4;
+  (*tr)->DataType = p.H4;
+  std::vector<uint8_t> packet(100, 0x11);
+  packet[0] = 0x45;
+  packet[2] = 0;
+  packet[3] = 100;  // IPv4 total length
+  for (auto [from, to] : {std::pair{ti->get(), tr->get()}, std::pair{tr->get(), ti->get()}}) {
+    auto m = from->EncodeData(packet);
+    ASSERT_TRUE(m.has_value());
+    auto d = p.ObfuscatePacket(*m, MessageData);
+    ASSERT_TRUE(d.has_value());
+    auto u = p.DeobfuscateInPlace(*d);
+    ASSERT_TRUE(u.has_value());
+    EXPECT_EQ(u->Type, p.H4);
+    auto back = to->DecodeData(u->Message);
+    ASSERT_TRUE(back.has_value()) << back.error().text();
+    EXPECT_EQ(*back, packet);
+  }
 }
 
 }  // namespace
