@@ -47,7 +47,7 @@ size_t SpaceAtFront(std::string_view s) {
   if (s.empty()) return 0;
   unsigned char c = s[0];
   if (c < 0x80) return IsSpaceRune(c) ? 1 : 0;
-  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+  size_t n = c >= 0xF5 ? 0 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
   if (n == 0 || s.size() < n) return 0;
   char32_t r = c & (0x7F >> n);
   for (size_t i = 1; i < n; ++i) {
@@ -55,6 +55,9 @@ size_t SpaceAtFront(std::string_view s) {
     if ((k & 0xC0) != 0x80) return 0;
     r = (r << 6) | (k & 0x3F);
   }
+  // An overlong form (a space written in more bytes than it needs) is invalid UTF-8, not a space.
+  static constexpr char32_t kMinRune[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (r < kMinRune[n]) return 0;
   return IsSpaceRune(r) ? n : 0;
 }
 

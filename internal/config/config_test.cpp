@@ -33,6 +33,18 @@ TEST_F(ConfigTest, FileFormat) {
   EXPECT_EQ(m, want);
 }
 
+// Bytes that only look like white space when decoded carelessly (overlong forms of a blank,
+// bytes that start no UTF-8 sequence) are ordinary characters and stay in the value.
+TEST_F(ConfigTest, InvalidUtf8IsNotTrimmed) {
+  const std::string tails[] = {"\xC0\xA0",         "\xE0\x80\xA0", "\xF0\x80\x80\xA0",
+                               "\xF8\x80\x80\xA0", "\xE0\x82\xA0", "\xC2"};
+  for (const auto& tail : tails) {
+    Set m = ParseText("A=v" + tail + "\n" + tail + "B=1\n");
+    EXPECT_EQ(m.at("A"), "v" + tail);
+    EXPECT_EQ(m.at(tail + "B"), "1");
+  }
+}
+
 TEST_F(ConfigTest, WindowsLineEndsReadTheSame) {
   Write("unix.conf", "A=1\nB = x y\n# c\n");
   Write("dos.conf", "A=1\r\nB = x y\r\n# c\r\n");
