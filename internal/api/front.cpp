@@ -27,6 +27,7 @@
 #include "api/rpcstatus.h"
 #include "api/tls.h"
 #include "base/text.h"
+#include "logx/logx.h"
 #include "pki/identity.h"
 
 namespace tarnvelle::api {
@@ -49,6 +50,8 @@ constexpr std::string_view kClusterMetadata = "tarnvelle-cluster";
 // beyond that, calls wait for a free thread.
 constexpr auto kWorkerIdle = 30s;
 constexpr int kMaxWorkers = 512;
+// Caller certificates whose pin is kept.
+constexpr std::size_t kMaxCallers = 4096;
 // Limiter cleanup: how often, and after how long without activity a bucket is forgotten.
 constexpr auto kGCEvery = 300s;
 constexpr auto kGCIdle = 600s;
@@ -499,6 +502,28 @@ class MultiServer::Core : public grpc::CallbackGenericService {
     return addr_;
   }
 
+  // The pin and raw key of a caller's certificate, given as PEM. Parsing a certificate costs far
+  // more than a whole call otherwise, and callers keep their certificate for many calls, so the
+  // answers are kept (a bounded number of them). Nullopt when the PEM holds no certificate.
+  struct Caller {
+    std::string pin, raw_pub;
+  };
+  std::optional<Caller> CallerOf(std::string_view pem) {
+    {
+      std::lock_guard lock(callers_mu_);
+      auto it = callers_.find(pem);
+      if (it != callers_.end()) return it->second;
+    }
+    auto cert = pki::ParseCertPEM(pem);
+    if (!cert) return std::nullopt;
+    Caller c{pki::SPKIFingerprintFromCert(*cert), {}};
+    if (auto raw = pki::SPKIKeyBytes(pki::SPKIOf(cert->get()))) c.raw_pub = std::move(*raw);
+    std::lock_guard lock(callers_mu_);
+    if (callers_.size() >= kMaxCallers) callers_.clear();
+    callers_.emplace(std::string(pem), c);
+    return c;
+  }
+
   MultiServer* const front_;
   Workers workers_;
   // The unary interceptor of the current serving; null without one. Set before the gRPC server
@@ -506,6 +531,13 @@ class MultiServer::Core : public grpc::CallbackGenericService {
   std::unique_ptr<ratelimit::UnaryInterceptor> icpt_;
 
  private:
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::mutex callers_mu_;  // guards callers_
+  std::unordered_map<std::string, Caller, TextHash, std::equal_to<>> callers_;
+
   std::recursive_mutex calls_mu_;  // guards calls_
   std::set<Live*> calls_;
 
@@ -520,7 +552,8 @@ class MultiServer::Core : public grpc::CallbackGenericService {
 namespace {
 
 // Fills what a call tells about its caller; runs on a call thread.
-void DescribeCaller(grpc::GenericCallbackServerContext* ctx, CallInfo* info) {
+void DescribeCaller(MultiServer::Core* core, grpc::GenericCallbackServerContext* ctx,
+                    CallInfo* info) {
   info->method = ctx->method();
   info->peer = PeerAddress(ctx->peer());
   for (const auto& [k, v] : ctx->client_metadata()) {
@@ -534,11 +567,11 @@ void DescribeCaller(grpc::GenericCallbackServerContext* ctx, CallInfo* info) {
   if (!auth) return;
   auto pems = auth->FindPropertyValues(GRPC_X509_PEM_CERT_PROPERTY_NAME);
   if (pems.empty()) return;
-  auto cert = pki::ParseCertPEM(std::string_view(pems.front().data(), pems.front().size()));
-  if (!cert) return;
-  info->has_cert = true;
-  info->pin = pki::SPKIFingerprintFromCert(*cert);
-  if (auto raw = pki::SPKIKeyBytes(pki::SPKIOf(cert->get()))) info->raw_pub = std::move(*raw);
+  if (auto who = core->CallerOf(std::string_view(pems.front().data(), pems.front().size()))) {
+    info->has_cert = true;
+    info->pin = who->pin;
+    info->raw_pub = who->raw_pub;
+  }
 }
 
 // A context for the call that ends at its deadline; `OnCancel` and an immediate stop cancel it.
@@ -580,7 +613,7 @@ class UnaryReactor final : public grpc::ServerGenericBidiReactor, public MultiSe
 
  private:
   void Run() {
-    DescribeCaller(ctx_, &info_);
+    DescribeCaller(core_, ctx_, &info_);
     std::string out;
     const grpc::Status st =
         method_->run(*core_->front_, info_, BytesOf(in_), &out, core_->icpt_.get());
@@ -664,7 +697,7 @@ class StreamReactor final : public grpc::ServerGenericBidiReactor,
 
  private:
   void Run() {
-    DescribeCaller(ctx_, &info_);
+    DescribeCaller(core_, ctx_, &info_);
     base::Status st = Serve();
     Finish(st ? grpc::Status::OK : ToGrpcStatus(st.error()));
   }
@@ -776,7 +809,8 @@ void MultiServer::Core::StopAccepting() {
 // --- MultiServer ------------------------------------------------------------------------------
 
 MultiServer::MultiServer() : core_(std::make_unique<Core>(this)) {
-  log_ = [](std::string_view line) { fmt::print(stderr, "{}\n", line); };
+  // A plain line logger: each line one information record of the daemon's log.
+  log_ = [](std::string_view line) { logx::StdLogger().Print(line); };
 }
 
 MultiServer::~MultiServer() = default;

@@ -226,7 +226,8 @@ class MultiServer {
   // `GracefulStop`, and `Stop` when that has not finished within `bound`.
   void Shutdown(std::chrono::milliseconds bound = std::chrono::seconds(5));
 
-  // Where failed-authorisation log lines go (default: standard error). Set before serving.
+  // Where failed-authorisation log lines go (default: the daemon's log, at the information
+  // level). Set before serving.
   void SetLogger(ratelimit::LineLogger log);
   // The address actually listened on ("127.0.0.1:40123"), once serving has started; waits up to
   // `wait` for it. Empty when serving has not started in time.
