@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "topo/topo_fixture.h"
 
 namespace tarnvelle::topo {
@@ -345,6 +348,37 @@ TEST_F(SingleHub, ETagFollowsTheState) {
     EXPECT_NE(now, prev) << c.what;
     prev = now;
   }
+}
+
+TEST_F(SingleHub, ReadersSeeWholeSettingsWhileTheyChange) {
+  std::atomic<bool> stop = false;
+  std::thread writer([&] {
+    for (int i = 0; !stop; ++i) {
+      gen_->SetClusterName(i % 2 ? "alpha" : "beta");
+      gen_->SetWGSubnet(i % 2 ? "10.99.0.0/16" : "10.98.0.0/16");
+    }
+  });
+  std::vector<std::thread> readers;
+  std::atomic<int> bad = 0;
+  for (int r = 0; r < 4; ++r) {
+    readers.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        auto c = gen_->Desired("a");
+        if (!c) {
+          ++bad;
+          continue;
+        }
+        const auto& subnet = c->Peers[0].AllowedIPs[0];
+        const bool zone_ok = c->DNSZone.starts_with("$ORIGIN alpha.tarnvelle.\n") ||
+                             c->DNSZone.starts_with("$ORIGIN beta.tarnvelle.\n");
+        if (!zone_ok || (subnet != "10.99.0.0/16" && subnet != "10.98.0.0/16")) ++bad;
+      }
+    });
+  }
+  for (auto& t : readers) t.join();
+  stop = true;
+  writer.join();
+  EXPECT_EQ(bad, 0);
 }
 
 }  // namespace
