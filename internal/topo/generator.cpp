@@ -185,6 +185,10 @@ std::string Generator::P2PEndpoint(std::string_view name) const {
   const db::Node* rec = v.find(name);
   return rec == nullptr ? "" : v.p2pEndpoint(*rec);
 }
+std::string Generator::P2PEndpoint(const db::Node& node) const {
+  View v(*this);
+  return v.p2pEndpoint(node);
+}
 int64_t Generator::DataplanePort(std::string_view name) const {
   View v(*this);
   return v.dataplanePort(name.empty() ? nullptr : v.find(name), name);

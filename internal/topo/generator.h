@@ -200,6 +200,7 @@ class Generator {
   std::string HubEndpoint(std::string_view name, std::string_view mode) const;
   // Where a spoke is reached directly, or "".
   std::string P2PEndpoint(std::string_view name) const;
+  std::string P2PEndpoint(const db::Node& node) const;
   // A hub's obfuscated data port.
   int64_t DataplanePort(std::string_view name) const;
   int64_t DataplanePort(const db::Node& node) const;

@@ -154,6 +154,7 @@ TEST_F(TopoAddrs, DirectEndpoint) {
   Update("s", [](db::Node& n) { n.EndpointCands = R"(["10.0.0.9:1","192.168.1.9"])"; });
   EXPECT_EQ(gen_->P2PEndpoint("s"), "192.168.1.9:20007");  // the last, with the port added
   EXPECT_EQ(gen_->P2PEndpoint("ghost"), "");
+  EXPECT_EQ(gen_->P2PEndpoint(*db_->GetNode("s")), "192.168.1.9:20007");
 }
 
 TEST_F(TopoAddrs, ZoneCarriesOnlyDNSNamesAndAddresses) {
