@@ -58,6 +58,8 @@ class View {
   // A meta entry, read once; empty when absent or unreadable.
   const std::string& meta(const std::string& key);
   bool enabledHub(std::string_view name);
+  // The exit nodes (exit and enabled flags set) in the store's order.
+  const std::vector<const db::Node*>& exitNodes();
 
   // ---- Ports and addresses (ports.cpp, addresses.cpp) ----
   int64_t hubPortFor(std::string_view iface, std::string_view mode) const;
@@ -135,10 +137,6 @@ class View {
   std::unordered_map<const db::Node*, chainSpoke> chain_states_;
   std::optional<std::vector<const db::Node*>> active_chains_;
   std::map<std::string, List<ChainLeg>, std::less<>> legs_;
-
- public:
-  // The exit nodes (exit and enabled flags set) in the store's order.
-  const std::vector<const db::Node*>& exitNodes();
 };
 
 // ---- Address helpers shared by the files of this package (addresses.cpp) ----
