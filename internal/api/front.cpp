@@ -251,6 +251,8 @@ base::Result<std::shared_ptr<Profile>> RouteUnary(MultiServer& front, const Call
   }
 }
 
+// A unary method; one that the front does not route has no operation and gets the
+// unimplemented answer.
 template <class Req, class Resp>
 Method Unary(std::string_view service, std::string_view name, Route route,
              base::Result<Resp> (Profile::*op)(const CallInfo&, const Req&)) {
@@ -272,24 +274,6 @@ Method Unary(std::string_view service, std::string_view name, Route route,
       *out = resp->SerializeAsString();
       return base::Ok();
     };
-    base::Status st = icpt ? (*icpt)(ratelimit::UnaryCall{call.method, call.peer}, next) : next();
-    return st ? grpc::Status::OK : ToGrpcStatus(st.error());
-  };
-  return m;
-}
-
-// Unary methods that the front answers itself with the unimplemented status.
-template <class Req>
-Method NotRouted(std::string_view service, std::string_view name) {
-  Method m{fmt::format("/tarnvelle.v1.{}/{}", service, name), std::string(name), Route::kNotRouted,
-           nullptr};
-  m.run = [name = m.name](MultiServer&, const CallInfo& call, const std::string& in, std::string*,
-                          const ratelimit::UnaryInterceptor* icpt) -> grpc::Status {
-    Req req;
-    if (!req.ParseFromString(in)) {
-      return grpc::Status(grpc::StatusCode::INTERNAL, "grpc: error unmarshalling request");
-    }
-    auto next = [&]() -> base::Status { return base::Fail(NotImplemented(name)); };
     base::Status st = icpt ? (*icpt)(ratelimit::UnaryCall{call.method, call.peer}, next) : next();
     return st ? grpc::Status::OK : ToGrpcStatus(st.error());
   };
@@ -335,11 +319,13 @@ const std::unordered_map<std::string, Method>& Methods() {
         Unary("Admin", "ObfuscationRotate", R, &P::ObfuscationRotate),
         Unary("Admin", "ObfuscationStatus", R, &P::ObfuscationStatus),
         Unary("Admin", "NodeSetExitNode", R, &P::NodeSetExitNode),
-        NotRouted<v1::PeerSetChainRequest>("Admin", "PeerSetChain"),
+        Unary<v1::PeerSetChainRequest, v1::PeerOperationResponse>("Admin", "PeerSetChain",
+                                                                  Route::kNotRouted, nullptr),
         Unary("Admin", "ClusterConfigGet", R, &P::ClusterConfigGet),
         Unary("Admin", "ClusterConfigSet", R, &P::ClusterConfigSet),
         Unary("Admin", "SetNodeSettings", R, &P::SetNodeSettings),
-        NotRouted<v1::NodeEndpointsRequest>("Admin", "NodeSetEndpoints"),
+        Unary<v1::NodeEndpointsRequest, v1::PeerOperationResponse>("Admin", "NodeSetEndpoints",
+                                                                   Route::kNotRouted, nullptr),
         Method{"/tarnvelle.v1.RaftTransport/Stream", "Stream", Route::kStream, nullptr},
     };
     auto* m = new std::unordered_map<std::string, Method>();

@@ -500,6 +500,32 @@ TEST_F(FrontNet, AuthFailuresFeedTheFailureLimit) {
             "auth: отказ /tarnvelle.v1.Admin/AuthList от 127.0.0.1: auth: PAT недействителен");
 }
 
+TEST_F(FrontNet, IPv6CallersAreCountedWithoutBracketsOrPort) {
+  const int probe = socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 lo{};
+  lo.sin6_family = AF_INET6;
+  lo.sin6_addr = in6addr_loopback;
+  const bool v6 = probe >= 0 && bind(probe, reinterpret_cast<sockaddr*>(&lo), sizeof lo) == 0;
+  if (probe >= 0) close(probe);
+  if (!v6) GTEST_SKIP() << "no IPv6 loopback here";
+
+  RateLimitOptions o;
+  o.FailRate = 0.001;
+  o.FailBurst = 1;
+  o.ConnRate = 0.001;
+  o.ConnBurst = 2;
+  serving_ = std::async(std::launch::async, [this, o] {
+    return front_.ServeRateLimited("[::1]:0", ServerCredentials(server_id_), o);
+  });
+  addr_ = front_.WaitAddr(10s);
+  ASSERT_TRUE(addr_.starts_with("[::1]:")) << addr_;
+  auto stranger = Dial(stranger_);
+  EXPECT_EQ(PingOf(*stranger), "error: spki: пин не найден ни в одном кластере");
+  EXPECT_EQ(PingOf(*stranger), "error: auth: слишком много неудачных попыток с ::1 (rate-limit)");
+  EXPECT_EQ(PingOf(*Dial(alpha_node_)), "alpha");                  // the second connection of ::1
+  EXPECT_TRUE(PingOf(*Dial(alpha_node_)).starts_with("error: "));  // the third is refused
+}
+
 TEST_F(FrontNet, RaftStreamOnlyFromMembers) {
   RateLimitOptions o;
   o.FailRate = 0.001;
