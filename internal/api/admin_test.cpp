@@ -100,7 +100,7 @@ class TestHost : public AdminHost {
     if (auto admin = db_->MetaGet("admin.pin"); admin && *admin == pki::PinHex(call.pin)) {
       return base::Ok();
     }
-    for (const auto& n : *db_->ListNodes()) {
+    for (const auto& n : Nodes()) {
       auto full = db_->GetNode(n.Name);
       if (!full || !pinMatchesNode(*full, call.pin)) continue;
       if (full->Role == "hub") return base::Ok();
@@ -119,11 +119,11 @@ class TestHost : public AdminHost {
   }
   std::pair<std::string, std::string> nodeByPin(const CallInfo& call) const override {
     if (!call.has_cert) return {};
-    for (const auto& n : *db_->ListNodes()) {
+    for (const auto& n : Nodes()) {
       auto full = db_->GetNode(n.Name);
       if (full && pinMatchesNode(*full, call.pin)) return {full->Name, full->Role};
     }
-    for (const auto& m : *db_->ListClusterMembers()) {
+    for (const auto& m : db_->ListClusterMembers().value_or(std::vector<db::ClusterMember>{})) {
       if (View(m.IdentityPub) == call.pin) return {m.Name, m.Roles};
     }
     return {};
@@ -137,7 +137,7 @@ class TestHost : public AdminHost {
   }
 
   std::string masterNode() const override {
-    for (const auto& n : *db_->ListNodes()) {
+    for (const auto& n : Nodes()) {
       if (n.Role == "hub" && n.Enabled) return n.Name;
     }
     return "";
@@ -158,7 +158,7 @@ class TestHost : public AdminHost {
   }
   std::string nextSpokeAddr() const override {
     std::set<std::string> used;
-    for (const auto& n : *db_->ListNodes()) used.insert(n.WGAddr.substr(0, n.WGAddr.find('/')));
+    for (const auto& n : Nodes()) used.insert(n.WGAddr.substr(0, n.WGAddr.find('/')));
     for (int i = 10; i < 250; ++i) {
       std::string a = "10.77.0." + std::to_string(i);
       if (!used.contains(a)) return a + "/16";
@@ -197,6 +197,7 @@ class TestHost : public AdminHost {
     return base::Ok();
   }
 
+  std::vector<db::Node> Nodes() const { return db_->ListNodes().value_or(std::vector<db::Node>{}); }
   void SetRaft(std::shared_ptr<cluster::Node> r) { raft_ = std::move(r); }
 
   std::vector<std::vector<cluster::Ops>> batches;
@@ -281,6 +282,10 @@ class FrontProfile : public Profile {
   base::Result<v1::NetworkStatusResponse> NetworkStatus(
       const CallInfo& call, const v1::NetworkStatusRequest& req) override {
     return p_.admin->NetworkStatus(call, req);
+  }
+  base::Result<v1::SetSettingsResponse> SetSelfSettings(
+      const CallInfo& call, const v1::SetSelfSettingsRequest& req) override {
+    return p_.admin->SetSelfSettings(call, req);
   }
 
  private:
@@ -411,6 +416,344 @@ TEST(AdminForms, NodeListingKeys) {
   EXPECT_EQ(full["endpoints"][0].dump(), R"({"address":"198.51.100.1","port":51820,"priority":0})");
   EXPECT_EQ(nodesToJSON(v1::ListNodesResponse()).dump(), R"({"nodes":[]})");
   EXPECT_EQ(obfsStatusToJSON(v1::ObfuscationStatusResponse())["pending_nodes"], json::array());
+}
+
+// --- ForwardAdmin over TLS ----------------------------------------------------------------------
+
+// Forwards one operation as `id` and answers the result text or the error text.
+std::string Forward(Client& c, const std::string& method, const std::string& args = "",
+                    const std::string& pat = "") {
+  v1::AdminForwardRequest req;
+  req.set_method(method);
+  req.set_args_json(args);
+  req.set_pat(pat);
+  auto r = c.Call(base::Context::Background().WithTimeout(10s), &v1::Node::Stub::ForwardAdmin, req);
+  return r ? r->result_json() : "error: " + r.error().text();
+}
+
+TEST_F(AdminTest, ForwardAdminAccessMatrixOverTLS) {
+  auto server_id = *pki::Generate("front");
+  Served front(*p_, server_id);
+  ASSERT_FALSE(front.addr.empty());
+  auto spoke = front.Dial(spoke_id_);
+  auto hub = front.Dial(hub_id_);
+  auto adm = front.Dial(admin_id_);
+
+  // Tokens: a valid one and one that expired.
+  auto valid = admin().AdminAuthIssue([] {
+    v1::AuthIssueRequest r;
+    r.set_name("ops");
+    return r;
+  }());
+  ASSERT_TRUE(valid);
+  db::PAT old;
+  old.Name = "old";
+  old.TokenHash = TokenHash("pat", "expired-token");
+  old.TTL = Now() - 10;
+  ASSERT_TRUE(store().PutPAT(old));
+
+  const std::string block_s1 = R"({"name":"s1"})";
+  const std::string spoke_not_admin =
+      R"(spki: узел "s1" (role=spoke) не админ (нужен hub или PAT))";
+  struct Case {
+    const char* why;
+    Client* who;
+    std::string method, args, pat;
+    std::string want;  // "error: ..." or a prefix of the result
+  } cases[] = {
+      {"read-only needs only the node check", spoke.get(), "ListNodes", "", "", "{\"nodes\":["},
+      {"a token with a read-only operation is not examined", spoke.get(), "ListNodes", "",
+       "expired-token", "{\"nodes\":["},
+      {"other operations need a token or the administrator", spoke.get(), "PeerBlock", block_s1, "",
+       "error: " + spoke_not_admin},
+      {"an expired token is refused", spoke.get(), "PeerBlock", block_s1, "expired-token",
+       "error: auth: PAT истёк"},
+      {"a valid token lets a spoke through", spoke.get(), "PeerUnblock", block_s1, valid->token(),
+       R"({"ok":true})"},
+      {"a hub needs no token", hub.get(), "PeerBlock", block_s1, "", R"({"ok":true})"},
+      {"AuthIssue refuses any token", hub.get(), "AuthIssue", R"({"name":"x"})", valid->token(),
+       "error: auth AuthIssue: только на сервере (hub), PAT не принимается"},
+      {"AuthRevoke from a spoke", spoke.get(), "AuthRevoke", R"({"name":"ops"})", "",
+       "error: auth AuthRevoke: только на сервере (hub): " + spoke_not_admin},
+      {"AuthIssue from a hub", hub.get(), "AuthIssue", R"({"name":"ci","ttl":60})", "",
+       "{\"token\":"},
+      {"the administrator's certificate is no node", adm.get(), "ListNodes", "", "",
+       "error: spki: пин не найден в БД"},
+      {"unknown names fail in the table", hub.get(), "listnodes", "", "",
+       "error: forward_admin: неизвестный метод \"listnodes\""},
+      {"unknown names from a spoke fail the check first", spoke.get(), "listnodes", "", "",
+       "error: " + spoke_not_admin},
+      {"arguments must be an object", hub.get(), "PeerBlock", "[]", "",
+       "error: forward: args_json: "},
+      {"a spoke removing itself needs no token", spoke.get(), "ClusterRemove", R"({"name":"s1"})",
+       "", "{}"},
+      {"a broken self-removal is no self-removal", spoke.get(), "ClusterRemove", "{name:s1}", "",
+       "error: " + spoke_not_admin},
+      {"removing another node is no self-removal", spoke.get(), "ClusterRemove", R"({"name":"h1"})",
+       "", "error: " + spoke_not_admin},
+      {"the removal notice is refused from a spoke", spoke.get(), "ClusterRemovedNotify", "", "",
+       "error: spki: пин не найден в БД"},
+      {"the removal notice from a hub answers empty", hub.get(), "ClusterRemovedNotify", "", "",
+       ""},
+  };
+  for (const auto& c : cases) {
+    std::string got = Forward(*c.who, c.method, c.args, c.pat);
+    if (c.want.empty()) {
+      EXPECT_EQ(got, "") << c.why;
+    } else {
+      EXPECT_TRUE(got.starts_with(c.want)) << c.why << "\n got: " << got;
+    }
+  }
+  EXPECT_EQ(host().removed_notices, 1);
+  EXPECT_EQ(host().cluster_removed, std::vector<std::string>{"s1"});
+  EXPECT_FALSE(store().GetNode("s1")->Enabled) << "the hub's block is the last change";
+  EXPECT_TRUE(store().GetPATByName("ci")) << "AuthIssue from a hub stored its token";
+
+  // The administrator's certificate passes the Admin RPC's own administrator check.
+  auto st = adm->Call(base::Context::Background().WithTimeout(10s), &v1::Admin::Stub::NetworkStatus,
+                      v1::NetworkStatusRequest());
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(st->nodes_size(), 2);
+  auto refused = spoke->Call(base::Context::Background().WithTimeout(10s),
+                             &v1::Admin::Stub::NetworkStatus, v1::NetworkStatusRequest());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), spoke_not_admin);
+}
+
+TEST_F(AdminTest, ListingAndStatusFormsOverTLS) {
+  auto server_id = *pki::Generate("front");
+  Served front(*p_, server_id);
+  auto spoke = front.Dial(spoke_id_);
+  db::Status self;
+  self.Peer = "node:s1";
+  self.Version = "1.0";
+  self.HubRtt = 1.5;
+  self.ExitActive = "h1";
+  ASSERT_TRUE(store().PutStatus(self));
+  json list = json::parse(Forward(*spoke, "ListNodes"));
+  ASSERT_EQ(list["nodes"].size(), 2u);
+  const json& h1 = list["nodes"][0];
+  const json& s1 = list["nodes"][1];
+  EXPECT_EQ(h1["endpoint"], "203.0.113.5:7443");
+  EXPECT_EQ(h1["leader"], true);
+  EXPECT_EQ(h1["offline"], true) << "never reported";
+  EXPECT_EQ(s1["wg_addr"], "10.77.0.5");
+  EXPECT_EQ(s1["local"], true) << "the caller's own node";
+  EXPECT_EQ(h1["local"], false);
+  EXPECT_EQ(s1["offline"], false);
+  EXPECT_EQ(s1["version"], "1.0");
+  EXPECT_EQ(s1["hub_rtt"], 1.5);
+  EXPECT_EQ(s1["profile_enabled"], "true");
+  json status = json::parse(Forward(*spoke, "NetworkStatus"));
+  const json& ss1 = status["nodes"][1];
+  EXPECT_EQ(ss1.size(), 17u) << ss1.dump();
+  EXPECT_EQ(ss1["wg_addr"], "10.77.0.5/16");
+  EXPECT_EQ(ss1["exit_active"], "h1");
+  EXPECT_EQ(ss1["endpoint_candidates"], json::array());
+}
+
+TEST_F(AdminTest, FollowerPassesChangesToTheLeader) {
+  // The leader: this fixture's profile, serving on 127.0.0.1 with a leading Raft stand-in.
+  host().SetRaft(std::make_shared<FakeRaft>(&store(), "h1", true, "h1"));
+  auto leader_id = *pki::Generate("h1-front");
+  Served leader(*p_, leader_id);
+
+  // The follower: its own store with the same nodes, a Raft stand-in following h1.
+  TempDir fdir;
+  Site follower(fdir, "state.db");
+  auto h2_id = *pki::Generate("h2");
+  for (const auto& n : host().Nodes()) {
+    auto full = store().GetNode(n.Name);
+    Put(*follower.store, *full);
+  }
+  db::Node h2 = NodeRec("h2", "hub", "10.77.0.2/16");
+  h2.IdentityPub = BytesOf(PinOf(h2_id));
+  Put(*follower.store, h2);
+  Put(store(), h2);
+  follower.host->SetRaft(std::make_shared<FakeRaft>(follower.store.get(), "h2", false, "h1"));
+  follower.host->identity = &h2_id;
+  follower.host->leader_addr = leader.addr;
+  follower.host->leader_pin = PinOf(leader_id);
+  auto follower_id = *pki::Generate("h2-front");
+  Served served(follower, follower_id);
+  auto spoke = served.Dial(spoke_id_);
+
+  std::string got = Forward(*spoke, "PeerInvite", R"({"name":"newbie"})", "");
+  EXPECT_EQ(got.rfind("error", 0), 0u) << "a spoke without token is refused on the follower";
+  auto pat = admin().AdminAuthIssue([] {
+    v1::AuthIssueRequest r;
+    r.set_name("ops");
+    return r;
+  }());
+  // The token lives in the leader's store; the follower's check needs its own copy, which
+  // replication would have brought.
+  ASSERT_TRUE(follower.store->PutPAT(*store().GetPATByName("ops")));
+  got = Forward(*spoke, "PeerInvite", R"({"name":"newbie"})", pat->token());
+  ASSERT_TRUE(got.starts_with("{\"token\":\"tarnvelled:peer:v1:")) << got;
+  auto invites = store().ListInvites();
+  ASSERT_EQ(invites->size(), 1u);
+  EXPECT_EQ((*invites)[0].Name, "newbie");
+  EXPECT_TRUE(follower.store->ListInvites()->empty()) << "the follower wrote nothing itself";
+
+  // Read-only operations stay on the follower.
+  EXPECT_TRUE(Forward(*spoke, "Dns").starts_with("{\"internal_domain\":"));
+
+  // Without a known leader the call fails before anything is written.
+  follower.host->leader_addr.clear();
+  got = Forward(*spoke, "PeerInvite", R"({"name":"other"})", pat->token());
+  EXPECT_EQ(got, "error: forward to leader: нет лидера");
+  EXPECT_EQ(store().ListInvites()->size(), 1u);
+
+  // The node settings a node changes itself go to the leader too.
+  follower.host->leader_addr = leader.addr;
+  CallInfo as_spoke = CallerOf(spoke_id_);
+  v1::SetSelfSettingsRequest self;
+  self.set_exit_use("off");
+  auto set = follower.admin->SetSelfSettings(as_spoke, self);
+  ASSERT_TRUE(set) << set.error().text();
+  EXPECT_EQ(set->exit_use(), "off");
+  EXPECT_EQ(db::ParseNodeSettings(store().GetNode("s1")->NodeSettings)->Get("exit_use")->Value,
+            "off");
+}
+
+TEST_F(AdminTest, ListingLivenessAndRemovedNodes) {
+  db::Node s2 = NodeRec("s2", "spoke", "10.77.0.6/16");
+  Put(store(), s2);
+  db::Node gone = NodeRec("gone", "spoke", "10.77.0.7/16");
+  Put(store(), gone);
+  ASSERT_TRUE(store().MarkRemoved("gone"));
+  db::Status observed;  // a hub's view of s2's key; s2 itself never reported
+  observed.Peer = s2.WGPub;
+  ASSERT_TRUE(store().PutStatusAt(
+      observed, base::FormatRFC3339(base::Time(base::Clock::now()) - std::chrono::seconds(100))));
+  db::Status bad;
+  bad.Peer = "node:s1";
+  ASSERT_TRUE(store().PutStatusAt(bad, "not a time"));
+
+  unsetenv("TARNVELLE_OFFLINE_S");
+  auto r = admin().AdminListNodes("");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->nodes_size(), 3) << "the removed node is not listed";
+  const auto& s1 = r->nodes(1);
+  const auto& s2info = r->nodes(2);
+  EXPECT_FALSE(s1.offline()) << "an unreadable report time counts as now";
+  EXPECT_NEAR(s2info.last_seen(), Now() - 100, 2);
+  EXPECT_TRUE(s2info.offline());
+  for (const auto& n : r->nodes()) EXPECT_FALSE(n.local());
+
+  setenv("TARNVELLE_OFFLINE_S", "120", 1);
+  EXPECT_FALSE(admin().AdminListNodes("")->nodes(2).offline());
+  for (const char* bad_value : {"0", "-5", "abc"}) {
+    setenv("TARNVELLE_OFFLINE_S", bad_value, 1);
+    EXPECT_EQ(nodeOfflineAfterS(), 60) << bad_value;
+  }
+  unsetenv("TARNVELLE_OFFLINE_S");
+
+  auto status = admin().AdminNetworkStatus();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->nodes_size(), 4) << "the removed node is in the status";
+}
+
+// --- Invites, join keys, tokens, DNS
+// ---------------------------------------------------------------
+
+TEST_F(AdminTest, InvitesAndJoinKeys) {
+  v1::PeerInviteRequest peer;
+  peer.set_mode(v1::OBFUSCATED);
+  int64_t before = Now();
+  auto tok = admin().AdminPeerInvite(peer);
+  ASSERT_TRUE(tok) << tok.error().text();
+  auto parsed = ParseToken(tok->token());
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->Cluster, "default");
+  EXPECT_EQ(parsed->Addr, "127.0.0.1:7443");
+  auto inv = store().GetInvite(TokenHash("peer", parsed->Secret));
+  ASSERT_TRUE(inv);
+  EXPECT_TRUE(inv->Name.starts_with("spoke-") && inv->Name.size() == 14) << inv->Name;
+  EXPECT_EQ(inv->Role, "spoke");
+  EXPECT_EQ(inv->Mode, "obfuscated");
+  EXPECT_GE(inv->TTL, before + 900);
+  EXPECT_LE(inv->TTL, Now() + 900);
+  peer.set_mode(v1::PLAIN);
+  auto plain = admin().AdminPeerInvite(peer);
+  EXPECT_EQ(store().GetInvite(TokenHash("peer", ParseToken(plain->token())->Secret))->Mode,
+            "plain");
+
+  v1::ClusterInviteRequest cl;
+  auto ctok = admin().AdminClusterInvite(cl);
+  auto cinv = store().GetInvite(TokenHash("cluster", ParseToken(ctok->token())->Secret));
+  ASSERT_TRUE(cinv);
+  EXPECT_EQ(cinv->Role, "hub");
+  EXPECT_EQ(host().batches.back().at(0).Invite->Mode, "") << "the store reads it as obfuscated";
+  EXPECT_EQ(cinv->Name, "");
+
+  v1::AddJoinKeyRequest jk;
+  jk.set_name("alpha");
+  jk.set_role("spoke");
+  auto key = admin().AdminAddJoinKey(jk);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->key().size(), 32u);
+  auto entry = store().MetaGet("joinkey:" + hashHex(key->key()));
+  ASSERT_TRUE(entry);
+  EXPECT_TRUE(entry->starts_with("alpha|spoke|")) << *entry;
+  EXPECT_TRUE(store().MetaGet("joinkey:" + key->key())->empty()) << "never under the key itself";
+}
+
+TEST_F(AdminTest, TokensIssuedListedValidatedRevoked) {
+  auto issue = [&](const std::string& name, int64_t ttl) {
+    v1::AuthIssueRequest r;
+    r.set_name(name);
+    r.set_ttl(ttl);
+    return admin().AdminAuthIssue(r);
+  };
+  EXPECT_EQ(ErrText(issue("", 0)), "auth issue: нужен name");
+  EXPECT_EQ(ErrText(issue("neg", -5)), "auth issue: ttl не может быть отрицательным");
+  EXPECT_FALSE(store().GetPATByName("neg")) << "a refused token stores nothing";
+  auto forever = issue("forever", 0);
+  auto hour = issue("hour", 3600);
+  ASSERT_TRUE(forever && hour);
+  EXPECT_EQ(forever->token().size(), 43u);
+
+  auto list = admin().AdminAuthList();
+  ASSERT_EQ(list->pats_size(), 2);
+  EXPECT_EQ(list->pats(0).name(), "forever");
+  EXPECT_EQ(list->pats(0).ttl(), 0);
+  EXPECT_FALSE(list->pats(0).expired());
+  EXPECT_NEAR(list->pats(1).ttl(), Now() + 3600, 2);
+
+  CallInfo spoke = CallerOf(spoke_id_);
+  v1::AuthValidateRequest v;
+  v.set_token(hour->token());
+  auto ok = admin().AuthValidate(spoke, v);
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(ok->valid());
+  EXPECT_EQ(ok->name(), "hour");
+  v.set_token("unknown");
+  EXPECT_FALSE(admin().AuthValidate(spoke, v)->valid());
+  EXPECT_EQ(ErrText(admin().AuthValidate(CallInfo{}, v)), "spki: нет клиентского сертификата");
+
+  auto again = issue("hour", 60);  // replaces the earlier token of that name
+  v.set_token(hour->token());
+  EXPECT_FALSE(admin().AuthValidate(spoke, v)->valid());
+  EXPECT_EQ(admin().AdminAuthList()->pats_size(), 2);
+
+  v1::AuthRevokeRequest rv;
+  rv.set_name("nobody");
+  EXPECT_EQ(ErrText(admin().AdminAuthRevoke(rv)), "auth revoke: PAT \"nobody\" не найден");
+  rv.set_name("forever");
+  ASSERT_TRUE(admin().AdminAuthRevoke(rv));
+  EXPECT_EQ(host().authorizePAT(forever->token()).error().text(), "auth: PAT недействителен");
+  EXPECT_EQ(admin().AdminAuthList()->pats_size(), 1);
+}
+
+TEST_F(AdminTest, DnsViewTakesTheClusterName) {
+  EXPECT_EQ(admin().AdminDns().internal_domain(), "tarnvelle");
+  ASSERT_TRUE(store().MetaSet("cluster.name", "lab"));
+  v1::DnsResponse r = admin().AdminDns();
+  EXPECT_EQ(r.internal_domain(), "lab.tarnvelle");
+  EXPECT_NE(r.zone().find("s1"), std::string::npos) << r.zone();
+  ASSERT_TRUE(store().MetaSet("cluster.name", "default"));
+  EXPECT_EQ(admin().AdminDns().internal_domain(), "tarnvelle");
 }
 
 }  // namespace
