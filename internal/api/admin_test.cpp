@@ -756,5 +756,216 @@ TEST_F(AdminTest, DnsViewTakesTheClusterName) {
   EXPECT_EQ(admin().AdminDns().internal_domain(), "tarnvelle");
 }
 
+// --- Node administration ---------------------------------------------------------------------
+
+TEST_F(AdminTest, RemoveRenameBlock) {
+  v1::RemoveNodeRequest rm;
+  rm.set_name("h1");
+  EXPECT_EQ(ErrText(admin().AdminRemoveNode(rm)),
+            "peers remove: \"h1\" — hub, серверный узел; удаляйте через cluster remove (или "
+            "cluster leave на самом узле)");
+  EXPECT_TRUE(host().batches.empty());
+  rm.set_name("ghost");
+  ASSERT_TRUE(admin().AdminRemoveNode(rm));
+  ASSERT_EQ(host().batches.size(), 1u);
+  EXPECT_EQ(host().batches[0].at(0).Op, "node_mark_removed");
+  EXPECT_EQ(host().batches[0].at(1).Op, "peer_remove");
+  EXPECT_EQ(host().batches[0].at(1).PeerIface, "tarnvelle0");
+
+  struct {
+    const char* from;
+    const char* to;
+    std::string want;
+  } renames[] = {
+      {"s1", "s1", "node rename: нужны name и new_name (разные)"},
+      {"s1", "Spoke-1",
+       R"(node rename: невалидное имя "Spoke-1" (DNS-label [a-z0-9][a-z0-9-]* ≤63))"},
+      {"s1", "-x", R"(node rename: невалидное имя "-x" (DNS-label [a-z0-9][a-z0-9-]* ≤63))"},
+      {"nobody", "x1", R"(node rename: узел "nobody" не найден)"},
+      {"h1", "x1",
+       R"(node rename: "h1" — hub, серверный узел; переименовывать можно только спицу)"},
+      {"s1", "h1", R"(node rename: имя "h1" занято)"},
+      {"s1", "spoke-", "ok"},
+  };
+  for (const auto& c : renames) {
+    v1::RenameNodeRequest r;
+    r.set_name(c.from);
+    r.set_new_name(c.to);
+    EXPECT_EQ(ErrText(admin().AdminRenameNode(r)), c.want) << c.from << " -> " << c.to;
+  }
+  v1::RenameNodeRequest long_name;
+  long_name.set_name("spoke-");
+  long_name.set_new_name(std::string(64, 'a'));
+  EXPECT_TRUE(ErrText(admin().AdminRenameNode(long_name)).starts_with("node rename: невалидное"));
+  EXPECT_TRUE(store().GetNode("spoke-")) << "the rename was replicated";
+
+  size_t batches = host().batches.size();
+  v1::PeerRef ref;
+  ref.set_name("missing");
+  EXPECT_TRUE(admin().AdminPeerBlock(ref).error().IsNotFound());
+  EXPECT_EQ(host().batches.size(), batches);
+  ref.set_name("spoke-");
+  ASSERT_TRUE(admin().AdminPeerBlock(ref));
+  EXPECT_FALSE(store().GetNode("spoke-")->Enabled);
+  ASSERT_TRUE(admin().AdminPeerUnblock(ref));
+  EXPECT_TRUE(store().GetNode("spoke-")->Enabled);
+  v1::ExitNodeRequest ex;
+  ex.set_name("spoke-");
+  ex.set_enable(true);
+  ASSERT_TRUE(admin().AdminNodeSetExitNode(ex));
+  EXPECT_TRUE(store().GetNode("spoke-")->ExitNode);
+}
+
+TEST_F(AdminTest, RemovingAPreferredExitClearsTheReferencesThroughReplication) {
+  for (const char* name : {"s2", "s3"}) {
+    db::Node s = NodeRec(name, "spoke", "");
+    db::NodeSettings st;
+    st.ApplySelf("exit_preferred", "c1/x");
+    s.NodeSettings = *st.Marshal();
+    Put(store(), s);
+  }
+  Put(store(), NodeRec("x", "spoke", ""));
+  v1::RemoveNodeRequest rm;
+  rm.set_name("x");
+  ASSERT_TRUE(admin().AdminRemoveNode(rm));
+  ASSERT_EQ(host().batches.size(), 3u) << "the removal and one record per referring spoke";
+  for (size_t i = 1; i < 3; ++i) {
+    const auto& op = host().batches[i].at(0);
+    EXPECT_EQ(op.Op, "node_upsert");
+    auto st = db::ParseNodeSettings(op.Node->NodeSettings);
+    EXPECT_EQ(st->Get("exit_preferred")->Value, "") << op.Node->Name;
+  }
+  EXPECT_FALSE(
+      db::ParseNodeSettings(store().GetNode("s3")->NodeSettings)->AppliedValues().ExitPreferredSet);
+}
+
+TEST_F(AdminTest, EndpointsPolicyAndFilteredNetworks) {
+  v1::NodeEndpointsRequest eps;
+  eps.set_name("s1");
+  eps.add_endpoints();  // empty address
+  auto bad = admin().AdminNodeSetEndpoints(eps);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().text().starts_with("endpoint : ")) << bad.error().text();
+  EXPECT_TRUE(host().batches.empty());
+  eps.mutable_endpoints(0)->set_address("198.51.100.7");
+  eps.mutable_endpoints(0)->set_port(51820);
+  ASSERT_TRUE(admin().AdminNodeSetEndpoints(eps));
+  auto listed = admin().AdminListNodes("");
+  EXPECT_EQ(listed->nodes(1).endpoints(0).address(), "198.51.100.7");
+  eps.clear_endpoints();
+  ASSERT_TRUE(admin().AdminNodeSetEndpoints(eps));
+  EXPECT_EQ(store().GetNode("s1")->Endpoints, "[]");
+
+  EXPECT_EQ(ErrText(admin().AdminPeerSetExitPolicy("s1", "Auto")),
+            R"(exit-политика "Auto": нужен auto|none|allow или имя узла)");
+  EXPECT_TRUE(admin().AdminPeerSetExitPolicy("s1", "h1"));
+  EXPECT_EQ(store().GetNode("s1")->ExitPolicy, "h1");
+  EXPECT_TRUE(admin().AdminPeerSetExitPolicy("s1", ""));
+  EXPECT_EQ(store().GetNode("s1")->ExitPolicy, "");
+  EXPECT_TRUE(
+      ErrText(admin().AdminPeerSetExitPolicy("nobody", "auto")).starts_with("node \"nobody\": "));
+
+  struct {
+    std::vector<std::string> in;
+    std::string want;  // stored text or the error
+  } nets[] = {
+      {{"172.17.2.3/12", "172.16.0.0/12", "192.168.1.0/24"},
+       R"(["172.16.0.0/12","192.168.1.0/24"])"},
+      {{"192.168.1.0/24", "9.0.0.0/8"}, R"(["192.168.1.0/24","9.0.0.0/8"])"},
+      {{"1.2.3.4/0"}, "filtered-networks: 0.0.0.0/0 запрещён (перекрывается с exit-default)"},
+      {{"::/0", "2001:db8::1/32"}, R"(["2001:db8::/32","::/0"])"},
+      {{"10.0.0.0/8", "10.77.0.0/16"},
+       "filtered-networks: 10.0.0.0/8 перекрывается с WG_SUBNET 10.77.0.0/16"},
+      {{"  ", ""}, "null"},
+      {{}, "[]"},
+      {{"10.1.0.0"}, R"(filtered-networks: некорректный CIDR "10.1.0.0")"},
+  };
+  for (const auto& c : nets) {
+    auto st = admin().AdminPeerSetFilteredNetworks("s1", c.in);
+    std::string got = st ? store().GetNode("s1")->FilteredNetworks : st.error().text();
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+// --- Node settings
+// ---------------------------------------------------------------------------------
+
+TEST_F(AdminTest, SettingsWithHardLocks) {
+  Put(store(), NodeRec("s2", "spoke", ""));
+  CallInfo spoke = CallerOf(spoke_id_);
+  CallInfo hub = CallerOf(hub_id_);
+  v1::SetSelfSettingsRequest self;
+  self.set_node_id("s2");  // ignored for a spoke
+  self.set_profile_dns(false);
+  ASSERT_TRUE(admin().SetSelfSettings(spoke, self));
+  EXPECT_FALSE(
+      db::ParseNodeSettings(store().GetNode("s1")->NodeSettings)->AppliedValues().ProfileDns);
+  EXPECT_TRUE(
+      db::ParseNodeSettings(store().GetNode("s2")->NodeSettings)->AppliedValues().ProfileDns);
+  ASSERT_TRUE(admin().SetSelfSettings(hub, self)) << "a hub acts on the named node";
+  EXPECT_FALSE(
+      db::ParseNodeSettings(store().GetNode("s2")->NodeSettings)->AppliedValues().ProfileDns);
+
+  struct {
+    std::optional<std::string> exit_use, exit_preferred;
+    std::string want;
+  } values[] = {
+      {"ON", {}, "set: exit_use: ожидалось on|off (пусто = сброс)"},
+      {"yes", {}, "set: exit_use: ожидалось on|off (пусто = сброс)"},
+      {"", {}, "ok"},
+      {{}, "c1/x", "ok"},
+      {{}, "c1/x/y", "ok"},
+      {{}, "c1/", "set: exit_preferred: ожидалось <cluster>/<name> или пусто (сброс)"},
+      {{}, "/x", "set: exit_preferred: ожидалось <cluster>/<name> или пусто (сброс)"},
+      {{}, "x", "set: exit_preferred: ожидалось <cluster>/<name> или пусто (сброс)"},
+  };
+  for (const auto& v : values) {
+    v1::SetSelfSettingsRequest r;
+    if (v.exit_use) r.set_exit_use(*v.exit_use);
+    if (v.exit_preferred) r.set_exit_preferred(*v.exit_preferred);
+    EXPECT_EQ(ErrText(admin().SetSelfSettings(spoke, r)), v.want)
+        << v.exit_use.value_or("-") << " " << v.exit_preferred.value_or("-");
+  }
+  EXPECT_EQ(splitPoolKey("c1/x/y").second, "x/y");
+
+  // The administrator locks exit_use; the node's own change fails whole.
+  v1::SetNodeSettingsRequest adm;
+  adm.set_node("s1");
+  adm.set_exit_use("off");
+  adm.set_hard(true);
+  auto locked = admin().AdminSetNodeSettingsLocal(adm);
+  ASSERT_TRUE(locked);
+  EXPECT_TRUE(locked->hard());
+  EXPECT_EQ(locked->exit_use(), "off");
+  v1::SetSelfSettingsRequest mine;
+  mine.set_exit_use("on");
+  mine.set_profile_lan(false);
+  EXPECT_EQ(ErrText(admin().SetSelfSettings(spoke, mine)),
+            "exit_use: параметр задан админом (hard) — локальный set отклонён; снять может "
+            "только админ");
+  EXPECT_TRUE(
+      db::ParseNodeSettings(store().GetNode("s1")->NodeSettings)->AppliedValues().ProfileLan);
+
+  v1::SetNodeSettingsRequest clear;
+  clear.set_node("s1");
+  clear.set_clear_hard(true);
+  auto cleared = admin().AdminSetNodeSettingsLocal(clear);
+  ASSERT_TRUE(cleared);
+  EXPECT_FALSE(cleared->hard());
+  EXPECT_EQ(cleared->exit_use(), "off") << "clearing keeps the values";
+  EXPECT_TRUE(admin().SetSelfSettings(spoke, mine));
+
+  // The administrator RPC checks its caller; the local worker needs a node and a quorum.
+  EXPECT_EQ(ErrText(admin().SetNodeSettings(spoke, adm)),
+            R"(spki: узел "s1" (role=spoke) не админ (нужен hub или PAT))");
+  EXPECT_EQ(ErrText(admin().AdminSetNodeSettingsLocal(v1::SetNodeSettingsRequest())),
+            "set: нужен node");
+  host().SetRaft(std::make_shared<FakeRaft>(&store(), "h1", false, ""));
+  EXPECT_EQ(ErrText(admin().AdminSetNodeSettingsLocal(adm)),
+            "set: нет лидера кластера (кворум потерян)");
+  EXPECT_EQ(ErrText(admin().SetSelfSettings(spoke, mine)),
+            "set: нет лидера кластера (кворум потерян)");
+}
+
 }  // namespace
 }  // namespace tarnvelle::api
