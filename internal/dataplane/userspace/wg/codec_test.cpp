@@ -23,6 +23,26 @@ std::vector<uint8_t> Message(size_t len, uint32_t type) {
   return m;
 }
 
+// The datagram the wire rule gives for `message` behind `prefix`, built here from the keystream
+// alone: where protection is on for the prefix, the keystream under the cluster key with the first
+// 12 datagram bytes as nonce, from block 0, is XORed over the whole handshake message or over the
+// 16-byte data header.
+std::vector<uint8_t> ByRule(const ObfuscationParams& p, Bytes prefix, Bytes message,
+                            uint32_t kind) {
+  std::vector<uint8_t> d(prefix.begin(), prefix.end());
+  d.insert(d.end(), message.begin(), message.end());
+  if (p.HeaderProtectionKey.size() != 32 || prefix.size() < 12) return d;
+  const size_t covered =
+      kind >= 1 && kind <= 3 ? message.size() : std::min<size_t>(16, message.size());
+  std::vector<uint8_t> ks(covered);
+  const auto* key = reinterpret_cast<const uint8_t*>(p.HeaderProtectionKey.data());
+  EXPECT_TRUE(chacha20Keystream(ks, std::span<const uint8_t, 32>(key, 32),
+                                std::span<const uint8_t, 12>(d.data(), 12))
+                  .has_value());
+  for (size_t i = 0; i < covered; ++i) d[prefix.size() + i] ^= ks[i];
+  return d;
+}
+
 ObfuscationParams Params(uint16_t s1, uint16_t s2, uint16_t s3, uint16_t s4, size_t key_len) {
   ObfuscationParams p;
   p.Jc = 5;
@@ -85,11 +105,21 @@ TEST(Codec, WrapUnwrapEveryKind) {
         }
       }
       if (protect) EXPECT_GT(differing, covered / 2);
+      // Exactly the keystream of the rule, keyed by the cluster and the datagram's first 12 bytes.
+      EXPECT_EQ(*d, ByRule(p, Bytes(*d).first(k.prefix), m, k.kind));
 
       auto u = p.DeobfuscatePacket(*d);
       ASSERT_TRUE(u.has_value()) << u.error().text();
       EXPECT_EQ(u->Type, k.type);
       EXPECT_EQ(u->Message, m);
+
+      // A datagram made by the rule from a prefix of our choosing unwraps as well.
+      std::vector<uint8_t> prefix(k.prefix);
+      for (size_t i = 0; i < prefix.size(); ++i) prefix[i] = static_cast<uint8_t>(0xA0 ^ i * 29);
+      auto v = p.DeobfuscatePacket(ByRule(p, prefix, m, k.kind));
+      ASSERT_TRUE(v.has_value()) << v.error().text();
+      EXPECT_EQ(v->Type, k.type);
+      EXPECT_EQ(v->Message, m);
     }
   }
 }
@@ -213,6 +243,12 @@ TEST(Codec, Junk) {
   std::set<size_t> lengths;
   for (int i = 0; i < 200; ++i) lengths.insert(p.JunkPacket()->size());
   EXPECT_GT(lengths.size(), 20u);
+  // Both ends of the range are drawn: Jmax is a length junk can have, not a bound past it.
+  p.Jmin = 8;
+  p.Jmax = 9;
+  lengths.clear();
+  for (int i = 0; i < 200; ++i) lengths.insert(p.JunkPacket()->size());
+  EXPECT_EQ(lengths, (std::set<size_t>{8, 9}));
 }
 
 TEST(Codec, FromClusterRecord) {

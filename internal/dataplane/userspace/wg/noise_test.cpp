@@ -271,14 +271,33 @@ TEST(Tai64n, FormAndOrder) {
   EXPECT_LT(ns, 1000000000u);
   EXPECT_EQ(ns % (1u << 24), 0u);
 
-  Tai64N later = t;
-  later[7] += 1;
-  EXPECT_TRUE(TimestampAfter(later, t));
-  EXPECT_FALSE(TimestampAfter(t, later));
   EXPECT_FALSE(TimestampAfter(t, t));
-  Tai64N nanos_later = t;
-  nanos_later[9] += 1;
-  EXPECT_TRUE(TimestampAfter(nanos_later, t));
+
+  // Timestamps compare as 12-byte big-endian numbers: seconds first, then nanoseconds.
+  auto at = [](uint64_t secs, uint32_t ns) {
+    Tai64N x;
+    for (int i = 0; i < 8; ++i) x[i] = static_cast<uint8_t>(secs >> (56 - 8 * i));
+    for (int i = 0; i < 4; ++i) x[8 + i] = static_cast<uint8_t>(ns >> (24 - 8 * i));
+    return x;
+  };
+  const uint64_t s0 = 0x400000000000000AULL + 1700000000;
+  const struct {
+    const char* why;
+    Tai64N a, b;
+    bool a_after_b;
+  } cases[] = {
+      {"next second", at(s0 + 1, 0), at(s0, 0), true},
+      {"next second with fewer nanoseconds", at(s0 + 1, 0), at(s0, 15u << 24), true},
+      {"carry into a higher byte", at(0x40000000000001FFULL + 1, 0), at(0x40000000000001FFULL, 0),
+       true},
+      {"next 2^24 ns step", at(s0, 2u << 24), at(s0, 1u << 24), true},
+      {"same step", at(s0, 3u << 24), at(s0, 3u << 24), false},
+      {"earlier second", at(s0 - 1, 59u << 24), at(s0, 0), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TimestampAfter(c.a, c.b), c.a_after_b) << c.why;
+    if (c.a_after_b) EXPECT_FALSE(TimestampAfter(c.b, c.a)) << c.why;
+  }
 }
 
 TEST(SenderIndex, DrawsAgainWhileTaken) {
