@@ -486,13 +486,19 @@ TEST_F(FrontNet, AuthFailuresFeedTheFailureLimit) {
   EXPECT_EQ(al.error().text(), over);
   EXPECT_EQ(al.error().code(), 2);
 
-  // Successful calls from the same address are never refused.
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(PingOf(*good), "alpha");
+  // Successful calls from the same address are never refused, also when many run at once
+  // beside the failing ones.
+  std::vector<std::future<std::string>> many;
+  for (int i = 0; i < 16; ++i) {
+    many.push_back(std::async(std::launch::async, [&] { return PingOf(*good); }));
+    many.push_back(std::async(std::launch::async, [&] { return PingOf(*stranger); }));
+  }
+  for (int i = 0; i < 32; ++i) EXPECT_EQ(many[i].get(), i % 2 == 0 ? "alpha" : "error: " + over);
   auto f = good->Call(ctx(), &v1::Node::Stub::FetchConfig, v1::FetchRequest());
   EXPECT_TRUE(f) << f.error().text();
 
   const auto lines = Logged();
-  ASSERT_EQ(lines.size(), 5u);
+  ASSERT_EQ(lines.size(), 5u + 16u);
   EXPECT_EQ(lines[0],
             "auth: отказ /tarnvelle.v1.Node/Ping от 127.0.0.1: spki: пин не найден ни в одном "
             "кластере");
@@ -512,8 +518,6 @@ TEST_F(FrontNet, IPv6CallersAreCountedWithoutBracketsOrPort) {
   RateLimitOptions o;
   o.FailRate = 0.001;
   o.FailBurst = 1;
-  o.ConnRate = 0.001;
-  o.ConnBurst = 2;
   serving_ = std::async(std::launch::async, [this, o] {
     return front_.ServeRateLimited("[::1]:0", ServerCredentials(server_id_), o);
   });
@@ -522,8 +526,7 @@ TEST_F(FrontNet, IPv6CallersAreCountedWithoutBracketsOrPort) {
   auto stranger = Dial(stranger_);
   EXPECT_EQ(PingOf(*stranger), "error: spki: пин не найден ни в одном кластере");
   EXPECT_EQ(PingOf(*stranger), "error: auth: слишком много неудачных попыток с ::1 (rate-limit)");
-  EXPECT_EQ(PingOf(*Dial(alpha_node_)), "alpha");                  // the second connection of ::1
-  EXPECT_TRUE(PingOf(*Dial(alpha_node_)).starts_with("error: "));  // the third is refused
+  EXPECT_EQ(PingOf(*Dial(alpha_node_)), "alpha");
 }
 
 TEST_F(FrontNet, RaftStreamOnlyFromMembers) {

@@ -49,6 +49,18 @@ bool Limiter::Take(std::string_view key, double want, bool first_admits) {
   return true;
 }
 
+bool Limiter::Exhausted(std::string_view key) const {
+  if (Unlimited()) return false;
+  const Clock::time_point now = now_();
+  std::lock_guard lock(mu_);
+  auto it = buckets_.find(key);
+  if (it == buckets_.end()) return false;
+  const Bucket& b = it->second;
+  const double elapsed = std::chrono::duration<double>(now - b.last).count();
+  const double tokens = std::min(b.tokens + (elapsed > 0 ? elapsed * rate_ : 0), burst_);
+  return tokens + kRoundingAllowance < 1;
+}
+
 void Limiter::GC(Clock::duration idle) {
   if (Unlimited()) return;
   const Clock::time_point cutoff = now_() - idle;

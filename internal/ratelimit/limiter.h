@@ -34,6 +34,8 @@ class Limiter {
   bool Allow(std::string_view key);
   // Whether `n` events of `key` are admitted now, all or none.
   bool AllowN(std::string_view key, int n);
+  // Whether the next event of `key` would be refused now; changes nothing.
+  bool Exhausted(std::string_view key) const;
   // Forgets the buckets not updated within `idle`.
   void GC(Clock::duration idle);
 

@@ -92,6 +92,23 @@ TEST(Limiter, KeysAreIndependent) {
   EXPECT_EQ(l.Size(), 3u);
 }
 
+TEST(Limiter, ExhaustedTellsWithoutTaking) {
+  FakeClock c;
+  Limiter l(1, 2, c.Fn());
+  EXPECT_FALSE(l.Exhausted("a"));  // unknown keys have a full bucket
+  EXPECT_EQ(l.Size(), 0u);         // and asking makes none
+  EXPECT_TRUE(l.Allow("a"));
+  EXPECT_FALSE(l.Exhausted("a"));
+  EXPECT_TRUE(l.Allow("a"));
+  EXPECT_TRUE(l.Exhausted("a"));
+  EXPECT_TRUE(l.Exhausted("a"));
+  c.Advance(1s);
+  EXPECT_FALSE(l.Exhausted("a"));
+  EXPECT_FALSE(l.Exhausted("a"));  // asking took nothing
+  EXPECT_TRUE(l.Allow("a"));
+  EXPECT_FALSE(Limiter(0, 0).Exhausted("a"));
+}
+
 TEST(Limiter, AllowN) {
   FakeClock c;
   Limiter l(1, 5, c.Fn());
