@@ -190,9 +190,11 @@ std::string PeerAddress(std::string_view grpc_peer);
 
 using ratelimit::RateLimitOptions;
 
+// Serves once: after a stop, a later `Serve` or `ServeRateLimited` returns at once.
 class MultiServer {
  public:
   MultiServer();
+  // REQUIRES: serving has ended (or never started).
   ~MultiServer();
 
   MultiServer(const MultiServer&) = delete;
@@ -214,7 +216,10 @@ class MultiServer {
   // Listens on TCP at `addr` ("host:port"; an empty host means every address) and serves without
   // limits or interceptor until serving ends. `creds` are the TLS transport credentials.
   base::Status Serve(const std::string& addr, std::shared_ptr<grpc::ServerCredentials> creds);
-  // The same with the per-address limits of `opts`; this is what the daemon uses.
+  // The same with the per-address limits of `opts`; this is what the daemon uses. New connections
+  // of an address over its connection limit are closed before TLS. Every unary call runs; an
+  // authorisation failure of an address over its failure limit is answered with the rate-limit
+  // text, and the calls of such an address run one after another rather than side by side.
   base::Status ServeRateLimited(const std::string& addr,
                                 std::shared_ptr<grpc::ServerCredentials> creds,
                                 const RateLimitOptions& opts);
