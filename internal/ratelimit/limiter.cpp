@@ -6,8 +6,20 @@
 namespace tarnvelle::ratelimit {
 
 namespace {
+
+// A refill summed over many short steps may fall short of the same refill taken at once by a
+// rounding error; without the allowance an address that keeps trying would wait longer than one
+// that waited quietly.
 constexpr double kRoundingAllowance = 1e-9;
+
+bool Covers(double tokens, double want) { return tokens + kRoundingAllowance >= want; }
+
 }  // namespace
+
+double Limiter::Refilled(const Bucket& b, Clock::time_point now) const {
+  const double elapsed = std::chrono::duration<double>(now - b.last).count();
+  return std::min(elapsed > 0 ? b.tokens + elapsed * rate_ : b.tokens, burst_);
+}
 
 Limiter::Limiter(double rate, int burst, NowFn now)
     : rate_(rate),
@@ -37,14 +49,9 @@ bool Limiter::Take(std::string_view key, double want, bool first_admits) {
     return admit;
   }
   Bucket& b = it->second;
-  const double elapsed = std::chrono::duration<double>(now - b.last).count();
-  if (elapsed > 0) b.tokens += elapsed * rate_;
-  b.tokens = std::min(b.tokens, burst_);
+  b.tokens = Refilled(b, now);
   b.last = now;
-  // A refill summed over many short steps may fall short of the same refill taken at once by a
-  // rounding error; without the allowance an address that keeps trying would wait longer than one
-  // that waited quietly.
-  if (b.tokens + kRoundingAllowance < want) return false;
+  if (!Covers(b.tokens, want)) return false;
   b.tokens -= want;
   return true;
 }
@@ -55,10 +62,7 @@ bool Limiter::Exhausted(std::string_view key) const {
   std::lock_guard lock(mu_);
   auto it = buckets_.find(key);
   if (it == buckets_.end()) return false;
-  const Bucket& b = it->second;
-  const double elapsed = std::chrono::duration<double>(now - b.last).count();
-  const double tokens = std::min(b.tokens + (elapsed > 0 ? elapsed * rate_ : 0), burst_);
-  return tokens + kRoundingAllowance < 1;
+  return !Covers(Refilled(it->second, now), 1);
 }
 
 void Limiter::GC(Clock::duration idle) {

@@ -56,6 +56,8 @@ class Limiter {
   // Refills the bucket of `key` and takes `want` tokens when it holds them. A key without a bucket
   // gets a full one; `first_admits` admits its first event whatever the burst.
   bool Take(std::string_view key, double want, bool first_admits);
+  // The tokens of `b` at `now`, refilled up to the burst.
+  double Refilled(const Bucket& b, Clock::time_point now) const;
 
   const double rate_;
   const double burst_;
