@@ -1,0 +1,126 @@
+// Invite consumption and enrolment of spokes.
+#include <chrono>
+
+#include "api/invite.h"
+#include "api/server.h"
+#include "base/text.h"
+#include "ipnet/ipnet.h"
+#include "topo/generator.h"
+
+namespace tarnvelle::api {
+namespace {
+
+int64_t NowUnix() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+std::optional<InviteView> Server::FindInvite(std::string_view hash) {
+  auto inv = db_->GetInvite(std::string(hash));
+  if (!inv) return std::nullopt;
+  return InviteView{.revoked = inv->Revoked, .used = !inv->UsedAt.empty(), .expires = inv->TTL};
+}
+
+base::Result<db::Invite> Server::consumeInvite(std::string_view kind, std::string_view secret) {
+  const std::string hash = TokenHash(kind, secret);
+  std::lock_guard lock(inviteMu_);
+  auto inv = db_->GetInvite(hash);
+  if (!inv) return base::Fail("enroll: недействительный токен");
+  if (inv->Revoked) return base::Fail("enroll: токен отозван");
+  if (!inv->UsedAt.empty()) return base::Fail("enroll: токен уже использован");
+  if (inv->TTL > 0 && inv->TTL < NowUnix()) {
+    (void)db_->DeleteInvite(hash);
+    return base::Fail("enroll: токен истёк");
+  }
+  db::Invite used = *inv;
+  used.UsedAt = base::FormatRFC3339(base::Clock::now());
+  cluster::Ops op;
+  op.Op = "invite_put";
+  op.Invite = used;
+  if (auto st = mutate({op}); !st) return base::Fail(st.error().Wrap("enroll"));
+  return used;
+}
+
+std::string Server::nextSpokeAddr() const {
+  auto subnet = ipnet::Parse(topo_->WGSubnet());
+  if (!subnet) return "";
+  std::set<std::string> used;
+  if (auto nodes = db_->ListNodes()) {
+    for (const auto& n : *nodes) {
+      if (n.WGAddr.empty()) continue;
+      used.insert(n.WGAddr.substr(0, n.WGAddr.find('/')));
+    }
+  }
+  const uint32_t first = hostToInt(subnet->FirstHost);
+  const uint32_t last = hostToInt(subnet->LastHost);
+  for (uint64_t v = uint64_t(first) + 1; v <= last; ++v) {
+    std::string host = intToHost(uint32_t(v));
+    if (!used.contains(host)) return host;
+  }
+  return "";
+}
+
+base::Result<v1::EnrollResponse> Server::Enroll(const CallInfo& call,
+                                                const v1::EnrollRequest& req) {
+  const std::string& secret = req.token();
+  if (secret.empty()) return base::Fail("enroll: пустой секрет токена");
+  auto inv = consumeInvite("peer", secret);
+  if (!inv) return base::Fail(inv.error());
+  // The invite is used from here on, whatever happens next.
+  if (inv->Kind != "peer") {
+    // Only the hash of the secret is ever stored; an error text must not carry any of it.
+    return base::Fail("enroll: секрет не является peer-инвайтом");
+  }
+  if (inv->Name.empty() || inv->Role.empty()) {
+    return base::Fail("enroll: запись invite без name/role");
+  }
+  if (inv->Role != "spoke") {
+    return base::Failf("enroll: peer-инвайт допускает только role=spoke (получено {})",
+                       base::Quote(inv->Role));
+  }
+  const std::string mode = inv->Mode.empty() ? "obfuscated" : inv->Mode;
+  if (req.identity_pub().empty()) return base::Fail("enroll: нет identity_pub");
+  if (!call.has_cert) return base::Fail("spki: нет клиентского сертификата");
+  if (req.identity_pub() != call.pin) {
+    return base::Fail("spki: identity_pub не совпадает с клиентским сертификатом");
+  }
+  const std::string iface =
+      !req.iface().empty() ? req.iface() : (mode == "plain" ? "tarnvelle1" : "tarnvelle0");
+
+  std::lock_guard lock(enrollMu_);
+  const std::string addr = nextSpokeAddr();
+  if (addr.empty()) {
+    return base::Failf("enroll: нет свободного адреса в подсети {}", topo_->WGSubnet());
+  }
+  db::Node n;
+  n.Name = inv->Name;
+  n.Role = "spoke";
+  n.Iface = iface;
+  n.Endpoint = req.endpoint();
+  n.Enabled = true;
+  n.IdentityPub.assign(req.identity_pub().begin(), req.identity_pub().end());
+  n.IdentityVersion = 1;
+  n.IdentityRaw.assign(call.raw_pub.begin(), call.raw_pub.end());
+  n.WGPub = req.wg_pub();
+  n.WGAddr = addr;
+  db::Interface ifc;
+  ifc.Node = inv->Name;
+  ifc.Iface = iface;
+  ifc.Mode = mode;
+  ifc.ListenPort = 0;
+  ifc.Obfuscation = "{}";
+  cluster::Ops up, ifup;
+  up.Op = "node_upsert";
+  up.Node = n;
+  ifup.Op = "iface_upsert";
+  ifup.Iface = ifc;
+  if (auto st = mutate({up, ifup}); !st) return base::Fail(st.error().Wrap("enroll"));
+  v1::EnrollResponse resp;
+  resp.set_node_id(inv->Name);
+  return resp;
+}
+
+}  // namespace tarnvelle::api

@@ -1,0 +1,276 @@
+// Status reports, the status pull and the memory of observed endpoints.
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "api/client.h"
+#include "api/server.h"
+#include "config/cluster_keys.h"
+#include "endpoint/endpoint.h"
+#include "logx/logx.h"
+
+namespace tarnvelle::api {
+namespace {
+
+int64_t NowUnix() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string CandsJSON(const std::vector<std::string>& cands) {
+  return nlohmann::json(cands).dump();
+}
+
+cluster::Ops NodeUpsert(const db::Node& n) {
+  cluster::Ops op;
+  op.Op = "node_upsert";
+  op.Node = n;
+  return op;
+}
+
+cluster::Ops MetaSet(std::string key, std::string value) {
+  cluster::Ops op;
+  op.Op = "meta_set";
+  op.MetaKey = std::move(key);
+  op.MetaValue = std::move(value);
+  return op;
+}
+
+}  // namespace
+
+base::Result<v1::ReportStatusResponse> Server::forwardStatus(const CallInfo& call,
+                                                             const v1::ReportStatusRequest& req,
+                                                             const std::string& name) {
+  auto client = dialLeader(call.ctx);
+  if (!client) return base::Fail(client.error().Wrap("forward status to leader"));
+  v1::ReportStatusRequest fwd = req;
+  fwd.set_node_id(name);
+  return (*client)->Call(call.ctx, &v1::Node::Stub::ReportStatus, fwd);
+}
+
+base::Result<v1::ReportStatusResponse> Server::ReportStatus(const CallInfo& call,
+                                                            const v1::ReportStatusRequest& req) {
+  if (auto st = authorizeNode(call); !st) return base::Fail(st.error());
+  auto [callerName, callerRole] = nodeByPin(call);
+  if (callerName.empty()) return base::Fail("spki: пин не найден в БД");
+  std::string n = callerName;
+  if ((callerRole == "hub" || callerRole == "observer") && !req.node_id().empty()) {
+    n = req.node_id();
+  }
+
+  if (auto node = raft(); node && !node->IsLeader()) {
+    if (node->LeaderName().empty()) {
+      return base::Fail("status: нет лидера кластера (кворум потерян)");
+    }
+    return forwardStatus(call, req, n);
+  }
+
+  const std::string own = "node:" + n;
+  for (const auto& p : req.peers()) {
+    db::Status row;
+    row.Peer = p.peer();
+    row.EndpointObserved = p.endpoint_observed();
+    row.LatestHandshake = int64_t(p.latest_handshake());
+    row.Rx = p.rx();
+    row.Tx = p.tx();
+    (void)db_->PutStatusMerge(row);
+  }
+  auto updateOwn = [&](auto&& change) {
+    auto row = db_->GetStatus(own);
+    if (!row) return;
+    change(*row);
+    (void)db_->PutStatus(*row);
+  };
+  if (!req.exit_active().empty() || !req.exit_preferred().empty() || !req.version().empty() ||
+      !req.service().empty() || !req.platform().empty() || req.exit_rtt() > 0) {
+    updateOwn([&](db::Status& r) {
+      r.ExitActive = req.exit_active();
+      r.ExitRtt = req.exit_rtt();
+      r.ExitPreferred = req.exit_preferred();
+      r.Version = req.version();
+      r.Service = req.service();
+      r.Platform = req.platform();
+      r.Dataplane = req.dataplane();
+    });
+  }
+  if (req.net_epoch() != 0) {
+    updateOwn([&](db::Status& r) {
+      if (r.NetEpoch < req.net_epoch()) {
+        r.NetEpoch = req.net_epoch();
+        r.NetEpochAt = NowUnix();
+      }
+    });
+  }
+  if (!req.hub_active().empty() || req.hub_rtt() > 0) {
+    updateOwn([&](db::Status& r) {
+      r.HubActive = req.hub_active();
+      r.HubRtt = req.hub_rtt();
+    });
+  }
+  if (!req.hub_active().empty()) {
+    if (auto rec = db_->GetNode(n); rec && rec->PrimaryHub != req.hub_active()) {
+      auto hub = db_->GetNode(req.hub_active());
+      if (hub && hub->Role == "hub" && hub->Enabled) {
+        rec->PrimaryHub = req.hub_active();
+        if (auto st = mutate({NodeUpsert(*rec)}); !st) {
+          logx::Warnf("hub_active: raft apply: %v", st.error().text());
+        }
+      } else {
+        logx::Warnf("hub_active: %s -> %s: не enabled hub, игнор", n, req.hub_active());
+      }
+    }
+  }
+  for (const auto& e : req.chain_applied()) chainApp_.store(n, e);
+
+  if (req.chains_capable()) {
+    capFalseClear(n);
+    if (auto rec = db_->GetNode(n); rec && !rec->ChainsCapable) {
+      rec->ChainsCapable = true;
+      if (auto st = mutate({NodeUpsert(*rec)}); !st) {
+        logx::Warnf("chains-capable: heartbeat %s: %v", n, st.error().text());
+      }
+    }
+  } else if (capFalseStrike(n)) {
+    if (auto rec = db_->GetNode(n); rec && rec->ChainsCapable) {
+      rec->ChainsCapable = false;
+      if (auto st = mutate({NodeUpsert(*rec)}); !st) {
+        logx::Warnf("chains-capable: heartbeat %s: %v", n, st.error().text());
+      } else {
+        logx::Warnf("chains-capable: %s перестал подтверждать capability — исключён из цепочек", n);
+      }
+    }
+    capFalseClear(n);
+  }
+
+  if (!req.leg_pub().empty()) {
+    if (auto rec = db_->GetNode(n); rec && rec->LegPub != req.leg_pub()) {
+      rec->LegPub = req.leg_pub();
+      if (auto st = mutate({NodeUpsert(*rec)}); !st) {
+        logx::Warnf("leg-pub: heartbeat %s: %v", n, st.error().text());
+      }
+    }
+  }
+  if (req.exit_probe_ok() || req.exit_probe_at() >= 1) {
+    updateOwn([&](db::Status& r) {
+      r.ExitProbeOk = req.exit_probe_ok();
+      r.ExitProbeAt = req.exit_probe_at();
+    });
+  }
+  if (req.internet_at() > 0) {
+    updateOwn([&](db::Status& r) {
+      r.InternetOk = req.internet_ok();
+      r.InternetAt = req.internet_at();
+    });
+  }
+  if (!req.local_candidates().empty()) {
+    if (auto rec = db_->GetNode(n)) {
+      std::vector<std::string> reported(req.local_candidates().begin(),
+                                        req.local_candidates().end());
+      rec->EndpointCands = CandsJSON(mergeKeepExternal(reported, confirmedObserved(n)));
+      if (auto st = mutate({NodeUpsert(*rec)}); !st) {
+        logx::Warnf("candidates: raft apply: %v", st.error().text());
+      }
+    }
+  }
+  if (req.obfuscation_staged()) {
+    if (auto st = mutate({MetaSet("obfs.staged:" + n, "1")}); !st) {
+      logx::Warnf("obfs: stage ack: raft apply: %v", st.error().text());
+    }
+  }
+  if (const std::string& key = req.cluster_config_staged();
+      !key.empty() && config::IsClusterLevelKey(key)) {
+    (void)db_->MetaSet(config::ClusterConfigStagedMetaKey(key, n), "1");
+  }
+  return v1::ReportStatusResponse();
+}
+
+base::Result<v1::PullStatusResponse> Server::PullStatus(const CallInfo& call,
+                                                        const v1::PullStatusRequest&) {
+  if (auto st = authorizeNode(call); !st) return base::Fail(st.error());
+  if (auto node = raft(); node && !node->IsLeader()) {
+    return base::Fail("pull status: не лидер — звоните на лидера");
+  }
+  auto rows = db_->ListStatus();
+  if (!rows) return base::Fail(rows.error());
+  v1::PullStatusResponse resp;
+  for (const auto& r : *rows) {
+    auto* out = resp.add_rows();
+    out->set_peer(r.Peer);
+    out->set_ts(r.TS);
+    out->set_endpoint_observed(r.EndpointObserved);
+    out->set_latest_handshake(uint64_t(r.LatestHandshake));
+    out->set_rx(r.Rx);
+    out->set_tx(r.Tx);
+    out->set_exit_active(r.ExitActive);
+    out->set_exit_rtt(r.ExitRtt);
+    out->set_exit_preferred(r.ExitPreferred);
+    out->set_version(r.Version);
+    out->set_hub_active(r.HubActive);
+    out->set_hub_rtt(r.HubRtt);
+  }
+  return resp;
+}
+
+base::Status Server::UpdateNodeCands(const std::string& name,
+                                     const std::vector<std::string>& cands) {
+  auto rec = db_->GetNode(name);
+  if (!rec) return base::Fail(rec.error());
+  rec->EndpointCands = CandsJSON(cands);
+  return mutate({NodeUpsert(*rec)});
+}
+
+void Server::SetObserved(const std::string& name, const std::string& endpoint) {
+  {
+    std::lock_guard lock(observedMu_);
+    observedByNode_[name] = endpoint;
+  }
+  if (endpoint.empty() || !IsLeader()) return;
+  (void)mutate({MetaSet("p2p.obs." + name, endpoint)});
+}
+
+std::string Server::confirmedObserved(const std::string& name) {
+  {
+    std::lock_guard lock(observedMu_);
+    if (auto it = observedByNode_.find(name); it != observedByNode_.end() && !it->second.empty()) {
+      return it->second;
+    }
+  }
+  auto v = db_->MetaGet("p2p.obs." + name);
+  if (!v || v->empty()) return "";
+  std::lock_guard lock(observedMu_);
+  observedByNode_[name] = *v;
+  return *v;
+}
+
+std::set<std::string> Server::hubIPs() const {
+  std::set<std::string> out = {"127.0.0.1", "::1"};
+  if (auto nodes = db_->ListNodes()) {
+    for (const auto& n : *nodes) {
+      if (n.Role == "hub" && !n.PublicIP.empty()) out.insert(n.PublicIP);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> Server::mergeKeepExternal(const std::vector<std::string>& reported,
+                                                   const std::string& observed) const {
+  const auto excluded = hubIPs();
+  std::vector<std::string> kept;
+  std::set<std::string> keptText, keptHosts;
+  for (const auto& c : reported) {
+    const std::string host = endpoint::SplitHostPort(c).first;
+    if (excluded.contains(host) || keptText.contains(c)) continue;
+    kept.push_back(c);
+    keptText.insert(c);
+    keptHosts.insert(host);
+  }
+  if (!observed.empty()) {
+    const std::string host = endpoint::SplitHostPort(observed).first;
+    if (!excluded.contains(host) && !keptHosts.contains(host) && !keptText.contains(observed)) {
+      kept.push_back(observed);
+    }
+  }
+  return kept;
+}
+
+}  // namespace tarnvelle::api

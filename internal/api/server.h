@@ -1,0 +1,229 @@
+// The service object of one hub or observer server profile.
+//
+// A `Server` answers the Node service (and, through the front, the Admin service and the
+// RaftTransport stream) for exactly one cluster. Every caller is identified by the pin of its
+// TLS certificate and looked up in the profile's state store; no call trusts a name the caller
+// claims for itself. Every change of replicated state goes through `mutate`, the single write
+// path: with a Raft member it is one log entry, applied only on the leader; without one it is
+// applied directly to the store.
+//
+// Many calls run at once on one `Server`. The fields set during the profile start-up are not
+// changed afterwards, except `Cluster` and `raftStream`, which go once from absent to set and are
+// published atomically. The small mutexes below guard one piece each, are never held across a
+// store call, a replicated write or a remote call, and never two at once.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "api/front.h"
+#include "api/server_chainapp.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "cluster/node.h"
+#include "cluster/ops.h"
+#include "db/db.h"
+#include "pki/identity.h"
+#include "tarnvelle/v1/tarnvelle.pb.h"
+
+namespace tarnvelle::topo {
+class Generator;
+}  // namespace tarnvelle::topo
+
+namespace tarnvelle::api {
+
+class Client;
+
+// The daemon's version string, sent in pings and heartbeats.
+inline constexpr std::string_view kVersion = "1.0.1~dev-52";
+
+// The raw bytes of a byte field of a store record (a pin, a raw key).
+template <typename Bytes>
+std::string_view BytesView(const Bytes& b) {
+  return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
+// Operation names that need only the node check and never go to the leader.
+extern const std::set<std::string, std::less<>> AdminReadOnlyMethods;
+// Operation names never accepted on the strength of a personal access token.
+extern const std::set<std::string, std::less<>> AdminServerOnlyMethods;
+
+// Stores the lowercase hex pin of `id` as the meta entry "admin.pin" (local, not replicated).
+base::Status SetAdminPin(db::DB& store, const pki::Identity& id);
+
+// True when `pin` is the node's current pin, or its previous pin while the grace lasts.
+bool pinMatchesNode(const db::Node& n, std::string_view pin);
+
+// Dotted IPv4 text to a 32-bit number and back.
+uint32_t hostToInt(std::string_view host);
+std::string intToHost(uint32_t v);
+
+class Server : public Profile {
+ public:
+  // REQUIRES: `store` and `topo` outlive the server.
+  Server(db::DB* store, topo::Generator* topo);
+  ~Server() override;
+
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // --- Settings of the profile start-up ---------------------------------------------------
+  void SetNode(std::shared_ptr<const pki::Identity> id, std::string dataDir, std::string hubName);
+  void SetDataplane(std::string kind);
+  void SetControlPort(int port);
+  void SetCluster(std::shared_ptr<cluster::Node> node);
+  void SetRaftStream(std::shared_ptr<cluster::StreamLayer> layer);
+  void SetClusterRemovedNotify(std::function<void()> fn);
+  void SetUplink(bool ok, int64_t at);
+  std::pair<bool, int64_t> Uplink() const;
+  void SetChainApplied(std::vector<v1::ChainApplied> rows);
+  std::vector<v1::ChainApplied> ChainAppliedSnapshot() const;
+  void SetChainsCapable(bool capable);
+  void SetLegPub(const std::string& key);
+
+  db::DB& store() const { return *db_; }
+  topo::Generator& generator() const { return *topo_; }
+  const std::string& hubName() const { return hubName_; }
+  const std::string& dataDir() const { return dataDir_; }
+  std::shared_ptr<cluster::Node> raft() const { return std::atomic_load(&cluster_); }
+  ChainAppState& chainApp() { return chainApp_; }
+  const std::function<void()>& clusterRemovedNotify() const { return clusterRemovedNotify_; }
+
+  // --- Routing questions of the front ------------------------------------------------------
+  // The meta entry "cluster.name", or "default" when it is empty or cannot be read; never fails.
+  base::Result<std::string> ClusterName() override;
+  bool PinKnown(std::string_view pin) override { return pinKnown(pin); }
+  bool IsMember(std::string_view pin) override;
+  std::optional<InviteView> FindInvite(std::string_view hash) override;
+
+  // --- Node service -------------------------------------------------------------------------
+  base::Result<v1::EnrollResponse> Enroll(const CallInfo& call,
+                                          const v1::EnrollRequest& req) override;
+  base::Result<v1::FetchResponse> FetchConfig(const CallInfo& call,
+                                              const v1::FetchRequest& req) override;
+  base::Result<v1::PingResponse> Ping(const CallInfo& call, const v1::PingRequest& req) override;
+  base::Result<v1::ReportStatusResponse> ReportStatus(const CallInfo& call,
+                                                      const v1::ReportStatusRequest& req) override;
+  base::Result<v1::PullStatusResponse> PullStatus(const CallInfo& call,
+                                                  const v1::PullStatusRequest& req) override;
+  base::Result<v1::RotateIdentityResponse> RotateIdentity(
+      const CallInfo& call, const v1::RotateIdentityRequest& req) override;
+  // Serves one RaftTransport stream through the profile's stream layer; a profile without Raft
+  // returns at once.
+  base::Status Stream(const CallInfo& call, FrameStream& stream) override;
+
+  // --- Caller checks -------------------------------------------------------------------------
+  base::Status authorizeNode(const CallInfo& call) const;
+  base::Status authorize(const CallInfo& call) const;
+  base::Status authorizePAT(std::string_view token) const;
+  bool pinKnown(std::string_view pin) const;
+  // (name, role) of the caller's node, else of its cluster member; both empty when unknown.
+  std::pair<std::string, std::string> nodeByPin(const CallInfo& call) const;
+
+  // --- Invites and enrolment -----------------------------------------------------------------
+  base::Result<db::Invite> consumeInvite(std::string_view kind, std::string_view secret);
+  std::string nextSpokeAddr() const;
+
+  // --- Cluster coordination ------------------------------------------------------------------
+  base::Status mutate(const std::vector<cluster::Ops>& ops);
+  bool IsLeader() const;
+  std::string Leader() const;
+  std::string selfName() const;
+  base::Result<std::unique_ptr<Client>> dialLeader(const base::Context& ctx) const;
+  base::Status Heartbeat(const base::Context& ctx);
+  base::Status applyStatusSummary(const std::vector<v1::StatusRow>& rows);
+  uint64_t DataplaneEpoch() const;
+  base::Status BumpDataplaneEpoch();
+  bool capFalseStrike(const std::string& name);
+  void capFalseClear(const std::string& name);
+  void ApplyClusterTopo();
+  struct ClusterConfigValues {
+    std::map<std::string, std::string> applied;
+    std::map<std::string, std::string> staged;
+    uint64_t version = 0;
+  };
+  ClusterConfigValues clusterConfigFetchValues() const;
+  std::string nodeObfuscation(const std::string& name) const;
+  std::string nodeObfuscationNext(const std::string& name) const;
+
+  // --- Hub addresses and endpoints -----------------------------------------------------------
+  std::string masterNode() const;
+  base::Result<db::Node> findHub() const;
+  std::string primaryHubFor(const std::string& spoke) const;
+  base::Result<db::Node> findHubFor(const std::string& spoke) const;
+  std::string hubAddr() const;
+  std::string nodeControlEp(const db::Node& n) const;
+  std::string nodeDataplaneEp(const db::Node& n) const;
+  std::string hubDataplaneEndpoint(const std::string& spoke) const;
+  std::string hubWGAddr(const std::string& spoke) const;
+  std::vector<v1::HubEndpoint> serverEndpoints(const std::string& spoke) const;
+  // The cluster's name for texts and metadata: "cluster.name", else "default".
+  std::string clusterNameOrDefault() const;
+
+  // --- Observed endpoints and candidates -----------------------------------------------------
+  base::Status UpdateNodeCands(const std::string& name, const std::vector<std::string>& cands);
+  void SetObserved(const std::string& name, const std::string& endpoint);
+  std::string confirmedObserved(const std::string& name);
+  std::set<std::string> hubIPs() const;
+  std::vector<std::string> mergeKeepExternal(const std::vector<std::string>& reported,
+                                             const std::string& observed) const;
+
+ private:
+  // Mode of the first of a node's interface rows, empty when it has none.
+  std::string ifaceMode(const std::string& node) const;
+  int controlPortOr9443() const { return controlPort_ > 0 ? controlPort_ : 9443; }
+  std::string spokeOverrideHub(const std::string& name, const db::Node* rec) const;
+  bool spokeOverrideSelf(const std::string& name, const std::optional<db::Node>& rec) const;
+  std::string fetchObfuscation(const std::string& name) const;
+  base::Result<v1::ReportStatusResponse> forwardStatus(const CallInfo& call,
+                                                       const v1::ReportStatusRequest& req,
+                                                       const std::string& name);
+
+  db::DB* db_;
+  topo::Generator* topo_;
+  std::shared_ptr<cluster::Node> cluster_;  // atomic_load / atomic_store
+  std::shared_ptr<const pki::Identity> id_;
+  std::string dataDir_;
+  std::string hubName_;
+  std::string dataplane_;
+  int controlPort_ = 0;
+  std::shared_ptr<cluster::StreamLayer> raftStream_;  // atomic_load / atomic_store
+  std::function<void()> clusterRemovedNotify_;
+
+  mutable std::mutex observedMu_;
+  std::map<std::string, std::string> observedByNode_;  // guarded by observedMu_
+
+  std::mutex inviteMu_;  // held from the read of an invite to its replicated use mark
+  std::mutex enrollMu_;  // held from the choice of a spoke's address to its replicated record
+
+  mutable std::mutex chainAppliedMu_;
+  std::vector<v1::ChainApplied> chainApplied_;  // guarded by chainAppliedMu_
+  ChainAppState chainApp_;
+
+  std::mutex probeMu_;
+  std::map<std::string, int> probeFails_;  // guarded by probeMu_
+
+  std::mutex capMu_;
+  std::map<std::string, int> capFalse_;  // guarded by capMu_
+
+  std::atomic<bool> chainsCapable_{false};
+  std::atomic<int> chainsApplied_{-1};  // -1: never written; else 0 or 1
+  mutable std::mutex legMu_;            // guards legPub_ and legPubApplied_ (text slots)
+  std::optional<std::string> legPub_;
+  std::optional<std::string> legPubApplied_;
+  std::atomic<bool> uplinkOk_{false};
+  std::atomic<int64_t> uplinkAt_{0};
+};
+
+}  // namespace tarnvelle::api

@@ -1,0 +1,337 @@
+// Cluster coordination on the hub service: the single write path, leadership queries, the
+// client towards the leader, the follower's heartbeat and status mirror, the data-plane epoch,
+// this hub's own chain capability and leg key, and the RaftTransport stream.
+#include <charconv>
+#include <chrono>
+
+#include "api/client.h"
+#include "api/server.h"
+#include "base/text.h"
+#include "config/cluster_keys.h"
+#include "config/config.h"
+#include "logx/logx.h"
+#include "topo/generator.h"
+
+namespace tarnvelle::api {
+namespace {
+
+constexpr auto kApplyAcceptTimeout = std::chrono::seconds(5);
+
+// The decimal number at the start of `s`; 0 when it does not begin with a digit.
+uint64_t LeadingUint(std::string_view s) {
+  uint64_t v = 0;
+  std::from_chars(s.data(), s.data() + s.size(), v);
+  return v;
+}
+
+}  // namespace
+
+base::Status Server::mutate(const std::vector<cluster::Ops>& ops) {
+  auto node = raft();
+  if (!node) return cluster::FSMImpl{}.ApplyOpsDirect(*db_, ops);
+  if (auto st = node->ApplyOps(ops, kApplyAcceptTimeout); !st) {
+    return base::Fail(st.error().Wrap("cluster"));
+  }
+  return base::Ok();
+}
+
+bool Server::IsLeader() const {
+  auto node = raft();
+  return !node || node->IsLeader();
+}
+
+std::string Server::Leader() const {
+  if (auto node = raft()) return node->LeaderAddr();
+  const std::string self = selfName();
+  if (self.empty()) return "";
+  auto rec = db_->GetNode(self);
+  return rec ? rec->Name : "";
+}
+
+std::string Server::selfName() const {
+  if (auto node = raft()) return node->ID();
+  auto nodes = db_->ListNodes();
+  if (!nodes) return "";
+  for (const auto& n : *nodes) {
+    if (n.Role == "hub") return n.Name;
+  }
+  return "";
+}
+
+base::Result<std::string> Server::ClusterName() { return clusterNameOrDefault(); }
+
+std::string Server::clusterNameOrDefault() const {
+  auto name = db_->MetaGet("cluster.name");
+  if (!name || name->empty()) return "default";
+  return *name;
+}
+
+base::Result<std::unique_ptr<Client>> Server::dialLeader(const base::Context& ctx) const {
+  (void)ctx;  // dialling is lazy; the first call on the client carries the context
+  std::string leader;
+  if (auto node = raft()) leader = node->LeaderName();
+  if (leader.empty()) leader = masterNode();
+  if (leader.empty()) return base::Fail("нет лидера");
+  if (leader == selfName()) return base::Failf("лидер — этот узел ({}): нет кворума", leader);
+  auto rec = db_->GetNode(leader);
+  if (!rec) return base::Fail(rec.error().Wrap(fmt::format("leader {}", leader)));
+  const std::string addr = nodeControlEp(*rec);
+  if (!id_) return base::Fail("dialLeader: нет identity (SetNode не вызван)");
+  base::Result<std::unique_ptr<Client>> client =
+      !rec->IdentityPub.empty() ? DialPinned(addr, pki::PinHex(BytesView(rec->IdentityPub)), *id_)
+                                : Dial(addr, dataDir_ + "/server.pin", *id_);
+  if (!client) return base::Fail(client.error());
+  (*client)->SetCluster(clusterNameOrDefault());
+  return client;
+}
+
+base::Status Server::Heartbeat(const base::Context& ctx) {
+  auto node = raft();
+  if (!node || node->IsLeader() || !id_ || hubName_.empty() || node->LeaderName().empty()) {
+    return base::Ok();
+  }
+  auto client = dialLeader(ctx);
+  if (!client) return base::Fail(client.error());
+  v1::ReportStatusRequest req;
+  req.set_node_id(hubName_);
+  req.set_version(std::string(kVersion));
+  req.set_service("s");
+  req.set_platform(config::Platform());
+  req.set_dataplane(dataplane_);
+  req.add_peers()->set_peer("node:" + hubName_);
+  for (auto& row : ChainAppliedSnapshot()) *req.add_chain_applied() = std::move(row);
+  req.set_chains_capable(chainsCapable_.load());
+  {
+    std::lock_guard lock(legMu_);
+    if (legPub_) req.set_leg_pub(*legPub_);
+  }
+  const auto [ok, at] = Uplink();
+  if (at > 0) {
+    req.set_internet_ok(ok);
+    req.set_internet_at(at);
+  }
+  auto& c = **client;
+  if (auto sent = c.Call(ctx, &v1::Node::Stub::ReportStatus, req); !sent) {
+    return base::Fail(sent.error());
+  }
+  if (auto pulled = c.Call(ctx, &v1::Node::Stub::PullStatus, v1::PullStatusRequest())) {
+    std::vector<v1::StatusRow> rows(pulled->rows().begin(), pulled->rows().end());
+    if (auto st = applyStatusSummary(rows); !st) {
+      logx::Warnf("heartbeat: зеркалирование сводки статусов: %v", st.error().text());
+    }
+  }
+  return base::Ok();
+}
+
+base::Status Server::applyStatusSummary(const std::vector<v1::StatusRow>& rows) {
+  auto nodes = db_->ListNodes();
+  if (!nodes) return base::Fail(nodes.error());
+  std::set<std::string> keys;
+  for (const auto& n : *nodes) {
+    if (!n.WGPub.empty() && n.Enabled && !n.Removed) keys.insert(n.WGPub);
+  }
+  for (const auto& r : rows) {
+    const std::string& peer = r.peer();
+    const bool own = peer.size() >= 5 && peer.compare(0, 5, "node:") == 0;
+    if (!own && !keys.contains(peer)) continue;
+    db::Status st;
+    st.Peer = peer;
+    st.EndpointObserved = r.endpoint_observed();
+    st.LatestHandshake = int64_t(r.latest_handshake());
+    st.Rx = r.rx();
+    st.Tx = r.tx();
+    st.ExitActive = r.exit_active();
+    st.ExitRtt = r.exit_rtt();
+    st.ExitPreferred = r.exit_preferred();
+    st.Version = r.version();
+    st.HubActive = r.hub_active();
+    st.HubRtt = r.hub_rtt();
+    if (auto w = db_->PutStatusAt(st, r.ts()); !w) return w;
+  }
+  return base::Ok();
+}
+
+uint64_t Server::DataplaneEpoch() const {
+  auto v = db_->MetaGet("dataplane.epoch");
+  return v ? LeadingUint(*v) : 0;
+}
+
+base::Status Server::BumpDataplaneEpoch() {
+  cluster::Ops op;
+  op.Op = "meta_set";
+  op.MetaKey = "dataplane.epoch";
+  op.MetaValue = std::to_string(DataplaneEpoch() + 1);
+  return mutate({op});
+}
+
+bool Server::capFalseStrike(const std::string& name) {
+  std::lock_guard lock(capMu_);
+  return ++capFalse_[name] >= 6;
+}
+
+void Server::capFalseClear(const std::string& name) {
+  std::lock_guard lock(capMu_);
+  capFalse_.erase(name);
+}
+
+void Server::SetChainsCapable(bool capable) {
+  chainsCapable_.store(capable);
+  auto node = raft();
+  if (hubName_.empty() || (node && !node->IsLeader())) return;
+  if (node && chainsApplied_.load() == int(capable)) return;
+  auto rec = db_->GetNode(hubName_);
+  if (!rec) return;
+  if (!node && rec->ChainsCapable == capable) return;
+  rec->ChainsCapable = capable;
+  cluster::Ops op;
+  op.Op = "node_upsert";
+  op.Node = *rec;
+  if (auto st = mutate({op}); !st) {
+    if (node) {
+      logx::Warnf("chains-capable: raft apply %s=%t: %v", hubName_, capable, st.error().text());
+    } else {
+      logx::Warnf("chains-capable: local apply %s=%t: %v", hubName_, capable, st.error().text());
+    }
+    return;
+  }
+  if (node) chainsApplied_.store(int(capable));
+}
+
+void Server::SetLegPub(const std::string& key) {
+  if (hubName_.empty() || key.empty()) return;
+  {
+    std::lock_guard lock(legMu_);
+    legPub_ = key;
+  }
+  auto node = raft();
+  if (node && !node->IsLeader()) return;
+  if (node) {
+    std::lock_guard lock(legMu_);
+    if (legPubApplied_ == key) return;
+  }
+  auto rec = db_->GetNode(hubName_);
+  if (!rec) return;
+  if (!node && rec->LegPub == key) return;
+  rec->LegPub = key;
+  cluster::Ops op;
+  op.Op = "node_upsert";
+  op.Node = *rec;
+  if (auto st = mutate({op}); !st) {
+    if (node) {
+      logx::Warnf("leg-pub: raft apply %s: %v", hubName_, st.error().text());
+    } else {
+      logx::Warnf("leg-pub: local apply %s: %v", hubName_, st.error().text());
+    }
+    return;
+  }
+  if (node) {
+    std::lock_guard lock(legMu_);
+    legPubApplied_ = key;
+  }
+}
+
+namespace {
+
+// Carries the bytes of one RaftTransport stream as the stream layer's connection.
+class FrameConn : public cluster::StreamConn {
+ public:
+  explicit FrameConn(FrameStream& s) : s_(s) {}
+  bool Read(std::string* data) override {
+    v1::Frame f;
+    while (s_.Read(&f)) {
+      // An empty frame carries nothing; the accepting side sends one when it closes.
+      if (f.data().empty()) continue;
+      *data = std::move(*f.mutable_data());
+      return true;
+    }
+    return false;
+  }
+  bool Write(std::string_view data) override {
+    constexpr size_t kMaxFrame = 1 << 20;
+    do {
+      v1::Frame f;
+      const size_t n = std::min(data.size(), kMaxFrame);
+      f.set_data(std::string(data.substr(0, n)));
+      if (!s_.Write(f)) return false;
+      data.remove_prefix(n);
+    } while (!data.empty());
+    return true;
+  }
+
+ private:
+  FrameStream& s_;
+};
+
+}  // namespace
+
+bool Server::IsMember(std::string_view pin) {
+  auto members = db_->ListClusterMembers();
+  if (!members) return false;
+  for (const auto& m : *members) {
+    if (BytesView(m.IdentityPub) == pin) return true;
+  }
+  return false;
+}
+
+base::Status Server::Stream(const CallInfo& call, FrameStream& stream) {
+  auto layer = std::atomic_load(&raftStream_);
+  if (!layer) return base::Ok();
+  if (!call.has_cert) return base::Fail("spki: нет клиентского сертификата");
+  bool member = false;
+  if (auto members = db_->ListClusterMembers()) {
+    for (const auto& m : *members) {
+      if (BytesView(m.IdentityPub) == call.pin) {
+        member = true;
+        break;
+      }
+      if (auto rec = db_->GetNode(m.Name); rec && pinMatchesNode(*rec, call.pin)) {
+        member = true;
+        break;
+      }
+    }
+  }
+  if (!member) return base::Fail("spki: пин не найден в БД");
+  FrameConn conn(stream);
+  return layer->ServeConn(conn);
+}
+
+void Server::ApplyClusterTopo() {
+  for (const auto& key : config::SortedClusterKeys()) {
+    auto v = db_->MetaGet(config::ClusterConfigMetaKey(key));
+    if (!v || v->empty()) continue;
+    if (!config::ValidateClusterValue(key, *v)) continue;
+    if (key == "TARNVELLE_DOMAIN") topo_->SetInternalDomain(*v);
+    if (key == "TARNVELLE_WG_SUBNET") topo_->SetWGSubnet(*v);
+  }
+}
+
+Server::ClusterConfigValues Server::clusterConfigFetchValues() const {
+  ClusterConfigValues out;
+  for (const auto& key : config::SortedClusterKeys()) {
+    if (auto v = db_->MetaGet(config::ClusterConfigMetaKey(key)); v && !v->empty())
+      out.applied[key] = *v;
+    if (auto v = db_->MetaGet(config::ClusterConfigNextMetaKey(key)); v && !v->empty()) {
+      out.staged[key] = *v;
+    }
+  }
+  if (auto v = db_->MetaGet("cluster_config.version"); v && !v->empty()) {
+    uint64_t n = 0;
+    auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
+    if (ec == std::errc() && p == v->data() + v->size()) out.version = n;
+  }
+  return out;
+}
+
+std::string Server::nodeObfuscation(const std::string& name) const {
+  auto ifaces = db_->ListInterfaces(name);
+  if (!ifaces || ifaces->empty()) return "";
+  return ifaces->front().Obfuscation;
+}
+
+std::string Server::nodeObfuscationNext(const std::string& name) const {
+  auto ifaces = db_->ListInterfaces(name);
+  if (!ifaces || ifaces->empty()) return "";
+  return ifaces->front().ObfuscationNext;
+}
+
+}  // namespace tarnvelle::api

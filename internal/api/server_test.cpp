@@ -1,0 +1,255 @@
+// The hub service's caller checks, hub selection and coordination helpers over a real state.db,
+// with calls built by hand (no network).
+#include "api/server.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <deque>
+#include <filesystem>
+
+#include "api/invite.h"
+#include "cluster/ops.h"
+#include "db/db.h"
+#include "topo/generator.h"
+
+namespace tarnvelle::api {
+namespace {
+
+namespace fs = std::filesystem;
+
+int64_t Now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+db::Bytes Pin(char c) { return db::Bytes(32, uint8_t(c)); }
+
+CallInfo Caller(char c) {
+  CallInfo call;
+  call.has_cert = true;
+  call.pin = std::string(32, c);
+  return call;
+}
+
+class ServerFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static std::atomic<int> seq{0};
+    dir_ = fs::temp_directory_path() /
+           ("tv-server-" + std::to_string(getpid()) + "-" + std::to_string(seq++));
+    fs::create_directories(dir_);
+    auto store = db::DB::Open((dir_ / "state.db").string());
+    ASSERT_TRUE(store) << store.error().text();
+    db_ = std::move(*store);
+    gen_ = std::make_unique<topo::Generator>(db_.get());
+    srv_ = std::make_unique<Server>(db_.get(), gen_.get());
+  }
+  void TearDown() override {
+    srv_.reset();
+    gen_.reset();
+    db_.reset();
+    fs::remove_all(dir_);
+  }
+
+  db::Node& Add(std::string name, std::string role, char pin, bool enabled = true) {
+    db::Node n;
+    n.Name = std::move(name);
+    n.Role = std::move(role);
+    n.Enabled = enabled;
+    n.IdentityPub = Pin(pin);
+    EXPECT_TRUE(db_->PutNode(n));
+    nodes_.push_back(n);
+    return nodes_.back();
+  }
+  void Put(const db::Node& n) {
+    db::Node copy = n;
+    ASSERT_TRUE(db_->PutNode(copy));
+  }
+
+  fs::path dir_;
+  std::unique_ptr<db::DB> db_;
+  std::unique_ptr<topo::Generator> gen_;
+  std::unique_ptr<Server> srv_;
+  std::deque<db::Node> nodes_;
+};
+
+TEST_F(ServerFixture, CallerChecksFollowTheAuthorisationMatrix) {
+  Add("hub1", "hub", 'h');
+  Add("obs1", "observer", 'o');
+  Add("sp1", "spoke", 's');
+  auto& rotated = Add("sp2", "spoke", 'n');
+  rotated.PrevIdentityPub = Pin('p');  // previous pin, still in grace
+  rotated.IdentityGraceUntil = Now() + 60;
+  Put(rotated);
+  auto& expired = Add("sp3", "spoke", 'N');
+  expired.PrevIdentityPub = Pin('x');  // previous pin whose grace ended
+  expired.IdentityGraceUntil = Now();
+  Put(expired);
+  Add("hub9", "hub", 'r', /*enabled=*/false);
+  auto& removed = Add("hub8", "hub", 'R');
+  removed.Removed = true;
+  Put(removed);
+  db::ClusterMember m;
+  m.Name = "obs2";
+  m.IdentityPub = Pin('m');
+  m.Roles = "observer";
+  ASSERT_TRUE(db_->PutClusterMember(m));
+  ASSERT_TRUE(db_->MetaSet("admin.pin", std::string(64, '6')));  // hex of 32 bytes 'f'
+
+  const std::string notFound = "spki: пин не найден в БД";
+  struct Case {
+    const char* who;
+    CallInfo call;
+    std::string node;   // authorizeNode
+    std::string admin;  // authorize
+    bool known;         // pinKnown
+  } cases[] = {
+      {"no certificate", CallInfo{}, "spki: нет клиентского сертификата",
+       "spki: нет клиентского сертификата", false},
+      {"administrator identity", Caller('f'), notFound, "", true},
+      {"hub", Caller('h'), "", "", true},
+      {"observer", Caller('o'), "",
+       "spki: узел \"obs1\" (role=observer) не админ (нужен hub или PAT)", true},
+      {"spoke", Caller('s'), "", "spki: узел \"sp1\" (role=spoke) не админ (нужен hub или PAT)",
+       true},
+      {"previous pin in grace", Caller('p'), "",
+       "spki: узел \"sp2\" (role=spoke) не админ (нужен hub или PAT)", true},
+      {"previous pin after grace", Caller('x'), notFound, notFound, false},
+      {"member without node", Caller('m'), "", notFound, true},
+      {"disabled hub", Caller('r'), "",
+       "spki: узел \"hub9\" (role=hub) не админ (нужен hub или PAT)", true},
+      {"removed hub", Caller('R'), "",
+       "spki: узел \"hub8\" (role=hub) не админ (нужен hub или PAT)", true},
+      {"stranger", Caller('z'), notFound, notFound, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.who);
+    auto node = srv_->authorizeNode(c.call);
+    EXPECT_EQ(node ? "" : node.error().text(), c.node);
+    auto admin = srv_->authorize(c.call);
+    EXPECT_EQ(admin ? "" : admin.error().text(), c.admin);
+    if (c.call.has_cert) EXPECT_EQ(srv_->pinKnown(c.call.pin), c.known);
+  }
+  EXPECT_EQ(srv_->nodeByPin(Caller('p')), std::make_pair(std::string("sp2"), std::string("spoke")));
+  EXPECT_EQ(srv_->nodeByPin(Caller('m')),
+            std::make_pair(std::string("obs2"), std::string("observer")));
+  EXPECT_EQ(srv_->nodeByPin(Caller('z')), std::make_pair(std::string(), std::string()));
+}
+
+TEST_F(ServerFixture, PersonalAccessTokens) {
+  auto put = [&](const std::string& name, const std::string& token, int64_t ttl, bool revoked) {
+    db::PAT p;
+    p.Name = name;
+    p.TokenHash = TokenHash("pat", token);
+    p.TTL = ttl;
+    p.Revoked = revoked;
+    ASSERT_TRUE(db_->PutPAT(p));
+  };
+  put("forever", "t0", 0, false);
+  put("now", "t1", Now() + 1, false);
+  put("past", "t2", Now() - 5, false);
+  put("revoked", "t3", 0, true);
+  struct Case {
+    std::string token, want;
+  } cases[] = {
+      {"t0", ""},
+      {"t1", ""},
+      {"t2", "auth: PAT истёк"},
+      {"t3", "auth: PAT отозван"},
+      {"nope", "auth: PAT недействителен"},
+      {"", "auth: пустой PAT"},
+  };
+  for (const auto& c : cases) {
+    auto st = srv_->authorizePAT(c.token);
+    EXPECT_EQ(st ? "" : st.error().text(), c.want) << c.token;
+  }
+}
+
+TEST_F(ServerFixture, MasterAndServingHub) {
+  Add("a-hub", "hub", '1', /*enabled=*/false);
+  Add("b-hub", "hub", '2');
+  Add("c-hub", "hub", '3');
+  auto& sp = Add("sp1", "spoke", '4');
+  // Without Raft the master is the first enabled hub; a disabled hub never is.
+  EXPECT_EQ(srv_->masterNode(), "b-hub");
+  EXPECT_EQ(srv_->selfName(), "a-hub");  // first hub record, enabled or not
+  EXPECT_TRUE(srv_->IsLeader());
+
+  // A recorded primary hub that is enabled serves the spoke.
+  sp.PrimaryHub = "c-hub";
+  Put(sp);
+  EXPECT_EQ(srv_->primaryHubFor("sp1"), "c-hub");
+  // A disabled primary hub: this hub ("a-hub", disabled) cannot serve, so the master does.
+  sp.PrimaryHub = "a-hub";
+  Put(sp);
+  EXPECT_EQ(srv_->primaryHubFor("sp1"), "b-hub");
+  auto hub = srv_->findHubFor("sp1");
+  ASSERT_TRUE(hub);
+  EXPECT_EQ(hub->Name, "b-hub");
+
+  // The control endpoint falls back to the generator's address, then to loopback and 9443.
+  db::Node bare;
+  EXPECT_EQ(srv_->nodeControlEp(bare), "127.0.0.1:9443");
+  srv_->SetControlPort(7443);
+  bare.PublicIP = "192.0.2.4";
+  EXPECT_EQ(srv_->nodeControlEp(bare), "192.0.2.4:7443");
+  EXPECT_EQ(srv_->hubAddr(), "127.0.0.1:7443");
+}
+
+TEST_F(ServerFixture, CoordinationHelpers) {
+  EXPECT_EQ(srv_->DataplaneEpoch(), 0u);
+  ASSERT_TRUE(srv_->BumpDataplaneEpoch());
+  EXPECT_EQ(*db_->MetaGet("dataplane.epoch"), "1");
+  ASSERT_TRUE(db_->MetaSet("dataplane.epoch", "7x"));
+  EXPECT_EQ(srv_->DataplaneEpoch(), 7u);
+  ASSERT_TRUE(srv_->BumpDataplaneEpoch());
+  EXPECT_EQ(srv_->DataplaneEpoch(), 8u);
+
+  for (int i = 1; i <= 5; ++i) EXPECT_FALSE(srv_->capFalseStrike("h")) << i;
+  EXPECT_TRUE(srv_->capFalseStrike("h"));
+  srv_->capFalseClear("h");
+  EXPECT_FALSE(srv_->capFalseStrike("h"));
+
+  auto& hub = Add("hub1", "hub", 'h');
+  hub.PublicIP = "198.51.100.1";
+  Put(hub);
+  const std::vector<std::string> reported = {"198.51.100.1:5000", "127.0.0.1:5000", "10.0.0.5:1",
+                                             "10.0.0.5:1", "10.0.0.6:1"};
+  EXPECT_EQ(srv_->mergeKeepExternal(reported, "203.0.113.1:9"),
+            (std::vector<std::string>{"10.0.0.5:1", "10.0.0.6:1", "203.0.113.1:9"}));
+  // The observed endpoint is not added when a kept candidate shares its host.
+  EXPECT_EQ(srv_->mergeKeepExternal({"203.0.113.1:1"}, "203.0.113.1:9"),
+            (std::vector<std::string>{"203.0.113.1:1"}));
+
+  srv_->SetNode(nullptr, dir_.string(), "hub1");
+  srv_->SetChainsCapable(true);
+  EXPECT_TRUE(db_->GetNode("hub1")->ChainsCapable);
+  srv_->SetLegPub("leg-key");
+  EXPECT_EQ(db_->GetNode("hub1")->LegPub, "leg-key");
+}
+
+TEST_F(ServerFixture, ChainApplicationReportsKeepTheLatestPerHubAndSpoke) {
+  v1::ChainApplied a, b, c;
+  a.set_spoke("sp1");
+  a.set_next("x1");
+  b.set_spoke("sp1");
+  b.set_next("x2");
+  c.set_spoke("sp1");
+  c.set_next("y1");
+  srv_->chainApp().store("hub1", a);
+  const auto before = srv_->chainApp().snapshot();
+  srv_->chainApp().store("hub1", b);
+  srv_->chainApp().store("hub2", c);
+  const auto after = srv_->chainApp().snapshot();
+  ASSERT_EQ(before.size(), 1u);
+  EXPECT_EQ(before.at("hub1/sp1").next(), "x1");
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after.at("hub1/sp1").next(), "x2");
+  EXPECT_EQ(after.at("hub2/sp1").next(), "y1");
+}
+
+}  // namespace
+}  // namespace tarnvelle::api
