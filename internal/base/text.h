@@ -29,4 +29,7 @@ std::string_view TrimSpace(std::string_view s);
 std::string ToLower(std::string_view s);
 std::string ToUpper(std::string_view s);
 
+// The system's text for an errno value, beginning in lower case: "no such file or directory".
+std::string ErrnoText(int err);
+
 }  // namespace tarnvelle::base
