@@ -8,15 +8,6 @@
 #include "topo/generator.h"
 
 namespace tarnvelle::api {
-namespace {
-
-int64_t NowUnix() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-}  // namespace
 
 std::optional<InviteView> Server::FindInvite(std::string_view hash) {
   auto inv = db_->GetInvite(std::string(hash));

@@ -10,12 +10,6 @@
 namespace tarnvelle::api {
 namespace {
 
-int64_t NowUnix() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 std::string JoinComma(const std::vector<std::string>& items) {
   std::string out;
   for (const auto& s : items) {

@@ -9,12 +9,6 @@ namespace {
 
 constexpr int64_t kRotationGrace = 86400;
 
-int64_t NowUnix() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 }  // namespace
 
 base::Result<v1::RotateIdentityResponse> Server::RotateIdentity(

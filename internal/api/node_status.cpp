@@ -11,12 +11,6 @@
 namespace tarnvelle::api {
 namespace {
 
-int64_t NowUnix() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 std::string CandsJSON(const std::vector<std::string>& cands) {
   return nlohmann::json(cands).dump();
 }

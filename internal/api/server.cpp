@@ -7,15 +7,12 @@
 #include "base/text.h"
 
 namespace tarnvelle::api {
-namespace {
 
 int64_t NowUnix() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
-
-}  // namespace
 
 const std::set<std::string, std::less<>> AdminReadOnlyMethods = {
     "ListNodes", "NetworkStatus", "Dns", "ClusterConfigGet", "ClusterStatus", "ObfuscationStatus",

@@ -19,12 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-int64_t Now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 db::Bytes Pin(char c) { return db::Bytes(32, uint8_t(c)); }
 
 CallInfo Caller(char c) {
@@ -82,11 +76,11 @@ TEST_F(ServerFixture, CallerChecksFollowTheAuthorisationMatrix) {
   Add("sp1", "spoke", 's');
   auto& rotated = Add("sp2", "spoke", 'n');
   rotated.PrevIdentityPub = Pin('p');  // previous pin, still in grace
-  rotated.IdentityGraceUntil = Now() + 60;
+  rotated.IdentityGraceUntil = NowUnix() + 60;
   Put(rotated);
   auto& expired = Add("sp3", "spoke", 'N');
   expired.PrevIdentityPub = Pin('x');  // previous pin whose grace ended
-  expired.IdentityGraceUntil = Now();
+  expired.IdentityGraceUntil = NowUnix();
   Put(expired);
   Add("hub9", "hub", 'r', /*enabled=*/false);
   auto& removed = Add("hub8", "hub", 'R');
@@ -149,8 +143,8 @@ TEST_F(ServerFixture, PersonalAccessTokens) {
     ASSERT_TRUE(db_->PutPAT(p));
   };
   put("forever", "t0", 0, false);
-  put("now", "t1", Now() + 1, false);
-  put("past", "t2", Now() - 5, false);
+  put("now", "t1", NowUnix() + 1, false);
+  put("past", "t2", NowUnix() - 5, false);
   put("revoked", "t3", 0, true);
   struct Case {
     std::string token, want;
