@@ -22,7 +22,7 @@ base::Result<db::Invite> Server::consumeInvite(std::string_view kind, std::strin
   if (!inv) return base::Fail("enroll: недействительный токен");
   if (inv->Revoked) return base::Fail("enroll: токен отозван");
   if (!inv->UsedAt.empty()) return base::Fail("enroll: токен уже использован");
-  if (inv->TTL > 0 && inv->TTL < NowUnix()) {
+  if (inv->TTL > 0 && inv->TTL < UnixSeconds()) {
     (void)db_->DeleteInvite(hash);
     return base::Fail("enroll: токен истёк");
   }

@@ -102,7 +102,7 @@ base::Result<v1::FetchResponse> Server::FetchConfig(const CallInfo& call,
   resp.set_etag(d.ETag);
   resp.set_dns_zone(d.DNSZone);
   if (rec) {
-    const int64_t left = rec->IdentityGraceUntil - NowUnix();
+    const int64_t left = rec->IdentityGraceUntil - UnixSeconds();
     if (!rec->PrevIdentityPub.empty() && left < 21600) resp.set_rotate_identity(true);
     if (left > 0) resp.set_identity_grace(uint64_t(left));
     resp.set_identity_version(uint32_t(rec->IdentityVersion));

@@ -34,7 +34,7 @@ base::Result<v1::RotateIdentityResponse> Server::RotateIdentity(
   if (!raw) return base::Fail(raw.error().Wrap("rotate: новый SPKI"));
 
   rec->PrevIdentityPub = rec->IdentityPub;
-  rec->IdentityGraceUntil = NowUnix() + kRotationGrace;
+  rec->IdentityGraceUntil = UnixSeconds() + kRotationGrace;
   rec->IdentityPub.assign(req.new_identity_pub().begin(), req.new_identity_pub().end());
   rec->IdentityRaw.assign(raw->begin(), raw->end());
   rec->IdentityVersion = req.identity_version();

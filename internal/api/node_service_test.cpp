@@ -200,7 +200,7 @@ class Hub {
     inv.Kind = "peer";
     inv.Name = node;
     inv.Role = "spoke";
-    inv.TTL = NowUnix() + ttl;
+    inv.TTL = UnixSeconds() + ttl;
     inv.CreatedAt = base::FormatRFC3339(base::Clock::now());
     inv.Revoked = revoked;
     EXPECT_TRUE(db_->PutInvite(inv));
@@ -458,7 +458,7 @@ TEST(NodeService, RotationKeepsTheOldCertificateInGraceAndNeedsAProof) {
   auto rec = hub.store().GetNode("sp1");
   EXPECT_EQ(rec->IdentityVersion, 2);
   EXPECT_EQ(rec->PrevIdentityPub, ToBytes(PinOf(sp.id)));
-  EXPECT_GT(rec->IdentityGraceUntil, NowUnix() + 86000);
+  EXPECT_GT(rec->IdentityGraceUntil, UnixSeconds() + 86000);
   auto fetched = (*rotated)->Call(Spoke::Ctx(), &v1::Node::Stub::FetchConfig, v1::FetchRequest());
   ASSERT_TRUE(fetched);
   EXPECT_FALSE(fetched->rotate_identity());  // 24 h of grace left

@@ -91,7 +91,7 @@ base::Result<v1::ReportStatusResponse> Server::ReportStatus(const CallInfo& call
     updateOwn([&](db::Status& r) {
       if (r.NetEpoch < req.net_epoch()) {
         r.NetEpoch = req.net_epoch();
-        r.NetEpochAt = NowUnix();
+        r.NetEpochAt = UnixSeconds();
       }
     });
   }

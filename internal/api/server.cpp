@@ -8,7 +8,7 @@
 
 namespace tarnvelle::api {
 
-int64_t NowUnix() {
+int64_t UnixSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -26,7 +26,7 @@ base::Status SetAdminPin(db::DB& store, const pki::Identity& id) {
 bool pinMatchesNode(const db::Node& n, std::string_view pin) {
   if (BytesView(n.IdentityPub) == pin) return true;
   return !n.PrevIdentityPub.empty() && BytesView(n.PrevIdentityPub) == pin &&
-         n.IdentityGraceUntil > 0 && NowUnix() < n.IdentityGraceUntil;
+         n.IdentityGraceUntil > 0 && UnixSeconds() < n.IdentityGraceUntil;
 }
 
 uint32_t hostToInt(std::string_view host) {
@@ -125,7 +125,7 @@ base::Status Server::authorizePAT(std::string_view token) const {
   auto pat = db_->GetPATByHash(TokenHash("pat", token));
   if (!pat) return base::Fail("auth: PAT недействителен");
   if (pat->Revoked) return base::Fail("auth: PAT отозван");
-  if (pat->TTL < 1 || pat->TTL >= NowUnix()) return base::Ok();
+  if (pat->TTL < 1 || pat->TTL >= UnixSeconds()) return base::Ok();
   return base::Fail("auth: PAT истёк");
 }
 

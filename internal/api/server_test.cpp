@@ -76,11 +76,11 @@ TEST_F(ServerFixture, CallerChecksFollowTheAuthorisationMatrix) {
   Add("sp1", "spoke", 's');
   auto& rotated = Add("sp2", "spoke", 'n');
   rotated.PrevIdentityPub = Pin('p');  // previous pin, still in grace
-  rotated.IdentityGraceUntil = NowUnix() + 60;
+  rotated.IdentityGraceUntil = UnixSeconds() + 60;
   Put(rotated);
   auto& expired = Add("sp3", "spoke", 'N');
   expired.PrevIdentityPub = Pin('x');  // previous pin whose grace ended
-  expired.IdentityGraceUntil = NowUnix();
+  expired.IdentityGraceUntil = UnixSeconds();
   Put(expired);
   Add("hub9", "hub", 'r', /*enabled=*/false);
   auto& removed = Add("hub8", "hub", 'R');
@@ -143,8 +143,8 @@ TEST_F(ServerFixture, PersonalAccessTokens) {
     ASSERT_TRUE(db_->PutPAT(p));
   };
   put("forever", "t0", 0, false);
-  put("now", "t1", NowUnix() + 1, false);
-  put("past", "t2", NowUnix() - 5, false);
+  put("now", "t1", UnixSeconds() + 1, false);
+  put("past", "t2", UnixSeconds() - 5, false);
   put("revoked", "t3", 0, true);
   struct Case {
     std::string token, want;
