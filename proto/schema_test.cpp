@@ -7,8 +7,10 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "tarnvelle/v1/enum_text.h"
 #include "tarnvelle/v1/tarnvelle.grpc.pb.h"
 #include "tarnvelle/v1/tarnvelle.pb.h"
 
@@ -180,6 +182,198 @@ TEST(Schema, FileShape) {
   EXPECT_EQ(ClientMode_Name(OBFUSCATED), "OBFUSCATED");
 }
 
+// One field's text: name, label and type as the schema declares it ("etag string",
+// "add repeated PeerSpec", "exit_use optional string", "values map<string,string>").
+std::string FieldText(const FieldDescriptor* f) {
+  auto type = [](const FieldDescriptor* t) -> std::string {
+    if (t->type() == FieldDescriptor::TYPE_MESSAGE) return t->message_type()->name();
+    if (t->type() == FieldDescriptor::TYPE_ENUM) return t->enum_type()->name();
+    return t->type_name();
+  };
+  if (f->is_map())
+    return f->name() + " map<" + type(f->message_type()->map_key()) + "," +
+           type(f->message_type()->map_value()) + ">";
+  std::string label = f->is_repeated() ? "repeated " : IsOptional(f) ? "optional " : "";
+  return f->name() + " " + label + type(f);
+}
+
+// Peers of every version read these names, labels and types; a field renamed, retyped or given
+// presence here breaks them (numbers follow declaration order, checked above).
+TEST(Schema, EveryFieldAsPeersSeeIt) {
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"AdminForwardRequest", "method string; args_json string; pat string"},
+      {"AdminForwardResponse", "result_json string"},
+      {"SetNodeSettingsRequest",
+       "node string; exit_use optional string; exit_preferred optional string; profile_enabled "
+       "optional bool; profile_dns optional bool; profile_lan optional bool; hard bool; clear_hard "
+       "bool"},
+      {"SetSelfSettingsRequest",
+       "node_id string; exit_use optional string; exit_preferred optional string; profile_enabled "
+       "optional bool; profile_dns optional bool; profile_lan optional bool"},
+      {"SetSettingsResponse",
+       "ok bool; message string; exit_use string; exit_preferred string; profile_enabled bool; "
+       "profile_dns bool; profile_lan bool; hard bool"},
+      {"ClusterJoinRequest",
+       "token string; name string; role string; identity_pub bytes; endpoint string; cluster "
+       "string; wg_pub string; wg_addr string; obfuscation string; awg_port uint32; plain_port "
+       "uint32; iface string"},
+      {"ClusterJoinResponse",
+       "member_id string; cluster string; members repeated ClusterRequest; wg_subnet string"},
+      {"ClusterRequestsRequest", ""},
+      {"ClusterRequestsResponse", "requests repeated ClusterRequest"},
+      {"ClusterRequest",
+       "id string; name string; role string; cluster string; endpoint string; identity_pub bytes; "
+       "created_at int64"},
+      {"ClusterAcceptRequest", "id string"},
+      {"ClusterDenyRequest", "id string"},
+      {"ClusterOperationResponse", "ok bool; message string"},
+      {"ClusterStatusRequest", ""},
+      {"ClusterStatusResponse",
+       "cluster string; leader string; has_quorum bool; voters uint32; members repeated "
+       "ClusterMember"},
+      {"ClusterMember",
+       "name string; role string; voter bool; index uint32; endpoint string; leader bool"},
+      {"Frame", "conn_id uint64; data bytes"},
+      {"ObfuscationRotateRequest", "iface string"},
+      {"ObfuscationRotateResponse", "ok bool; epoch uint64; staged uint32; required uint32"},
+      {"ObfuscationStatusRequest", ""},
+      {"ObfuscationNodeStatus",
+       "name string; staged bool; skipped bool; reason string; last_seen int64"},
+      {"ObfuscationStatusResponse",
+       "state string; epoch uint64; epoch_pending uint64; required uint32; staged uint32; skipped "
+       "uint32; deadline_in int64; pending_nodes repeated ObfuscationNodeStatus"},
+      {"ClusterConfigGetRequest", "key string"},
+      {"ClusterConfigSetRequest", "key string; value string; prepare bool"},
+      {"ClusterConfigResponse",
+       "values map<string,string>; version uint64; next map<string,string>"},
+      {"EnrollRequest",
+       "token string; name string; role string; identity_pub bytes; endpoint string; wg_pub "
+       "string; iface string"},
+      {"EnrollResponse", "node_id string; etag string"},
+      {"PingRequest", ""},
+      {"PingResponse",
+       "node string; cluster string; version string; leader bool; leader_name string"},
+      {"FetchRequest", "node_id string; etag string; interfaces repeated string"},
+      {"FetchResponse",
+       "etag string; delta ConfigDelta; dns_zone string; rotate_identity bool; identity_grace "
+       "uint64; identity_version uint32; obfuscation_epoch uint64; iface string; mode ClientMode; "
+       "listen_port uint32; wg_subnet string; address string; obfuscation string; hub_endpoint "
+       "string; obfuscation_next string; hub_endpoints repeated HubEndpoint; internal_domain "
+       "string; dns_server string; host_routes repeated string; exit_candidates repeated string; "
+       "dataplane_epoch uint64; node_id string; removed bool; cluster_config map<string,string>; "
+       "cluster_config_next map<string,string>; cluster_config_version uint64; exit_node bool; "
+       "filtered_networks repeated string; exit_use optional string; exit_preferred optional "
+       "string; profile_enabled bool; profile_dns bool; profile_lan bool; peer_net_epochs "
+       "map<string,uint64>"},
+      {"Endpoint", "address string; port uint32; transport string; priority int32"},
+      {"HubEndpoint",
+       "name string; role string; control_ep string; dataplane_ep string; master bool; pin string; "
+       "exit_node bool; endpoints repeated Endpoint; enabled optional bool"},
+      {"ConfigDelta", "add repeated PeerSpec; remove repeated string; update repeated PeerSpec"},
+      {"PeerSpec",
+       "name string; pubkey string; psk bytes; allowed_ips string; endpoint string; keepalive "
+       "int32; endpoint_candidates repeated string; direct bool; trust_src bool"},
+      {"ReportStatusRequest",
+       "node_id string; peers repeated PeerStatus; obfuscation_staged bool; local_candidates "
+       "repeated string; exit_active string; exit_rtt double; exit_preferred string; "
+       "cluster_config_staged string; version string; service string; platform string; dataplane "
+       "string; hub_active string; hub_rtt double; chain_applied repeated ChainApplied; "
+       "exit_probe_ok bool; exit_probe_at int64; chains_capable bool; leg_pub string; internet_ok "
+       "bool; internet_at int64; net_epoch uint64"},
+      {"ChainApplied", "spoke string; next string; reason string"},
+      {"PeerStatus",
+       "peer string; endpoint_observed string; latest_handshake uint64; rx uint64; tx uint64"},
+      {"ReportStatusResponse", ""},
+      {"PullStatusRequest", ""},
+      {"StatusRow",
+       "peer string; ts string; endpoint_observed string; latest_handshake uint64; rx uint64; tx "
+       "uint64; exit_active string; exit_rtt double; exit_preferred string; version string; "
+       "hub_active string; hub_rtt double"},
+      {"PullStatusResponse", "rows repeated StatusRow"},
+      {"RotateIdentityRequest",
+       "node_id string; new_identity_pub bytes; new_cert bytes; signature bytes; identity_version "
+       "uint32"},
+      {"RotateIdentityResponse", "identity_grace uint64"},
+      {"ListNodesRequest", ""},
+      {"ListNodesResponse", "nodes repeated NodeInfo"},
+      {"NodeInfo",
+       "name string; role string; iface string; endpoint string; enabled bool; exit_node bool; "
+       "wg_addr string; leader bool; last_seen int64; local bool; offline bool; exit_active "
+       "string; version string; exit_use string; exit_preferred string; profile_enabled bool; "
+       "profile_dns bool; profile_lan bool; hard bool; service string; platform string; "
+       "exit_policy string; dataplane string; primary_hub string; hub_rtt double; endpoints "
+       "repeated Endpoint; exit_chain string; chain_path string; chain_reason string; "
+       "chains_capable bool"},
+      {"NodeEndpointsRequest", "name string; endpoints repeated Endpoint"},
+      {"PeerSetChainRequest", "name string; exit_chain string"},
+      {"AddJoinKeyRequest", "name string; role string; mode ClientMode"},
+      {"AddJoinKeyResponse", "key string"},
+      {"PeerInviteRequest", "name string; role string; mode ClientMode"},
+      {"PeerInviteResponse", "token string"},
+      {"ClusterInviteRequest", "name string; role string"},
+      {"ClusterInviteResponse", "token string"},
+      {"RemoveNodeRequest", "name string"},
+      {"RemoveNodeResponse", ""},
+      {"RenameNodeRequest", "name string; new_name string"},
+      {"RenameNodeResponse", ""},
+      {"ClusterRemoveRequest", "name string"},
+      {"ClusterRemoveResponse", ""},
+      {"ClusterTransferLeaderRequest", "name string"},
+      {"PeerRef", "scope string; iface string; name string"},
+      {"PeerOperationResponse", "ok bool; message string"},
+      {"DnsRequest", "internal_domain string"},
+      {"DnsResponse", "zone string; internal_domain string"},
+      {"ConfigExportRequest",
+       "name string; mode ClientMode; pubkey string; route ClientRoute; exit string; allowed_ips "
+       "repeated string"},
+      {"ClientConfig",
+       "name string; filename string; config string; peer string; endpoint string; allowed_ips "
+       "repeated string; route ClientRoute; rotated bool"},
+      {"ConfigExportResponse", "config string; configs repeated ClientConfig"},
+      {"NetworkStatusRequest", ""},
+      {"NetworkStatusResponse", "nodes repeated NodeStatus"},
+      {"NodeStatus",
+       "name string; role string; iface string; endpoint string; enabled bool; exit_node bool; "
+       "wg_addr string; latest_handshake uint64; rx uint64; tx uint64; endpoint_observed string; "
+       "exit_active string; exit_rtt double; endpoint_candidates repeated string; exit_preferred "
+       "string; exit_chain string; chain_path string; chain_reason string; internet_ok bool; "
+       "internet_at int64"},
+      {"AuthIssueRequest", "name string; ttl int64"},
+      {"AuthIssueResponse", "token string"},
+      {"AuthRevokeRequest", "name string"},
+      {"AuthRevokeResponse", "ok bool"},
+      {"AuthListRequest", ""},
+      {"PATInfo", "name string; ttl int64; created_at string; expired bool"},
+      {"AuthListResponse", "pats repeated PATInfo"},
+      {"AuthValidateRequest", "token string"},
+      {"ExitNodeRequest", "name string; enable bool"},
+      {"AuthValidateResponse", "valid bool; name string"},
+  };
+  const pb::FileDescriptor* file = File();
+  ASSERT_EQ(file->message_type_count(), static_cast<int>(want.size()));
+  for (int i = 0; i < file->message_type_count(); ++i) {
+    const pb::Descriptor* d = file->message_type(i);
+    std::string got;
+    for (int j = 0; j < d->field_count(); ++j) got += (j ? "; " : "") + FieldText(d->field(j));
+    EXPECT_EQ(d->name(), want[i].first);
+    EXPECT_EQ(got, want[i].second) << d->name();
+  }
+
+  struct Enum {
+    const pb::EnumDescriptor* d;
+    std::string values;
+  } enums[] = {
+      {ClientMode_descriptor(), "PLAIN=0 OBFUSCATED=1"},
+      {ClientRoute_descriptor(), "ROUTE_VPN=0 ROUTE_SPLIT=1 ROUTE_EXIT=2 ROUTE_FULL_TUNNEL=3"},
+  };
+  for (const auto& e : enums) {
+    std::string got;
+    for (int j = 0; j < e.d->value_count(); ++j)
+      got += (j ? " " : "") + e.d->value(j)->name() + "=" + std::to_string(e.d->value(j)->number());
+    EXPECT_EQ(got, e.values) << e.d->name();
+  }
+}
+
 TEST(Schema, MethodTable) {
   struct Method {
     const char* path;
@@ -315,6 +509,9 @@ TEST(Schema, UnknownNumbersAreKept) {
   ASSERT_TRUE(back.ParseFromString(req.SerializeAsString()));
   EXPECT_EQ(back.route(), 7);
   EXPECT_NE(back.DebugString().find("route: 7"), std::string::npos) << back.DebugString();
+  EXPECT_EQ(EnumText(back.route()), "7");
+  EXPECT_EQ(EnumText(ROUTE_FULL_TUNNEL), "ROUTE_FULL_TUNNEL");
+  EXPECT_EQ(EnumText(PLAIN), "PLAIN");
 
   // A field of a newer schema (number 99 here) survives a decode and re-encode.
   PingResponse ping;
