@@ -113,14 +113,23 @@ base::Result<v1::ConfigExportResponse> Admin::AdminConfigExport(const v1::Config
   int prefix = 0;
   if (auto p = subnetPrefixLen(subnet)) prefix = *p;
 
-  auto client = registerExportClient(name, r.pubkey(), mode);
-  if (!client) return base::Fail(client.error());
+  // The networks are checked before the client is registered: a refused list must not have
+  // replaced the client's key, which would break the configurations exported before.
   std::vector<std::string> extra(r.allowed_ips().begin(), r.allowed_ips().end());
-
-  v1::ConfigExportResponse out;
+  std::vector<std::vector<std::string>> allowed_per_peer;
   for (const auto& p : *peers) {
     auto allowed = exportAllowedIPs(route, extra, p.endpoint);
     if (!allowed) return base::Fail(allowed.error());
+    allowed_per_peer.push_back(std::move(*allowed));
+  }
+
+  auto client = registerExportClient(name, r.pubkey(), mode);
+  if (!client) return base::Fail(client.error());
+
+  v1::ConfigExportResponse out;
+  for (size_t i = 0; i < peers->size(); ++i) {
+    const exportPeer& p = (*peers)[i];
+    const std::vector<std::string>* allowed = &allowed_per_peer[i];
     std::string file = peers->size() == 1 ? name + ".conf" : name + "-" + p.node.Name + ".conf";
     clientConfigSpec spec;
     spec.name = name;

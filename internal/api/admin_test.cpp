@@ -2,8 +2,12 @@
 // 127.0.0.1 through the gRPC front.
 #include "api/admin.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -965,6 +969,400 @@ TEST_F(AdminTest, SettingsWithHardLocks) {
             "set: нет лидера кластера (кворум потерян)");
   EXPECT_EQ(ErrText(admin().SetSelfSettings(spoke, mine)),
             "set: нет лидера кластера (кворум потерян)");
+}
+
+// --- Client configuration export ----------------------------------------------------------------
+
+class ExportTest : public AdminTest {
+ protected:
+  base::Result<v1::ConfigExportResponse> Export(const std::string& name, v1::ClientRoute route,
+                                                v1::ClientMode mode = v1::PLAIN,
+                                                const std::string& exit = "",
+                                                std::vector<std::string> nets = {},
+                                                const std::string& pubkey = "") {
+    v1::ConfigExportRequest r;
+    r.set_name(name);
+    r.set_route(route);
+    r.set_mode(mode);
+    r.set_exit(exit);
+    r.set_pubkey(pubkey);
+    for (auto& n : nets) r.add_allowed_ips(n);
+    return admin().AdminConfigExport(r);
+  }
+  void AddExitHub(const std::string& name, const std::string& ip) {
+    db::Node x = NodeRec(name, "hub", "");
+    x.PublicIP = ip;
+    x.ExitNode = true;
+    Put(store(), x);
+  }
+};
+
+TEST_F(ExportTest, VpnSplitAndFullTunnelRoutes) {
+  EXPECT_EQ(ErrText(Export("", v1::ROUTE_VPN)), "config export: пустое имя клиента");
+  for (const char* taken : {"h1", "s1"}) {
+    EXPECT_EQ(ErrText(Export(taken, v1::ROUTE_VPN)).rfind("config export: имя \"", 0), 0u) << taken;
+  }
+  EXPECT_TRUE(host().batches.empty()) << "refused exports write nothing";
+
+  auto vpn = Export("laptop", v1::ROUTE_VPN);
+  ASSERT_TRUE(vpn) << vpn.error().text();
+  ASSERT_EQ(vpn->configs_size(), 1);
+  const auto& c = vpn->configs(0);
+  EXPECT_EQ(c.filename(), "laptop.conf");
+  EXPECT_EQ(vpn->config(), c.config());
+  const std::string& text = c.config();
+  EXPECT_NE(text.find("Address = 10.77.0.10/16\nPrivateKey = "), std::string::npos) << text;
+  EXPECT_NE(
+      text.find("ListenPort = 0\nDNS = 10.77.0.1\n\n[Peer]\n# laptop -> h1 (plain, route=vpn)\n"),
+      std::string::npos)
+      << text;
+  EXPECT_NE(text.find("PublicKey = " + store().GetNode("h1")->WGPub + "\n"), std::string::npos);
+  EXPECT_NE(text.find("AllowedIPs = 10.77.0.0/16\nPersistentKeepalive = 25\n"), std::string::npos);
+  EXPECT_EQ(text.find("Jc = "), std::string::npos);
+  EXPECT_FALSE(c.rotated());
+
+  auto rec = store().GetNode("laptop");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->Role, "spoke");
+  EXPECT_EQ(rec->Iface, "tarnvelle1");
+  EXPECT_TRUE(rec->IdentityPub.empty());
+
+  auto again = Export("laptop", v1::ROUTE_FULL_TUNNEL);
+  EXPECT_EQ(ErrText(again),
+            "config export: exit запрещён политикой кластера (TARNVELLE_EXIT_DEFAULT=\"\") — "
+            "включите: cluster config set TARNVELLE_EXIT_DEFAULT allow");
+  size_t batches = host().batches.size();
+  EXPECT_EQ(ErrText(Export("laptop", v1::ROUTE_SPLIT)),
+            "config export: --route split требует --allowed-ips");
+  EXPECT_EQ(ErrText(Export("laptop", v1::ROUTE_SPLIT, v1::PLAIN, "", {"10.1.0.0/33"})),
+            "config export: некорректная подсеть \"10.1.0.0/33\" в --allowed-ips");
+  EXPECT_EQ(host().batches.size(), batches) << "a refused network list keeps the client's key";
+  auto split =
+      Export("laptop", v1::ROUTE_SPLIT, v1::PLAIN, "", {" 10.1.0.0/16", "10.1.5.0/24", ""});
+  ASSERT_TRUE(split) << split.error().text();
+  EXPECT_EQ(std::vector<std::string>(split->configs(0).allowed_ips().begin(),
+                                     split->configs(0).allowed_ips().end()),
+            (std::vector<std::string>{"10.1.0.0/16", "10.77.0.0/16"}));
+  EXPECT_TRUE(split->configs(0).rotated()) << "a second export without a key replaces it";
+  EXPECT_EQ(store().GetNode("laptop")->WGAddr, rec->WGAddr) << "re-export keeps the address";
+
+  // Two clients keep one peer row each on the hub, removable with the client.
+  ASSERT_TRUE(Export("phone", v1::ROUTE_VPN));
+  auto peers = store().ListAllPeers();
+  ASSERT_EQ(peers->size(), 2u);
+  std::set<std::string> names;
+  for (const auto& p : *peers) names.insert(p.Name + "=" + p.AllowedIPs);
+  EXPECT_EQ(names, (std::set<std::string>{"laptop=10.77.0.10/32", "phone=10.77.0.11/32"}));
+  v1::RemoveNodeRequest rm;
+  rm.set_name("phone");
+  ASSERT_TRUE(admin().AdminRemoveNode(rm));
+  EXPECT_EQ(store().ListAllPeers()->size(), 1u);
+
+  ASSERT_TRUE(store().MetaSet("cluster_config.TARNVELLE_EXIT_DEFAULT", "allow"));
+  AddExitHub("x1", "198.51.100.9");
+  auto full = Export("laptop", v1::ROUTE_FULL_TUNNEL, v1::PLAIN, "x1");
+  ASSERT_TRUE(full) << full.error().text();
+  EXPECT_EQ(full->configs(0).allowed_ips(0), "0.0.0.0/0");
+  EXPECT_EQ(full->configs(0).config().find("DNS = "), std::string::npos);
+}
+
+TEST_F(ExportTest, ExitRoutesAndKeys) {
+  ASSERT_TRUE(store().MetaSet("cluster_config.TARNVELLE_EXIT_DEFAULT", "allow"));
+  EXPECT_EQ(ErrText(Export("c", v1::ROUTE_EXIT, v1::PLAIN, "all")),
+            "config export: в кластере нет активных exit-нод (nodes set <имя> --exit-node on)");
+  AddExitHub("x2", "198.51.100.8");
+  AddExitHub("x1", "198.51.100.9");
+  EXPECT_EQ(ErrText(Export("c", v1::ROUTE_EXIT, v1::PLAIN, "")),
+            "config export: --route exit|full-tunnel требует --exit <имя>: активные exit-ноды — "
+            "x1, x2 (--exit all — конфиг на каждую, один узел-клиент)");
+  EXPECT_TRUE(ErrText(Export("c", v1::ROUTE_EXIT, v1::PLAIN, "s1"))
+                  .starts_with("config export: узел \"s1\" не является активной exit-нодой"));
+
+  auto r = Export("c", v1::ROUTE_EXIT, v1::PLAIN, "all");
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_EQ(r->configs_size(), 2);
+  EXPECT_EQ(r->configs(0).filename(), "c-x1.conf");
+  EXPECT_EQ(r->configs(1).filename(), "c-x2.conf");
+  for (const auto& c : r->configs()) {
+    std::string own = endpointHost(c.endpoint()) + "/32";
+    std::vector<std::string> allowed(c.allowed_ips().begin(), c.allowed_ips().end());
+    EXPECT_NE(std::find(allowed.begin(), allowed.end(), "10.77.0.0/16"), allowed.end());
+    for (const auto& a : allowed) {
+      for (const char* local :
+           {"192.168.0.0/16", "172.16.0.0/12", "169.254.0.0/16", "100.64.0.0/10"}) {
+        EXPECT_FALSE(subnetOverlap(a, local)) << a;
+      }
+      EXPECT_FALSE(subnetOverlap(a, own)) << a << " covers the exit's own address";
+      EXPECT_FALSE(subnetOverlap(a, "10.1.0.0/16")) << a;
+    }
+    EXPECT_TRUE(std::any_of(allowed.begin(), allowed.end(),
+                            [](const std::string& a) { return subnetOverlap(a, "8.8.8.8/32"); }));
+    EXPECT_EQ(c.config().find("DNS = "), std::string::npos);
+  }
+
+  // A spoke exit whose interface is plain cannot serve an obfuscated client.
+  db::Node xs = NodeRec("xs", "spoke", "10.77.0.9/16");
+  xs.ExitNode = true;
+  xs.PublicIP = "198.51.100.10";
+  Put(store(), xs);
+  db::Interface plain_if;
+  plain_if.Node = "xs";
+  plain_if.Iface = "tarnvelle1";
+  plain_if.Mode = "plain";
+  ASSERT_TRUE(store().UpsertInterface(plain_if));
+  EXPECT_EQ(ErrText(Export("c", v1::ROUTE_EXIT, v1::OBFUSCATED, "xs")),
+            "config export: exit-нода xs в режиме plain, клиент — obfuscated: P2P между "
+            "интерфейсами разных режимов не работает (смените режим одного из них)");
+
+  // A given public key: no private key in the text; a short key is refused.
+  auto kp = dataplane::GenerateWGKeypair();
+  auto given = Export("k", v1::ROUTE_VPN, v1::PLAIN, "", {}, kp->PubBase64());
+  ASSERT_TRUE(given) << given.error().text();
+  EXPECT_NE(given->config().find("# PrivateKey: сервер не выдаёт его при --pubkey. Впишите сюда\n"
+                                 "# приватный ключ клиента (32 байта, base64), соответствующий "
+                                 "публичному:\n#   PrivateKey = <ваш приватный ключ>\nListenPort"),
+            std::string::npos);
+  EXPECT_EQ(store().GetNode("k")->WGPub, kp->PubBase64());
+  std::string short_key = base::Base64Encode(std::string(31, 'a'));
+  EXPECT_EQ(ErrText(Export("k2", v1::ROUTE_VPN, v1::PLAIN, "", {}, short_key)),
+            "config export: неверный pubkey (нужен 32-байтовый base64)");
+}
+
+TEST_F(ExportTest, ObfuscatedTextAndUnparsableSubnet) {
+  dataplane::ObfuscationParams o;
+  o.Jc = 4;
+  o.Jmin = 8;
+  o.Jmax = 80;
+  o.S1 = 15;
+  o.H1 = 5;
+  db::Interface hub_if;
+  hub_if.Node = "h1";
+  hub_if.Iface = "tarnvelle0";
+  hub_if.Mode = "obfuscated";
+  hub_if.Obfuscation = dataplane::ObfuscationToJSON(o);
+  ASSERT_TRUE(store().UpsertInterface(hub_if));
+  auto r = Export("o", v1::ROUTE_VPN, v1::OBFUSCATED);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_NE(r->config().find("Jc = 4\nJmin = 8\nJmax = 80\nS1 = 15\nS2 = 0\nS3 = 0\nS4 = 0\nH1 = "
+                             "5\nH2 = 0\nH3 = 0\nH4 = 0\nHeaderProtectionKey = \n\n[Peer]\n"),
+            std::string::npos)
+      << r->config();
+  EXPECT_EQ(store().GetNode("o")->Iface, "tarnvelle0");
+
+  p_->gen->SetWGSubnet("not a subnet");
+  auto bare = Export("o", v1::ROUTE_VPN, v1::PLAIN);
+  ASSERT_TRUE(bare);
+  EXPECT_NE(bare->config().find("Address = 10.77.0.10\n"), std::string::npos) << bare->config();
+}
+
+// The plain text as Debian's wireguard-tools read it: `wg-quick strip`, then `wg setconf` on a
+// wireguard-go interface inside a namespace of this test.
+TEST_F(ExportTest, PlainTextIsAcceptedByWireGuardTools) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  for (const char* tool : {"/usr/bin/wg", "/usr/bin/wg-quick", "/usr/bin/wireguard-go"}) {
+    if (access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
+  }
+  if (access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun";
+  ASSERT_TRUE(store().MetaSet("cluster_config.TARNVELLE_EXIT_DEFAULT", "allow"));
+  AddExitHub("x1", "198.51.100.9");
+  auto run = [](std::vector<std::string> argv) {
+    auto r = base::HostRunner().Run(base::Command{std::move(argv)});
+    return r ? *r : base::CommandResult{};
+  };
+  const std::string id = std::to_string(getpid());
+  const std::string ns = "tvIexp" + id;
+  const std::string dev = "tvIe" + id;
+  ASSERT_TRUE(run({"ip", "netns", "add", ns}).ok());
+  pid_t wg = 0;
+  {
+    std::vector<std::string> args = {"ip", "netns", "exec", ns, "wireguard-go", "-f", dev};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    ASSERT_EQ(posix_spawnp(&wg, "ip", &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  const std::string sock = "/var/run/wireguard/" + dev + ".sock";
+  for (int i = 0; i < 100 && access(sock.c_str(), F_OK) != 0; ++i)
+    std::this_thread::sleep_for(50ms);
+
+  for (auto route : {v1::ROUTE_VPN, v1::ROUTE_SPLIT, v1::ROUTE_EXIT, v1::ROUTE_FULL_TUNNEL}) {
+    auto r = Export("wgc", route, v1::PLAIN, "x1", {"10.1.0.0/16"});
+    ASSERT_TRUE(r) << r.error().text();
+    std::string file = dir_.File("tvexp.conf");
+    std::ofstream(file) << r->config();
+    auto strip = run({"wg-quick", "strip", file});
+    EXPECT_TRUE(strip.ok()) << RouteText(route) << ": " << strip.err;
+    std::string stripped = dir_.File("stripped.conf");
+    std::ofstream(stripped) << strip.out;
+    auto set = run({"ip", "netns", "exec", ns, "wg", "setconf", dev, stripped});
+    EXPECT_TRUE(set.ok()) << RouteText(route) << ": " << set.err;
+    auto shown = run({"ip", "netns", "exec", ns, "wg", "show", dev, "allowed-ips"});
+    EXPECT_NE(shown.out.find(r->configs(0).allowed_ips(0)), std::string::npos) << shown.out;
+  }
+  if (wg > 0) {
+    kill(wg, SIGTERM);
+    int status = 0;
+    waitpid(wg, &status, 0);
+  }
+  run({"ip", "netns", "del", ns});
+}
+
+// --- Exit chains -------------------------------------------------------------------------------
+
+// A TCP port on 127.0.0.1 that nothing listens on.
+int ClosedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+class ChainTest : public AdminTest {
+ protected:
+  void SetUp() override {
+    AdminTest::SetUp();
+    // Every hop's control endpoint is on loopback, where nothing answers: a hop without a fresh
+    // report is dead.
+    host().control_port = ClosedPort();
+    for (const char* name : {"h1", "h2", "x1", "x2"}) {
+      db::Node n =
+          name[0] == 'h' && name[1] == '1' ? *store().GetNode("h1") : NodeRec(name, "hub", "");
+      n.PublicIP = "127.0.0.1";
+      n.ChainsCapable = true;
+      n.ExitNode = name[0] == 'x';
+      Put(store(), n);
+      Seen(name);
+    }
+  }
+  void Seen(const std::string& name) {
+    db::Status s;
+    s.Peer = "node:" + name;
+    ASSERT_TRUE(store().PutStatus(s));
+  }
+  chain::PathRecord Path() {
+    auto p = chain::DecodePath(store().GetNode("s1")->ChainPath);
+    return p ? *p : chain::PathRecord{};
+  }
+};
+
+TEST_F(ChainTest, DeclarationsAreValidatedAndStored) {
+  EXPECT_EQ(ErrText(admin().AdminPeerSetChain("h1", "h1::x1")),
+            "chain: \"h1\" — не спица (role=hub)");
+  EXPECT_TRUE(ErrText(admin().AdminPeerSetChain("s1", "h1:x1")).starts_with("декларация chain:"));
+  EXPECT_TRUE(ErrText(admin().AdminPeerSetChain("s1", "h1::s1")).starts_with("chain: "));
+  ASSERT_TRUE(admin().AdminPeerSetChain("s1", " h1 , h2 :: x1,x2"));
+  EXPECT_EQ(store().GetNode("s1")->ExitChain,
+            R"({"entry":["h1","h2"],"middle":null,"exit":["x1","x2"]})");
+  ASSERT_TRUE(admin().AdminPeerSetChain("s1", "   "));
+  EXPECT_EQ(store().GetNode("s1")->ExitChain, R"({"entry":null,"middle":null,"exit":null})");
+  ASSERT_TRUE(admin().AdminPeerSetChain("s1", ""));
+  EXPECT_EQ(store().GetNode("s1")->ExitChain, "");
+
+  CallInfo spoke = CallerOf(spoke_id_);
+  v1::PeerSetChainRequest req;
+  req.set_name("h1");
+  req.set_exit_chain("h1::x1");
+  EXPECT_FALSE(admin().PeerSetChain(spoke, req)) << "administrators only";
+  auto answer = admin().PeerSetChain(CallerOf(hub_id_), req);
+  ASSERT_TRUE(answer);
+  EXPECT_FALSE(answer->ok());
+  EXPECT_EQ(answer->message(), "chain: \"h1\" — не спица (role=hub)");
+}
+
+TEST_F(ChainTest, ReconciliationChoosesAndKeepsThePath) {
+  ASSERT_TRUE(admin().AdminPeerSetChain("s1", "h1,h2::x1,x2"));
+
+  // A follower writes nothing.
+  host().SetRaft(std::make_shared<FakeRaft>(&store(), "h1", false, "h2"));
+  size_t batches = host().batches.size();
+  ASSERT_TRUE(admin().ChainReconcileTick());
+  EXPECT_EQ(host().batches.size(), batches);
+  host().SetRaft(nullptr);
+
+  ASSERT_TRUE(admin().ChainReconcileTick());
+  chain::PathRecord first = Path();
+  ASSERT_EQ(first.Path.size(), 2u) << store().GetNode("s1")->ChainPath;
+  EXPECT_EQ(first.Path[0], "h1");
+  EXPECT_EQ(first.Reason, "canonical");
+  EXPECT_NEAR(first.TS, Now(), 2);
+
+  batches = host().batches.size();
+  ASSERT_TRUE(admin().ChainReconcileTick());
+  EXPECT_EQ(host().batches.size(), batches) << "an unchanged path is not rewritten";
+
+  // The exit in use stops reporting: the path moves to the other exit in the same pass.
+  std::string used = first.Path[1];
+  std::string other = used == "x1" ? "x2" : "x1";
+  ASSERT_TRUE(store().DeleteStatus("node:" + used));
+  ASSERT_TRUE(admin().ChainReconcileTick());
+  EXPECT_EQ(Path().Path, (std::vector<std::string>{"h1", other}));
+
+  // No live entry: the fallback, written at once.
+  ASSERT_TRUE(store().DeleteStatus("node:h1"));
+  ASSERT_TRUE(store().DeleteStatus("node:h2"));
+  ASSERT_TRUE(admin().ChainReconcileTick());
+  EXPECT_TRUE(Path().Path.empty());
+  EXPECT_EQ(Path().Reason, "fallback:direct");
+  ASSERT_TRUE(store().MetaSet("cluster_config.TARNVELLE_CHAIN_FALLBACK", "deny"));
+  ASSERT_TRUE(admin().ChainReconcileTick());
+  EXPECT_EQ(Path().Reason, "fallback:deny");
+
+  // Alive but not capable: the fallback says why.
+  Seen("h1");
+  db::Node h1 = *store().GetNode("h1");
+  h1.ChainsCapable = false;
+  Put(store(), h1);
+  ASSERT_TRUE(admin().ChainReconcileTick());
+  EXPECT_EQ(Path().Reason, "fallback:unsupported");
+
+  // Turning the exit use off clears the path once.
+  v1::SetNodeSettingsRequest off;
+  off.set_node("s1");
+  off.set_exit_use("off");
+  ASSERT_TRUE(admin().AdminSetNodeSettingsLocal(off));
+  ASSERT_TRUE(admin().ChainReconcileTick());
+  EXPECT_EQ(store().GetNode("s1")->ChainPath, "");
+  batches = host().batches.size();
+  ASSERT_TRUE(admin().ChainReconcileTick());
+  EXPECT_EQ(host().batches.size(), batches);
+}
+
+TEST(ChainHelpers, ProbeCountsAndSettings) {
+  TempDir dir;
+  Site site(dir, "state.db");
+  Admin& a = *site.admin;
+  int64_t now = Now();
+  // With interval 15 and count 3 a fresh failing probe excludes the exit in the third pass.
+  EXPECT_FALSE(a.probeDead("s", false, now - 10, now, 15, 3));
+  EXPECT_FALSE(a.probeDead("s", false, now - 10, now, 15, 3));
+  EXPECT_TRUE(a.probeDead("s", false, now - 10, now, 15, 3));
+  EXPECT_FALSE(a.probeDead("s", true, now - 10, now, 15, 3)) << "a success resets";
+  EXPECT_FALSE(a.probeDead("s", false, now - 10, now, 15, 3));
+  EXPECT_FALSE(a.probeDead("s", false, now - 50, now, 15, 3)) << "a stale result resets";
+
+  struct {
+    const char* stored;
+    int want;
+  } hops[] = {{nullptr, 4}, {"12", 8}, {"0", 4}, {"6a", 4}, {"3", 3}};
+  for (const auto& h : hops) {
+    ASSERT_TRUE(
+        site.store->MetaSet("cluster_config.TARNVELLE_CHAIN_MAX_HOPS", h.stored ? h.stored : ""));
+    EXPECT_EQ(chainMaxHops(*site.store), h.want) << (h.stored ? h.stored : "unset");
+  }
+  EXPECT_EQ(chainCooldownS(*site.store), 15);
+  EXPECT_EQ(agesStr({{"node:b", now - 10}, {"node:a", now - 3}}, now), "[a=3s b=10s]");
+  EXPECT_FALSE(hubProbeAlive("127.0.0.1:" + std::to_string(ClosedPort())));
+  EXPECT_FALSE(hubProbeAlive(""));
 }
 
 }  // namespace
