@@ -25,6 +25,9 @@ constexpr char kNoServerCert[] = "tls: нет серверного сертиф�
 constexpr char kNoExpectedPin[] = "tls: нет ожидаемого пина сервера";
 constexpr char kPinMismatch[] = "tls: SPKI сервера не совпадает с пином (возможен MITM)";
 constexpr char kClusterKey[] = "tarnvelle-cluster";
+// How the framework reports a handshake that the pin check refused, whether or not it passes the
+// check's reason on.
+constexpr char kVerifierRefused[] = "Custom verification check failed";
 
 // `ErrSPKIMismatch` followed by ": " and `detail`, as every pin mismatch reads.
 base::Error MismatchError(std::string_view detail) {
@@ -213,8 +216,12 @@ std::unique_ptr<v1::RaftTransport::Stub> Client::NewRaftTransportClient() const 
 
 base::Error Client::CallError(const grpc::Status& st) const {
   if (st.error_code() == grpc::StatusCode::UNAVAILABLE) {
+    // Only a status that the pin check's refusal caused gets the check's text: once the server
+    // has gone, the last attempt failed for another reason, which the status names.
+    const std::string& msg = st.error_message();
     std::lock_guard lock(pins_->mu);
-    if (!pins_->failure.empty())
+    if (!pins_->failure.empty() && (msg.find(pins_->failure) != std::string::npos ||
+                                    msg.find(kVerifierRefused) != std::string::npos))
       return base::Error(pins_->failure, base::ErrorKind::kGrpc, static_cast<int>(st.error_code()));
   }
   return FromGrpcStatus(st);

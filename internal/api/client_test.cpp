@@ -178,6 +178,29 @@ TEST_F(ClientTest, WrongOrMissingPinFailsTheCall) {
   EXPECT_FALSE(IsSPKIMismatch(none.error()));
 }
 
+TEST_F(ClientTest, HubGoneAfterMismatchIsNoMismatch) {
+  auto hub = std::make_unique<TestServer>("hub");
+  TestServer other("other");
+  ASSERT_TRUE(hub->Up() && other.Up());
+  auto c = DialPinned(hub->Addr(), other.Pin(), me_);
+  ASSERT_TRUE(c);
+  auto got = (*c)->Call(Ctx(), &v1::Node::Stub::Ping, v1::PingRequest());
+  ASSERT_FALSE(got);
+  ASSERT_TRUE(IsSPKIMismatch(got.error()));
+
+  // Once nothing answers at the address, a call fails for that reason: an earlier refused
+  // handshake must not make a hub that is down look like a changed one.
+  hub.reset();
+  for (int i = 0; i < 100; ++i) {
+    got = (*c)->Call(Ctx(), &v1::Node::Stub::Ping, v1::PingRequest());
+    ASSERT_FALSE(got);
+    if (!IsSPKIMismatch(got.error())) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_FALSE(IsSPKIMismatch(got.error())) << got.error().text();
+  EXPECT_EQ(got.error().code(), static_cast<int>(grpc::StatusCode::UNAVAILABLE));
+}
+
 TEST_F(ClientTest, TrustOnFirstUseWritesThePinFile) {
   auto hub = std::make_unique<TestServer>("hub");
   TestServer other("other");
