@@ -1,9 +1,15 @@
 // The client and the TLS settings over real TLS on 127.0.0.1 with real identities.
 #include "api/client.h"
 
+#include <arpa/inet.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -367,6 +373,63 @@ TEST_F(ClientTest, ServerAcceptsOnlyTLS13) {
   auto now = s_client("-tls1_3");
   EXPECT_NE(now.out.find("TLSv1.3"), std::string::npos) << now.out << now.err;
   EXPECT_NE(now.out.find("Server certificate"), std::string::npos) << now.out;
+}
+
+// The client side of the TLS 1.3 floor: a server that offers at most TLS 1.2 gets no handshake,
+// even when it presents the pinned certificate.
+TEST_F(ClientTest, ClientRefusesTLS12Server) {
+  auto server_id = pki::Generate("old-hub");
+  ASSERT_TRUE(server_id);
+  int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(lfd, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(lfd, 4), 0);
+  ASSERT_EQ(getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  const std::string addr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+
+  SSL_CTX* tls = SSL_CTX_new(TLS_server_method());
+  ASSERT_NE(tls, nullptr);
+  // This process forbids everything below TLS 1.3; this one server is made to speak only 1.2.
+  SSL_CTX_clear_options(tls, SSL_OP_NO_TLSv1_2);
+  SSL_CTX_set_min_proto_version(tls, TLS1_2_VERSION);
+  SSL_CTX_set_max_proto_version(tls, TLS1_2_VERSION);
+  ASSERT_EQ(SSL_CTX_use_certificate(tls, server_id->Cert.get()), 1);
+  const std::string key_pem = server_id->KeyPEM();
+  BIO* bio = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  ASSERT_EQ(SSL_CTX_use_PrivateKey(tls, key), 1);
+  EVP_PKEY_free(key);
+
+  int accepted = -1;
+  unsigned long reason = 0;
+  std::thread server([&] {
+    int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    SSL* ssl = SSL_new(tls);
+    SSL_set_fd(ssl, fd);
+    accepted = SSL_accept(ssl);
+    reason = ERR_GET_REASON(ERR_peek_error());
+    ERR_clear_error();
+    SSL_free(ssl);
+    close(fd);
+  });
+
+  auto c = DialPinned(addr, pki::PinHex(pki::SPKIFingerprintFromCert(server_id->Cert)), me_);
+  ASSERT_TRUE(c);
+  Context ctx = Context::Background().WithTimeout(std::chrono::seconds(3));
+  auto got = (*c)->Call(ctx, &v1::Node::Stub::Ping, v1::PingRequest());
+  shutdown(lfd, SHUT_RDWR);
+  server.join();
+  close(lfd);
+  SSL_CTX_free(tls);
+  EXPECT_FALSE(got);
+  EXPECT_NE(accepted, 1) << "the client completed a TLS 1.2 handshake";
+  EXPECT_EQ(reason, static_cast<unsigned long>(SSL_R_UNSUPPORTED_PROTOCOL));
 }
 
 TEST(PinFile, ReadAndWrite) {
