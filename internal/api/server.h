@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/admin_host.h"
 #include "api/front.h"
 #include "api/server_chainapp.h"
 #include "base/context.h"
@@ -72,7 +73,7 @@ bool pinMatchesNode(const db::Node& n, std::string_view pin);
 uint32_t hostToInt(std::string_view host);
 std::string intToHost(uint32_t v);
 
-class Server : public Profile {
+class Server : public Profile, public AdminHost {
  public:
   // REQUIRES: `store` and `topo` outlive the server.
   Server(db::DB* store, topo::Generator* topo);
@@ -95,11 +96,11 @@ class Server : public Profile {
   void SetChainsCapable(bool capable);
   void SetLegPub(const std::string& key);
 
-  db::DB& store() const { return *db_; }
+  db::DB& store() const override { return *db_; }
   topo::Generator& generator() const { return *topo_; }
   const std::string& hubName() const { return hubName_; }
   const std::string& dataDir() const { return dataDir_; }
-  std::shared_ptr<cluster::Node> raft() const { return std::atomic_load(&cluster_); }
+  std::shared_ptr<cluster::Node> raft() const override { return std::atomic_load(&cluster_); }
   ChainAppState& chainApp() { return chainApp_; }
   const std::function<void()>& clusterRemovedNotify() const { return clusterRemovedNotify_; }
 
@@ -127,23 +128,23 @@ class Server : public Profile {
   base::Status Stream(const CallInfo& call, FrameStream& stream) override;
 
   // --- Caller checks -------------------------------------------------------------------------
-  base::Status authorizeNode(const CallInfo& call) const;
-  base::Status authorize(const CallInfo& call) const;
-  base::Status authorizePAT(std::string_view token) const;
+  base::Status authorizeNode(const CallInfo& call) const override;
+  base::Status authorize(const CallInfo& call) const override;
+  base::Status authorizePAT(std::string_view token) const override;
   bool pinKnown(std::string_view pin) const;
   // (name, role) of the caller's node, else of its cluster member; both empty when unknown.
-  std::pair<std::string, std::string> nodeByPin(const CallInfo& call) const;
+  std::pair<std::string, std::string> nodeByPin(const CallInfo& call) const override;
 
   // --- Invites and enrolment -----------------------------------------------------------------
   base::Result<db::Invite> consumeInvite(std::string_view kind, std::string_view secret);
-  std::string nextSpokeAddr() const;
+  std::string nextSpokeAddr() const override;
 
   // --- Cluster coordination ------------------------------------------------------------------
-  base::Status mutate(const std::vector<cluster::Ops>& ops);
+  base::Status mutate(const std::vector<cluster::Ops>& ops) override;
   bool IsLeader() const;
   std::string Leader() const;
-  std::string selfName() const;
-  base::Result<std::unique_ptr<Client>> dialLeader(const base::Context& ctx) const;
+  std::string selfName() const override;
+  base::Result<std::unique_ptr<Client>> dialLeader(const base::Context& ctx) const override;
   base::Status Heartbeat(const base::Context& ctx);
   base::Status applyStatusSummary(const std::vector<v1::StatusRow>& rows);
   uint64_t DataplaneEpoch() const;
@@ -157,19 +158,37 @@ class Server : public Profile {
     uint64_t version = 0;
   };
   ClusterConfigValues clusterConfigFetchValues() const;
-  std::string nodeObfuscation(const std::string& name) const;
+  std::string nodeObfuscation(const std::string& name) const override;
   std::string nodeObfuscationNext(const std::string& name) const;
 
+  // --- What the administrative operations ask of the profile --------------------------------
+  bool pinMatchesNode(const db::Node& n, std::string_view pin) const override;
+  bool runClusterRemovedNotify() override;
+  std::mutex& enrollMu() override { return enrollMu_; }
+  std::optional<dataplane::ObfuscationParams> hubObfuscation(
+      const std::string& name) const override;
+  std::string WGSubnet() const override;
+  void SetClusterName(const std::string& name) override;
+  std::string Zone() override;
+  std::string ZoneDomain() override;
+  std::string HubEndpoint(const std::string& name, const std::string& mode) override;
+  std::string p2pEndpoint(const db::Node& n) override;
+  std::vector<std::string> ExitOrderFor(const std::string& spoke,
+                                        const std::vector<std::string>& exits) override;
+  std::map<std::string, v1::ChainApplied> chainAppSnapshot() const override {
+    return chainApp_.snapshot();
+  }
+
   // --- Hub addresses and endpoints -----------------------------------------------------------
-  std::string masterNode() const;
-  base::Result<db::Node> findHub() const;
+  std::string masterNode() const override;
+  base::Result<db::Node> findHub() const override;
   std::string primaryHubFor(const std::string& spoke) const;
   base::Result<db::Node> findHubFor(const std::string& spoke) const;
-  std::string hubAddr() const;
-  std::string nodeControlEp(const db::Node& n) const;
+  std::string hubAddr() const override;
+  std::string nodeControlEp(const db::Node& n) const override;
   std::string nodeDataplaneEp(const db::Node& n) const;
   std::string hubDataplaneEndpoint(const std::string& spoke) const;
-  std::string hubWGAddr(const std::string& spoke) const;
+  std::string hubWGAddr(const std::string& spoke) const override;
   std::vector<v1::HubEndpoint> serverEndpoints(const std::string& spoke) const;
   // The cluster's name for texts and metadata: "cluster.name", else "default".
   std::string clusterNameOrDefault() const;

@@ -11,6 +11,7 @@
 
 #include "api/invite.h"
 #include "cluster/ops.h"
+#include "dataplane/obfs.h"
 #include "db/db.h"
 #include "topo/generator.h"
 
@@ -223,6 +224,31 @@ TEST_F(ServerFixture, CoordinationHelpers) {
   EXPECT_TRUE(db_->GetNode("hub1")->ChainsCapable);
   srv_->SetLegPub("leg-key");
   EXPECT_EQ(db_->GetNode("hub1")->LegPub, "leg-key");
+}
+
+TEST_F(ServerFixture, AnswersWhatTheAdministrativeOperationsAsk) {
+  EXPECT_FALSE(srv_->runClusterRemovedNotify());
+  int removed = 0;
+  srv_->SetClusterRemovedNotify([&] { ++removed; });
+  EXPECT_TRUE(srv_->runClusterRemovedNotify());
+  EXPECT_EQ(removed, 1);
+
+  Add("hub1", "hub", 'h');
+  EXPECT_FALSE(srv_->hubObfuscation("hub1"));  // no interface row
+  auto params = dataplane::GenerateObfuscation();
+  ASSERT_TRUE(params);
+  db::Interface i;
+  i.Node = "hub1";
+  i.Iface = "tarnvelle0";
+  i.Mode = "obfuscated";
+  i.Obfuscation = dataplane::ObfuscationToJSON(*params);
+  ASSERT_TRUE(db_->UpsertInterface(i));
+  auto got = srv_->hubObfuscation("hub1");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(dataplane::ObfuscationToJSON(*got), i.Obfuscation);
+  i.Obfuscation = "{broken";
+  ASSERT_TRUE(db_->UpsertInterface(i));
+  EXPECT_FALSE(srv_->hubObfuscation("hub1"));
 }
 
 TEST_F(ServerFixture, ChainApplicationReportsKeepTheLatestPerHubAndSpoke) {
