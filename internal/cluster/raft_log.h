@@ -1,0 +1,92 @@
+// The Raft member's durable state: term, vote, log entries and snapshot metadata in the LMDB file
+// "raft.db", snapshot data as files in "snapshots".
+//
+// Used only from the node's loop thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace tarnvelle::cluster {
+
+struct RaftStoredServer {
+  uint64_t id = 0;
+  std::string address;
+  int role = 0;
+};
+
+struct RaftStoredEntry {
+  uint64_t term = 0;
+  uint16_t type = 0;
+  std::string data;
+};
+
+struct RaftSnapshotMeta {
+  uint64_t index = 0;
+  uint64_t term = 0;
+  uint64_t conf_index = 0;
+  std::vector<RaftStoredServer> conf;
+  std::string file;  // name in the snapshot directory
+};
+
+// Compact binary forms shared by the store and the wire.
+std::string EncodeServers(const std::vector<RaftStoredServer>& servers);
+base::Result<std::vector<RaftStoredServer>> DecodeServers(std::string_view data);
+
+class RaftLogStore {
+ public:
+  // Snapshots kept on disk.
+  static constexpr int kKeepSnapshots = 2;
+
+  // Opens "raft.db" in `dir` (synchronous writes) and the directory "snapshots" beside it.
+  static base::Result<std::unique_ptr<RaftLogStore>> Open(const std::string& dir);
+  ~RaftLogStore();
+
+  base::Status Close();
+
+  uint64_t Term() const { return term_; }
+  uint64_t Vote() const { return vote_; }
+  base::Status SetTerm(uint64_t term);  // also clears the vote
+  base::Status SetVote(uint64_t id);
+
+  // Index of the first and last stored entry; 0 when the log is empty.
+  uint64_t FirstIndex() const { return first_; }
+  uint64_t LastIndex() const { return last_; }
+  base::Result<std::vector<RaftStoredEntry>> Entries(uint64_t from) const;
+  // Writes entries from `first` on, replacing any stored at or after it.
+  base::Status Append(uint64_t first, const std::vector<RaftStoredEntry>& entries);
+  // Removes the entries from `index` on.
+  base::Status TruncateFrom(uint64_t index);
+  // Removes the entries up to and including `index`.
+  base::Status DeleteUpTo(uint64_t index);
+
+  // True when the member holds any Raft state.
+  bool HasState() const;
+
+  // Stores a snapshot's data and metadata; keeps the newest files only.
+  base::Status PutSnapshot(RaftSnapshotMeta meta, std::string_view data);
+  const std::optional<RaftSnapshotMeta>& SnapshotMeta() const { return snap_; }
+  base::Result<std::string> SnapshotData() const;
+  const std::string& SnapshotDir() const { return snap_dir_; }
+
+ private:
+  RaftLogStore() = default;
+  base::Status Load();
+  base::Status PutMeta(const std::string& key, std::string_view value);
+
+  struct Env;
+  std::unique_ptr<Env> env_;
+  std::string snap_dir_;
+  uint64_t term_ = 0;
+  uint64_t vote_ = 0;
+  uint64_t first_ = 0;
+  uint64_t last_ = 0;
+  std::optional<RaftSnapshotMeta> snap_;
+};
+
+}  // namespace tarnvelle::cluster

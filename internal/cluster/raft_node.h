@@ -1,0 +1,139 @@
+// A profile's Raft member: the consensus library bound to the profile's state store, to the
+// durable log in "raft.db" and "snapshots", and to the RaftTransport streams.
+//
+// The library is single-threaded: every call into it and every completion it receives runs on
+// the node's own loop thread. The public operations post their work there and wait.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "cluster/fsm.h"
+#include "cluster/node.h"
+#include "cluster/ops.h"
+#include "cluster/transport.h"
+#include "db/db.h"
+
+struct raft;
+
+namespace tarnvelle::cluster {
+
+class RaftWatchdog;
+
+struct RaftConfig {
+  std::string ID;       // server ID: the hub's node name
+  std::string DataDir;  // directory of "raft.db" and "snapshots"
+  db::DB* DB = nullptr;
+  std::string Cluster;
+  bool Bootstrap = false;          // one-server configuration at construction
+  std::string ListenAddr;          // kept by the caller
+  std::string RaftAddr;            // advertised address; ID when empty
+  uint64_t SnapshotThreshold = 0;  // 0 keeps 8192
+  uint64_t TrailingLogs = 0;       // 0 keeps 10240
+  // Timing of the protocol; the defaults are the production values.
+  std::chrono::milliseconds HeartbeatTimeout{1000};
+  std::chrono::milliseconds ElectionTimeout{3000};
+};
+
+// One server of the Raft configuration.
+struct RaftServer {
+  uint64_t RaftID = 0;
+  std::string ID;  // node name, or the address when the name is unknown
+  std::string Address;
+  bool Voter = false;
+  int Role = 0;  // the library's role code
+};
+
+class RaftNode : public Node {
+ public:
+  // Builds and starts the node. `tr` carries its messages; the node starts the transport.
+  static base::Result<std::unique_ptr<RaftNode>> New(std::shared_ptr<RaftNetTransport> tr,
+                                                     RaftConfig cfg);
+  ~RaftNode() override;
+
+  RaftNode(const RaftNode&) = delete;
+  RaftNode& operator=(const RaftNode&) = delete;
+
+  // The library's numeric ID of a server name.
+  static uint64_t ServerID(std::string_view name);
+
+  void SetStreamLayer(std::shared_ptr<RaftStreamLayer> sl);
+  std::shared_ptr<RaftStreamLayer> StreamLayerRef() const;
+  RaftNetTransport& Transport() { return *tr_; }
+
+  // Node
+  bool IsLeader() const override;
+  std::string ID() const override { return id_; }
+  std::string LeaderName() const override;
+  std::string LeaderAddr() const override { return Leader(); }
+  base::Status ApplyOps(const std::vector<Ops>& ops,
+                        std::chrono::milliseconds accept_timeout) override;
+
+  const std::string& Addr() const { return addr_; }
+  std::string ClusterName() const;
+  // The leader's Raft address; empty when none is known.
+  std::string Leader() const;
+  bool HasQuorum() const { return !Leader().empty(); }
+  // "Follower", "Candidate", "Leader", "Shutdown" or "Unknown".
+  std::string StateName() const;
+  nlohmann::ordered_json StateJSON() const;
+
+  base::Status Bootstrap(const std::string& cluster);
+  base::Status ApplyOps(const base::Context& ctx, const std::vector<Ops>& ops);
+  base::Status ApplyOp(const base::Context& ctx, const Ops& op);
+  // Takes a snapshot now and waits until it is stored.
+  base::Status Snapshot();
+  base::Status LeadershipTransferToServer(const std::string& id, const std::string& addr);
+  base::Status WaitLeader(const base::Context& ctx);
+  base::Status Shutdown();
+  std::pair<std::vector<std::string>, std::string> VotingSet() const;
+
+  base::Result<std::vector<RaftServer>> Configuration() const;
+  // "last_contact" ("never", "0" or a duration), "last_log_index", "commit_index" and more.
+  std::map<std::string, std::string> Stats() const;
+
+  // Runs `fn` with the library instance on the loop thread and waits for it; for membership
+  // changes. Fails once the node is shut down.
+  base::Status RunOnLoop(std::function<void(struct raft*)> fn) const;
+
+  // Replaces the function that ends the process (used by the watchdog).
+  void SetExitFunc(std::function<void(int)> fn);
+  void Exit(int status);
+  const std::string& DataDir() const { return data_dir_; }
+
+  // Implementation details shared with the library glue.
+  struct Core;
+
+ private:
+  RaftNode() = default;
+
+  std::shared_ptr<Core> core_;
+  std::shared_ptr<RaftNetTransport> tr_;
+  std::string id_;
+  std::string addr_;
+  std::string data_dir_;
+  db::DB* db_ = nullptr;
+  mutable std::mutex mu_;  // cluster_, sl_, exit_fn_
+  std::string cluster_;
+  std::shared_ptr<RaftStreamLayer> sl_;
+  std::function<void(int)> exit_fn_;
+  std::shared_ptr<RaftWatchdog> wd_;
+  std::atomic<bool> shut_{false};
+};
+
+// The voting set computed from the member rows: all members by join time then name when at
+// least one has the role "hub", otherwise none.
+std::vector<std::string> computeVotingSet(std::vector<db::ClusterMember> members);
+
+}  // namespace tarnvelle::cluster

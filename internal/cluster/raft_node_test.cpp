@@ -1,0 +1,380 @@
+#include "cluster/raft_node.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+extern "C" {
+#include <raft.h>
+}
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "cluster/transport_pipe_test.h"
+
+namespace tarnvelle::cluster {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+fs::path TempDir(const std::string& tag) {
+  static int seq = 0;
+  auto d = fs::temp_directory_path() /
+           ("tv-raft-" + tag + "-" + std::to_string(getpid()) + "-" + std::to_string(seq++));
+  fs::remove_all(d);
+  fs::create_directories(d);
+  return d;
+}
+
+Ops MetaSet(std::string k, std::string v) {
+  Ops op;
+  op.Op = "meta_set";
+  op.MetaKey = std::move(k);
+  op.MetaValue = std::move(v);
+  return op;
+}
+
+std::string MetaOf(db::DB& store, const std::string& key) {
+  auto v = store.MetaGet(key);
+  return v ? *v : std::string();
+}
+
+template <typename F>
+bool Eventually(F f, std::chrono::milliseconds limit = 15s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (f()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return f();
+}
+
+// One member: its directory, its store, its stream layer and its node.
+struct Member {
+  std::string name;
+  fs::path dir;
+  std::unique_ptr<db::DB> store;
+  std::shared_ptr<RaftStreamLayer> layer;
+  std::shared_ptr<RaftNetTransport> tr;
+  std::unique_ptr<RaftNode> node;
+
+  std::string addr() const { return name + ":7000"; }
+};
+
+class Cluster {
+ public:
+  explicit Cluster(std::string tag)
+      : root_(TempDir(tag)), net_(std::make_shared<testing::PipeNet>()) {
+    ::setenv("TARNVELLE_RAFT_WATCHDOG", "off", 1);
+  }
+  ~Cluster() {
+    for (auto& m : members_) Stop(*m);
+    net_->Shutdown();
+    fs::remove_all(root_);
+  }
+
+  Member& Add(const std::string& name, bool bootstrap, uint64_t trailing = 0) {
+    auto m = std::make_unique<Member>();
+    m->name = name;
+    m->dir = root_ / name;
+    members_.push_back(std::move(m));
+    Member& ref = *members_.back();
+    Start(ref, bootstrap, trailing);
+    return ref;
+  }
+
+  void Start(Member& m, bool bootstrap, uint64_t trailing = 0, bool fresh_store = false) {
+    if (fresh_store) fs::remove(m.dir / "state.db");
+    fs::create_directories(m.dir);
+    auto store = db::DB::Open((m.dir / "state.db").string());
+    ASSERT_TRUE(store) << store.error().text();
+    m.store = std::move(*store);
+    m.layer = std::make_shared<RaftStreamLayer>(m.addr(), net_->Dialer());
+    m.layer->SetCluster("c1");
+    m.tr = std::make_shared<RaftNetTransport>(m.layer);
+    net_->Register(m.addr(), m.layer);
+    RaftConfig cfg;
+    cfg.ID = m.name;
+    cfg.DataDir = m.dir.string();
+    cfg.DB = m.store.get();
+    cfg.Cluster = "c1";
+    cfg.Bootstrap = bootstrap;
+    cfg.RaftAddr = m.addr();
+    cfg.TrailingLogs = trailing;
+    cfg.HeartbeatTimeout = 50ms;
+    cfg.ElectionTimeout = 300ms;
+    auto node = RaftNode::New(m.tr, cfg);
+    ASSERT_TRUE(node) << node.error().text();
+    m.node = std::move(*node);
+    m.node->SetStreamLayer(m.layer);
+  }
+
+  void Stop(Member& m) {
+    if (!m.node) return;
+    net_->Unregister(m.addr());
+    EXPECT_TRUE(m.node->Shutdown());
+    m.tr->Close();
+    m.layer->Close();
+    m.node.reset();
+    m.tr.reset();
+    m.store.reset();
+  }
+
+  // Adds `m` to the leader's configuration as a voter.
+  void Join(Member& leader, Member& m) {
+    ASSERT_TRUE(Change(leader, [&](struct raft* r, struct raft_change* req, raft_change_cb cb) {
+      return raft_add(r, req, RaftNode::ServerID(m.name), m.addr().c_str(), cb);
+    }));
+    ASSERT_TRUE(Change(leader, [&](struct raft* r, struct raft_change* req, raft_change_cb cb) {
+      return raft_assign(r, req, RaftNode::ServerID(m.name), RAFT_VOTER, cb);
+    }));
+  }
+
+  Member* Leader() {
+    for (auto& m : members_) {
+      if (m->node && m->node->IsLeader()) return m.get();
+    }
+    return nullptr;
+  }
+
+  Member* WaitForLeader() {
+    Member* l = nullptr;
+    Eventually([&] { return (l = Leader()) != nullptr; });
+    return l;
+  }
+
+  std::vector<std::unique_ptr<Member>>& members() { return members_; }
+
+ private:
+  template <typename F>
+  bool Change(Member& leader, F start) {
+    struct W {
+      std::mutex mu;
+      std::condition_variable cv;
+      bool done = false;
+      int status = -1;
+      struct raft_change req {};
+    };
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      auto w = std::make_shared<W>();
+      int rv = 0;
+      auto st = leader.node->RunOnLoop([&](struct raft* r) {
+        w->req.data = w.get();
+        rv = start(r, &w->req, [](struct raft_change* req, int status) {
+          auto* wp = static_cast<W*>(req->data);
+          std::lock_guard lk(wp->mu);
+          wp->status = status;
+          wp->done = true;
+          wp->cv.notify_all();
+        });
+      });
+      if (!st) return false;
+      if (rv == RAFT_CANTCHANGE) {
+        std::this_thread::sleep_for(50ms);
+        continue;
+      }
+      if (rv != 0) return false;
+      std::unique_lock lk(w->mu);
+      w->cv.wait(lk, [&] { return w->done; });
+      return w->status == 0;
+    }
+    return false;
+  }
+
+  fs::path root_;
+  std::shared_ptr<testing::PipeNet> net_;
+  std::vector<std::unique_ptr<Member>> members_;
+};
+
+int SnapshotFiles(const fs::path& dir) {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().extension() == ".snap") ++n;
+  }
+  return n;
+}
+
+TEST(RaftNodeTest, ConstructionFailures) {
+  auto root = TempDir("new");
+  RaftConfig cfg;
+  cfg.DataDir = (root / "p" / "q").string();
+  auto layer = std::make_shared<RaftStreamLayer>("x", nullptr);
+  auto n = RaftNode::New(std::make_shared<RaftNetTransport>(layer), cfg);
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().text(), "raft: id обязателен");
+  EXPECT_TRUE(fs::is_directory(root / "p" / "q"));
+
+  // A data directory that is a file.
+  std::ofstream(root / "file") << "x";
+  cfg.ID = "a";
+  cfg.DataDir = (root / "file").string();
+  n = RaftNode::New(std::make_shared<RaftNetTransport>(layer), cfg);
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(n.error().text().starts_with("raft datadir: ")) << n.error().text();
+  fs::remove_all(root);
+}
+
+TEST(RaftNodeTest, SingleMemberBootstrapAndApply) {
+  Cluster c("single");
+  Member& a = c.Add("a", false);
+  EXPECT_FALSE(a.node->IsLeader());
+  EXPECT_EQ(a.node->LeaderName(), "");
+  ASSERT_TRUE(a.node->Bootstrap("c1"));
+  ASSERT_TRUE(Eventually([&] { return a.node->IsLeader(); }));
+  EXPECT_EQ(a.node->LeaderName(), "a");
+  EXPECT_EQ(a.node->Leader(), "a:7000");
+  EXPECT_TRUE(a.node->HasQuorum());
+  auto j = a.node->StateJSON();
+  EXPECT_EQ(j["role"], "Leader");
+  EXPECT_EQ(j["cluster"], "c1");
+  EXPECT_EQ(j["members_count"], 0);
+
+  // A configuration that lists servers is kept.
+  ASSERT_TRUE(a.node->Bootstrap("c1"));
+  EXPECT_TRUE(a.node->IsLeader());
+  auto conf = a.node->Configuration();
+  ASSERT_TRUE(conf);
+  ASSERT_EQ(conf->size(), 1u);
+  EXPECT_EQ((*conf)[0].ID, "a");
+  EXPECT_TRUE((*conf)[0].Voter);
+
+  ASSERT_TRUE(a.node->ApplyOps(base::Context::Background(), {MetaSet("k", "v")}));
+  EXPECT_EQ(MetaOf(*a.store, "k"), "v");
+
+  // An ended context wins even on the leader.
+  auto ctx = base::Context::Background().WithCancel();
+  ctx.Cancel();
+  EXPECT_FALSE(a.node->WaitLeader(ctx));
+  EXPECT_TRUE(a.node->WaitLeader(base::Context::Background()));
+
+  ASSERT_TRUE(a.node->Shutdown());
+  EXPECT_TRUE(a.node->Shutdown());
+  EXPECT_EQ(a.node->StateName(), "Shutdown");
+  auto after = a.node->ApplyOps({MetaSet("k", "w")}, 5000ms);
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(after.error().text().starts_with("raft apply: ")) << after.error().text();
+}
+
+TEST(RaftNodeTest, ThreeMembersReplicateTransferAndRestart) {
+  Cluster c("three");
+  Member& a = c.Add("a", true);
+  Member& b = c.Add("b", false);
+  Member& d = c.Add("d", false);
+  ASSERT_TRUE(Eventually([&] { return a.node->IsLeader(); }));
+  c.Join(a, b);
+  c.Join(a, d);
+
+  // Every member's store receives the leader's batch.
+  ASSERT_TRUE(a.node->ApplyOps({MetaSet("x", "1"), MetaSet("y", "2")}, 5000ms));
+  for (auto& m : c.members()) {
+    EXPECT_TRUE(Eventually([&] { return MetaOf(*m->store, "y") == "2"; })) << m->name;
+  }
+  EXPECT_TRUE(Eventually([&] { return b.node->LeaderName() == "a"; }));
+
+  // A follower refuses.
+  auto st = b.node->ApplyOps({MetaSet("z", "3")}, 5000ms);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().text().starts_with("raft apply: ")) << st.error().text();
+
+  // The state machine's refusal reaches the appender after the first operation is applied.
+  Ops bad;
+  bad.Op = "no_such_op";
+  st = a.node->ApplyOps({MetaSet("first", "yes"), bad}, 5000ms);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "fsm: неизвестная операция \"no_such_op\"");
+  for (auto& m : c.members()) {
+    EXPECT_TRUE(Eventually([&] { return MetaOf(*m->store, "first") == "yes"; })) << m->name;
+  }
+
+  // Hand leadership to b.
+  ASSERT_TRUE(a.node->LeadershipTransferToServer("b", b.addr()));
+  EXPECT_TRUE(Eventually([&] { return b.node->IsLeader(); }));
+  EXPECT_TRUE(Eventually([&] { return a.node->LeaderName() == "b"; }));
+  ASSERT_TRUE(b.node->ApplyOps({MetaSet("after", "transfer")}, 5000ms));
+
+  // Stop everybody, lose the stores, start again from raft.db alone.
+  for (auto& m : c.members()) c.Stop(*m);
+  for (auto& m : c.members()) {
+    EXPECT_TRUE(fs::exists(m->dir / "raft.db"));
+    c.Start(*m, false, 0, /*fresh_store=*/true);
+    EXPECT_EQ(MetaOf(*m->store, "x"), "");
+  }
+  Member* l = c.WaitForLeader();
+  ASSERT_NE(l, nullptr);
+  ASSERT_TRUE(l->node->ApplyOps({MetaSet("again", "1")}, 5000ms));
+  for (auto& m : c.members()) {
+    EXPECT_TRUE(Eventually([&] {
+      return MetaOf(*m->store, "again") == "1" && MetaOf(*m->store, "after") == "transfer" &&
+             MetaOf(*m->store, "x") == "1";
+    })) << m->name;
+  }
+}
+
+TEST(RaftNodeTest, SnapshotRestoresAndCatchesUpALaggingMember) {
+  Cluster c("snap");
+  Member& a = c.Add("a", true, /*trailing=*/2);
+  Member& b = c.Add("b", false, 2);
+  Member& d = c.Add("d", false, 2);
+  ASSERT_TRUE(Eventually([&] { return a.node->IsLeader(); }));
+  c.Join(a, b);
+  c.Join(a, d);
+  ASSERT_TRUE(a.node->ApplyOps({MetaSet("k0", "v")}, 5000ms));
+  ASSERT_TRUE(Eventually([&] { return MetaOf(*d.store, "k0") == "v"; }));
+
+  // d falls behind while the log moves on and is compacted behind a snapshot.
+  c.Stop(d);
+  for (int i = 1; i <= 20; ++i) {
+    ASSERT_TRUE(a.node->ApplyOps({MetaSet("k" + std::to_string(i), "v")}, 5000ms));
+  }
+  ASSERT_TRUE(a.node->Snapshot());
+  EXPECT_EQ(SnapshotFiles(a.dir / "snapshots"), 1);
+  ASSERT_TRUE(a.node->ApplyOps({MetaSet("k21", "v")}, 5000ms));
+  ASSERT_TRUE(a.node->Snapshot());
+  ASSERT_TRUE(a.node->ApplyOps({MetaSet("k22", "v")}, 5000ms));
+  ASSERT_TRUE(a.node->Snapshot());
+  EXPECT_EQ(SnapshotFiles(a.dir / "snapshots"), 2) << "only the two newest snapshots stay";
+
+  // d comes back with an empty store and is brought up to date by the snapshot.
+  c.Start(d, false, 2, /*fresh_store=*/true);
+  EXPECT_TRUE(Eventually([&] { return MetaOf(*d.store, "k22") == "v"; }));
+  EXPECT_EQ(MetaOf(*d.store, "k10"), "v");
+  EXPECT_GE(SnapshotFiles(d.dir / "snapshots"), 1);
+
+  // A restarted leader rebuilds its store from its own snapshot and the log after it.
+  c.Stop(a);
+  c.Start(a, false, 2, /*fresh_store=*/true);
+  EXPECT_EQ(MetaOf(*a.store, "k10"), "v") << "restored from the snapshot at start";
+  Member* l = c.WaitForLeader();
+  ASSERT_NE(l, nullptr);
+  ASSERT_TRUE(l->node->ApplyOps({MetaSet("k23", "v")}, 5000ms));
+  EXPECT_TRUE(Eventually([&] { return MetaOf(*a.store, "k23") == "v"; }));
+}
+
+TEST(RaftNodeTest, VotingSet) {
+  auto member = [](std::string name, std::string roles, std::string joined) {
+    db::ClusterMember m;
+    m.Name = std::move(name);
+    m.Roles = std::move(roles);
+    m.JoinedAt = std::move(joined);
+    return m;
+  };
+  struct Case {
+    std::vector<db::ClusterMember> in;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {{member("h1", "hub", "2024-01-01T10:05:00Z"),
+        member("o1", "observer", "2024-01-01T10:00:00Z")},
+       {"o1", "h1"}},
+      {{member("o1", "observer", "t"), member("o2", "observer", "t")}, {}},
+      {{member("z", "hub", "t"), member("b", "observer", "t")}, {"b", "z"}},
+      {{member("x", "hub,observer", "t")}, {}},
+      {{}, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(computeVotingSet(c.in), c.want);
+}
+
+}  // namespace
+}  // namespace tarnvelle::cluster

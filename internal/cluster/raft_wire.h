@@ -1,0 +1,68 @@
+// Little-endian binary fields of the Raft records and of "raft.db".
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tarnvelle::cluster {
+
+class WireWriter {
+ public:
+  void U8(uint8_t v) { out_.push_back(static_cast<char>(v)); }
+  void U16(uint16_t v) { Put(v, 2); }
+  void U32(uint32_t v) { Put(v, 4); }
+  void U64(uint64_t v) { Put(v, 8); }
+  // Length (8 bytes) and the bytes.
+  void Bytes(std::string_view b) {
+    U64(b.size());
+    out_.append(b);
+  }
+  std::string Take() { return std::move(out_); }
+
+ private:
+  void Put(uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) out_.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  }
+  std::string out_;
+};
+
+// Reads fields in order; a read past the end yields zeros and clears `Ok`.
+class WireReader {
+ public:
+  explicit WireReader(std::string_view in) : in_(in) {}
+  uint8_t U8() { return static_cast<uint8_t>(Get(1)); }
+  uint16_t U16() { return static_cast<uint16_t>(Get(2)); }
+  uint32_t U32() { return static_cast<uint32_t>(Get(4)); }
+  uint64_t U64() { return Get(8); }
+  std::string_view Bytes() {
+    uint64_t n = U64();
+    if (!ok_ || n > in_.size() - pos_) {
+      ok_ = false;
+      return {};
+    }
+    auto v = in_.substr(pos_, n);
+    pos_ += n;
+    return v;
+  }
+  bool Ok() const { return ok_; }
+  bool AtEnd() const { return pos_ == in_.size(); }
+
+ private:
+  uint64_t Get(int n) {
+    if (!ok_ || in_.size() - pos_ < static_cast<size_t>(n)) {
+      ok_ = false;
+      return 0;
+    }
+    uint64_t v = 0;
+    for (int i = 0; i < n; ++i)
+      v |= static_cast<uint64_t>(static_cast<uint8_t>(in_[pos_ + i])) << (8 * i);
+    pos_ += n;
+    return v;
+  }
+  std::string_view in_;
+  size_t pos_ = 0;
+  bool ok_ = true;
+};
+
+}  // namespace tarnvelle::cluster

@@ -1,0 +1,616 @@
+#include "cluster/transport.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/text.h"
+#include "logx/logx.h"
+
+namespace tarnvelle::cluster {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kDefaultSendLimit = 3s;
+constexpr auto kDefaultIdle = 30s;
+constexpr auto kReadRecheck = 5s;
+constexpr auto kDefaultDialLimit = 3s;
+constexpr auto kLateDialGrace = 500ms;
+constexpr size_t kAcceptQueue = 16;
+// Records waiting for one peer; beyond this the peer is too slow and new records are dropped
+// (Raft sends them again).
+constexpr size_t kPeerQueueBytes = 64u << 20;
+// A dialled stream that has carried records but heard nothing back for this long is replaced.
+constexpr auto kSilentPeer = 3s;
+
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+int64_t ToNs(RaftConn::TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// Whole-number parse of an environment value; nullopt when it is no integer.
+std::optional<long long> EnvInt(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  std::string s(base::TrimSpace(v));
+  if (s.empty()) return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  long long n = std::strtoll(s.c_str(), &end, 10);
+  if (errno != 0 || end == nullptr || *end != '\0') return std::nullopt;
+  return n;
+}
+
+}  // namespace
+
+std::chrono::nanoseconds RaftReadIdleLimit() {
+  auto n = EnvInt("TARNVELLE_RAFT_READ_TIMEOUT_S");
+  if (!n) return kDefaultIdle;
+  if (*n <= 0) return std::chrono::nanoseconds(0);
+  return std::chrono::seconds(*n);
+}
+
+// ---- byte connection ----
+
+RaftConn::RaftConn(Funcs f) : f_(std::move(f)), last_recv_(NowNs()) {}
+
+RaftConn::~RaftConn() = default;
+
+std::shared_ptr<RaftConn> RaftConn::Make(Funcs f) {
+  std::shared_ptr<RaftConn> c(new RaftConn(std::move(f)));
+  c->Start();
+  return c;
+}
+
+void RaftConn::Start() {
+  auto self = shared_from_this();
+  std::thread([self] { self->ReaderLoop(); }).detach();
+  std::thread([self] { self->WriterLoop(); }).detach();
+}
+
+void RaftConn::ReaderLoop() {
+  std::string data;
+  for (;;) {
+    data.clear();
+    bool ok = f_.recv(&data);
+    last_recv_.store(NowNs());
+    std::unique_lock lk(mu_);
+    if (!ok) {
+      end_ = "EOF";
+      break;
+    }
+    if (data.empty()) continue;
+    // Hand the block over; once nobody will read the connection any more the data are dropped
+    // so that the stream can still be followed to its end.
+    cv_.wait(lk, [&] { return !block_.has_value() || closed_; });
+    if (closed_) continue;
+    block_ = std::move(data);
+    cv_.notify_all();
+  }
+  reader_done_ = true;
+  cv_.notify_all();
+}
+
+void RaftConn::WriterLoop() {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    cv_.wait(lk, [&] { return out_.has_value() || closed_ || reader_done_; });
+    if (!out_) break;
+    std::string frame = std::move(*out_);
+    out_.reset();
+    lk.unlock();
+    bool ok = f_.send(frame);
+    lk.lock();
+    ++done_seq_;
+    out_ok_ = ok;
+    cv_.notify_all();
+    if (!ok) break;
+  }
+  writer_done_ = true;
+  cv_.notify_all();
+}
+
+base::Result<size_t> RaftConn::Read(char* buf, size_t n) {
+  std::lock_guard rl(read_mu_);
+  std::unique_lock lk(mu_);
+  if (!leftover_.empty()) {
+    size_t k = std::min(n, leftover_.size());
+    std::memcpy(buf, leftover_.data(), k);
+    leftover_.erase(0, k);
+    return k;
+  }
+  const auto idle = RaftReadIdleLimit();
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    if (block_) {
+      std::string b = std::move(*block_);
+      block_.reset();
+      cv_.notify_all();
+      size_t k = std::min(n, b.size());
+      std::memcpy(buf, b.data(), k);
+      leftover_.assign(b, k, std::string::npos);
+      return k;
+    }
+    if (end_) return base::Fail(*end_);
+    if (closed_) return base::Fail("raft: connection closed");
+    std::chrono::nanoseconds wait;
+    if (read_deadline_ > 0) {
+      wait = std::chrono::nanoseconds(read_deadline_ - NowNs());
+      if (wait <= 0ns) return base::Fail("raft: read deadline exceeded");
+    } else if (idle > 0ns) {
+      auto left = idle - (std::chrono::steady_clock::now() - start);
+      if (left <= 0ns) {
+        return base::Fail(fmt::format("raft: нет данных за {} — соединение считается мёртвым",
+                                      base::FormatDuration(idle)));
+      }
+      wait = std::min<std::chrono::nanoseconds>(left, kReadRecheck);
+    } else {
+      wait = kReadRecheck;
+    }
+    cv_.wait_for(lk, wait);
+  }
+}
+
+base::Status RaftConn::ReadFull(char* buf, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    auto r = Read(buf + got, n - got);
+    if (!r) return base::Fail(r.error());
+    got += *r;
+  }
+  return base::Ok();
+}
+
+base::Status RaftConn::SendWithDeadline(std::string_view chunk) {
+  int64_t wd = write_deadline_.load();
+  const int64_t now = NowNs();
+  int64_t deadline =
+      wd > 0
+          ? wd
+          : now + std::chrono::duration_cast<std::chrono::nanoseconds>(kDefaultSendLimit).count();
+  if (deadline <= now) return base::Fail("raft: write deadline exceeded");
+  std::unique_lock lk(mu_);
+  const auto until = std::chrono::system_clock::time_point(std::chrono::nanoseconds(deadline));
+  cv_.wait_until(lk, until, [&] { return !out_ || closed_ || writer_done_; });
+  if (closed_ || writer_done_) return base::Fail("raft: connection closed");
+  if (out_) {
+    lk.unlock();
+    Close();
+    return base::Fail(fmt::format("raft: send: дедлайн {} истёк (поток не принимает данные)",
+                                  base::FormatDuration(std::chrono::nanoseconds(deadline - now))));
+  }
+  out_ = std::string(chunk);
+  const uint64_t seq = ++out_seq_;
+  cv_.notify_all();
+  bool done = cv_.wait_until(lk, until,
+                             [&] { return done_seq_ >= seq || (writer_done_ && done_seq_ < seq); });
+  if (done && done_seq_ >= seq) {
+    if (out_ok_) return base::Ok();
+    return base::Fail("raft: send: stream closed");
+  }
+  if (done) return base::Fail("raft: connection closed");
+  lk.unlock();
+  Close();
+  return base::Fail(fmt::format("raft: send: дедлайн {} истёк (поток не принимает данные)",
+                                base::FormatDuration(std::chrono::nanoseconds(deadline - now))));
+}
+
+base::Result<size_t> RaftConn::Write(std::string_view data, size_t* sent) {
+  size_t done = 0;
+  if (sent) *sent = 0;
+  while (done < data.size()) {
+    int64_t wd = write_deadline_.load();
+    if (wd > 0 && wd <= NowNs()) return base::Fail("raft: write deadline exceeded");
+    auto chunk = data.substr(done, kMaxFrameData);
+    if (auto st = SendWithDeadline(chunk); !st) {
+      Close();
+      return base::Fail(st.error());
+    }
+    done += chunk.size();
+    if (sent) *sent = done;
+  }
+  return done;
+}
+
+base::Status RaftConn::Close() {
+  {
+    std::lock_guard lk(mu_);
+    leftover_.clear();
+    block_.reset();
+    closed_ = true;
+    cv_.notify_all();
+  }
+  if (f_.close) f_.close();
+  return base::Ok();
+}
+
+void RaftConn::TryPing() {
+  std::lock_guard lk(mu_);
+  if (closed_ || writer_done_ || out_) return;
+  out_ = std::string();
+  ++out_seq_;
+  cv_.notify_all();
+}
+
+void RaftConn::SetDeadline(TimePoint t) {
+  SetReadDeadline(t);
+  SetWriteDeadline(t);
+}
+
+void RaftConn::SetReadDeadline(TimePoint t) {
+  std::lock_guard lk(mu_);
+  read_deadline_ = std::max<int64_t>(ToNs(t), 0);
+  cv_.notify_all();
+}
+
+void RaftConn::SetWriteDeadline(TimePoint t) {
+  write_deadline_.store(std::max<int64_t>(ToNs(t), 0));
+}
+
+void RaftConn::WaitDone(const base::Context& ctx) {
+  std::weak_ptr<RaftConn> weak = shared_from_this();
+  ctx.OnDone([weak] {
+    if (auto self = weak.lock()) {
+      std::lock_guard lk(self->mu_);
+      self->cv_.notify_all();
+    }
+  });
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return reader_done_ || ctx.Done(); });
+}
+
+void RaftConn::WaitQuiet() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return reader_done_; });
+  closed_ = true;
+  cv_.notify_all();
+  cv_.wait(lk, [&] { return writer_done_; });
+}
+
+// ---- stream layer ----
+
+RaftStreamLayer::RaftStreamLayer(std::string local_addr, RaftDialFunc dial)
+    : local_addr_(std::move(local_addr)), dial_(std::move(dial)) {}
+
+void RaftStreamLayer::SetCluster(std::string name) {
+  std::lock_guard lk(mu_);
+  cluster_ = std::move(name);
+}
+
+std::string RaftStreamLayer::Cluster() const {
+  std::lock_guard lk(mu_);
+  return cluster_;
+}
+
+base::Result<std::shared_ptr<RaftConn>> RaftStreamLayer::Accept() {
+  std::unique_lock lk(mu_);
+  accept_cv_.wait(lk, [&] { return closed_ || !accept_q_.empty(); });
+  if (closed_) return base::Fail("raft: stream layer closed");
+  auto c = std::move(accept_q_.front());
+  accept_q_.pop_front();
+  return c;
+}
+
+base::Status RaftStreamLayer::Close() {
+  std::lock_guard lk(mu_);
+  closed_ = true;
+  accept_cv_.notify_all();
+  return base::Ok();
+}
+
+std::shared_ptr<RaftConn> RaftStreamLayer::HandleIncoming(StreamConn& conn) {
+  RaftConn::Funcs f;
+  f.send = [&conn](std::string_view d) { return conn.Write(d); };
+  f.recv = [&conn](std::string* d) { return conn.Read(d); };
+  auto c = RaftConn::Make(std::move(f));
+  bool queued = false;
+  {
+    std::lock_guard lk(mu_);
+    if (accept_q_.size() < kAcceptQueue) {
+      accept_q_.push_back(c);
+      queued = true;
+      accept_cv_.notify_one();
+    }
+  }
+  if (!queued) c->Close();
+  return c;
+}
+
+base::Status RaftStreamLayer::ServeConn(StreamConn& conn) {
+  auto c = HandleIncoming(conn);
+  // Until the reader has seen the end of the call and the writer has stopped, both use it.
+  c->WaitQuiet();
+  return base::Ok();
+}
+
+base::Result<std::shared_ptr<RaftConn>> RaftStreamLayer::Dial(const std::string& addr,
+                                                              std::chrono::milliseconds timeout) {
+  auto cc = dial_(addr);
+  if (!cc) return base::Fail(cc.error());
+  std::shared_ptr<RaftClientConn> client = *cc;
+  const std::string cluster = Cluster();
+  const std::chrono::milliseconds limit = timeout.count() > 0 ? timeout : kDefaultDialLimit;
+
+  struct Opening {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    base::Result<std::unique_ptr<RaftClientStream>> res{nullptr};
+  };
+  auto op = std::make_shared<Opening>();
+  std::thread([op, client, cluster] {
+    auto r = client->OpenStream(cluster);
+    std::lock_guard lk(op->mu);
+    op->res = std::move(r);
+    op->done = true;
+    op->cv.notify_all();
+  }).detach();
+
+  std::unique_lock lk(op->mu);
+  if (!op->cv.wait_for(lk, limit, [&] { return op->done; })) {
+    lk.unlock();
+    client->Close();
+    lk.lock();
+    op->cv.wait_for(lk, kLateDialGrace, [&] { return op->done; });
+    if (op->done && !op->res) {
+      return base::Fail(fmt::format("raft: dial {}: установка стрима за {}: {}", addr,
+                                    base::FormatDuration(limit), op->res.error().text()));
+    }
+    return base::Fail(fmt::format("raft: dial {}: установка стрима за {} не завершилась", addr,
+                                  base::FormatDuration(limit)));
+  }
+  if (!op->res) {
+    lk.unlock();
+    client->Close();
+    return base::Fail(op->res.error());
+  }
+  std::shared_ptr<RaftClientStream> stream = std::move(*op->res);
+  lk.unlock();
+
+  auto weak_self = this;
+  auto holder = std::make_shared<std::weak_ptr<RaftConn>>();
+  RaftConn::Funcs f;
+  f.send = [stream](std::string_view d) { return stream->Send(d); };
+  f.recv = [stream](std::string* d) { return stream->Recv(d); };
+  f.close = [weak_self, addr, holder, stream, client] {
+    if (auto c = holder->lock()) weak_self->Remove(addr, c.get());
+    stream->CloseSend();
+    client->Close();
+  };
+  auto c = RaftConn::Make(std::move(f));
+  *holder = c;
+  std::lock_guard g(mu_);
+  conns_[addr].push_back(c);
+  return c;
+}
+
+void RaftStreamLayer::Remove(const std::string& addr, const RaftConn* c) {
+  std::lock_guard lk(mu_);
+  auto it = conns_.find(addr);
+  if (it == conns_.end()) return;
+  std::erase_if(it->second, [&](const auto& p) { return p.get() == c; });
+  if (it->second.empty()) conns_.erase(it);
+}
+
+int RaftStreamLayer::CloseStaleOutbound(std::chrono::nanoseconds idle) {
+  if (idle <= 0ns) return 0;
+  std::vector<std::shared_ptr<RaftConn>> stale;
+  {
+    std::lock_guard lk(mu_);
+    const int64_t now = NowNs();
+    for (auto it = conns_.begin(); it != conns_.end();) {
+      auto& list = it->second;
+      for (auto c = list.begin(); c != list.end();) {
+        if (now - (*c)->LastRecv() < idle.count()) {
+          ++c;
+        } else {
+          stale.push_back(*c);
+          c = list.erase(c);
+        }
+      }
+      it = list.empty() ? conns_.erase(it) : std::next(it);
+    }
+  }
+  for (auto& c : stale) c->Close();
+  return static_cast<int>(stale.size());
+}
+
+// ---- records ----
+
+std::string FrameRecord(std::string_view payload) {
+  std::string out(8 + payload.size(), '\0');
+  uint64_t n = payload.size();
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<char>((n >> (8 * i)) & 0xff);
+  std::memcpy(out.data() + 8, payload.data(), payload.size());
+  return out;
+}
+
+base::Result<std::string> ReadRecord(RaftConn& c, uint64_t max) {
+  unsigned char hdr[8];
+  if (auto st = c.ReadFull(reinterpret_cast<char*>(hdr), 8); !st) return base::Fail(st.error());
+  uint64_t n = 0;
+  for (int i = 0; i < 8; ++i) n |= static_cast<uint64_t>(hdr[i]) << (8 * i);
+  if (n > max) return base::Failf("raft: record of {} bytes is over the limit of {}", n, max);
+  std::string out(n, '\0');
+  if (auto st = c.ReadFull(out.data(), n); !st) return base::Fail(st.error());
+  return out;
+}
+
+// ---- network transport ----
+
+struct RaftNetTransport::Peer {
+  std::string addr;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::string> q;
+  size_t bytes = 0;
+  bool closed = false;
+  std::shared_ptr<RaftConn> conn;
+};
+
+RaftNetTransport::RaftNetTransport(std::shared_ptr<RaftStreamLayer> layer)
+    : layer_(std::move(layer)) {}
+
+RaftNetTransport::~RaftNetTransport() { Close(); }
+
+void RaftNetTransport::Start(RaftRecordHandler h) {
+  std::lock_guard lk(mu_);
+  handler_ = std::move(h);
+  threads_.emplace_back([this] { AcceptLoop(); });
+}
+
+void RaftNetTransport::AcceptLoop() {
+  for (;;) {
+    auto c = layer_->Accept();
+    if (!c) return;
+    std::lock_guard lk(mu_);
+    if (closed_) {
+      (*c)->Close();
+      return;
+    }
+    std::erase_if(inbound_, [](const auto& p) { return p.use_count() == 1; });
+    inbound_.push_back(*c);
+    threads_.emplace_back([this, conn = *c] { ReadLoop(conn); });
+  }
+}
+
+void RaftNetTransport::ReadLoop(std::shared_ptr<RaftConn> c) {
+  for (;;) {
+    auto rec = ReadRecord(*c, kMaxRecord);
+    if (!rec) {
+      {
+        std::lock_guard lk(mu_);
+        if (!closed_) logx::Debugf("raft: inbound stream ended: %v", rec.error());
+      }
+      c->Close();
+      return;
+    }
+    // Tell the dialling side that its records arrive, so its silence check sees a live stream.
+    c->TryPing();
+    handler_(std::move(*rec));
+  }
+}
+
+bool RaftNetTransport::Send(const std::string& addr, std::string record) {
+  std::shared_ptr<Peer> p;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return false;
+    auto& slot = peers_[addr];
+    if (!slot) {
+      slot = std::make_shared<Peer>();
+      slot->addr = addr;
+      threads_.emplace_back([this, peer = slot] { PeerLoop(peer); });
+    }
+    p = slot;
+  }
+  std::lock_guard lk(p->mu);
+  if (p->bytes + record.size() > kPeerQueueBytes && !p->q.empty()) return false;
+  p->bytes += record.size();
+  p->q.push_back(std::move(record));
+  p->cv.notify_one();
+  return true;
+}
+
+void RaftNetTransport::PeerLoop(std::shared_ptr<Peer> p) {
+  for (;;) {
+    std::string rec;
+    std::shared_ptr<RaftConn> conn;
+    {
+      std::unique_lock lk(p->mu);
+      p->cv.wait(lk, [&] { return p->closed || !p->q.empty(); });
+      if (p->closed) break;
+      rec = std::move(p->q.front());
+      p->q.pop_front();
+      p->bytes -= rec.size();
+      conn = p->conn;
+    }
+    if (conn && NowNs() - conn->LastRecv() > std::chrono::nanoseconds(kSilentPeer).count()) {
+      // The receiving side answers every record with an empty frame; a stream that has stayed
+      // silent that long leads nowhere (the peer went away without ending it).
+      logx::Debugf("raft: stream to %s is silent — dialling anew", p->addr);
+      conn->Close();
+      std::lock_guard lk(p->mu);
+      if (p->conn == conn) p->conn.reset();
+      conn.reset();
+    }
+    if (!conn) {
+      auto c = layer_->Dial(p->addr, std::chrono::milliseconds(0));
+      if (!c) {
+        logx::Debugf("raft: dial %s: %v", p->addr, c.error());
+        // The peer is unreachable: drop what waits for it, Raft resends.
+        std::unique_lock lk(p->mu);
+        p->q.clear();
+        p->bytes = 0;
+        p->cv.wait_for(lk, 200ms, [&] { return p->closed; });
+        continue;
+      }
+      conn = *c;
+      std::lock_guard lk(p->mu);
+      if (p->closed) {
+        conn->Close();
+        break;
+      }
+      p->conn = conn;
+    }
+    if (auto w = conn->Write(rec); !w) {
+      logx::Debugf("raft: send to %s: %v", p->addr, w.error());
+      conn->Close();
+      std::lock_guard lk(p->mu);
+      if (p->conn == conn) p->conn.reset();
+    }
+  }
+  std::shared_ptr<RaftConn> last;
+  {
+    std::lock_guard lk(p->mu);
+    last = std::move(p->conn);
+  }
+  if (last) last->Close();
+}
+
+void RaftNetTransport::RecreateStreams() {
+  std::vector<std::shared_ptr<RaftConn>> old;
+  {
+    std::lock_guard lk(mu_);
+    for (auto& [_, p] : peers_) {
+      std::lock_guard pl(p->mu);
+      if (p->conn) old.push_back(std::move(p->conn));
+      p->conn.reset();
+    }
+  }
+  for (auto& c : old) c->Close();
+}
+
+void RaftNetTransport::Close() {
+  std::vector<std::thread> threads;
+  std::vector<std::shared_ptr<RaftConn>> inbound;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    closed_ = true;
+    for (auto& [_, p] : peers_) {
+      std::lock_guard pl(p->mu);
+      p->closed = true;
+      if (p->conn) p->conn->Close();
+      p->cv.notify_all();
+    }
+    inbound = std::move(inbound_);
+  }
+  // Wakes the accept loop; the layer itself is closed again by its owner.
+  layer_->Close();
+  for (auto& c : inbound) c->Close();
+  {
+    std::lock_guard lk(mu_);
+    threads = std::move(threads_);
+  }
+  for (auto& t : threads) t.join();
+}
+
+}  // namespace tarnvelle::cluster

@@ -1,0 +1,222 @@
+// Raft traffic over RaftTransport streams.
+//
+// A member has no Raft socket of its own: every connection between two members is one
+// bidirectional `Stream` call on the gRPC port, and the bytes of the Raft messages travel in the
+// calls' frames. `RaftConn` turns such a call into a byte connection with deadlines, the
+// `RaftStreamLayer` collects the dialled and accepted connections, and `RaftNetTransport` carries
+// the node's messages over them as length-prefixed records.
+//
+// The gRPC side stays outside this package: the profile supplies a dial function (`RaftDialFunc`)
+// that opens pinned client connections, and hands every admitted incoming call to `ServeConn`.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "cluster/node.h"
+
+namespace tarnvelle::cluster {
+
+// Largest data carried by one frame.
+inline constexpr size_t kMaxFrameData = 1 << 20;
+
+// The client side of one `Stream` call.
+class RaftClientStream {
+ public:
+  virtual ~RaftClientStream() = default;
+  // Sends one frame (conn_id 0) carrying `data`; false when the call is over.
+  virtual bool Send(std::string_view data) = 0;
+  // The data of the next frame (empty for a frame without data); false at the end of the call.
+  virtual bool Recv(std::string* data) = 0;
+  // Half-closes the sending side.
+  virtual void CloseSend() = 0;
+};
+
+// A pinned client connection to one peer's gRPC port.
+class RaftClientConn {
+ public:
+  virtual ~RaftClientConn() = default;
+  // Opens the `Stream` call; a non-empty `cluster` travels as the metadata "tarnvelle-cluster".
+  // The call has no deadline of its own and lives until the connection is closed.
+  virtual base::Result<std::unique_ptr<RaftClientStream>> OpenStream(
+      const std::string& cluster) = 0;
+  // Ends every call on the connection and the connection itself; blocked sends and receives
+  // return false. May be called more than once and from any thread.
+  virtual void Close() = 0;
+};
+
+// Opens a client connection to the peer at a Raft address.
+using RaftDialFunc =
+    std::function<base::Result<std::shared_ptr<RaftClientConn>>(const std::string& addr)>;
+
+// The idle read limit: TARNVELLE_RAFT_READ_TIMEOUT_S, 30 s when unset or unreadable, none (0)
+// for 0 or less.
+std::chrono::nanoseconds RaftReadIdleLimit();
+
+// One byte connection over a stream call. Created through `Make`; shared by its reader task,
+// its writer task and its owner.
+class RaftConn : public std::enable_shared_from_this<RaftConn> {
+ public:
+  using Clock = std::chrono::system_clock;
+  using TimePoint = Clock::time_point;
+
+  struct Funcs {
+    std::function<bool(std::string_view)> send;  // one frame; false when the stream is over
+    std::function<bool(std::string*)> recv;      // next frame's data; false at the end
+    std::function<void()> close;                 // ends this side (may run more than once)
+  };
+
+  static std::shared_ptr<RaftConn> Make(Funcs f);
+  ~RaftConn();
+
+  // Reads at most `n` bytes into `buf`. A closed stream gives the error "EOF".
+  base::Result<size_t> Read(char* buf, size_t n);
+  // Reads exactly `n` bytes.
+  base::Status ReadFull(char* buf, size_t n);
+  // Sends `data` in frames of at most 1 MiB; on failure the count says how much was sent.
+  base::Result<size_t> Write(std::string_view data, size_t* sent = nullptr);
+  base::Status Close();
+
+  // A zero time point switches a deadline off.
+  void SetDeadline(TimePoint t);
+  void SetReadDeadline(TimePoint t);
+  void SetWriteDeadline(TimePoint t);
+
+  // Sends a frame without data when no frame is in flight, without waiting: the peer learns
+  // that the connection is alive.
+  void TryPing();
+
+  // Returns when the reader task has ended or `ctx` ends.
+  void WaitDone(const base::Context& ctx);
+  // Waits for the end of the stream, then stops the writer; on return neither task touches the
+  // stream any more.
+  void WaitQuiet();
+
+  // Unix nanoseconds of the last frame received, or of the connection's creation.
+  int64_t LastRecv() const { return last_recv_.load(); }
+
+ private:
+  explicit RaftConn(Funcs f);
+  void Start();
+  void ReaderLoop();
+  void WriterLoop();
+  base::Status SendWithDeadline(std::string_view chunk);
+
+  Funcs f_;
+  std::atomic<int64_t> last_recv_;
+  std::atomic<int64_t> write_deadline_{0};  // Unix ns; 0 = none
+
+  std::mutex mu_;  // Read state, deadlines, the hand-over and the writer slot
+  std::condition_variable cv_;
+  int64_t read_deadline_ = 0;
+  std::string leftover_;
+  std::optional<std::string> block_;  // data handed from the reader task, not yet taken
+  std::optional<std::string> end_;    // why the stream ended ("EOF" for a clean end)
+  bool closed_ = false;
+  bool reader_done_ = false;
+  bool writer_done_ = false;
+  // Writer slot: one frame in flight.
+  std::optional<std::string> out_;
+  uint64_t out_seq_ = 0;   // frames handed to the writer
+  uint64_t done_seq_ = 0;  // frames the writer has finished
+  bool out_ok_ = true;     // the result of frame done_seq_
+  std::mutex read_mu_;     // one Read at a time
+};
+
+// The stream layer: dialled connections per address and the queue of accepted ones.
+class RaftStreamLayer : public StreamLayer {
+ public:
+  RaftStreamLayer(std::string local_addr, RaftDialFunc dial);
+
+  void SetCluster(std::string name);
+  std::string Cluster() const;
+  const std::string& Addr() const { return local_addr_; }
+
+  // The next accepted connection; fails with "raft: stream layer closed" once closed.
+  base::Result<std::shared_ptr<RaftConn>> Accept();
+  // Opens a stream to `addr` within `timeout` (3 s when 0 or less).
+  base::Result<std::shared_ptr<RaftConn>> Dial(const std::string& addr,
+                                               std::chrono::milliseconds timeout);
+  base::Status Close();
+
+  // Queues an incoming call as an accepted connection; a full queue (16) closes it at once.
+  std::shared_ptr<RaftConn> HandleIncoming(StreamConn& conn);
+  // Serves one incoming call until its stream ends.
+  base::Status ServeConn(StreamConn& conn) override;
+
+  // Closes the dialled connections that have received nothing for `idle`; returns how many.
+  int CloseStaleOutbound(std::chrono::nanoseconds idle);
+
+ private:
+  void Remove(const std::string& addr, const RaftConn* c);
+
+  const std::string local_addr_;
+  const RaftDialFunc dial_;
+  mutable std::mutex mu_;
+  std::condition_variable accept_cv_;
+  std::string cluster_;
+  bool closed_ = false;
+  std::deque<std::shared_ptr<RaftConn>> accept_q_;
+  std::map<std::string, std::vector<std::shared_ptr<RaftConn>>> conns_;
+};
+
+// Receives one decoded record from a peer's connection.
+using RaftRecordHandler = std::function<void(std::string record)>;
+
+// Carries records to peers over dialled connections (one per peer, one record in flight) and
+// reads the records arriving on accepted connections.
+class RaftNetTransport {
+ public:
+  // Largest record accepted from a peer.
+  static constexpr uint64_t kMaxRecord = 1ull << 30;
+
+  explicit RaftNetTransport(std::shared_ptr<RaftStreamLayer> layer);
+  ~RaftNetTransport();
+
+  RaftStreamLayer& Layer() { return *layer_; }
+  std::shared_ptr<RaftStreamLayer> LayerPtr() { return layer_; }
+
+  // Starts the accept loop; every record read is passed to `h`, on the connection's task.
+  void Start(RaftRecordHandler h);
+  // Queues `record` for `addr`; false when the peer's queue is over its limit.
+  bool Send(const std::string& addr, std::string record);
+  // Closes the pooled outbound connections so that the next records dial anew.
+  void RecreateStreams();
+  // Stops every task; queued records are dropped.
+  void Close();
+
+ private:
+  struct Peer;
+  void PeerLoop(std::shared_ptr<Peer> p);
+  void AcceptLoop();
+  void ReadLoop(std::shared_ptr<RaftConn> c);
+
+  std::shared_ptr<RaftStreamLayer> layer_;
+  RaftRecordHandler handler_;
+  std::mutex mu_;
+  bool closed_ = false;
+  std::map<std::string, std::shared_ptr<Peer>> peers_;
+  std::vector<std::shared_ptr<RaftConn>> inbound_;
+  std::vector<std::thread> threads_;
+};
+
+// Frames a record: 8-byte little-endian length, then the bytes.
+std::string FrameRecord(std::string_view payload);
+// Reads one framed record.
+base::Result<std::string> ReadRecord(RaftConn& c, uint64_t max);
+
+}  // namespace tarnvelle::cluster

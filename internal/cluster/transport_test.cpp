@@ -1,0 +1,325 @@
+#include "cluster/transport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include "cluster/transport_pipe_test.h"
+
+namespace tarnvelle::cluster {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A stream whose frames are recorded, whose incoming frames come from a queue and whose sends
+// can be held back.
+struct FakeStream {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> sent;
+  bool hold = false;
+  bool closed = false;
+  int closes = 0;
+  testing::PipeQueue in;
+
+  // The connection's tasks may outlive the test body: they keep the stream alive.
+  static RaftConn::Funcs Of(const std::shared_ptr<FakeStream>& self) {
+    RaftConn::Funcs f;
+    f.send = [self](std::string_view d) {
+      std::unique_lock lk(self->mu);
+      self->cv.wait(lk, [&] { return !self->hold || self->closed; });
+      if (self->closed) return false;
+      self->sent.emplace_back(d);
+      return true;
+    };
+    f.recv = [self](std::string* d) { return self->in.Pop(d); };
+    f.close = [self] {
+      std::lock_guard lk(self->mu);
+      self->closed = true;
+      ++self->closes;
+      self->cv.notify_all();
+      self->in.Close();
+    };
+    return f;
+  }
+};
+
+class EnvGuard {
+ public:
+  EnvGuard(const char* name, const char* value) : name_(name) {
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~EnvGuard() { ::unsetenv(name_); }
+
+ private:
+  const char* name_;
+};
+
+TEST(RaftTransportTest, WriteCutsFramesOfOneMebibyte) {
+  constexpr size_t M = kMaxFrameData;
+  struct Case {
+    size_t len;
+    std::vector<size_t> frames;
+  };
+  const std::vector<Case> cases = {
+      {0, {}}, {1, {1}}, {M, {M}}, {M + 1, {M, 1}}, {M * 5 / 2, {M, M, M / 2}},
+  };
+  for (const auto& c : cases) {
+    auto sp = std::make_shared<FakeStream>();
+    FakeStream& s = *sp;
+    auto conn = RaftConn::Make(FakeStream::Of(sp));
+    std::string data(c.len, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
+    auto n = conn->Write(data);
+    ASSERT_TRUE(n) << n.error().text();
+    EXPECT_EQ(*n, c.len);
+    std::vector<size_t> sizes;
+    std::string joined;
+    for (const auto& f : s.sent) {
+      sizes.push_back(f.size());
+      joined += f;
+    }
+    EXPECT_EQ(sizes, c.frames) << c.len;
+    EXPECT_EQ(joined, data) << "frames keep the byte order";
+    conn->Close();
+  }
+}
+
+TEST(RaftTransportTest, ReadKeepsLeftoverAndSkipsEmptyFrames) {
+  auto sp = std::make_shared<FakeStream>();
+  FakeStream& s = *sp;
+  auto conn = RaftConn::Make(FakeStream::Of(sp));
+  const int64_t created = conn->LastRecv();
+  std::this_thread::sleep_for(5ms);
+  s.in.Push("");
+  ASSERT_TRUE([&] {
+    for (int i = 0; i < 200 && conn->LastRecv() == created; ++i) std::this_thread::sleep_for(5ms);
+    return conn->LastRecv() > created;
+  }()) << "an empty frame refreshes the last receive time";
+  s.in.Push("abcdef");
+  char buf[4];
+  auto n = conn->Read(buf, 4);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buf, *n), "abcd") << "the empty frame is not delivered";
+  n = conn->Read(buf, 4);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buf, *n), "ef");
+  s.in.Close();
+  n = conn->Read(buf, 4);
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().text(), "EOF");
+}
+
+TEST(RaftTransportTest, ReadLimits) {
+  {
+    auto sp = std::make_shared<FakeStream>();
+    FakeStream& s = *sp;
+    auto conn = RaftConn::Make(FakeStream::Of(sp));
+    conn->SetReadDeadline(std::chrono::system_clock::now() - 1s);
+    char b[1];
+    auto n = conn->Read(b, 1);
+    ASSERT_FALSE(n);
+    EXPECT_EQ(n.error().text(), "raft: read deadline exceeded");
+    // A deadline in force overrides the idle limit.
+    EnvGuard env("TARNVELLE_RAFT_READ_TIMEOUT_S", "100");
+    conn->SetReadDeadline(std::chrono::system_clock::now() + 100ms);
+    const auto start = std::chrono::steady_clock::now();
+    n = conn->Read(b, 1);
+    ASSERT_FALSE(n);
+    EXPECT_EQ(n.error().text(), "raft: read deadline exceeded");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    conn->Close();
+  }
+  {
+    EnvGuard env("TARNVELLE_RAFT_READ_TIMEOUT_S", "1");
+    auto sp = std::make_shared<FakeStream>();
+    FakeStream& s = *sp;
+    auto conn = RaftConn::Make(FakeStream::Of(sp));
+    char b[1];
+    auto n = conn->Read(b, 1);
+    ASSERT_FALSE(n);
+    EXPECT_EQ(n.error().text(), "raft: нет данных за 1s — соединение считается мёртвым");
+    conn->Close();
+  }
+  struct Case {
+    const char* value;
+    std::chrono::nanoseconds want;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, 30s}, {"abc", 30s}, {"5", 5s}, {"0", 0s}, {"-2", 0s},
+  };
+  for (const auto& c : cases) {
+    EnvGuard env("TARNVELLE_RAFT_READ_TIMEOUT_S", c.value);
+    EXPECT_EQ(RaftReadIdleLimit(), c.want) << (c.value ? c.value : "unset");
+  }
+}
+
+TEST(RaftTransportTest, SendThatIsNotTakenClosesTheConnection) {
+  {
+    auto sp = std::make_shared<FakeStream>();
+    FakeStream& s = *sp;
+    s.hold = true;
+    auto conn = RaftConn::Make(FakeStream::Of(sp));
+    const auto start = std::chrono::steady_clock::now();
+    auto n = conn->Write("x");
+    ASSERT_FALSE(n);
+    EXPECT_EQ(n.error().text(), "raft: send: дедлайн 3s истёк (поток не принимает данные)");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 2900ms);
+    std::lock_guard lk(s.mu);
+    EXPECT_GE(s.closes, 1);
+  }
+  {
+    auto sp = std::make_shared<FakeStream>();
+    FakeStream& s = *sp;
+    auto conn = RaftConn::Make(FakeStream::Of(sp));
+    conn->SetWriteDeadline(std::chrono::system_clock::now() - 1s);
+    auto n = conn->Write("x");
+    ASSERT_FALSE(n);
+    EXPECT_EQ(n.error().text(), "raft: write deadline exceeded");
+    EXPECT_TRUE(s.sent.empty());
+    conn->Close();
+  }
+}
+
+// A client connection whose stream opening never finishes until it is closed.
+class StuckConn : public RaftClientConn {
+ public:
+  base::Result<std::unique_ptr<RaftClientStream>> OpenStream(const std::string&) override {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return closed_; });
+    if (fail_late_) return base::Fail("context canceled");
+    return std::unique_ptr<RaftClientStream>();
+  }
+  void Close() override {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+  bool fail_late_ = false;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+};
+
+TEST(RaftTransportTest, DialAndAccept) {
+  auto net = std::make_shared<testing::PipeNet>();
+  auto server = std::make_shared<RaftStreamLayer>("srv:1", net->Dialer());
+  auto client = std::make_shared<RaftStreamLayer>("cli:1", net->Dialer());
+  net->Register("srv:1", server);
+
+  // Bytes written on a dialled connection arrive on the accepted one.
+  client->SetCluster("c1");
+  auto out = client->Dial("srv:1", 0ms);
+  ASSERT_TRUE(out) << out.error().text();
+  auto in = server->Accept();
+  ASSERT_TRUE(in);
+  std::string big(kMaxFrameData * 2 + 10, 'q');
+  big[0] = 'A';
+  ASSERT_TRUE((*out)->Write(FrameRecord(big)));
+  auto rec = ReadRecord(**in, 1u << 30);
+  ASSERT_TRUE(rec) << rec.error().text();
+  EXPECT_EQ(*rec, big);
+  ASSERT_TRUE((*out)->Write(FrameRecord(std::string(100, 'x'))));
+  rec = ReadRecord(**in, 99);
+  ASSERT_FALSE(rec) << "a record over the limit is refused";
+
+  // Without a cluster name no metadata goes out.
+  client->SetCluster("");
+  auto out2 = client->Dial("srv:1", 0ms);
+  ASSERT_TRUE(out2);
+  EXPECT_EQ(net->ClusterNames(), (std::vector<std::string>{"c1", ""}));
+
+  // Silent dialled connections are closed; fresh ones stay.
+  EXPECT_EQ(client->CloseStaleOutbound(0s), 0);
+  EXPECT_EQ(client->CloseStaleOutbound(1h), 0);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(client->CloseStaleOutbound(10ms), 2);
+  EXPECT_EQ(client->CloseStaleOutbound(10ms), 0) << "closed ones left the table";
+  EXPECT_FALSE((*out)->Write("x"));
+
+  ASSERT_TRUE(server->Close());
+  auto none = server->Accept();
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text(), "raft: stream layer closed");
+  net->Shutdown();
+}
+
+TEST(RaftTransportTest, DialTimeLimit) {
+  struct Case {
+    bool fail_late;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {false, "raft: dial p:1: установка стрима за 200ms не завершилась"},
+      {true, "raft: dial p:1: установка стрима за 200ms: context canceled"},
+  };
+  for (const auto& c : cases) {
+    auto conn = std::make_shared<StuckConn>();
+    conn->fail_late_ = c.fail_late;
+    RaftStreamLayer layer("me:1", [conn](const std::string&) {
+      return base::Result<std::shared_ptr<RaftClientConn>>(conn);
+    });
+    auto r = layer.Dial("p:1", 200ms);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), c.want);
+  }
+  RaftStreamLayer refused("me:1",
+                          [](const std::string&) -> base::Result<std::shared_ptr<RaftClientConn>> {
+                            return base::Fail("connection refused");
+                          });
+  auto r = refused.Dial("p:1", 0ms);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "connection refused");
+}
+
+// An incoming call that never sends anything and ends when told.
+class IdleServerConn : public StreamConn {
+ public:
+  bool Read(std::string*) override {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return end_; });
+    return false;
+  }
+  bool Write(std::string_view) override { return true; }
+  void End() {
+    std::lock_guard lk(mu_);
+    end_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool end_ = false;
+};
+
+TEST(RaftTransportTest, AcceptQueueHoldsSixteen) {
+  RaftStreamLayer layer("me:1", nullptr);
+  std::vector<std::unique_ptr<IdleServerConn>> calls;
+  std::vector<std::shared_ptr<RaftConn>> conns;
+  for (int i = 0; i < 17; ++i) {
+    calls.push_back(std::make_unique<IdleServerConn>());
+    conns.push_back(layer.HandleIncoming(*calls.back()));
+  }
+  for (int i = 0; i < 16; ++i) {
+    auto a = layer.Accept();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->get(), conns[i].get());
+  }
+  char b[1];
+  auto r = conns[16]->Read(b, 1);
+  ASSERT_FALSE(r) << "the seventeenth was closed at once";
+  for (auto& c : calls) c->End();
+  for (auto& c : conns) c->WaitQuiet();
+}
+
+}  // namespace
+}  // namespace tarnvelle::cluster
