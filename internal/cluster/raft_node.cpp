@@ -330,6 +330,12 @@ struct RaftNode::Core {
     return true;
   }
 
+  // Queues a completion from the loop itself; it runs even while the loop is stopping.
+  void Defer(std::function<void()> fn) {
+    std::lock_guard lk(mu);
+    q.push_back(std::move(fn));
+  }
+
   // Runs `fn` on the loop and waits for it; false when the loop has stopped.
   bool Call(const std::function<void()>& fn) {
     if (OnLoop()) {
@@ -410,7 +416,7 @@ struct RaftNode::Core {
     c->closing = true;
     c->tick_cb = nullptr;
     // Every completion posted before runs first.
-    c->q.push_back([io, cb] {
+    c->Defer([io, cb] {
       if (cb) cb(io);
     });
   }
@@ -536,7 +542,7 @@ struct RaftNode::Core {
     std::string rec = FrameRecord(EncodeMessage(*m, c->self_id, c->self_addr, c->self_name));
     const std::string addr = m->server_address ? m->server_address : "";
     bool ok = !addr.empty() && c->tr->Send(addr, std::move(rec));
-    c->q.push_back([req, cb, ok] {
+    c->Defer([req, cb, ok] {
       if (cb) cb(req, ok ? 0 : RAFT_NOCONNECTION);
     });
     return 0;
@@ -558,7 +564,7 @@ struct RaftNode::Core {
     } else {
       c->next_index += n;
     }
-    c->q.push_back([req, cb, status] {
+    c->Defer([req, cb, status] {
       if (cb) cb(req, status);
     });
     return 0;
@@ -594,7 +600,7 @@ struct RaftNode::Core {
       if (auto t = c->store->DeleteUpTo(s->index - trailing); !t) status = c->IoFail(t.error());
     }
     if (status == 0) ++c->snapshots_stored;
-    c->q.push_back([req, cb, status] {
+    c->Defer([req, cb, status] {
       if (cb) cb(req, status);
     });
     return 0;
@@ -605,7 +611,7 @@ struct RaftNode::Core {
     Core* c = Of(io);
     struct raft_snapshot* s = nullptr;
     int status = c->store->SnapshotMeta() ? c->BuildSnapshot(&s) : RAFT_NOTFOUND;
-    c->q.push_back([req, cb, s, status] {
+    c->Defer([req, cb, s, status] {
       if (cb) cb(req, s, status);
     });
     return 0;
@@ -622,7 +628,7 @@ struct RaftNode::Core {
                          raft_io_async_work_cb cb) {
     Core* c = Of(io);
     int rv = req->work ? req->work(req) : 0;
-    c->q.push_back([req, cb, rv] {
+    c->Defer([req, cb, rv] {
       if (cb) cb(req, rv);
     });
     return 0;

@@ -1,11 +1,31 @@
 // Little-endian binary fields of the Raft records and of "raft.db".
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace tarnvelle::cluster {
+
+// A decimal integer with optional sign and surrounding blanks; nullopt for anything else.
+inline std::optional<long long> ParseWholeNumber(std::string_view s) {
+  while (!s.empty() &&
+         (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r'))
+    s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r'))
+    s.remove_suffix(1);
+  if (s.empty()) return std::nullopt;
+  std::string t(s);
+  char* end = nullptr;
+  errno = 0;
+  long long v = std::strtoll(t.c_str(), &end, 10);
+  if (errno != 0 || end == nullptr || *end != '\0') return std::nullopt;
+  return v;
+}
 
 class WireWriter {
  public:

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/text.h"
+#include "cluster/raft_wire.h"
 #include "logx/logx.h"
 
 namespace tarnvelle::cluster {
@@ -35,17 +36,10 @@ int64_t ToNs(RaftConn::TimePoint t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
-// Whole-number parse of an environment value; nullopt when it is no integer.
 std::optional<long long> EnvInt(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr) return std::nullopt;
-  std::string s(base::TrimSpace(v));
-  if (s.empty()) return std::nullopt;
-  char* end = nullptr;
-  errno = 0;
-  long long n = std::strtoll(s.c_str(), &end, 10);
-  if (errno != 0 || end == nullptr || *end != '\0') return std::nullopt;
-  return n;
+  return ParseWholeNumber(v);
 }
 
 }  // namespace

@@ -46,21 +46,6 @@ struct FakeStream {
   }
 };
 
-class EnvGuard {
- public:
-  EnvGuard(const char* name, const char* value) : name_(name) {
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvGuard() { ::unsetenv(name_); }
-
- private:
-  const char* name_;
-};
-
 TEST(RaftTransportTest, WriteCutsFramesOfOneMebibyte) {
   constexpr size_t M = kMaxFrameData;
   struct Case {
@@ -127,7 +112,7 @@ TEST(RaftTransportTest, ReadLimits) {
     ASSERT_FALSE(n);
     EXPECT_EQ(n.error().text(), "raft: read deadline exceeded");
     // A deadline in force overrides the idle limit.
-    EnvGuard env("TARNVELLE_RAFT_READ_TIMEOUT_S", "100");
+    testing::EnvGuard env("TARNVELLE_RAFT_READ_TIMEOUT_S", "100");
     conn->SetReadDeadline(std::chrono::system_clock::now() + 100ms);
     const auto start = std::chrono::steady_clock::now();
     n = conn->Read(b, 1);
@@ -137,7 +122,7 @@ TEST(RaftTransportTest, ReadLimits) {
     conn->Close();
   }
   {
-    EnvGuard env("TARNVELLE_RAFT_READ_TIMEOUT_S", "1");
+    testing::EnvGuard env("TARNVELLE_RAFT_READ_TIMEOUT_S", "1");
     auto sp = std::make_shared<FakeStream>();
     FakeStream& s = *sp;
     auto conn = RaftConn::Make(FakeStream::Of(sp));
@@ -155,7 +140,7 @@ TEST(RaftTransportTest, ReadLimits) {
       {nullptr, 30s}, {"abc", 30s}, {"5", 5s}, {"0", 0s}, {"-2", 0s},
   };
   for (const auto& c : cases) {
-    EnvGuard env("TARNVELLE_RAFT_READ_TIMEOUT_S", c.value);
+    testing::EnvGuard env("TARNVELLE_RAFT_READ_TIMEOUT_S", c.value);
     EXPECT_EQ(RaftReadIdleLimit(), c.want) << (c.value ? c.value : "unset");
   }
 }

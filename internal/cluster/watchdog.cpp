@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "base/text.h"
+#include "cluster/raft_wire.h"
 #include "logx/logx.h"
 
 namespace tarnvelle::cluster {
@@ -27,16 +28,7 @@ namespace {
 constexpr const char* kAttemptFile = "raft-watchdog.attempt";
 constexpr auto kMaxThreshold = 30min;
 
-std::optional<long long> ParseInt(std::string_view s) {
-  s = base::TrimSpace(s);
-  if (s.empty()) return std::nullopt;
-  std::string t(s);
-  char* end = nullptr;
-  errno = 0;
-  long long v = std::strtoll(t.c_str(), &end, 10);
-  if (errno != 0 || *end != '\0') return std::nullopt;
-  return v;
-}
+std::optional<long long> ParseInt(std::string_view s) { return ParseWholeNumber(s); }
 
 std::chrono::nanoseconds EnvSeconds(const char* name, std::chrono::nanoseconds def) {
   const char* v = std::getenv(name);

@@ -9,26 +9,13 @@
 #include <filesystem>
 #include <fstream>
 
+#include "cluster/transport_pipe_test.h"
+
 namespace tarnvelle::cluster {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-class EnvGuard {
- public:
-  EnvGuard(const char* name, const char* value) : name_(name) {
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvGuard() { ::unsetenv(name_); }
-
- private:
-  const char* name_;
-};
 
 TEST(RaftWatchdogTest, Settings) {
   struct Case {
@@ -44,9 +31,9 @@ TEST(RaftWatchdogTest, Settings) {
       {"0", nullptr, nullptr, false, 10s, 60s},    {"disable", " 12 ", "2.5", true, 12s, 60s},
   };
   for (const auto& c : cases) {
-    EnvGuard a("TARNVELLE_RAFT_WATCHDOG", c.watchdog);
-    EnvGuard b("TARNVELLE_RAFT_CONTACT_TIMEOUT_S", c.contact);
-    EnvGuard d("TARNVELLE_RAFT_WATCHDOG_RESTART_S", c.restart);
+    testing::EnvGuard a("TARNVELLE_RAFT_WATCHDOG", c.watchdog);
+    testing::EnvGuard b("TARNVELLE_RAFT_CONTACT_TIMEOUT_S", c.contact);
+    testing::EnvGuard d("TARNVELLE_RAFT_WATCHDOG_RESTART_S", c.restart);
     auto env = watchdogEnv::FromEnv();
     EXPECT_EQ(env.enabled, c.enabled) << (c.watchdog ? c.watchdog : "unset");
     EXPECT_EQ(env.contactTimeout, c.contactTimeout);
