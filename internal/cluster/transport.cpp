@@ -470,8 +470,18 @@ void RaftNetTransport::AcceptLoop() {
       return;
     }
     std::erase_if(inbound_, [](const auto& p) { return p.use_count() == 1; });
+    std::erase_if(readers_, [](Reader& r) {
+      if (!r.done->load()) return false;
+      r.th.join();
+      return true;
+    });
     inbound_.push_back(*c);
-    threads_.emplace_back([this, conn = *c] { ReadLoop(conn); });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    readers_.push_back({std::thread([this, conn = *c, done] {
+                          ReadLoop(conn);
+                          done->store(true);
+                        }),
+                        done});
   }
 }
 
@@ -600,11 +610,18 @@ void RaftNetTransport::Close() {
   // Wakes the accept loop; the layer itself is closed again by its owner.
   layer_->Close();
   for (auto& c : inbound) c->Close();
+  std::vector<Reader> readers;
   {
     std::lock_guard lk(mu_);
     threads = std::move(threads_);
   }
+  // The accept loop ends first, so the readers' list no longer changes.
   for (auto& t : threads) t.join();
+  {
+    std::lock_guard lk(mu_);
+    readers = std::move(readers_);
+  }
+  for (auto& r : readers) r.th.join();
 }
 
 }  // namespace tarnvelle::cluster

@@ -212,6 +212,12 @@ class RaftNetTransport {
   std::map<std::string, std::shared_ptr<Peer>> peers_;
   std::vector<std::shared_ptr<RaftConn>> inbound_;
   std::vector<std::thread> threads_;
+  // Readers of accepted connections; finished ones are joined at the next accept.
+  struct Reader {
+    std::thread th;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Reader> readers_;
 };
 
 // Frames a record: 8-byte little-endian length, then the bytes.
