@@ -100,29 +100,6 @@ class Listener {
   bool closed_ = false;
 };
 
-base::Result<int> ListenUnix(const std::string& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof(addr.sun_path)) {
-    return base::Failf("bind: {}", base::ErrnoText(EINVAL));
-  }
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::Failf("socket: {}", base::ErrnoText(errno));
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
-    int err = errno;
-    ::close(fd);
-    return base::Failf("bind: {}", base::ErrnoText(err));
-  }
-  if (::listen(fd, SOMAXCONN) != 0) {
-    int err = errno;
-    ::close(fd);
-    ::unlink(path.c_str());
-    return base::Failf("listen: {}", base::ErrnoText(err));
-  }
-  return fd;
-}
-
 LocalCaller PeerOf(int fd) {
   ucred cred{};
   socklen_t len = sizeof(cred);
@@ -443,7 +420,7 @@ base::Status LocalServer::Serve(const base::Context& ctx) {
     ::unlink(path_.c_str());  // left behind by a daemon that is gone
   }
 
-  auto fd = ListenUnix(path_);
+  auto fd = localcli::ListenUnix(path_);
   if (!fd) return base::Fail(fd.error().Wrap(fmt::format("local: listen {}", path_)));
   auto lis = std::make_shared<Listener>(*fd, path_);
 

@@ -25,7 +25,37 @@ int64_t NowNanos() {
       .count();
 }
 
+// The socket address of `path`, or `op`'s failure for a path that does not fit.
+base::Result<sockaddr_un> UnixAddr(const std::string& path, std::string_view op) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof(addr.sun_path)) {
+    return base::Failf("{}: {}", op, base::ErrnoText(EINVAL));
+  }
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  return addr;
+}
+
 }  // namespace
+
+base::Result<int> ListenUnix(const std::string& path) {
+  auto addr = UnixAddr(path, "bind");
+  if (!addr) return base::Fail(addr.error());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::Failf("socket: {}", base::ErrnoText(errno));
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0) {
+    int err = errno;
+    ::close(fd);
+    return base::Failf("bind: {}", base::ErrnoText(err));
+  }
+  if (::listen(fd, SOMAXCONN) != 0) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(path.c_str());
+    return base::Failf("listen: {}", base::ErrnoText(err));
+  }
+  return fd;
+}
 
 Conn::Conn(int fd, std::string path) : fd_(fd), path_(std::move(path)) {
   int flags = ::fcntl(fd_, F_GETFL);
@@ -35,17 +65,13 @@ Conn::Conn(int fd, std::string path) : fd_(fd), path_(std::move(path)) {
 Conn::~Conn() { (void)Close(); }
 
 base::Result<std::unique_ptr<Conn>> Conn::Dial(const std::string& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof(addr.sun_path)) {
-    return base::Failf("connect: {}", base::ErrnoText(EINVAL));
-  }
-  std::memcpy(addr.sun_path, path.data(), path.size());
+  auto addr = UnixAddr(path, "connect");
+  if (!addr) return base::Fail(addr.error());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return base::Failf("socket: {}", base::ErrnoText(errno));
   int rc;
   do {
-    rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+    rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr));
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
     int err = errno;

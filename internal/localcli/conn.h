@@ -62,4 +62,8 @@ class Conn {
   std::atomic<int64_t> write_deadline_{0};
 };
 
+// A listening Unix stream socket bound at `path` (close-on-exec). Failure: "bind: <cause>",
+// "listen: <cause>" or "socket: <cause>".
+base::Result<int> ListenUnix(const std::string& path);
+
 }  // namespace tarnvelle::localcli
