@@ -64,7 +64,7 @@ class TestHandler : public LocalHandler {
 
 // A served socket in a fresh temporary directory; the group step is a stand-in that changes
 // nothing on the host.
-class ServerFixture : public ::testing::Test {
+class LocalServerFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/tv-local-XXXXXX";
@@ -132,7 +132,7 @@ class ServerFixture : public ::testing::Test {
   base::Status result_;
 };
 
-TEST_F(ServerFixture, RoundTripsCarryIdsAndTheCaller) {
+TEST_F(LocalServerFixture, RoundTripsCarryIdsAndTheCaller) {
   Start();
   auto l = localcli::LocalConnect(path_);
   ASSERT_TRUE(l) << l.error().text();
@@ -161,7 +161,7 @@ TEST_F(ServerFixture, RoundTripsCarryIdsAndTheCaller) {
   EXPECT_EQ(rep->result["params"], Json::object());
 }
 
-TEST_F(ServerFixture, BadLinesAreAnsweredAndTheConnectionStays) {
+TEST_F(LocalServerFixture, BadLinesAreAnsweredAndTheConnectionStays) {
   Start();
   Raw raw = Connect();
   struct Case {
@@ -187,14 +187,14 @@ TEST_F(ServerFixture, BadLinesAreAnsweredAndTheConnectionStays) {
   EXPECT_EQ(rep->error, "");
 }
 
-TEST_F(ServerFixture, NoHandler) {
+TEST_F(LocalServerFixture, NoHandler) {
   Start(0ms, 0ms, std::nullopt, /*with_handler=*/false);
   Raw raw = Connect();
   raw.Send("{\"id\":3,\"method\":\"status\"}\n");
   EXPECT_EQ(raw.Line(), R"({"id":3,"result":null,"error":"local: нет обработчика"})");
 }
 
-TEST_F(ServerFixture, UnterminatedLastLineGetsNoReply) {
+TEST_F(LocalServerFixture, UnterminatedLastLineGetsNoReply) {
   Start();
   Raw raw = Connect();
   raw.Send("{\"id\":1,\"method\":\"echo\"}");
@@ -202,7 +202,7 @@ TEST_F(ServerFixture, UnterminatedLastLineGetsNoReply) {
   EXPECT_EQ(raw.Line(), "<eof>");
 }
 
-TEST_F(ServerFixture, SlowHandlerTimesOutOnceAndTheConnectionGoesOn) {
+TEST_F(LocalServerFixture, SlowHandlerTimesOutOnceAndTheConnectionGoesOn) {
   Start(300ms);
   Raw raw = Connect();
   raw.Send("{\"id\":7,\"method\":\"slow\"}\n");
@@ -217,13 +217,13 @@ TEST_F(ServerFixture, SlowHandlerTimesOutOnceAndTheConnectionGoesOn) {
   EXPECT_TRUE(raw.Line().starts_with(R"({"id":9,)"));
 }
 
-TEST_F(ServerFixture, IdleConnectionIsClosedAtTheLimit) {
+TEST_F(LocalServerFixture, IdleConnectionIsClosedAtTheLimit) {
   Start(200ms);
   Raw raw = Connect();
   EXPECT_EQ(raw.Line(3s), "<eof>");
 }
 
-TEST_F(ServerFixture, ConnectionsAreServedConcurrently) {
+TEST_F(LocalServerFixture, ConnectionsAreServedConcurrently) {
   constexpr int kClients = 6;
   handler_->meet_target = kClients;
   Start();
@@ -241,7 +241,7 @@ TEST_F(ServerFixture, ConnectionsAreServedConcurrently) {
   EXPECT_EQ(met.load(), kClients);
 }
 
-TEST_F(ServerFixture, SubscribersGetEventsAndHeartbeats) {
+TEST_F(LocalServerFixture, SubscribersGetEventsAndHeartbeats) {
   Start(200ms, 100ms);
   server_->PublishEvent("before.anyone", Json::object());  // no subscriber yet: nothing happens
   Raw sub = Connect();
@@ -268,7 +268,7 @@ TEST_F(ServerFixture, SubscribersGetEventsAndHeartbeats) {
   EXPECT_NE(::lstat(path_.c_str(), &st), 0) << "socket file left after the end";
 }
 
-TEST_F(ServerFixture, FullSubscriberIsDroppedOthersGoOn) {
+TEST_F(LocalServerFixture, FullSubscriberIsDroppedOthersGoOn) {
   Start(0ms, 60'000ms);
   Raw stuck = Connect();
   Raw reader = Connect();
@@ -321,7 +321,7 @@ TEST(EventBroker, DropsOnlyTheFullQueue) {
   b.Publish("e", Json{{"v", NAN}});  // cannot be encoded: dropped
 }
 
-TEST_F(ServerFixture, SecondServerOnALiveSocketFailsStaleFileIsReplaced) {
+TEST_F(LocalServerFixture, SecondServerOnALiveSocketFailsStaleFileIsReplaced) {
   Start();
   LocalServer second(path_, handler_);
   second.SetGroupOpsForTesting(NoGroup());
@@ -344,7 +344,7 @@ TEST_F(ServerFixture, SecondServerOnALiveSocketFailsStaleFileIsReplaced) {
   EXPECT_TRUE((*l)->Call(base::Context::Background(), "echo", Json()));
 }
 
-TEST_F(ServerFixture, SocketModes) {
+TEST_F(LocalServerFixture, SocketModes) {
   struct stat st;
   Start();
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
@@ -377,7 +377,7 @@ class RecordingRunner : public base::Runner {
   std::vector<std::vector<std::string>> argvs;
 };
 
-TEST_F(ServerFixture, MissingGroupAsSuperuserIsCreatedOrFails) {
+TEST_F(LocalServerFixture, MissingGroupAsSuperuserIsCreatedOrFails) {
   RecordingRunner runner;
   server_ = std::make_unique<LocalServer>(path_, handler_);
   SocketGroupOps ops;
@@ -397,7 +397,7 @@ TEST_F(ServerFixture, MissingGroupAsSuperuserIsCreatedOrFails) {
   EXPECT_NE(::lstat(path_.c_str(), &sb), 0) << "listener not closed";
 }
 
-TEST_F(ServerFixture, ExistingGroupIsGivenToTheSocket) {
+TEST_F(LocalServerFixture, ExistingGroupIsGivenToTheSocket) {
   if (::geteuid() != 0) GTEST_SKIP() << "changing a file's group to another group needs root";
   const gid_t other = 65534;
   SocketGroupOps ops;

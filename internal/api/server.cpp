@@ -3,6 +3,7 @@
 
 #include <chrono>
 
+#include "api/admin.h"
 #include "api/invite.h"
 #include "base/text.h"
 
@@ -51,7 +52,8 @@ std::string intToHost(uint32_t v) {
   return fmt::format("{}.{}.{}.{}", (v >> 24) & 255, (v >> 16) & 255, (v >> 8) & 255, v & 255);
 }
 
-Server::Server(db::DB* store, topo::Generator* topo) : db_(store), topo_(topo) {}
+Server::Server(db::DB* store, topo::Generator* topo)
+    : db_(store), admin_(std::make_unique<Admin>(*this)), topo_(topo) {}
 Server::~Server() = default;
 
 void Server::SetNode(std::shared_ptr<const pki::Identity> id, std::string dataDir,

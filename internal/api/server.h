@@ -44,6 +44,7 @@ class Generator;
 
 namespace tarnvelle::api {
 
+class Admin;
 class Client;
 
 // The daemon's version string, sent in pings and heartbeats.
@@ -126,6 +127,48 @@ class Server : public Profile, public AdminHost {
   // Serves one RaftTransport stream through the profile's stream layer; a profile without Raft
   // returns at once.
   base::Status Stream(const CallInfo& call, FrameStream& stream) override;
+
+  // --- Admin service ------------------------------------------------------------------------
+  // The administrative operations live in `Admin`, which reaches this profile through its host
+  // interface; these calls hand each RPC to it unchanged.
+  Admin& admin() { return *admin_; }
+  base::Result<v1::AdminForwardResponse> ForwardAdmin(const CallInfo& call,
+                                                      const v1::AdminForwardRequest& req) override;
+  base::Result<v1::SetSettingsResponse> SetSelfSettings(
+      const CallInfo& call, const v1::SetSelfSettingsRequest& req) override;
+  base::Result<v1::ListNodesResponse> ListNodes(const CallInfo& call,
+                                                const v1::ListNodesRequest& req) override;
+  base::Result<v1::NetworkStatusResponse> NetworkStatus(
+      const CallInfo& call, const v1::NetworkStatusRequest& req) override;
+  base::Result<v1::DnsResponse> Dns(const CallInfo& call, const v1::DnsRequest& req) override;
+  base::Result<v1::AddJoinKeyResponse> AddJoinKey(const CallInfo& call,
+                                                  const v1::AddJoinKeyRequest& req) override;
+  base::Result<v1::PeerInviteResponse> PeerInvite(const CallInfo& call,
+                                                  const v1::PeerInviteRequest& req) override;
+  base::Result<v1::ClusterInviteResponse> ClusterInvite(
+      const CallInfo& call, const v1::ClusterInviteRequest& req) override;
+  base::Result<v1::RemoveNodeResponse> RemoveNode(const CallInfo& call,
+                                                  const v1::RemoveNodeRequest& req) override;
+  base::Result<v1::RenameNodeResponse> RenameNode(const CallInfo& call,
+                                                  const v1::RenameNodeRequest& req) override;
+  base::Result<v1::PeerOperationResponse> PeerBlock(const CallInfo& call,
+                                                    const v1::PeerRef& req) override;
+  base::Result<v1::PeerOperationResponse> PeerUnblock(const CallInfo& call,
+                                                      const v1::PeerRef& req) override;
+  base::Result<v1::PeerOperationResponse> NodeSetExitNode(const CallInfo& call,
+                                                          const v1::ExitNodeRequest& req) override;
+  base::Result<v1::SetSettingsResponse> SetNodeSettings(
+      const CallInfo& call, const v1::SetNodeSettingsRequest& req) override;
+  base::Result<v1::ConfigExportResponse> ConfigExport(const CallInfo& call,
+                                                      const v1::ConfigExportRequest& req) override;
+  base::Result<v1::AuthIssueResponse> AuthIssue(const CallInfo& call,
+                                                const v1::AuthIssueRequest& req) override;
+  base::Result<v1::AuthRevokeResponse> AuthRevoke(const CallInfo& call,
+                                                  const v1::AuthRevokeRequest& req) override;
+  base::Result<v1::AuthListResponse> AuthList(const CallInfo& call,
+                                              const v1::AuthListRequest& req) override;
+  base::Result<v1::AuthValidateResponse> AuthValidate(const CallInfo& call,
+                                                      const v1::AuthValidateRequest& req) override;
 
   // --- Caller checks -------------------------------------------------------------------------
   base::Status authorizeNode(const CallInfo& call) const override;
@@ -213,6 +256,7 @@ class Server : public Profile, public AdminHost {
                                                        const std::string& name);
 
   db::DB* db_;
+  std::unique_ptr<Admin> admin_;
   topo::Generator* topo_;
   std::shared_ptr<cluster::Node> cluster_;  // atomic_load / atomic_store
   std::shared_ptr<const pki::Identity> id_;
@@ -232,9 +276,6 @@ class Server : public Profile, public AdminHost {
   mutable std::mutex chainAppliedMu_;
   std::vector<v1::ChainApplied> chainApplied_;  // guarded by chainAppliedMu_
   ChainAppState chainApp_;
-
-  std::mutex probeMu_;
-  std::map<std::string, int> probeFails_;  // guarded by probeMu_
 
   std::mutex capMu_;
   std::map<std::string, int> capFalse_;  // guarded by capMu_

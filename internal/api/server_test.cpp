@@ -271,5 +271,44 @@ TEST_F(ServerFixture, ChainApplicationReportsKeepTheLatestPerHubAndSpoke) {
   EXPECT_EQ(after.at("hub2/sp1").next(), "y1");
 }
 
+// The Admin RPCs of the real hub service reach its administrative operations, with the
+// service's own caller checks.
+TEST_F(ServerFixture, AdminCallsReachTheOperationsThroughTheServer) {
+  Add("hub1", "hub", 'h');
+  Add("sp1", "spoke", 's');
+
+  v1::AuthIssueRequest issue;
+  issue.set_name("ops");
+  auto token = srv_->AuthIssue(Caller('h'), issue);
+  ASSERT_TRUE(token) << token.error().text();
+  ASSERT_FALSE(token->token().empty());
+
+  auto forward = [&](char who, std::string method, std::string args, std::string pat) {
+    v1::AdminForwardRequest req;
+    req.set_method(std::move(method));
+    req.set_args_json(std::move(args));
+    req.set_pat(std::move(pat));
+    auto r = srv_->ForwardAdmin(Caller(who), req);
+    return r ? r->result_json() : "error: " + r.error().text();
+  };
+  const std::string block = R"({"name":"sp1"})";
+  EXPECT_TRUE(forward('s', "ListNodes", "", "").starts_with("{\"nodes\":["));
+  EXPECT_EQ(forward('s', "PeerBlock", block, ""),
+            "error: spki: узел \"sp1\" (role=spoke) не админ (нужен hub или PAT)");
+  EXPECT_EQ(forward('s', "PeerBlock", block, token->token()), R"({"ok":true})");
+  EXPECT_FALSE(db_->GetNode("sp1")->Enabled);
+  EXPECT_TRUE(forward('h', "AuthIssue", R"({"name":"x"})", token->token()).starts_with("error: "));
+  EXPECT_EQ(forward('z', "ListNodes", "", ""), "error: spki: пин не найден в БД");
+
+  auto nodes = srv_->ListNodes(Caller('s'), v1::ListNodesRequest());
+  ASSERT_TRUE(nodes) << nodes.error().text();
+  EXPECT_EQ(nodes->nodes_size(), 2);
+  auto list = srv_->AuthList(Caller('s'), v1::AuthListRequest());
+  EXPECT_FALSE(list) << "listing tokens needs the administrator";
+  list = srv_->AuthList(Caller('h'), v1::AuthListRequest());
+  ASSERT_TRUE(list) << list.error().text();
+  EXPECT_EQ(list->pats_size(), 1);
+}
+
 }  // namespace
 }  // namespace tarnvelle::api
