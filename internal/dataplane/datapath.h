@@ -133,7 +133,7 @@ class Datapath {
  public:
   virtual ~Datapath() = default;
 
-  // Makes the interface match the spec: keys, port, obfuscation and the listed peers.
+  // Makes the interface match `spec`: keys, port, obfuscation and the listed peers.
   virtual base::Status ApplyConfig(const base::Context& ctx, InterfaceSpec spec) = 0;
   virtual base::Result<std::map<std::string, BFDPeerStats>> BFDStats(const base::Context& ctx) = 0;
   // Tears the data path down (kernel: deletes the interface; userspace: stops the session).
