@@ -21,12 +21,6 @@
 namespace tarnvelle::api {
 namespace {
 
-int64_t NowUnix() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 bool AllDigits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -236,7 +230,7 @@ base::Status Admin::ChainReconcileTick() {
   db::DB& store = h_.store();
   auto all = store.ListNodes();
   if (!all) return base::Fail(all.error().Wrap("chain reconcile"));
-  int64_t now = NowUnix();
+  int64_t now = UnixSeconds();
   int64_t threshold = nodeOfflineAfterS();
   auto rows = store.ListStatus();
   if (!rows) {

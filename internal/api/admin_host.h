@@ -31,6 +31,9 @@
 
 namespace tarnvelle::api {
 
+// The current time in whole Unix seconds.
+int64_t UnixSeconds();
+
 class Client;
 
 class AdminHost {

@@ -19,12 +19,6 @@
 namespace tarnvelle::api {
 namespace {
 
-int64_t NowUnix() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 // The reason of a stored chain path; empty when the text does not parse.
 std::string ChainReason(const std::string& path) {
   if (path.empty()) return "";
@@ -192,7 +186,7 @@ base::Result<v1::ListNodesResponse> Admin::AdminListNodes(const std::string& loc
 
   std::map<std::string, int64_t> seen;
   std::map<std::string, db::Status> self_rows;
-  int64_t now = NowUnix();
+  int64_t now = UnixSeconds();
   if (auto rows = h_.store().ListStatus()) {
     for (auto& s : *rows) {
       auto t = base::ParseRFC3339(s.TS);
@@ -201,7 +195,7 @@ base::Result<v1::ListNodesResponse> Admin::AdminListNodes(const std::string& loc
       if (s.Peer.starts_with("node:")) self_rows[s.Peer] = s;
     }
   }
-  now = NowUnix();
+  now = UnixSeconds();
   int64_t threshold = nodeOfflineAfterS();
 
   v1::ListNodesResponse out;

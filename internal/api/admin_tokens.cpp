@@ -11,12 +11,6 @@ namespace {
 constexpr int64_t kInviteTTL = 900;     // seconds an invite stays valid
 constexpr int64_t kJoinKeyTTL = 86400;  // seconds a join key stays valid
 
-int64_t NowUnix() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 std::string NowRFC3339() {
   return base::FormatRFC3339(
       std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()));
@@ -37,7 +31,7 @@ base::Result<std::string> MakeInvite(AdminHost& h, const std::string& kind, db::
   inv.TokenHash = TokenHash(kind, parsed->Secret);
   inv.Kind = kind;
   inv.Cluster = cluster;
-  inv.TTL = NowUnix() + kInviteTTL;
+  inv.TTL = UnixSeconds() + kInviteTTL;
   inv.CreatedAt = NowRFC3339();
   cluster::Ops op;
   op.Op = "invite_put";
@@ -78,7 +72,7 @@ base::Result<v1::AddJoinKeyResponse> Admin::AdminAddJoinKey(const v1::AddJoinKey
   cluster::Ops op;
   op.Op = "meta_set";
   op.MetaKey = "joinkey:" + hashHex(*key);
-  op.MetaValue = r.name() + "|" + r.role() + "|" + std::to_string(NowUnix() + kJoinKeyTTL);
+  op.MetaValue = r.name() + "|" + r.role() + "|" + std::to_string(UnixSeconds() + kJoinKeyTTL);
   if (auto st = h_.mutate({op}); !st) return base::Fail(st.error());
   v1::AddJoinKeyResponse out;
   out.set_key(*key);
@@ -123,7 +117,7 @@ base::Result<v1::AuthRevokeResponse> Admin::AdminAuthRevoke(const v1::AuthRevoke
 base::Result<v1::AuthListResponse> Admin::AdminAuthList() {
   auto pats = h_.store().ListPATs();
   if (!pats) return base::Fail(pats.error().Wrap("auth"));
-  int64_t now = NowUnix();
+  int64_t now = UnixSeconds();
   v1::AuthListResponse out;
   for (const auto& p : *pats) {
     v1::PATInfo* info = out.add_pats();

@@ -64,9 +64,6 @@ extern const std::set<std::string, std::less<>> AdminServerOnlyMethods;
 // Stores the lowercase hex pin of `id` as the meta entry "admin.pin" (local, not replicated).
 base::Status SetAdminPin(db::DB& store, const pki::Identity& id);
 
-// The current time in whole Unix seconds.
-int64_t UnixSeconds();
-
 // True when `pin` is the node's current pin, or its previous pin while the grace lasts.
 bool pinMatchesNode(const db::Node& n, std::string_view pin);
 
