@@ -351,6 +351,9 @@ TEST_F(SingleHub, ETagFollowsTheState) {
 }
 
 TEST_F(SingleHub, ReadersSeeWholeSettingsWhileTheyChange) {
+  // Readers may run before the writer's first change: start from one of the two states.
+  gen_->SetClusterName("beta");
+  gen_->SetWGSubnet("10.98.0.0/16");
   std::atomic<bool> stop = false;
   std::thread writer([&] {
     for (int i = 0; !stop; ++i) {
@@ -366,12 +369,16 @@ TEST_F(SingleHub, ReadersSeeWholeSettingsWhileTheyChange) {
         auto c = gen_->Desired("a");
         if (!c) {
           ++bad;
+          ADD_FAILURE() << c.error().text();
           continue;
         }
         const auto& subnet = c->Peers[0].AllowedIPs[0];
         const bool zone_ok = c->DNSZone.starts_with("$ORIGIN alpha.tarnvelle.\n") ||
                              c->DNSZone.starts_with("$ORIGIN beta.tarnvelle.\n");
-        if (!zone_ok || (subnet != "10.99.0.0/16" && subnet != "10.98.0.0/16")) ++bad;
+        if (!zone_ok || (subnet != "10.99.0.0/16" && subnet != "10.98.0.0/16")) {
+          ++bad;
+          ADD_FAILURE() << "torn settings: " << subnet << "\n" << c->DNSZone.substr(0, 40);
+        }
       }
     });
   }
