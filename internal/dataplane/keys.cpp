@@ -8,21 +8,12 @@
 #include <memory>
 
 #include "base/base64.h"
+#include "base/openssl_error.h"
 
 namespace tarnvelle::dataplane {
 namespace {
 
 constexpr std::string_view kErrPrivLen = "wg: приватный ключ должен быть 32 байта";
-
-// The text of the most recent OpenSSL error of this thread, cleared from its queue.
-std::string OpenSSLError(std::string_view fallback) {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return std::string(fallback);
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return buf;
-}
 
 std::string KeyText(const WGKey& k) {
   return base::Base64Encode(std::string_view(reinterpret_cast<const char*>(k.data()), k.size()));
@@ -33,10 +24,10 @@ base::Status DerivePublic(WGKeypair& kp) {
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
       EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, kp.Priv.data(), kp.Priv.size()),
       &EVP_PKEY_free);
-  if (!key) return base::Fail(OpenSSLError("x25519: cannot load private key"));
+  if (!key) return base::Fail(base::OpenSSLErrorText("x25519: cannot load private key"));
   size_t len = kp.Pub.size();
   if (EVP_PKEY_get_raw_public_key(key.get(), kp.Pub.data(), &len) != 1 || len != kp.Pub.size()) {
-    return base::Fail(OpenSSLError("x25519: cannot derive public key"));
+    return base::Fail(base::OpenSSLErrorText("x25519: cannot derive public key"));
   }
   const WGKey zero{};
   if (kp.Pub == zero) return base::Fail("x25519: all-zero public key");
@@ -47,7 +38,7 @@ base::Status DerivePublic(WGKeypair& kp) {
 
 base::Status FillRandom(std::span<uint8_t> out) {
   if (RAND_bytes(out.data(), static_cast<int>(out.size())) == 1) return base::Ok();
-  return base::Fail(OpenSSLError("random source failed"));
+  return base::Fail(base::OpenSSLErrorText("random source failed"));
 }
 
 std::string WGKeypair::PubBase64() const { return KeyText(Pub); }

@@ -8,13 +8,14 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/text.h"
+
 namespace tarnvelle::logx {
 namespace {
 
 // "open /x: permission denied", the form of the system's other file errors.
 base::Error SysError(std::string_view op, const std::string& path, int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  const std::string text = base::ErrnoText(err);
   return base::Error(fmt::format("{} {}: {}", op, path, text));
 }
 

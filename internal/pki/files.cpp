@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <random>
 
+#include "base/text.h"
+
 namespace tarnvelle::pki {
 namespace {
 
@@ -17,8 +19,7 @@ namespace fs = std::filesystem;
 
 // The error text of errno, as the system names it ("open x: no such file or directory").
 std::string SysError(std::string_view op, const std::string& path, int err) {
-  std::string msg = std::strerror(err);
-  if (!msg.empty()) msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
+  const std::string msg = base::ErrnoText(err);
   return fmt::format("{} {}: {}", op, path, msg);
 }
 

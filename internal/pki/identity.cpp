@@ -10,6 +10,7 @@
 #include <ctime>
 #include <optional>
 
+#include "base/openssl_error.h"
 #include "pki/files.h"
 
 namespace tarnvelle::pki {
@@ -32,17 +33,6 @@ using Bio = std::unique_ptr<BIO, BioFree>;
 
 constexpr size_t kSeedLen = 32;
 constexpr size_t kEd25519SPKILen = 44;
-
-// The text of the oldest queued OpenSSL error, or `fallback` when the queue is empty. The queue is
-// cleared so that a later failure does not report this one.
-std::string OpenSSLError(std::string_view fallback) {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return std::string(fallback);
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return buf;
-}
 
 CertPtr Wrap(X509* x) { return CertPtr(x, X509_free); }
 
@@ -81,36 +71,38 @@ base::Status AddExtension(X509* x, int nid, const char* value) {
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
   std::unique_ptr<X509_EXTENSION, ExtFree> ext(X509V3_EXT_nconf_nid(nullptr, &ctx, nid, value));
-  if (!ext || X509_add_ext(x, ext.get(), -1) != 1) return base::Fail(OpenSSLError("extension"));
+  if (!ext || X509_add_ext(x, ext.get(), -1) != 1)
+    return base::Fail(base::OpenSSLErrorText("extension"));
   return base::Ok();
 }
 
 // Builds and signs the self-signed certificate of `key`; returns its DER.
 base::Result<std::string> CreateCert(EVP_PKEY* key, std::string_view name, time_t now) {
   CertPtr x = Wrap(X509_new());
-  if (!x) return base::Fail(OpenSSLError("out of memory"));
+  if (!x) return base::Fail(base::OpenSSLErrorText("out of memory"));
   bool ok = X509_set_version(x.get(), 2) == 1 &&  // version 3
             ASN1_INTEGER_set(X509_get_serialNumber(x.get()), 1) == 1 &&
             ASN1_TIME_set(X509_getm_notBefore(x.get()), now - 3600) != nullptr &&
             ASN1_TIME_set(X509_getm_notAfter(x.get()), AddYears(now, 100)) != nullptr &&
             X509_set_pubkey(x.get(), key) == 1;
-  if (!ok) return base::Fail(OpenSSLError("certificate fields"));
+  if (!ok) return base::Fail(base::OpenSSLErrorText("certificate fields"));
   X509_NAME* subject = X509_get_subject_name(x.get());
   if (!name.empty()) {
     std::string cn(name);
     if (X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8, Bytes(cn), -1, -1, 0) != 1)
-      return base::Fail(OpenSSLError("subject"));
+      return base::Fail(base::OpenSSLErrorText("subject"));
   }
-  if (X509_set_issuer_name(x.get(), subject) != 1) return base::Fail(OpenSSLError("issuer"));
+  if (X509_set_issuer_name(x.get(), subject) != 1)
+    return base::Fail(base::OpenSSLErrorText("issuer"));
   if (auto st = AddExtension(x.get(), NID_key_usage, "critical,digitalSignature"); !st)
     return base::Fail(st.error());
   if (auto st = AddExtension(x.get(), NID_ext_key_usage, "serverAuth,clientAuth"); !st)
     return base::Fail(st.error());
   // Ed25519 signs the message itself, so no digest is named.
-  if (X509_sign(x.get(), key, nullptr) <= 0) return base::Fail(OpenSSLError("sign"));
+  if (X509_sign(x.get(), key, nullptr) <= 0) return base::Fail(base::OpenSSLErrorText("sign"));
   unsigned char* der = nullptr;
   int n = i2d_X509(x.get(), &der);
-  if (n <= 0) return base::Fail(OpenSSLError("encode"));
+  if (n <= 0) return base::Fail(base::OpenSSLErrorText("encode"));
   std::string out(reinterpret_cast<char*>(der), n);
   OPENSSL_free(der);
   return out;
@@ -165,14 +157,14 @@ base::Status Identity::Write(const std::string& certPath, const std::string& key
 
 base::Result<Identity> Generate(std::string_view name) {
   Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
-  if (!key) return base::Failf("gen key: {}", OpenSSLError("key generation failed"));
+  if (!key) return base::Failf("gen key: {}", base::OpenSSLErrorText("key generation failed"));
   Identity id;
   id.Priv.resize(kPrivKeyLen);
   size_t seed_len = kSeedLen, pub_len = kSeedLen;
   auto* raw = reinterpret_cast<unsigned char*>(id.Priv.data());
   if (EVP_PKEY_get_raw_private_key(key.get(), raw, &seed_len) != 1 ||
       EVP_PKEY_get_raw_public_key(key.get(), raw + kSeedLen, &pub_len) != 1)
-    return base::Failf("gen key: {}", OpenSSLError("raw key"));
+    return base::Failf("gen key: {}", base::OpenSSLErrorText("raw key"));
 
   auto der = CreateCert(key.get(), name, time(nullptr));
   if (!der) return base::Fail(der.error().Wrap("create cert"));
@@ -186,7 +178,7 @@ base::Result<Identity> Generate(std::string_view name) {
 base::Result<CertPtr> ParseCert(std::string_view der) {
   const unsigned char* p = Bytes(der);
   CertPtr x = Wrap(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-  if (!x) return base::Fail(OpenSSLError("x509: malformed certificate"));
+  if (!x) return base::Fail(base::OpenSSLErrorText("x509: malformed certificate"));
   if (p != Bytes(der) + der.size()) return base::Fail("x509: trailing data");
   return x;
 }
