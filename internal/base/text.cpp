@@ -8,9 +8,7 @@
 #include <ctime>
 
 namespace tarnvelle::base {
-namespace {
 
-// Decodes one UTF-8 sequence at s[i]; returns the rune and its length, or length 0 when invalid.
 std::pair<char32_t, size_t> DecodeRune(std::string_view s, size_t i) {
   const auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) return {b0, 1};
@@ -35,6 +33,8 @@ std::pair<char32_t, size_t> DecodeRune(std::string_view s, size_t i) {
   if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return {0, 0};
   return {r, n};
 }
+
+namespace {
 
 // Close to Go's unicode.IsPrint for the runes that occur in practice: control and format
 // characters and the separators other than ASCII space are not printable.

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tarnvelle::base {
 
@@ -23,6 +24,10 @@ using Time = std::chrono::time_point<Clock, std::chrono::nanoseconds>;
 std::string FormatRFC3339(Time t);
 // Accepts "Z" or a numeric offset and an optional fraction; nullopt when the text is no such time.
 std::optional<Time> ParseRFC3339(std::string_view s);
+
+// Decodes the UTF-8 sequence at s[i]: its rune and length, or length 0 when the bytes there are no
+// valid sequence (overlong forms and surrogates included).
+std::pair<char32_t, size_t> DecodeRune(std::string_view s, size_t i);
 
 // Surrounding ASCII white space removed.
 std::string_view TrimSpace(std::string_view s);

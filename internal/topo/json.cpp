@@ -3,6 +3,7 @@
 #include <openssl/sha.h>
 
 #include "base/base64.h"
+#include "base/text.h"
 #include "topo/generator.h"
 
 namespace tarnvelle::topo {
@@ -10,31 +11,6 @@ namespace tarnvelle::topo {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are not one.
-size_t Utf8Len(std::string_view s, size_t i, uint32_t* cp) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  size_t n = 0;
-  uint32_t c = 0, min = 0;
-  if (b < 0x80) return *cp = b, 1;
-  if ((b & 0xE0) == 0xC0)
-    n = 2, c = b & 0x1F, min = 0x80;
-  else if ((b & 0xF0) == 0xE0)
-    n = 3, c = b & 0x0F, min = 0x800;
-  else if ((b & 0xF8) == 0xF0)
-    n = 4, c = b & 0x07, min = 0x10000;
-  else
-    return 0;
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    const auto cb = static_cast<unsigned char>(s[i + k]);
-    if ((cb & 0xC0) != 0x80) return 0;
-    c = (c << 6) | (cb & 0x3F);
-  }
-  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
-  *cp = c;
-  return n;
-}
 
 void Unicode(std::string& out, uint32_t c) {
   out += "\\u";
@@ -120,8 +96,8 @@ std::string JSONString(std::string_view s) {
   out.reserve(s.size() + 2);
   out += '"';
   for (size_t i = 0; i < s.size();) {
-    uint32_t c = 0;
-    const size_t n = Utf8Len(s, i, &c);
+    const auto [rune, n] = base::DecodeRune(s, i);
+    const uint32_t c = rune;
     if (n == 0) {
       out += "\\ufffd";
       ++i;
