@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "base/base64.h"
+#include "base/json_int.h"
 #include "base/text.h"
 
 namespace tarnvelle::api {
@@ -14,17 +15,14 @@ const JSONMap* Find(const JSONMap& args, std::string_view key) {
   return it == args.end() ? nullptr : &*it;
 }
 
-// An integer read from a JSON number, whole or not; an in-process caller may also have placed a
-// plain integer into the map, which nlohmann keeps as an integer value.
-int64_t IntOf(const JSONMap* v) {
-  if (v == nullptr || !v->is_number()) return 0;
-  if (v->is_number_integer()) return v->get<int64_t>();
-  if (v->is_number_unsigned()) return static_cast<int64_t>(v->get<uint64_t>());
-  double d = std::trunc(v->get<double>());
-  if (!std::isfinite(d)) return 0;
-  if (d >= 9.2e18) return INT64_MAX;
-  if (d <= -9.2e18) return INT64_MIN;
-  return static_cast<int64_t>(d);
+// The integer part of a JSON number as a T; a value of another type reads as 0, a number that
+// does not fit T is refused.
+template <std::integral T>
+base::Result<T> IntOf(const JSONMap* v, std::string_view key) {
+  if (v == nullptr || !v->is_number()) return T(0);
+  auto n = base::JsonInteger<T>(*v, base::Fraction::Truncate);
+  if (!n) return base::Failf("{}: число {} вне допустимого диапазона", key, v->dump());
+  return *n;
 }
 
 JSONMap List(JSONMap items) { return items.is_null() ? JSONMap::array() : items; }
@@ -41,7 +39,9 @@ bool ArgFlag(const JSONMap& args, std::string_view key) {
   return v != nullptr && v->is_boolean() && v->get<bool>();
 }
 
-int64_t ArgInt(const JSONMap& args, std::string_view key) { return IntOf(Find(args, key)); }
+base::Result<int64_t> ArgInt(const JSONMap& args, std::string_view key) {
+  return IntOf<int64_t>(Find(args, key), key);
+}
 
 std::vector<std::string> ArgTexts(const JSONMap& args, std::string_view key) {
   std::vector<std::string> out;
@@ -107,9 +107,13 @@ base::Result<v1::NodeEndpointsRequest> nodeEndpointsFromJSON(const JSONMap& args
     v1::Endpoint* ep = r.add_endpoints();
     if (!e.is_object()) continue;
     ep->set_address(ArgText(e, "address"));
-    ep->set_port(static_cast<uint32_t>(IntOf(Find(e, "port"))));
+    auto port = IntOf<uint32_t>(Find(e, "port"), "port");
+    if (!port) return base::Fail(port.error());
+    auto priority = IntOf<int32_t>(Find(e, "priority"), "priority");
+    if (!priority) return base::Fail(priority.error());
+    ep->set_port(*port);
     ep->set_transport(ArgText(e, "transport"));
-    ep->set_priority(static_cast<int32_t>(IntOf(Find(e, "priority"))));
+    ep->set_priority(*priority);
   }
   return r;
 }
@@ -167,7 +171,9 @@ base::Result<v1::AuthIssueRequest> authIssueFromJSON(const JSONMap& args) {
   v1::AuthIssueRequest r;
   r.set_name(ArgText(args, "name"));
   if (r.name().empty()) return base::Fail("auth issue: нужен name");
-  r.set_ttl(ArgInt(args, "ttl"));
+  auto ttl = ArgInt(args, "ttl");
+  if (!ttl) return base::Fail(ttl.error().Wrap("auth issue"));
+  r.set_ttl(*ttl);
   return r;
 }
 

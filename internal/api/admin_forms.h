@@ -27,8 +27,8 @@ using JSONMap = nlohmann::json;
 std::string ArgText(const JSONMap& args, std::string_view key);
 // True only for the JSON boolean true.
 bool ArgFlag(const JSONMap& args, std::string_view key);
-// The integer part (toward zero) of a JSON number, else 0.
-int64_t ArgInt(const JSONMap& args, std::string_view key);
+// The integer part (toward zero) of a JSON number, else 0; fails for a number outside int64_t.
+base::Result<int64_t> ArgInt(const JSONMap& args, std::string_view key);
 // The text members of a JSON list, in order; empty when the value is no list.
 std::vector<std::string> ArgTexts(const JSONMap& args, std::string_view key);
 // "plain" in any letter case gives PLAIN; anything else OBFUSCATED.

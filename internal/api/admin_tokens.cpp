@@ -45,6 +45,12 @@ base::Result<std::string> MakeInvite(AdminHost& h, const std::string& kind, db::
 base::Result<v1::PeerInviteResponse> Admin::AdminPeerInvite(const v1::PeerInviteRequest& r) {
   db::Invite inv;
   inv.Name = r.name().empty() ? "spoke-" + randomShort() : r.name();
+  // Enrolment writes a spoke record under the invite's name: a server's record must never be
+  // taken over that way.
+  if (auto n = h_.store().GetNode(inv.Name); n && IsServerRole(n->Role)) {
+    return base::Failf("invite: имя {} занято узлом кластера (role={}) — выберите другое имя",
+                       base::Quote(inv.Name), n->Role);
+  }
   inv.Role = r.role().empty() ? "spoke" : r.role();
   inv.Mode = r.mode() != v1::PLAIN ? "obfuscated" : "plain";
   auto token = MakeInvite(h_, "peer", std::move(inv));
@@ -89,7 +95,9 @@ base::Result<v1::AuthIssueResponse> Admin::AdminAuthIssue(const v1::AuthIssueReq
   db::PAT pat;
   pat.TokenHash = TokenHash("pat", *token);
   pat.Name = r.name();
-  pat.TTL = patTTL(r.ttl());
+  auto expiry = patTTL(r.ttl());
+  if (!expiry) return base::Failf("auth issue: ttl {} слишком велик", r.ttl());
+  pat.TTL = *expiry;
   pat.CreatedAt = NowRFC3339();
   cluster::Ops op;
   op.Op = "pat_put";

@@ -80,12 +80,14 @@ base::Result<std::string> randomHex(size_t n) {
   return HexLower(*raw);
 }
 
-int64_t patTTL(int64_t ttl_s) {
+std::optional<int64_t> patTTL(int64_t ttl_s) {
   if (ttl_s == 0) return 0;
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
-  return now + ttl_s;
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  int64_t expiry = 0;
+  if (__builtin_add_overflow(now, ttl_s, &expiry)) return std::nullopt;
+  return expiry;
 }
 
 std::string ComposeToken(std::string_view kind, std::string_view addr, std::string_view cluster,

@@ -65,6 +65,7 @@ TEST(InviteToken, HashesAndRandomForms) {
   EXPECT_EQ(hex->find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(patTTL(0), 0);
   EXPECT_GT(patTTL(60), 1700000000);
+  EXPECT_FALSE(patTTL(INT64_MAX));  // the sum would wrap below 1, which reads as "never"
 }
 
 }  // namespace

@@ -263,5 +263,34 @@ TEST(Snapshot, FailedRestoreLeavesPreviousStateWhole) {
   EXPECT_EQ(Listing(*a), before);
 }
 
+// A leader's batch or snapshot is still outside input to a follower: numbers that do not fit an
+// integer field fail the decoding instead of becoming whatever the conversion makes of them.
+TEST(Batch, IntegerFieldsRefuseNumbersThatDoNotFit) {
+  auto batch = [](const std::string& port) {
+    return R"([{"op":"iface_upsert","iface":{"Node":"n","Iface":"tv0","ListenPort":)" + port +
+           "}}]";
+  };
+  for (const char* bad : {"1e19", "18446744073709551615", "-1e300", "51820.5"}) {
+    auto ops = DecodeOps(batch(bad));
+    ASSERT_FALSE(ops) << bad;
+    EXPECT_NE(ops.error().text().find("ListenPort"), std::string::npos) << ops.error().text();
+    EXPECT_FALSE(
+        DecodeSnapshot(R"({"ifaces":[{"Node":"n","ListenPort":)" + std::string(bad) + "}]}"))
+        << bad;
+  }
+  struct {
+    const char* text;
+    int64_t want;
+  } good[] = {{"51820", 51820},
+              {"51820.0", 51820},
+              {"9223372036854775807", INT64_MAX},
+              {"-9223372036854775808", INT64_MIN}};
+  for (const auto& g : good) {
+    auto ops = DecodeOps(batch(g.text));
+    ASSERT_TRUE(ops) << g.text << ": " << ops.error().text();
+    EXPECT_EQ((*ops)[0].Iface->ListenPort, g.want) << g.text;
+  }
+}
+
 }  // namespace
 }  // namespace tarnvelle::cluster

@@ -3,6 +3,7 @@
 #include <type_traits>
 
 #include "base/base64.h"
+#include "base/json_int.h"
 #include "base/text.h"
 
 namespace tarnvelle::cluster {
@@ -36,7 +37,15 @@ void In(const json& j, const char* key, T& out) {
     out = T();
     return;
   }
-  it->get_to(out);
+  if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+    // A number that does not fit the field must fail the batch, not become whatever the
+    // conversion makes of it.
+    auto v = base::JsonInteger<T>(*it);
+    if (!v) throw std::runtime_error(fmt::format("{}: {} is not a valid integer", key, it->dump()));
+    out = *v;
+  } else {
+    it->get_to(out);
+  }
 }
 
 }  // namespace
