@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "api/admin.h"
+#include "api/invite.h"
 #include "base/base64.h"
 #include "base/text.h"
 #include "dataplane/keys.h"
@@ -40,7 +41,7 @@ std::string Join(const std::vector<std::string>& v, std::string_view sep) {
 // enrolled with an identity of its own.
 base::Status RefuseNodeName(const std::optional<db::Node>& n) {
   if (!n) return base::Ok();
-  if (n->Role == "hub" || n->Role == "observer" || !n->IdentityPub.empty()) {
+  if (IsServerRole(n->Role) || !n->IdentityPub.empty()) {
     return base::Failf(
         "config export: имя {} занято узлом кластера (role={}) — выберите другое имя клиента",
         base::Quote(n->Name), n->Role);
@@ -305,6 +306,9 @@ base::Result<Admin::exportClient> Admin::registerExportClient(const std::string&
   // Checked again under the lock: an enrolment may have taken the name meanwhile.
   if (auto st = RefuseNodeName(cur); !st) return base::Fail(st.error());
   std::string addr = cur && !cur->WGAddr.empty() ? cur->WGAddr : h_.nextSpokeAddr();
+  if (addr.empty()) {
+    return base::Failf("config export: нет свободного адреса в подсети {}", h_.WGSubnet());
+  }
 
   db::Node n;
   n.Name = name;

@@ -32,6 +32,7 @@
 #include "dataplane/keys.h"
 #include "db/node_settings.h"
 #include "db/store_fixture.h"
+#include "ipnet/ipnet.h"
 #include "pki/identity.h"
 #include "topo/generator.h"
 
@@ -161,6 +162,7 @@ class TestHost : public AdminHost {
     return h ? h->WGAddr.substr(0, h->WGAddr.find('/')) : "";
   }
   std::string nextSpokeAddr() const override {
+    if (!ipnet::Parse(gen_->WGSubnet())) return "";  // no subnet, no address, as the hub's
     std::set<std::string> used;
     for (const auto& n : Nodes()) used.insert(n.WGAddr.substr(0, n.WGAddr.find('/')));
     for (int i = 10; i < 250; ++i) {
@@ -367,6 +369,11 @@ TEST(AdminForms, ArgumentsReadLenientlyAndRequireTheirKeys) {
   EXPECT_EQ(addJoinKeyFromJSON(args(R"({"name":"a"})"))->mode(), v1::OBFUSCATED);
   EXPECT_EQ(authIssueFromJSON(args(R"({"name":"a","ttl":3600.9})"))->ttl(), 3600);
   EXPECT_EQ(authIssueFromJSON(args(R"({"name":"a","ttl":"3600"})"))->ttl(), 0);
+  // A number that does not fit is refused, never clamped into a lifetime.
+  EXPECT_EQ(ErrText(authIssueFromJSON(args(R"({"name":"a","ttl":1e19})"))),
+            "auth issue: ttl: число 1e+19 вне допустимого диапазона");
+  EXPECT_FALSE(nodeEndpointsFromJSON(args(R"({"endpoints":[{"port":4294967296}]})")));
+  EXPECT_FALSE(nodeEndpointsFromJSON(args(R"({"endpoints":[{"priority":-3e9}]})")));
 
   auto ex = configExportFromJSON(
       args(R"({"name":"c","route":"Full-Tunnel","allowed_ips":["10.1.0.0/16",7]})"));
@@ -682,6 +689,15 @@ TEST_F(AdminTest, InvitesAndJoinKeys) {
   auto plain = admin().AdminPeerInvite(peer);
   EXPECT_EQ(store().GetInvite(TokenHash("peer", ParseToken(plain->token())->Secret))->Mode,
             "plain");
+  // A server's name is refused: enrolment would turn its record into a spoke. A spoke's name
+  // can be invited again.
+  size_t batches = host().batches.size();
+  peer.set_name("h1");
+  EXPECT_EQ(ErrText(admin().AdminPeerInvite(peer)),
+            R"(invite: имя "h1" занято узлом кластера (role=hub) — выберите другое имя)");
+  EXPECT_EQ(host().batches.size(), batches);
+  peer.set_name("s1");
+  EXPECT_TRUE(admin().AdminPeerInvite(peer));
 
   v1::ClusterInviteRequest cl;
   auto ctok = admin().AdminClusterInvite(cl);
@@ -712,6 +728,8 @@ TEST_F(AdminTest, TokensIssuedListedValidatedRevoked) {
   };
   EXPECT_EQ(ErrText(issue("", 0)), "auth issue: нужен name");
   EXPECT_EQ(ErrText(issue("neg", -5)), "auth issue: ttl не может быть отрицательным");
+  EXPECT_EQ(ErrText(issue("huge", INT64_MAX)), "auth issue: ttl 9223372036854775807 слишком велик");
+  EXPECT_FALSE(store().GetPATByName("huge"));
   EXPECT_FALSE(store().GetPATByName("neg")) << "a refused token stores nothing";
   auto forever = issue("forever", 0);
   auto hour = issue("hour", 3600);
@@ -1153,6 +1171,10 @@ TEST_F(ExportTest, ObfuscatedTextAndUnparsableSubnet) {
   auto bare = Export("o", v1::ROUTE_VPN, v1::PLAIN);
   ASSERT_TRUE(bare);
   EXPECT_NE(bare->config().find("Address = 10.77.0.10\n"), std::string::npos) << bare->config();
+  // A new client gets no address: refused as enrolment is, not registered without one.
+  EXPECT_EQ(ErrText(Export("fresh", v1::ROUTE_VPN, v1::PLAIN)),
+            "config export: нет свободного адреса в подсети not a subnet");
+  EXPECT_FALSE(store().GetNode("fresh"));
 }
 
 // The plain text as Debian's wireguard-tools read it: `wg-quick strip`, then `wg setconf` on a

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -49,8 +50,12 @@ base::Result<std::string> randomHex(size_t n);
 // Lowercase hex SHA-256 of the bytes of `text`.
 std::string hashHex(std::string_view text);
 
-// The expiry of a personal access token living `ttl_s` seconds: 0 (never) for 0, else now + ttl.
-int64_t patTTL(int64_t ttl_s);
+// The expiry of a personal access token living `ttl_s` seconds: 0 (never) for 0, else now + ttl;
+// nothing when that sum does not fit (a wrapped one would read as "never expires").
+std::optional<int64_t> patTTL(int64_t ttl_s);
+
+// True for the roles of the cluster's servers, whose records no invite or export may take over.
+inline bool IsServerRole(std::string_view role) { return role == "hub" || role == "observer"; }
 
 // Lowercase hex text of raw bytes.
 std::string HexLower(std::string_view bytes);

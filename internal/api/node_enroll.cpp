@@ -82,6 +82,11 @@ base::Result<v1::EnrollResponse> Server::Enroll(const CallInfo& call,
       !req.iface().empty() ? req.iface() : (mode == "plain" ? "tarnvelle1" : "tarnvelle0");
 
   std::lock_guard lock(enrollMu_);
+  // The invite names the record to write; a server's record is never turned into a spoke.
+  if (auto held = db_->GetNode(inv->Name); held && IsServerRole(held->Role)) {
+    return base::Failf("enroll: имя {} занято узлом кластера (role={}) — выберите другое имя",
+                       base::Quote(inv->Name), held->Role);
+  }
   const std::string addr = nextSpokeAddr();
   if (addr.empty()) {
     return base::Failf("enroll: нет свободного адреса в подсети {}", topo_->WGSubnet());

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "api/client.h"
@@ -487,12 +488,14 @@ TEST(NodeService, FollowerPassesStatusOnToTheLeader) {
   viaFollower.Connect(follower.addr());
   v1::ReportStatusRequest rep;
   rep.add_peers()->set_peer("node:sp1");
+  rep.add_peers()->set_peer("node:hub2");  // forwarded, it still names only the spoke's row
   rep.set_version("v-forwarded");
   auto sent = viaFollower.client->Call(Spoke::Ctx(), &v1::Node::Stub::ReportStatus, rep);
   ASSERT_TRUE(sent) << sent.error().text();
   auto row = leader.store().GetStatus("node:sp1");
   ASSERT_TRUE(row);
   EXPECT_EQ(row->Version, "v-forwarded");
+  EXPECT_FALSE(leader.store().GetStatus("node:hub2"));
   EXPECT_FALSE(follower.store().GetStatus("node:sp1"));
 
   auto pullOnFollower =
@@ -510,6 +513,135 @@ TEST(NodeService, FollowerPassesStatusOnToTheLeader) {
   ASSERT_FALSE(epoch);
   EXPECT_EQ(epoch.error().text().rfind("cluster: raft apply: ", 0), 0u) << epoch.error().text();
   EXPECT_EQ(follower.server().DataplaneEpoch(), 0u);
+}
+
+// A spoke reports rows for another node, for keys the cluster does not know and for more peers
+// than the cluster has: only its own row and the rows of known WireGuard keys are written.
+TEST(NodeService, StatusReportWritesOnlyTheCallersOwnRowAndKnownKeys) {
+  Hub hub("hub1");
+  Spoke sp(hub.addr()), victim(hub.addr());
+  ASSERT_TRUE(sp.Enroll(hub.Invite("sp1")));
+  ASSERT_TRUE(victim.Enroll(hub.Invite("sp2")));
+  db::Status before;
+  before.Peer = "node:sp2";
+  before.HubActive = "hub1";
+  before.Rx = 10;
+  ASSERT_TRUE(hub.store().PutStatus(before));
+
+  // Outside clients' peer records: their keys are the cluster's too.
+  db::Peer client;
+  client.Scope = "laptop";
+  client.Iface = "tarnvelle0";
+  client.Name = "laptop";
+  client.Pubkey = base::Base64Encode(std::string(32, 'c'));
+  client.State = "active";
+  auto put = hub.store().PutPeer(client);
+  ASSERT_TRUE(put) << put.error().text();
+  db::Peer phone = client;
+  phone.Scope = phone.Name = "phone";
+  phone.Pubkey = base::Base64Encode(std::string(32, 'p'));
+  ASSERT_TRUE(hub.store().PutPeer(phone));
+
+  const std::string hubKey = hub.store().GetNode("hub1")->WGPub;
+  v1::ReportStatusRequest rep;
+  rep.add_peers()->set_peer("node:sp1");
+  for (const std::string& peer :
+       {std::string("node:sp2"), std::string("bm90IGEga2V5"), hubKey, client.Pubkey}) {
+    auto* e = rep.add_peers();
+    e->set_peer(peer);
+    e->set_rx(uint64_t(1) << 60);
+    e->set_endpoint_observed("198.51.100.66:1");
+  }
+  ASSERT_TRUE(sp.client->Call(Spoke::Ctx(), &v1::Node::Stub::ReportStatus, rep));
+
+  std::set<std::string> keys;
+  auto rows = hub.store().ListStatus();
+  for (const auto& r : *rows) keys.insert(r.Peer);
+  EXPECT_EQ(keys, (std::set<std::string>{"node:sp1", "node:sp2", hubKey, client.Pubkey}));
+  auto victimRow = hub.store().GetStatus("node:sp2");
+  EXPECT_EQ(victimRow->Rx, 10u);
+  EXPECT_EQ(victimRow->HubActive, "hub1");
+  EXPECT_EQ(victimRow->EndpointObserved, "");
+  EXPECT_EQ(hub.store().GetStatus(hubKey)->Rx, uint64_t(1) << 60);
+
+  // Three nodes and two peer records: a sixth entry is more than the cluster can have.
+  rep.add_peers()->set_peer("node:sp1");
+  auto flood = sp.client->Call(Spoke::Ctx(), &v1::Node::Stub::ReportStatus, rep);
+  ASSERT_FALSE(flood);
+  EXPECT_EQ(flood.error().text(),
+            "status: 6 записей о пирах в отчёте sp1 — больше, чем узлов и пиров в кластере (5)");
+}
+
+// Chain application reports come from hubs only, checked on the node a report is about, and
+// entries of nodes that are gone are dropped.
+TEST(NodeService, ChainReportsAreKeptOnlyFromHubsAndForCurrentNodes) {
+  Hub leader("hub1");
+  Hub other("hub2");
+  leader.AddHubRecord("hub2", PinOf(other.id()), "10.9.0.3/24");
+  Spoke sp(leader.addr()), sp2(leader.addr());
+  ASSERT_TRUE(sp.Enroll(leader.Invite("sp1")));
+  ASSERT_TRUE(sp2.Enroll(leader.Invite("sp2")));
+
+  v1::ReportStatusRequest rep;
+  auto* entry = rep.add_chain_applied();
+  entry->set_spoke("sp2");
+  entry->set_next("hub1");
+  entry->set_reason("direct");
+  // A spoke's report about another spoke's chain is not kept.
+  ASSERT_TRUE(sp.client->Call(Spoke::Ctx(), &v1::Node::Stub::ReportStatus, rep));
+  EXPECT_TRUE(leader.server().chainApp().snapshot().empty());
+
+  // A hub's own report is; one for an unknown spoke is not.
+  rep.add_chain_applied()->set_spoke("ghost");
+  auto asHub = Dial(leader.addr(), TempDir().str() + "-pin", other.id());
+  ASSERT_TRUE(asHub) << asHub.error().text();
+  ASSERT_TRUE((*asHub)->Call(Spoke::Ctx(), &v1::Node::Stub::ReportStatus, rep));
+  auto snap = leader.server().chainApp().snapshot();
+  ASSERT_EQ(snap.size(), 1u);
+  EXPECT_EQ(snap.begin()->first, "hub2/sp2");
+  EXPECT_EQ(snap.begin()->second.next(), "hub1");
+
+  // The same hub forwarding the spoke's report gets no more than the spoke would.
+  rep.set_node_id("sp1");
+  rep.mutable_chain_applied(0)->set_next("hub2");
+  ASSERT_TRUE((*asHub)->Call(Spoke::Ctx(), &v1::Node::Stub::ReportStatus, rep));
+  EXPECT_EQ(leader.server().chainApp().snapshot().begin()->second.next(), "hub1");
+
+  // sp2 is removed: its entries go with the next hub report.
+  ASSERT_TRUE(leader.store().DeleteNode("sp2"));
+  rep.set_node_id("");
+  rep.mutable_chain_applied(0)->set_spoke("sp1");
+  ASSERT_TRUE((*asHub)->Call(Spoke::Ctx(), &v1::Node::Stub::ReportStatus, rep));
+  snap = leader.server().chainApp().snapshot();
+  ASSERT_EQ(snap.size(), 1u);
+  EXPECT_EQ(snap.begin()->first, "hub2/sp1");
+}
+
+// An invite under a server's name never turns that server into a spoke; a spoke's name can be
+// enrolled again, with the new identity.
+TEST(NodeService, EnrolmentNeverTakesOverAServerRecord) {
+  Hub hub("hub1");
+  hub.AddHubRecord("obs1", std::string(32, 'o'), "");
+  auto obs = hub.store().GetNode("obs1");
+  obs->Role = "observer";
+  ASSERT_TRUE(hub.store().PutNode(*obs));
+  Spoke sp(hub.addr());
+  for (const char* server : {"hub1", "obs1"}) {
+    auto r = sp.Enroll(hub.Invite(server));
+    ASSERT_FALSE(r) << server;
+    EXPECT_EQ(r.error().text(), fmt::format("enroll: имя \"{}\" занято узлом кластера (role={}) — "
+                                            "выберите другое имя",
+                                            server, hub.store().GetNode(server)->Role));
+  }
+  EXPECT_EQ(hub.store().GetNode("hub1")->Role, "hub");
+  EXPECT_EQ(hub.store().GetNode("hub1")->IdentityPub, ToBytes(PinOf(hub.id())));
+  EXPECT_EQ(hub.store().GetNode("obs1")->Role, "observer");
+
+  ASSERT_TRUE(sp.Enroll(hub.Invite("sp1")));
+  Spoke again(hub.addr());
+  auto re = again.Enroll(hub.Invite("sp1"));
+  ASSERT_TRUE(re) << re.error().text();
+  EXPECT_EQ(hub.store().GetNode("sp1")->IdentityPub, ToBytes(PinOf(again.id)));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Status reports, the status pull and the memory of observed endpoints.
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
 
 #include "api/client.h"
 #include "api/server.h"
@@ -60,7 +62,39 @@ base::Result<v1::ReportStatusResponse> Server::ReportStatus(const CallInfo& call
   }
 
   const std::string own = "node:" + n;
+  // What the cluster's records hold bounds what a report may write: N's own row, and rows of
+  // WireGuard keys that a node or peer record holds. Anything else would let one caller move
+  // another node's ranking, or grow the table without bound.
+  std::set<std::string> knownKeys;
+  std::set<std::string> liveNames;
+  std::optional<db::Node> self;
+  size_t records = 0;
+  if (auto nodes = db_->ListNodes()) {
+    records = nodes->size();
+    for (auto& rec : *nodes) {
+      if (!rec.WGPub.empty()) knownKeys.insert(rec.WGPub);
+      if (!rec.Removed) liveNames.insert(rec.Name);
+      if (rec.Name == n) self = std::move(rec);
+    }
+  }
+  if (auto peers = db_->ListAllPeers()) {
+    records += peers->size();
+    for (const auto& p : *peers) {
+      if (!p.Pubkey.empty()) knownKeys.insert(p.Pubkey);
+    }
+  }
+  if (size_t(req.peers_size()) > records) {
+    return base::Failf(
+        "status: {} записей о пирах в отчёте {} — больше, чем узлов и пиров в "
+        "кластере ({})",
+        req.peers_size(), n, records);
+  }
+  int skipped = 0;
   for (const auto& p : req.peers()) {
+    if (p.peer() != own && (p.peer().starts_with("node:") || !knownKeys.contains(p.peer()))) {
+      ++skipped;
+      continue;
+    }
     db::Status row;
     row.Peer = p.peer();
     row.EndpointObserved = p.endpoint_observed();
@@ -68,6 +102,9 @@ base::Result<v1::ReportStatusResponse> Server::ReportStatus(const CallInfo& call
     row.Rx = p.rx();
     row.Tx = p.tx();
     (void)db_->PutStatusMerge(row);
+  }
+  if (skipped > 0) {
+    logx::Debugf("status[%s]: пропущено %d записей о чужих или неизвестных пирах", n, skipped);
   }
   auto updateOwn = [&](auto&& change) {
     auto row = db_->GetStatus(own);
@@ -114,7 +151,14 @@ base::Result<v1::ReportStatusResponse> Server::ReportStatus(const CallInfo& call
       }
     }
   }
-  for (const auto& e : req.chain_applied()) chainApp_.store(n, e);
+  // Only hubs run chain legs; a spoke's report about any chain would be trusted by the
+  // reconciliation as a hub's.
+  if (self && self->Role == "hub" && !req.chain_applied().empty()) {
+    for (const auto& e : req.chain_applied()) {
+      if (liveNames.contains(e.spoke())) chainApp_.store(n, e);
+    }
+    chainApp_.retain(liveNames);
+  }
 
   if (req.chains_capable()) {
     capFalseClear(n);

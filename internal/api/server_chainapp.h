@@ -1,12 +1,13 @@
 // The leader's memory of what each hub's chain-leg engine reports as applied.
 //
 // One `ChainAppState` per server profile, kept in memory only: the latest entry per reporting hub
-// and spoke. Status reports store into it; the exit-chain reconciliation takes a copy per pass.
-// Both hold `mu` only for the map operation itself.
+// and spoke of the cluster's current nodes. Status reports store into it; the exit-chain
+// reconciliation takes a copy per pass. Both hold `mu` only for the map operation itself.
 #pragma once
 
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,17 @@ class ChainAppState {
     std::string key = std::string(hub) + "/" + entry.spoke();
     std::lock_guard lock(mu_);
     byKey_[std::move(key)] = entry;
+  }
+
+  // Drops the entries whose hub or spoke is not among `names`, the cluster's nodes: reports of
+  // removed nodes are never read again.
+  void retain(const std::set<std::string>& names) {
+    std::lock_guard lock(mu_);
+    std::erase_if(byKey_, [&](const auto& kv) {
+      const std::string& key = kv.first;
+      const size_t slash = key.find('/');
+      return !names.contains(key.substr(0, slash)) || !names.contains(kv.second.spoke());
+    });
   }
 
   // A copy of every entry; later stores do not reach it.
