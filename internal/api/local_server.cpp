@@ -32,6 +32,7 @@ constexpr auto kDefaultHeartbeat = 30s;
 constexpr auto kTimeoutReplyWrite = 5s;
 constexpr auto kEventWrite = 10s;
 constexpr size_t kSubscriberReadPiece = 256;
+constexpr size_t kMaxRequestLine = 1 << 20;  // far above any request; bounds a line without LF
 
 // What clients and the daemon's log read.
 constexpr const char* kBusy = "local: демон уже запущен (сокет {} занят другим процесом)";
@@ -343,7 +344,7 @@ void ServeConn(std::shared_ptr<LocalServerShared> sh, base::Context ctx, std::un
   std::string buf;
   for (;;) {
     conn->SetDeadline(SteadyClock::now() + sh->req_timeout);
-    auto line = localcli::ReadLine(*conn, buf);
+    auto line = localcli::ReadLine(*conn, buf, kMaxRequestLine);
     if (!line) {
       (void)conn->Write(ReplyLine({0, LocalJson(), line.error().text()}));
       break;

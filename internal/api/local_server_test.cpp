@@ -187,6 +187,27 @@ TEST_F(LocalServerFixture, BadLinesAreAnsweredAndTheConnectionStays) {
   EXPECT_EQ(rep->error, "");
 }
 
+// Lines a fuzzer found: brackets nested 80,000 deep took the connection's stack down, and a line
+// without LF was rescanned after every read, without end.
+TEST_F(LocalServerFixture, DeepNestingAndOverlongLinesAreRefused) {
+  Start();
+  Raw raw = Connect();
+  const std::string deep = R"({"id":7,"method":"echo","params":{"x":)" + std::string(80000, '[') +
+                           std::string(80000, ']') + "}}\n";
+  raw.Send(deep);
+  EXPECT_EQ(raw.Line(),
+            R"({"id":0,"result":null,"error":"local: неверный запрос: json: вложенность глубже 64 )"
+            R"(уровней"})");
+  raw.Send("{\"id\":8,\"method\":\"echo\"}\n");
+  EXPECT_EQ(localcli::ParseResponse(raw.Line())->id, 8) << "the connection stays";
+
+  raw.Send(std::string((1 << 20) + 100, ' '));
+  EXPECT_EQ(raw.Line(), R"({"id":0,"result":null,"error":"local: строка длиннее 1048576 байт"})");
+  // Closed with the rest unread, which the kernel reports as a reset rather than an end.
+  const std::string after = raw.Line();
+  EXPECT_TRUE(after == "<eof>" || after == "<error>") << after;
+}
+
 TEST_F(LocalServerFixture, NoHandler) {
   Start(0ms, 0ms, std::nullopt, /*with_handler=*/false);
   Raw raw = Connect();

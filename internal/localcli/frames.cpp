@@ -9,6 +9,7 @@ namespace tarnvelle::localcli {
 namespace {
 
 constexpr size_t kReadPiece = 64;
+constexpr size_t kMaxDepth = 64;  // far above what any request or reply nests
 
 base::Status CheckFinite(const Json& v) {
   switch (v.type()) {
@@ -38,7 +39,37 @@ std::string ParseCause(const std::exception& e) {
   return fmt::format("json: {}", s);
 }
 
+// Refuses text whose arrays and objects nest deeper than kMaxDepth, before any value is built:
+// copying, converting and freeing a value recurse once per level, and a line of nested brackets
+// would take the connection's stack down.
+base::Status CheckDepth(std::string_view text) {
+  size_t depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) {
+        return base::Failf("json: вложенность глубже {} уровней", kMaxDepth);
+      }
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return base::Ok();
+}
+
 base::Result<Json> ParseObject(std::string_view line) {
+  if (auto st = CheckDepth(line); !st) return base::Fail(st.error());
   Json v;
   try {
     v = Json::parse(line);
@@ -82,6 +113,10 @@ base::Result<Json> ObjectKey(const Json& obj, const char* key, Json empty) {
   Json v = *it;
   NumbersToDouble(v);
   return v;
+}
+
+std::string LineTooLong(size_t max_line) {
+  return fmt::format("local: строка длиннее {} байт", max_line);
 }
 
 std::string Dump(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
@@ -154,13 +189,19 @@ void NumbersToDouble(Json& v) {
   }
 }
 
-base::Result<Line> ReadLine(Conn& conn, std::string& buf) {
+base::Result<Line> ReadLine(Conn& conn, std::string& buf, size_t max_line) {
+  // Only the bytes not yet searched are searched again: a long line costs its length, not its
+  // length squared.
+  size_t scanned = 0;
   for (;;) {
-    if (size_t nl = buf.find('\n'); nl != std::string::npos) {
+    if (size_t nl = buf.find('\n', scanned); nl != std::string::npos) {
+      if (max_line > 0 && nl > max_line) return base::Fail(LineTooLong(max_line));
       Line line{buf.substr(0, nl), false};
       buf.erase(0, nl + 1);
       return line;
     }
+    scanned = buf.size();
+    if (max_line > 0 && scanned > max_line) return base::Fail(LineTooLong(max_line));
     char piece[kReadPiece];
     auto n = conn.Read(piece, sizeof(piece));
     if (!n) return base::Fail(n.error().Wrap("local: read"));

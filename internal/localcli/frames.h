@@ -44,7 +44,8 @@ base::Result<std::string> EncodeEvent(std::string_view name, const Json& data);
 
 // Decodes one request line (LF removed). The line null is an empty request; any line that is not
 // a JSON object with an integer "id", a text "method" and an object "params" (each may be absent
-// or null) fails with the decoder's cause. Unknown keys are ignored.
+// or null) fails with the decoder's cause. Unknown keys are ignored. Arrays and objects nested
+// deeper than 64 levels are refused before decoding.
 base::Result<LocalRequest> ParseRequest(std::string_view line);
 // Decodes one reply line the same way: integer "id", object "result", text "error".
 base::Result<LocalResponse> ParseResponse(std::string_view line);
@@ -59,7 +60,9 @@ struct Line {
 };
 // Returns the bytes before the first LF in `buf`, reading more while there is none; the rest stays
 // in `buf`. At end of stream returns the whole buffer with `eof` set and empties it. Any other
-// read failure, the read deadline included, is "local: read: <cause>".
-base::Result<Line> ReadLine(Conn& conn, std::string& buf);
+// read failure, the read deadline included, is "local: read: <cause>". With `max_line` above 0,
+// a line longer than that many bytes fails with "local: строка длиннее <max_line> байт" as soon
+// as the buffer holds more.
+base::Result<Line> ReadLine(Conn& conn, std::string& buf, size_t max_line = 0);
 
 }  // namespace tarnvelle::localcli

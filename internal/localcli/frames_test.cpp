@@ -134,6 +134,41 @@ TEST(Frames, ReadLineKeepsTheRestAndEndsAtEof) {
   EXPECT_TRUE(l->eof && l->text.empty());
 }
 
+TEST(Frames, NestingDeeperThanTheLimitIsRefusedBeforeDecoding) {
+  auto nested = [](int depth, const std::string& inner = "") {
+    return R"({"method":"m","params":{"x":)" + std::string(depth - 2, '[') + inner +
+           std::string(depth - 2, ']') + "}}";
+  };
+  EXPECT_TRUE(ParseRequest(nested(64)));
+  for (int depth : {65, 80000}) {
+    auto r = ParseRequest(nested(depth));
+    ASSERT_FALSE(r) << depth;
+    EXPECT_EQ(r.error().text(), "json: вложенность глубже 64 уровней");
+  }
+  // Brackets inside texts, escaped quotes included, are not nesting.
+  auto text =
+      ParseRequest(nested(60, R"("\"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[")"));
+  ASSERT_TRUE(text) << text.error().text();
+  EXPECT_FALSE(ParseResponse(R"({"result":)" + std::string(100, '[') + "}"));
+}
+
+TEST(Frames, ReadLineRefusesLinesOverItsLimit) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  Conn conn(sv[0], "pair");
+  const std::string fits(1000, 'a');
+  const std::string data = fits + "\n" + std::string(1001, 'b') + "\n";
+  ASSERT_EQ(::write(sv[1], data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  std::string buf;
+  auto l = ReadLine(conn, buf, 1000);
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->text, fits);
+  l = ReadLine(conn, buf, 1000);
+  ASSERT_FALSE(l);
+  EXPECT_EQ(l.error().text(), "local: строка длиннее 1000 байт");
+  ::close(sv[1]);
+}
+
 TEST(Frames, ReadLineDeadline) {
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
