@@ -207,11 +207,15 @@ std::optional<Time> ParseRFC3339(std::string_view s) {
   const std::chrono::year_month_day ymd{std::chrono::year(y), std::chrono::month(mo),
                                         std::chrono::day(d)};
   if (!ymd.ok()) return std::nullopt;
-  const auto days = std::chrono::sys_days(ymd).time_since_epoch();
-  const auto total = std::chrono::duration_cast<std::chrono::nanoseconds>(days) +
-                     std::chrono::hours(h) + std::chrono::minutes(mi - offset_min) +
-                     std::chrono::seconds(se) + std::chrono::nanoseconds(frac_ns);
-  return Time(total);
+  const int64_t days = std::chrono::sys_days(ymd).time_since_epoch().count();
+  const int64_t secs = days * 86400 + h * 3600 + int64_t(mi - offset_min) * 60 + se;
+  // A Time counts nanoseconds in 64 bits: years before 1677 or after 2262 do not fit.
+  int64_t ns = 0;
+  if (__builtin_mul_overflow(secs, int64_t(1'000'000'000), &ns) ||
+      __builtin_add_overflow(ns, frac_ns, &ns)) {
+    return std::nullopt;
+  }
+  return Time(std::chrono::nanoseconds(ns));
 }
 
 std::string_view TrimSpace(std::string_view s) {

@@ -432,8 +432,16 @@ base::Result<std::string> ReadRecord(RaftConn& c, uint64_t max) {
   uint64_t n = 0;
   for (int i = 0; i < 8; ++i) n |= static_cast<uint64_t>(hdr[i]) << (8 * i);
   if (n > max) return base::Failf("raft: record of {} bytes is over the limit of {}", n, max);
-  std::string out(n, '\0');
-  if (auto st = c.ReadFull(out.data(), n); !st) return base::Fail(st.error());
+  // The header is only a claim: the buffer grows with the bytes that really arrive, so a peer
+  // cannot make this member reserve a gigabyte with eight bytes.
+  constexpr uint64_t kPiece = 1 << 16;
+  std::string out;
+  while (out.size() < n) {
+    const size_t at = out.size();
+    const size_t take = static_cast<size_t>(std::min(n - at, kPiece));
+    out.resize(at + take);
+    if (auto st = c.ReadFull(out.data() + at, take); !st) return base::Fail(st.error());
+  }
   return out;
 }
 

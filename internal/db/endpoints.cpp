@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include <algorithm>
+
 #include "base/text.h"
 #include "db/jsonutil.h"
 
@@ -52,6 +54,10 @@ base::Status ValidateAll(const std::vector<Endpoint>& eps) {
 
 base::Status Endpoint::Validate() const {
   if (Address.empty()) return base::Fail("endpoint: пустой address");
+  // inet_pton stops at a NUL: "1.2.3.4\0junk" would pass as an IP and be stored whole.
+  if (std::ranges::any_of(Address, [](unsigned char c) { return c < 0x20 || c == 0x7f; })) {
+    return base::Failf("endpoint {}: управляющий символ в address", base::Quote(Address));
+  }
   if (!IsIP(Address) && !RE2::FullMatch(Address, HostNamePattern())) {
     return base::Failf("endpoint {}: address должен быть IP или DNS-именем без порта и схемы",
                        base::Quote(Address));

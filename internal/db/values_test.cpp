@@ -82,6 +82,9 @@ TEST(EndpointJson, ParseCases) {
       {R"([{"address":"a","port":1.5}])", "endpoints json: json: "},
       {R"({"address":"a"})", "endpoints json: json: "},
       {"[{", "endpoints json: json: "},
+      // A NUL or control byte after a valid IP (a fuzzer's find).
+      {R"([{"address":"10.0.0.1\u0000junk"}])", "endpoints[0]: endpoint \"10.0.0.1\\x00junk\": "},
+      {R"([{"address":"10.0.0.1\n"}])", "endpoints[0]: endpoint "},
   };
   for (const auto& c : bad_cases) {
     auto got = ParseEndpoints(c.text);
