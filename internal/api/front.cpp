@@ -510,55 +510,13 @@ class MultiServer::Core : public grpc::CallbackGenericService {
     return c;
   }
 
-  // Runs a unary call of the caller at `ip`. The calls of an address that has used up its
-  // failure budget run one after another: their answers stay what they would be, but such an
-  // address cannot hold more than one call thread, and its share of the machine, at a time.
-  void Dispatch(const std::string& ip, std::function<void()> task) {
-    if (!fail_ || !fail_->Exhausted(ip)) {
-      workers_.Submit(std::move(task));
-      return;
-    }
-    std::lock_guard lock(lanes_mu_);
-    auto& lane = lanes_[ip];
-    lane.push_back(std::move(task));
-    if (lane.size() == 1) RunLane(ip);
-  }
-
   MultiServer* const front_;
   Workers workers_;
-  // The failure limiter of the current serving; null without one. Set before the gRPC server
-  // starts, like `icpt_`.
-  std::shared_ptr<ratelimit::Limiter> fail_;
   // The unary interceptor of the current serving; null without one. Set before the gRPC server
   // starts and not changed while it serves.
   std::unique_ptr<ratelimit::UnaryInterceptor> icpt_;
 
  private:
-  // Starts the first call of the lane of `ip`; the next one starts when it has run.
-  // REQUIRES: lanes_mu_ held, the lane not empty.
-  void RunLane(const std::string& ip) {
-    workers_.Submit([this, ip] {
-      std::function<void()> task;
-      {
-        std::lock_guard lock(lanes_mu_);
-        task = std::move(lanes_[ip].front());
-      }
-      task();
-      std::lock_guard lock(lanes_mu_);
-      auto& lane = lanes_[ip];
-      lane.pop_front();
-      if (lane.empty()) {
-        lanes_.erase(ip);
-      } else {
-        RunLane(ip);
-      }
-    });
-  }
-
-  std::mutex lanes_mu_;  // guards lanes_; taken before the workers' own lock, never after
-  // Per address over its failure limit: the call running (first) and those waiting.
-  std::map<std::string, std::deque<std::function<void()>>> lanes_;
-
   struct TextHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
@@ -627,7 +585,7 @@ class UnaryReactor final : public grpc::ServerGenericBidiReactor, public MultiSe
       Finish(grpc::Status(grpc::StatusCode::INTERNAL, "grpc: no request message"));
       return;
     }
-    core_->Dispatch(ratelimit::RemoteIP(PeerAddress(ctx_->peer())), [this] { Run(); });
+    core_->workers_.Submit([this] { Run(); });
   }
   void OnCancel() override { info_.ctx.Cancel(); }
   void OnDone() override {
@@ -921,7 +879,6 @@ base::Status MultiServer::ServeOn(const std::string& addr,
   std::unique_ptr<ratelimit::Limiter> conn;
   std::shared_ptr<ratelimit::Limiter> fail;
   core_->icpt_.reset();
-  core_->fail_.reset();
   if (opts) {
     if (opts->ConnLimited())
       conn = std::make_unique<ratelimit::Limiter>(opts->ConnRate, opts->ConnBurst);

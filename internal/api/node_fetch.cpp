@@ -116,12 +116,9 @@ base::Result<v1::FetchResponse> Server::FetchConfig(const CallInfo& call,
   resp.set_hub_endpoint(hubDataplaneEndpoint(name));
   if (auto next = nodeObfuscationNext(name); !next.empty()) resp.set_obfuscation_next(next);
   for (auto& e : serverEndpoints(name)) *resp.add_hub_endpoints() = std::move(e);
-  std::string domain = topo_->InternalDomain();
-  if (domain.empty()) domain = "tarnvelle";
-  if (const std::string cn = topo_->ClusterName(); !cn.empty() && cn != "default") {
-    domain = cn + "." + domain;
-  }
-  resp.set_internal_domain(domain);
+  // The zone's own name: a spoke must ask for the domain its hubs serve, so a cluster name or
+  // domain that is no DNS name counts as unset here as it does there.
+  resp.set_internal_domain(topo_->DNSName());
   resp.set_dns_server(hubWGAddr(name));
   for (const auto& r : d.HostRoutes) resp.add_host_routes(r);
   for (const auto& e : topo_->ExitCandidatesFor(name)) resp.add_exit_candidates(e);

@@ -314,6 +314,32 @@ TEST(NodeService, SpokeEnrolsWithInviteAndFetchesItsConfiguration) {
   EXPECT_EQ(PeerNames(*changed), std::vector<std::string>{"hub1"});
 }
 
+// The fetched domain is the one the zone and the DNS view carry, also for a cluster name that is
+// no DNS label.
+TEST(NodeService, FetchedInternalDomainIsTheZonesName) {
+  Hub hub("hub1");
+  Spoke sp(hub.addr());
+  ASSERT_TRUE(sp.Enroll(hub.Invite("sp1")));
+  struct {
+    const char* cluster;
+    const char* domain;
+    const char* want;
+  } cases[] = {{"", "", "tarnvelle"},
+               {"default", "corp.example", "corp.example"},
+               {"lab", "", "lab.tarnvelle"},
+               {"Lab_1", "", "tarnvelle"},
+               {"lab", "bad_domain", "lab.tarnvelle"}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(hub.store().MetaSet("cluster.name", c.cluster));
+    hub.server().generator().SetInternalDomain(c.domain);
+    auto got = sp.Fetch("");
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(got->internal_domain(), c.want) << c.cluster << " " << c.domain;
+    EXPECT_TRUE(hub.server().Zone().starts_with("$ORIGIN " + std::string(c.want) + ".\n"))
+        << hub.server().Zone();
+  }
+}
+
 TEST(NodeService, InvitesAreSingleUseAndExpire) {
   Hub hub("hub1");
   Spoke a(hub.addr()), b(hub.addr());

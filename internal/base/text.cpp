@@ -218,12 +218,50 @@ std::optional<Time> ParseRFC3339(std::string_view s) {
   return Time(std::chrono::nanoseconds(ns));
 }
 
+namespace {
+
+// Unicode white space (Go's unicode.IsSpace): the ASCII set, U+0085, U+00A0 and the Zs, Zl and Zp
+// separators.
+bool IsSpaceRune(char32_t r) {
+  switch (r) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+}  // namespace
+
 std::string_view TrimSpace(std::string_view s) {
-  const auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  while (!s.empty()) {
+    auto [r, n] = DecodeRune(s, 0);
+    if (n == 0 || !IsSpaceRune(r)) break;
+    s.remove_prefix(n);
+  }
+  while (!s.empty()) {
+    // The last rune starts at the last byte that is no continuation byte.
+    size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 &&
+           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
+      --start;
+    auto [r, n] = DecodeRune(s, start);
+    if (n == 0 || start + n != s.size() || !IsSpaceRune(r)) break;
+    s.remove_suffix(n);
+  }
   return s;
 }
 

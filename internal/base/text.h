@@ -29,7 +29,8 @@ std::optional<Time> ParseRFC3339(std::string_view s);
 // valid sequence (overlong forms and surrogates included).
 std::pair<char32_t, size_t> DecodeRune(std::string_view s, size_t i);
 
-// Surrounding ASCII white space removed.
+// Surrounding white space removed: ASCII and Unicode white space alike, as every reader of
+// configuration and argument text trims; invalid UTF-8 is never trimmed.
 std::string_view TrimSpace(std::string_view s);
 std::string ToLower(std::string_view s);
 std::string ToUpper(std::string_view s);

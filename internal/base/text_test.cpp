@@ -62,5 +62,23 @@ TEST(RFC3339, FormatsUtcSecondsAndParsesOffsets) {
   EXPECT_EQ(ParseRFC3339("1677-09-21T00:12:44Z"), Time(std::chrono::seconds(-9223372036)));
 }
 
+// One rule for every reader: ASCII and Unicode white space at both ends; invalid or overlong
+// UTF-8 and other runes stay.
+TEST(TrimSpace, TrimsUnicodeWhiteSpaceOnly) {
+  struct {
+    std::string in, want;
+  } cases[] = {
+      {" \t debug\r\n", "debug"},
+      {"\u00a0\u3000info\u2028\u0085", "info"},
+      {"\u2009a b\u202f", "a b"},
+      {"\u200bx\u200b", "\u200bx\u200b"},  // a zero-width space is no white space
+      {"\xc2", "\xc2"},                    // a cut sequence
+      {"\xc0\xa0x", "\xc0\xa0x"},          // an overlong space
+      {"\xe3\x80\x80", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << Quote(c.in);
+}
+
 }  // namespace
 }  // namespace tarnvelle::base

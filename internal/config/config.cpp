@@ -9,6 +9,8 @@
 #include <iterator>
 #include <mutex>
 
+#include "base/text.h"
+
 namespace tarnvelle::config {
 namespace {
 
@@ -18,64 +20,6 @@ std::string system_root;  // guarded by root_mu
 std::string SystemPath(std::string_view path) {
   std::lock_guard lock(root_mu);
   return system_root + std::string(path);
-}
-
-bool IsSpaceRune(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-// Length of the white-space rune that starts at s[i], or 0.
-size_t SpaceAtFront(std::string_view s) {
-  if (s.empty()) return 0;
-  unsigned char c = s[0];
-  if (c < 0x80) return IsSpaceRune(c) ? 1 : 0;
-  size_t n = c >= 0xF5 ? 0 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-  if (n == 0 || s.size() < n) return 0;
-  char32_t r = c & (0x7F >> n);
-  for (size_t i = 1; i < n; ++i) {
-    unsigned char k = s[i];
-    if ((k & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (k & 0x3F);
-  }
-  // An overlong form (a space written in more bytes than it needs) is invalid UTF-8, not a space.
-  static constexpr char32_t kMinRune[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (r < kMinRune[n]) return 0;
-  return IsSpaceRune(r) ? n : 0;
-}
-
-// Length of the white-space rune that ends s, or 0.
-size_t SpaceAtBack(std::string_view s) {
-  for (size_t n = 1; n <= 4 && n <= s.size(); ++n) {
-    unsigned char c = s[s.size() - n];
-    if (n == 1 && c < 0x80) return IsSpaceRune(c) ? 1 : 0;
-    if ((c & 0xC0) != 0x80) return SpaceAtFront(s.substr(s.size() - n)) == n ? n : 0;
-  }
-  return 0;
-}
-
-// Trims ASCII and Unicode white space from both ends.
-std::string_view Trim(std::string_view s) {
-  while (size_t n = SpaceAtFront(s)) s.remove_prefix(n);
-  while (size_t n = SpaceAtBack(s)) s.remove_suffix(n);
-  return s;
 }
 
 Set LoadAll(const std::vector<std::string>& paths) {
@@ -136,11 +80,12 @@ Set ParseText(std::string_view text) {
   Set out;
   for (;;) {
     size_t nl = text.find('\n');
-    std::string_view line = Trim(text.substr(0, nl));
+    std::string_view line = base::TrimSpace(text.substr(0, nl));
     if (!line.empty() && line[0] != '#') {
       size_t eq = line.find('=');
       if (eq != std::string_view::npos && eq != 0) {
-        out[std::string(Trim(line.substr(0, eq)))] = std::string(Trim(line.substr(eq + 1)));
+        out[std::string(base::TrimSpace(line.substr(0, eq)))] =
+            std::string(base::TrimSpace(line.substr(eq + 1)));
       }
     }
     if (nl == std::string_view::npos) break;

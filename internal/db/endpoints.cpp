@@ -55,10 +55,9 @@ base::Status ValidateAll(const std::vector<Endpoint>& eps) {
 base::Status Endpoint::Validate() const {
   if (Address.empty()) return base::Fail("endpoint: пустой address");
   // inet_pton stops at a NUL: "1.2.3.4\0junk" would pass as an IP and be stored whole.
-  if (std::ranges::any_of(Address, [](unsigned char c) { return c < 0x20 || c == 0x7f; })) {
-    return base::Failf("endpoint {}: управляющий символ в address", base::Quote(Address));
-  }
-  if (!IsIP(Address) && !RE2::FullMatch(Address, HostNamePattern())) {
+  const bool control =
+      std::ranges::any_of(Address, [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+  if (control || (!IsIP(Address) && !RE2::FullMatch(Address, HostNamePattern()))) {
     return base::Failf("endpoint {}: address должен быть IP или DNS-именем без порта и схемы",
                        base::Quote(Address));
   }
