@@ -70,9 +70,13 @@ base::Result<v1::ReportStatusResponse> Server::ReportStatus(const CallInfo& call
   std::optional<db::Node> self;
   size_t records = 0;
   if (auto nodes = db_->ListNodes()) {
-    records = nodes->size();
+    records += nodes->size();
     for (auto& rec : *nodes) {
       if (!rec.WGPub.empty()) knownKeys.insert(rec.WGPub);
+      if (!rec.LegPub.empty()) {  // a hub's chain-leg interface is a peer of its own
+        knownKeys.insert(rec.LegPub);
+        ++records;
+      }
       if (!rec.Removed) liveNames.insert(rec.Name);
       if (rec.Name == n) self = std::move(rec);
     }
