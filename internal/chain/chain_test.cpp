@@ -67,6 +67,10 @@ TEST(ChainPathRecord, StoredForm) {
   EXPECT_FALSE((PathRecord{{"h1"}, "fallback:direct", 0}).Active());
   EXPECT_FALSE((PathRecord{{}, "canonical", 0}).Active());
   EXPECT_FALSE(DecodePath(R"({"path":"h1"})"));
+  // A time stamp that does not fit 64 signed bits is refused, not wrapped into a negative one.
+  auto big = DecodePath(R"({"path":[],"ts":18446744073709551615})");
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().text(), "json: ts: ожидалось целое");
 }
 
 TEST(ChainValidate, Checks) {

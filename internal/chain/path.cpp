@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "base/json_int.h"
 #include "base/text.h"
 #include "chain/chain.h"
 #include "chain/json.h"
@@ -71,8 +72,9 @@ base::Result<PathRecord> DecodePath(std::string_view text) {
       p.Reason = value.get<std::string>();
     } else if (KeyIs(key, "ts")) {
       if (value.is_null()) continue;
-      if (!value.is_number_integer()) return base::Fail("json: ts: ожидалось целое");
-      p.TS = value.get<int64_t>();
+      auto ts = value.is_number_integer() ? base::JsonInteger<int64_t>(value) : std::nullopt;
+      if (!ts) return base::Fail("json: ts: ожидалось целое");
+      p.TS = *ts;
     }
   }
   return p;
