@@ -3,10 +3,12 @@
 // joins, the two-phase changes and a member cut off during writes.
 #include <gtest/gtest.h>
 
+#include "api/admin.h"
 #include "api/cluster_fixture_test.h"
 #include "api/cluster_ops.h"
 #include "api/invite.h"
 #include "cluster/fsm.h"
+#include "topo/generator.h"
 
 namespace tarnvelle::api {
 namespace {
@@ -319,6 +321,137 @@ TEST(ClusterTest, MemberCutOffDuringWritesCatchesUp) {
   };
   EXPECT_TRUE(Eventually([&] { return replicated(c[1]) == replicated(c[0]); }));
   EXPECT_TRUE(Eventually([&] { return replicated(c[2]) == replicated(c[0]); }));
+}
+
+}  // namespace
+}  // namespace tarnvelle::api
+
+namespace tarnvelle::api {
+namespace {
+
+// A profile without Raft: a single-node cluster, reached through the dispatch table.
+class StandaloneTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static std::atomic<int> seq{0};
+    dir_ = std::filesystem::temp_directory_path() /
+           ("tv-standalone-" + std::to_string(getpid()) + "-" + std::to_string(seq++));
+    std::filesystem::create_directories(dir_);
+    db_ = std::move(*db::DB::Open((dir_ / "state.db").string()));
+    gen_ = std::make_unique<topo::Generator>(db_.get());
+    srv_ = std::make_unique<Server>(db_.get(), gen_.get());
+    for (auto [name, role] : {std::pair{"hub1", "hub"}, {"hub2", "hub"}, {"sp1", "spoke"}}) {
+      db::Node n;
+      n.Name = name;
+      n.Role = role;
+      n.Enabled = true;
+      EXPECT_TRUE(db_->PutNode(n));
+    }
+    db::ClusterMember m;
+    m.Name = "obs1";
+    m.Roles = "observer";
+    m.IdentityPub = db::Bytes(32, 'o');
+    EXPECT_TRUE(db_->PutClusterMember(m));
+  }
+  void TearDown() override {
+    srv_.reset();
+    gen_.reset();
+    db_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  base::Result<JSONMap> Call(std::string_view method, JSONMap args = JSONMap::object()) {
+    ServerHandler h{&srv_->admin(), "c1", nullptr};
+    return h.callAdmin(CallInfo{}, method, args);
+  }
+
+  std::filesystem::path dir_;
+  std::unique_ptr<db::DB> db_;
+  std::unique_ptr<topo::Generator> gen_;
+  std::unique_ptr<Server> srv_;
+};
+
+TEST_F(StandaloneTest, DispatchRowsOfMembership) {
+  auto st = Call("ClusterStatus");
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ((*st)["has_quorum"], true);
+  EXPECT_EQ((*st)["voters"], 0);
+  EXPECT_EQ((*st)["leader"], "hub1");
+  ASSERT_EQ((*st)["members"].size(), 2u);
+  EXPECT_EQ((*st)["members"][0]["name"], "hub1");
+  EXPECT_EQ((*st)["members"][0]["voter"], true);
+  EXPECT_EQ((*st)["members"][1]["name"], "obs1");
+  EXPECT_EQ((*st)["members"][1]["role"], "observer");
+
+  struct Case {
+    std::string method;
+    JSONMap args;
+    std::string err;
+  };
+  const std::vector<Case> refused = {
+      {"ClusterDeny", JSONMap::object(), "cluster: нужен id"},
+      {"ClusterAccept", {{"id", "obs1"}}, "cluster accept: single-node, вы не кластер"},
+      {"ClusterRemove",
+       {{"name", "sp1"}},
+       "cluster remove: \"sp1\" не является hub/observer (нет записи в cluster_members); спицу "
+       "удаляйте через peers remove"},
+      {"ClusterTransferLeader",
+       {{"name", "obs1"}},
+       "cluster leader: \"obs1\" — observer, передача лидерства только hub (observer вернёт "
+       "лидерство обратно)"},
+      {"ClusterJoin", {{"token", "x"}}, "enroll: недействительный токен"},
+  };
+  for (const auto& c : refused) {
+    auto r = Call(c.method, c.args);
+    ASSERT_FALSE(r) << c.method;
+    EXPECT_EQ(r.error().text(), c.err) << c.method;
+  }
+  auto deny = Call("ClusterDeny", {{"id", "nobody"}});
+  ASSERT_TRUE(deny);
+  EXPECT_EQ((*deny)["ok"], true);
+  auto obfs = Call("ObfuscationStatus");
+  ASSERT_TRUE(obfs) << obfs.error().text();
+  EXPECT_EQ((*obfs)["state"], "idle");
+}
+
+TEST_F(StandaloneTest, ClusterSettingsPrepareCommitAndReaddress) {
+  auto all = Call("ClusterConfigGet");
+  ASSERT_TRUE(all) << all.error().text();
+  EXPECT_TRUE((*all)["values"].empty());
+  EXPECT_EQ((*all)["version"], 0);
+
+  // A dynamic key commits on the driver's second pass.
+  auto prep = Call("ClusterConfigSet",
+                   {{"key", "TARNVELLE_EXIT_DEFAULT"}, {"value", "allow"}, {"prepare", true}});
+  ASSERT_TRUE(prep) << prep.error().text();
+  EXPECT_EQ((*prep)["message"],
+            "TARNVELLE_EXIT_DEFAULT подготовлен (категория dynamic); применение автоматическое");
+  ASSERT_TRUE(srv_->ClusterConfigTick());
+  EXPECT_EQ(*db_->MetaGet("cluster_config.TARNVELLE_EXIT_DEFAULT"), "");
+  ASSERT_TRUE(srv_->ClusterConfigTick());
+  EXPECT_EQ(*db_->MetaGet("cluster_config.TARNVELLE_EXIT_DEFAULT"), "allow");
+  EXPECT_EQ(srv_->clusterConfigFetchValues().version, 1u);
+
+  // The subnet must hold every hub and spoke; the commit re-addresses them in one batch.
+  ASSERT_TRUE(Call("ClusterConfigSet",
+                   {{"key", "TARNVELLE_WG_SUBNET"}, {"value", "10.20.0.0/30"}, {"prepare", true}}));
+  auto other = Call("ClusterConfigSet", {{"key", "TARNVELLE_DOMAIN"}, {"value", "x"}});
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().text(),
+            "cluster config: подготовлен другой ключ (TARNVELLE_WG_SUBNET), коммитьте его");
+  auto small = Call("ClusterConfigSet", {{"key", "TARNVELLE_WG_SUBNET"}});
+  ASSERT_FALSE(small);
+  EXPECT_EQ(small.error().text(),
+            "cluster config: TARNVELLE_WG_SUBNET 10.20.0.0/30: подсеть вмещает 2 адресов, узлов 3 "
+            "— commit отменён");
+  EXPECT_EQ(db_->GetNode("hub1")->WGAddr, "");
+  ASSERT_TRUE(Call("ClusterConfigSet",
+                   {{"key", "TARNVELLE_WG_SUBNET"}, {"value", "10.20.0.5/29"}, {"prepare", true}}));
+  auto done = Call("ClusterConfigSet", {{"key", "TARNVELLE_WG_SUBNET"}});
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_EQ((*done)["message"], "TARNVELLE_WG_SUBNET=10.20.0.5/29 применён (version 2)");
+  EXPECT_EQ(db_->GetNode("hub1")->WGAddr, "10.20.0.1");
+  EXPECT_EQ(db_->GetNode("hub2")->WGAddr, "10.20.0.2");
+  EXPECT_EQ(db_->GetNode("sp1")->WGAddr, "10.20.0.3");
 }
 
 }  // namespace
