@@ -732,12 +732,25 @@ struct RaftNode::Core {
           p.entries =
               static_cast<struct raft_entry*>(raft_calloc(m.entries.size(), sizeof(raft_entry)));
           if (p.entries == nullptr) return;
+          // All entries of one message live in one batch: on the paths where the library drops
+          // a message it frees the first entry's batch only.
+          size_t total = 0;
+          for (const auto& e : m.entries) total += e.data.size();
+          auto* batch = static_cast<char*>(raft_malloc(total == 0 ? 1 : total));
+          if (batch == nullptr) {
+            raft_free(p.entries);
+            return;
+          }
+          size_t off = 0;
           for (size_t i = 0; i < m.entries.size(); ++i) {
+            const auto& data = m.entries[i].data;
+            std::memcpy(batch + off, data.data(), data.size());
             p.entries[i].term = m.entries[i].term;
             p.entries[i].type = m.entries[i].type;
-            p.entries[i].buf.base = RaftCopy(m.entries[i].data);
-            p.entries[i].buf.len = m.entries[i].data.size();
-            p.entries[i].batch = p.entries[i].buf.base;
+            p.entries[i].buf.base = batch + off;
+            p.entries[i].buf.len = data.size();
+            p.entries[i].batch = batch;
+            off += data.size();
           }
         }
         MarkContact();
