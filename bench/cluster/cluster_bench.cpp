@@ -4,7 +4,8 @@
 //
 // Three hub profiles on 127.0.0.1 to 127.0.0.3 form a cluster over their real gRPC fronts with
 // TLS, real state.db and raft.db files in a temporary directory. Every batch is one meta_set
-// operation and one log entry. The periodic cluster work is paused while measuring.
+// operation and one log entry. The periodic cluster work is paused while measuring. A cluster of
+// one member, measured in the same run, shows what replication adds.
 //
 //   bench_cluster [seconds per phase=3]
 #include <algorithm>
@@ -67,41 +68,43 @@ Figures Run(tv::api::testing::Member& leader, int writers, std::chrono::seconds 
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  const std::chrono::seconds phase(argc > 1 ? std::max(1, std::atoi(argv[1])) : 3);
-  tv::api::testing::ClusterFixture c("bench", 3);
-  if (auto st = c.Start(c[0]); !st)
-    return std::fprintf(stderr, "%s\n", st.error().text().c_str()), 1;
-  if (auto st = c[0].srv->BootstrapCluster("c1", {}); !st) {
-    std::fprintf(stderr, "bootstrap: %s\n", st.error().text().c_str());
+// Forms a cluster of `n` members and measures both phases on its leader.
+int Measure(int n, std::chrono::seconds phase) {
+  tv::api::testing::ClusterFixture c("bench", n);
+  auto fail = [](const char* what, const tv::base::Status& st) {
+    std::fprintf(stderr, "%s: %s\n", what, st.error().text().c_str());
     return 1;
-  }
-  for (int i = 1; i < 3; ++i) {
-    if (auto st = c.Start(c[i]); !st)
-      return std::fprintf(stderr, "%s\n", st.error().text().c_str()), 1;
-    if (auto st = c.Join(c[i], c[0]); !st) {
-      std::fprintf(stderr, "join: %s\n", st.error().text().c_str());
-      return 1;
-    }
+  };
+  if (auto st = c.Start(c[0]); !st) return fail("start", st);
+  if (auto st = c[0].srv->BootstrapCluster("c1", {}); !st) return fail("bootstrap", st);
+  for (int i = 1; i < n; ++i) {
+    if (auto st = c.Start(c[i]); !st) return fail("start", st);
+    if (auto st = c.Join(c[i], c[0]); !st) return fail("join", st);
   }
   const bool formed = tv::api::testing::Eventually([&] {
     int voters = 0;
     for (const auto& [_, v] : c.Voters(c[0])) voters += v;
-    return voters == 3;
+    return voters == n;
   });
   if (!formed) {
     std::fprintf(stderr, "the members were not promoted\n");
     return 1;
   }
   c.SetTicking(false);
-  tv::api::testing::Member& leader = c[0];
-  std::printf(
-      "three members over their gRPC fronts on loopback, one meta_set per batch, %llds per phase\n",
-      static_cast<long long>(phase.count()));
   for (int writers : {1, 64}) {
-    const Figures f = Run(leader, writers, phase);
-    std::printf("writers=%-3d batches/s=%9.0f p50=%7.3f ms p99=%7.3f ms failed=%zu\n", writers,
-                f.per_second, f.p50_ms, f.p99_ms, f.failed);
+    const Figures f = Run(c[0], writers, phase);
+    std::printf("members=%d writers=%-3d batches/s=%9.0f p50=%7.3f ms p99=%7.3f ms failed=%zu\n", n,
+                writers, f.per_second, f.p50_ms, f.p99_ms, f.failed);
   }
   return 0;
+}
+
+int main(int argc, char** argv) {
+  const std::chrono::seconds phase(argc > 1 ? std::max(1, std::atoi(argv[1])) : 3);
+  std::printf(
+      "one meta_set per batch over the real gRPC fronts on loopback, %llds per phase; a single "
+      "member (no replication) as the reference\n",
+      static_cast<long long>(phase.count()));
+  if (int rc = Measure(3, phase); rc != 0) return rc;
+  return Measure(1, phase);
 }

@@ -74,7 +74,7 @@ inline int SharedPort(int n) {
     const int port = ntohs(a.sin_port);
     ::close(fd);
     bool all = true;
-    for (int i = 2; i <= n && all; ++i) all = CanBind("127.0.0." + std::to_string(i), port);
+    for (int i = 2; i <= n && all; ++i) all = CanBind(fmt::format("127.0.0.{}", i), port);
     if (all) return port;
   }
   return 0;
@@ -116,8 +116,8 @@ class ClusterFixture {
     port_ = SharedPort(size);
     for (int i = 1; i <= size; ++i) {
       auto m = std::make_unique<Member>();
-      m->name = "h" + std::to_string(i);
-      m->ip = "127.0.0." + std::to_string(i);
+      m->name = fmt::format("h{}", i);
+      m->ip = fmt::format("127.0.0.{}", i);
       m->port = port_;
       m->dir = root_ / m->name;
       m->id = std::make_shared<pki::Identity>(*pki::Generate(m->name));
