@@ -60,6 +60,9 @@ TEST(ClusterTest, ThreeMembersOverTheirFronts) {
   auto removed = c[1].srv->SelfRemovedByLeader(base::Context::Background());
   ASSERT_TRUE(removed) << removed.error().text();
   EXPECT_FALSE(*removed);
+  auto self = c[0].srv->SelfRemovedByLeader(base::Context::Background());
+  ASSERT_FALSE(self);
+  EXPECT_EQ(self.error().text(), "лидер — этот узел (h1): нет кворума");
 
   // The leader's process goes away: a new leader within the election time keeps every write.
   c.Kill(c[0]);
