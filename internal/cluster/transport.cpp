@@ -23,6 +23,8 @@ constexpr size_t kAcceptQueue = 16;
 // Records waiting for one peer; beyond this the peer is too slow and new records are dropped
 // (Raft sends them again).
 constexpr size_t kPeerQueueBytes = 64u << 20;
+// Records sent together in one write, at most.
+constexpr size_t kSendBatchBytes = 4u << 20;
 // A dialled stream that has carried records but heard nothing back for this long is replaced.
 constexpr auto kSilentPeer = 3s;
 
@@ -293,21 +295,40 @@ base::Result<std::shared_ptr<RaftConn>> RaftStreamLayer::Accept() {
 }
 
 base::Status RaftStreamLayer::Close() {
-  std::lock_guard lk(mu_);
-  closed_ = true;
-  accept_cv_.notify_all();
+  std::deque<std::shared_ptr<RaftConn>> waiting;
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    waiting.swap(accept_q_);
+    accept_cv_.notify_all();
+  }
+  // Nobody will take these any more: end their calls.
+  for (auto& c : waiting) c->Close();
   return base::Ok();
 }
 
 std::shared_ptr<RaftConn> RaftStreamLayer::HandleIncoming(StreamConn& conn) {
+  return Incoming(conn, nullptr);
+}
+
+std::shared_ptr<RaftConn> RaftStreamLayer::Incoming(StreamConn& conn,
+                                                    std::shared_ptr<IncomingCall> call) {
   RaftConn::Funcs f;
   f.send = [&conn](std::string_view d) { return conn.Write(d); };
   f.recv = [&conn](std::string* d) { return conn.Read(d); };
+  if (call) {
+    // Closing an accepted connection ends its call, so neither side waits for the other's
+    // silence; once the call is served the connection no longer reaches it.
+    f.close = [call] {
+      std::lock_guard lk(call->mu);
+      if (call->conn != nullptr) call->conn->Cancel();
+    };
+  }
   auto c = RaftConn::Make(std::move(f));
   bool queued = false;
   {
     std::lock_guard lk(mu_);
-    if (accept_q_.size() < kAcceptQueue) {
+    if (!closed_ && accept_q_.size() < kAcceptQueue) {
       accept_q_.push_back(c);
       queued = true;
       accept_cv_.notify_one();
@@ -318,9 +339,13 @@ std::shared_ptr<RaftConn> RaftStreamLayer::HandleIncoming(StreamConn& conn) {
 }
 
 base::Status RaftStreamLayer::ServeConn(StreamConn& conn) {
-  auto c = HandleIncoming(conn);
+  auto call = std::make_shared<IncomingCall>();
+  call->conn = &conn;
+  auto c = Incoming(conn, call);
   // Until the reader has seen the end of the call and the writer has stopped, both use it.
   c->WaitQuiet();
+  std::lock_guard lk(call->mu);
+  call->conn = nullptr;
   return base::Ok();
 }
 
@@ -539,9 +564,16 @@ void RaftNetTransport::PeerLoop(std::shared_ptr<Peer> p) {
       std::unique_lock lk(p->mu);
       p->cv.wait(lk, [&] { return p->closed || !p->q.empty(); });
       if (p->closed) break;
+      // Every record that waits goes out in one write: records carry their own length, and a
+      // burst of appends then costs one round on the stream instead of one each.
       rec = std::move(p->q.front());
       p->q.pop_front();
-      p->bytes -= rec.size();
+      while (!p->q.empty() && rec.size() + p->q.front().size() <= kSendBatchBytes) {
+        rec += p->q.front();
+        p->q.pop_front();
+      }
+      p->bytes = 0;
+      for (const auto& r : p->q) p->bytes += r.size();
       conn = p->conn;
     }
     if (conn && NowNs() - conn->LastRecv() > std::chrono::nanoseconds(kSilentPeer).count()) {
