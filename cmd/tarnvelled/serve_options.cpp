@@ -37,7 +37,7 @@ int ClampInt(int64_t v) {
 }
 
 Option Text(std::string name, std::string key, std::string builtin, std::string usage,
-            std::string ServeOptions::* field) {
+            std::string ServeOptions::*field) {
   Option o{name, Kind::kText, key, builtin, usage};
   o.setText = [field](ServeOptions& s, const std::string& v) { s.*field = v; };
   return o;
@@ -53,8 +53,8 @@ const std::vector<Option>& Options() {
                      "unix-socket LocalControl", &ServeOptions::socket));
     t.push_back(Text("wg-subnet", "TARNVELLE_WG_SUBNET", "10.99.0.0/24", "подсеть VPN",
                      &ServeOptions::subnet));
-    t.push_back(Text("domain", "TARNVELLE_DOMAIN", "tarnvelle", "внутренний домен",
-                     &ServeOptions::domain));
+    t.push_back(
+        Text("domain", "TARNVELLE_DOMAIN", "tarnvelle", "внутренний домен", &ServeOptions::domain));
     t.push_back(Text("hub-ip", "TARNVELLE_HUB_IP", "", "публичный IP хаба", &ServeOptions::hubIP));
     t.push_back(Text("hub-name", "TARNVELLE_HUB_NAME", "", "имя хаба (пусто = из hostname)",
                      &ServeOptions::hubName));
@@ -230,8 +230,8 @@ std::optional<std::chrono::nanoseconds> ParseGoDuration(std::string_view s) {
   if (s == "0") return std::chrono::nanoseconds(0);
   if (s.empty()) return std::nullopt;
   static const std::pair<std::string_view, double> kUnits[] = {
-      {"ns", 1.0},          {"us", 1e3},  {"\xC2\xB5s", 1e3}, {"\xCE\xBCs", 1e3},
-      {"ms", 1e6},          {"s", 1e9},   {"m", 60e9},        {"h", 3600e9},
+      {"ns", 1.0}, {"us", 1e3}, {"\xC2\xB5s", 1e3}, {"\xCE\xBCs", 1e3},
+      {"ms", 1e6}, {"s", 1e9},  {"m", 60e9},        {"h", 3600e9},
   };
   double total = 0;
   while (!s.empty()) {

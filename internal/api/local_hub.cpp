@@ -24,8 +24,10 @@ const LocalJson* Member(const LocalJson& params, std::string_view key) {
 // The answers to the methods only a spoke serves.
 const std::map<std::string, std::string, std::less<>>& SpokeOnly() {
   static const std::map<std::string, std::string, std::less<>> table = {
-      {"identity_rotate", "identity_rotate: ротация identity — команда спицы, не поддерживается на хабе"},
-      {"set_exit_toggle", "set_exit_toggle: exit on/off — команда спицы, не поддерживается на хабе"},
+      {"identity_rotate",
+       "identity_rotate: ротация identity — команда спицы, не поддерживается на хабе"},
+      {"set_exit_toggle",
+       "set_exit_toggle: exit on/off — команда спицы, не поддерживается на хабе"},
       {"get_exit_preferred", "exit preferred: — команда спицы, не поддерживается на хабе"},
       {"set_exit_preferred", "exit preferred: — команда спицы, не поддерживается на хабе"},
       {"get_profile_settings", "profile settings: — команда спицы, не поддерживается на хабе"},
@@ -66,8 +68,8 @@ bool ValidLocalName(std::string_view name) {
 }
 
 base::Error InvalidInitName(std::string_view name) {
-  return base::Error(fmt::format("cluster init: имя {} невалидно (DNS-label [a-z0-9][a-z0-9-]* ≤63)",
-                                 base::Quote(name)));
+  return base::Error(fmt::format(
+      "cluster init: имя {} невалидно (DNS-label [a-z0-9][a-z0-9-]* ≤63)", base::Quote(name)));
 }
 
 std::map<std::string, std::string> InitSeed(const LocalCaller& caller, const LocalJson& params) {
@@ -81,8 +83,8 @@ std::map<std::string, std::string> InitSeed(const LocalCaller& caller, const Loc
   return {set.begin(), set.end()};
 }
 
-HubLocalHandler::HubLocalHandler(std::shared_ptr<Server> srv, std::string cluster,
-                                 std::string role, Hooks hooks)
+HubLocalHandler::HubLocalHandler(std::shared_ptr<Server> srv, std::string cluster, std::string role,
+                                 Hooks hooks)
     : srv_(std::move(srv)), cluster_(cluster), hooks_(std::move(hooks)) {
   clusters_.push_back({cluster, std::move(role)});
   defName_ = std::move(cluster);
@@ -99,8 +101,15 @@ EventPublisher HubLocalHandler::publisher() const {
 }
 
 std::vector<ClusterRef> HubLocalHandler::Clusters() const {
-  std::lock_guard lock(mu_);
-  return clusters_;
+  std::vector<ClusterRef> out;
+  {
+    std::lock_guard lock(mu_);
+    out = clusters_;
+  }
+  if (hooks_.Role && !out.empty()) {
+    if (std::string role = hooks_.Role(); !role.empty()) out.front().Role = role;
+  }
+  return out;
 }
 
 std::string HubLocalHandler::defName() const {
@@ -119,8 +128,7 @@ std::string HubLocalHandler::RaftID() const {
   return raft ? raft->ID() : std::string();
 }
 
-base::Result<LocalJson> HubLocalHandler::Handle(const base::Context& ctx,
-                                                const LocalCaller& caller,
+base::Result<LocalJson> HubLocalHandler::Handle(const base::Context& ctx, const LocalCaller& caller,
                                                 const std::string& method,
                                                 const LocalJson& params) {
   if (method == "ping") {
@@ -147,9 +155,8 @@ base::Result<LocalJson> HubLocalHandler::Handle(const base::Context& ctx,
   }
   if (method == "status_full") return statusFull();
   if (method == "get_settings") {
-    return LocalJson{{"enabled", true},     {"dns", true},
-                     {"lan", true},         {"exit_use", ""},
-                     {"exit_preferred", ""}, {"log_level", logx::GetLevel()}};
+    return LocalJson{{"enabled", true}, {"dns", true},          {"lan", true},
+                     {"exit_use", ""},  {"exit_preferred", ""}, {"log_level", logx::GetLevel()}};
   }
   if (method == "auth_set") return authSet(caller, params);
   if (method == "cluster_init") return clusterInit(caller, params);

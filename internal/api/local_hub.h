@@ -67,6 +67,9 @@ class HubLocalHandler : public LocalHandler {
     std::function<base::Status(const std::string& name,
                                const std::map<std::string, std::string>& seed)>
         Bootstrap;
+    // The hub's current role in its cluster; absent: the role given at creation. A join that
+    // turns an observer into a hub changes it.
+    std::function<std::string()> Role;
   };
 
   // `cluster` names the profile's cluster, `role` the hub's role in it.

@@ -42,8 +42,7 @@ base::Result<std::string> ResolveWithoutClusters(const LocalJson& params) {
 }  // namespace
 
 base::Result<LocalJson> NoAgentHandler::Handle(const base::Context&, const LocalCaller&,
-                                               const std::string& method,
-                                               const LocalJson& params) {
+                                               const std::string& method, const LocalJson& params) {
   // Methods that only call a hook, tested before anything else.
   static const std::map<std::string, std::string, std::less<>> kHookOnly = {
       {"reach_info", "reach_info: демон не поддерживает"},
@@ -209,7 +208,8 @@ base::Result<LocalJson> MultiServerHandler::status() const {
   LocalJson list = LocalJson::array();
   for (const auto& h : Handlers()) {
     for (const auto& ref : h->Clusters()) {
-      list.push_back(LocalJson{{"name", ref.Name}, {"role", ref.Role}, {"default", ref.Name == def}});
+      list.push_back(
+          LocalJson{{"name", ref.Name}, {"role", ref.Role}, {"default", ref.Name == def}});
     }
   }
   return LocalJson{{"clusters", std::move(list)}, {"default", def}};
@@ -258,9 +258,8 @@ base::Result<LocalJson> MultiServerHandler::clusterInit(const base::Context& ctx
   auto seed = InitSeed(caller, params);
   if (std::string node = LocalText(params, "node_id"); !node.empty()) {
     if (!ValidLocalName(node)) {
-      return base::Failf(
-          "cluster init: node_id {} невалиден (DNS-label [a-z0-9][a-z0-9-]* ≤63)",
-          base::Quote(node));
+      return base::Failf("cluster init: node_id {} невалиден (DNS-label [a-z0-9][a-z0-9-]* ≤63)",
+                         base::Quote(node));
     }
     seed["TARNVELLE_HUB_NAME"] = node;
   }
@@ -343,8 +342,7 @@ std::string UnifiedHandler::defName() const {
 }
 
 base::Result<LocalJson> UnifiedHandler::Handle(const base::Context& ctx, const LocalCaller& caller,
-                                               const std::string& method,
-                                               const LocalJson& params) {
+                                               const std::string& method, const LocalJson& params) {
   if (method == "status") return status(params);
   if (method == "list_clusters") return listClusters(params);
   if (method == "set_default_cluster") return setDefault(params);
@@ -375,8 +373,7 @@ base::Result<LocalJson> UnifiedHandler::Handle(const base::Context& ctx, const L
 }
 
 base::Result<LocalJson> UnifiedHandler::select(const base::Context& ctx, const LocalCaller& caller,
-                                               const std::string& method,
-                                               const LocalJson& params) {
+                                               const std::string& method, const LocalJson& params) {
   std::string sel = LocalText(params, "__cluster");
   if (sel.empty()) sel = defName();
   if (auto h = mh_.Find(sel)) return h->Handle(ctx, caller, method, params);

@@ -57,9 +57,9 @@ using HubHandlerPtr = std::shared_ptr<HubLocalHandler>;
 class MultiServerHandler : public LocalHandler {
  public:
   // Makes and starts a new profile for a cluster ("hub" or "observer") with its seed settings.
-  using CreateFn = std::function<base::Result<HubHandlerPtr>(
-      const std::string& name, const std::string& role,
-      const std::map<std::string, std::string>& seed)>;
+  using CreateFn =
+      std::function<base::Result<HubHandlerPtr>(const std::string& name, const std::string& role,
+                                                const std::map<std::string, std::string>& seed)>;
   // Takes a profile down on request.
   using LeaveFn = std::function<base::Status(const std::string& name)>;
   // Takes a profile that `CreateFn` made just now down again and undoes what the creation made.
