@@ -1,10 +1,11 @@
 #include "serve.h"
 
-#include <pthread.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -33,14 +34,32 @@ constexpr auto kGrpcStopBound = 5s;
 constexpr auto kServeTasksBound = 20s;
 constexpr auto kUptimeEvery = 30s;
 
-// SIGINT and SIGTERM go to one thread that waits for them, so they must be blocked before any
-// other thread exists: threads inherit the mask.
-sigset_t StopSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  return set;
+// SIGINT and SIGTERM only wake the thread that begins the shut-down: the handler writes one byte
+// into a pipe, the only thing it may do.
+int g_stopPipe[2] = {-1, -1};
+
+extern "C" void OnStopSignal(int) {
+  const int saved = errno;
+  const char b = 1;
+  (void)!::write(g_stopPipe[1], &b, 1);
+  errno = saved;
+}
+
+// Cancels `root` at the first SIGINT or SIGTERM.
+void WatchStopSignals(base::Context root) {
+  if (::pipe2(g_stopPipe, O_CLOEXEC) != 0) logx::Fatalf("serve: pipe: %s", base::ErrnoText(errno));
+  struct sigaction sa {};
+  sa.sa_handler = OnStopSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+  std::thread([root] {
+    char b;
+    while (::read(g_stopPipe[0], &b, 1) < 0 && errno == EINTR) {
+    }
+    root.Cancel();
+  }).detach();
 }
 
 // The serve-error queue of the gRPC task: one error, taken by the main wait.
@@ -163,15 +182,26 @@ void Serve::Run() {
   front_ = std::make_unique<api::MultiServer>();
   if (auto st = front_->Listen(opts_.listen); !st) logx::Fatalf("%s", st.error().text());
   agent_ = std::make_shared<api::NoAgentHandler>();
+  std::weak_ptr<Serve> weak = weak_from_this();
+  const auto gone = [] { return base::Error("serve: демон останавливается"); };
   mh_ = std::make_shared<api::MultiServerHandler>(
-      mu_, std::vector<api::HubHandlerPtr>{},
-      [this](const std::string& name, const std::string& role,
-             const std::map<std::string, std::string>& seed) {
-        return CreateProfile(name, role, seed);
+      registry_, std::vector<api::HubHandlerPtr>{},
+      [weak, gone](
+          const std::string& name, const std::string& role,
+          const std::map<std::string, std::string>& seed) -> base::Result<api::HubHandlerPtr> {
+        auto self = weak.lock();
+        if (!self) return base::Fail(gone());
+        return self->CreateProfile(name, role, seed);
       },
-      [this](const std::string& name) { return LeaveProfile(name); },
-      [this](const std::string& name) { AbortProfile(name); });
-  top_ = std::make_shared<api::UnifiedHandler>(*mh_, *agent_);
+      [weak, gone](const std::string& name) -> base::Status {
+        auto self = weak.lock();
+        if (!self) return base::Fail(gone());
+        return self->LeaveProfile(name);
+      },
+      [weak](const std::string& name) {
+        if (auto self = weak.lock()) self->AbortProfile(name);
+      });
+  top_ = std::make_shared<api::UnifiedHandler>(mh_, agent_);
   local_ = std::make_shared<api::LocalServer>(opts_.socket, top_);
   bool local_ok = true;
   if (auto st = local_->Listen(); !st) {
@@ -301,9 +331,6 @@ void Serve::Shutdown() {
 }
 
 void serveCommand(const std::vector<std::string>& args) {
-  const sigset_t stop = StopSignals();
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-
   config::Set cfg = config::ServerLoad();
   ServeParse parsed = ParseServeOptions(args, cfg);
   if (!parsed.opts) {
@@ -325,15 +352,8 @@ void serveCommand(const std::vector<std::string>& args) {
   p.poll = o.poll;
   p.rateLimit = o.rateLimit;
 
-  // Lives until the process ends (see the class comment).
-  auto* serve = new Serve(o, p);
-  std::thread([stop, serve] {
-    int sig = 0;
-    sigset_t set = stop;
-    while (sigwait(&set, &sig) != 0) {
-    }
-    serve->Stop();
-  }).detach();
+  auto serve = std::make_shared<Serve>(o, p);
+  WatchStopSignals(serve->root());
   serve->Run();
 }
 

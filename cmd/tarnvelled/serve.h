@@ -47,16 +47,16 @@ LeaveDecision leavePlan(const std::string& self, const std::vector<db::ClusterMe
 // "observer'ы: a, b; спицы: c" with the empty parts left out.
 std::string blockersText(const LeaveDecision& d);
 
-// What the serve command holds for its whole run. It is made once and lives until the process
-// ends: tasks that outlast the bounded waits of the shut-down may still reach it.
-class Serve {
+// What the serve command holds for its whole run. Tasks that may outlast it (a profile's
+// self-removal, the routers' profile operations) hold it weakly and do nothing once it is gone.
+class Serve : public std::enable_shared_from_this<Serve> {
  public:
   Serve(ServeOptions opts, ServeOpts profileOpts);
 
   // Start-up, main wait and shut-down; returns after an orderly shut-down.
   void Run();
-  // Begins the shut-down (a stop signal arrived).
-  void Stop() { root_.Cancel(); }
+  // The root cancellation context; cancelling it begins the shut-down.
+  const base::Context& root() const { return root_; }
 
   // Profile creation, leaving and self-removal while the daemon runs.
   base::Result<api::HubHandlerPtr> CreateProfile(const std::string& name, const std::string& role,
@@ -85,7 +85,9 @@ class Serve {
   base::Context root_ = base::Context::Background().WithCancel();
   std::shared_ptr<const pki::Identity> id_;
 
-  std::mutex mu_;  // the profile registry lock: guards runtimes_, created_ and both routers' lists
+  // The profile registry lock: guards runtimes_, created_ and both routers' lists and defaults.
+  std::shared_ptr<std::mutex> registry_ = std::make_shared<std::mutex>();
+  std::mutex& mu_ = *registry_;
   std::vector<std::shared_ptr<ServeRuntime>> runtimes_;
   std::map<std::string, std::shared_ptr<Created>> created_;
 

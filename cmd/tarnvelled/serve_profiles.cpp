@@ -237,7 +237,10 @@ base::Status Serve::LeaveProfile(const std::string& name) {
 
 void Serve::Arm(const std::shared_ptr<ServeRuntime>& rt) {
   std::weak_ptr<ServeRuntime> weak = rt;
-  rt->selfRemove = [this, weak] { SelfRemove(weak); };
+  std::weak_ptr<Serve> self = weak_from_this();
+  rt->selfRemove = [self, weak] {
+    if (auto s = self.lock()) s->SelfRemove(weak);
+  };
   rt->srv->SetClusterRemovedNotify(rt->selfRemove);
 }
 

@@ -146,9 +146,11 @@ base::Result<LocalJson> NoAgentHandler::setDefault(const LocalJson& params) {
 
 // --- Hub router ----------------------------------------------------------------------------------
 
-MultiServerHandler::MultiServerHandler(std::mutex& registry, std::vector<HubHandlerPtr> handlers,
-                                       CreateFn create, LeaveFn leave, AbortFn abort)
-    : mu_(registry),
+MultiServerHandler::MultiServerHandler(std::shared_ptr<std::mutex> registry,
+                                       std::vector<HubHandlerPtr> handlers, CreateFn create,
+                                       LeaveFn leave, AbortFn abort)
+    : registry_(std::move(registry)),
+      mu_(*registry_),
       handlers_(std::move(handlers)),
       create_(std::move(create)),
       leave_(std::move(leave)),
@@ -324,8 +326,9 @@ base::Result<LocalJson> MultiServerHandler::clusterLeave(const LocalJson& params
 
 // --- Top router ----------------------------------------------------------------------------------
 
-UnifiedHandler::UnifiedHandler(MultiServerHandler& mh, AgentLocalHandler& agent)
-    : mh_(mh), agent_(agent) {}
+UnifiedHandler::UnifiedHandler(std::shared_ptr<MultiServerHandler> mh,
+                               std::shared_ptr<AgentLocalHandler> agent)
+    : mhp_(std::move(mh)), agentp_(std::move(agent)), mh_(*mhp_), agent_(*agentp_) {}
 
 void UnifiedHandler::SetPublisher(const EventPublisher& publish) {
   for (const auto& h : mh_.Handlers()) h->SetPublisher(publish);

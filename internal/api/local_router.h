@@ -65,9 +65,9 @@ class MultiServerHandler : public LocalHandler {
   // Takes a profile that `CreateFn` made just now down again and undoes what the creation made.
   using AbortFn = std::function<void(const std::string& name)>;
 
-  // `registry` is the serve command's profile registry lock; REQUIRES: it outlives the router.
-  MultiServerHandler(std::mutex& registry, std::vector<HubHandlerPtr> handlers, CreateFn create,
-                     LeaveFn leave, AbortFn abort);
+  // `registry` is the serve command's profile registry lock.
+  MultiServerHandler(std::shared_ptr<std::mutex> registry, std::vector<HubHandlerPtr> handlers,
+                     CreateFn create, LeaveFn leave, AbortFn abort);
 
   base::Result<LocalJson> Handle(const base::Context& ctx, const LocalCaller& caller,
                                  const std::string& method, const LocalJson& params) override;
@@ -82,7 +82,7 @@ class MultiServerHandler : public LocalHandler {
 
   std::string defName() const;
   void SetDefName(std::string name);
-  std::mutex& registry() const { return mu_; }
+  std::mutex& registry() const { return *registry_; }
 
   base::Result<LocalJson> listClusters() const;
   base::Result<LocalJson> status() const;
@@ -95,6 +95,7 @@ class MultiServerHandler : public LocalHandler {
                                       const LocalJson& params);
   base::Result<LocalJson> clusterLeave(const LocalJson& params);
 
+  const std::shared_ptr<std::mutex> registry_;
   std::mutex& mu_;
   std::vector<HubHandlerPtr> handlers_;  // guarded by mu_
   std::string defName_;                  // guarded by mu_
@@ -105,8 +106,7 @@ class MultiServerHandler : public LocalHandler {
 
 class UnifiedHandler : public LocalHandler {
  public:
-  // REQUIRES: `mh` and `agent` outlive the router.
-  UnifiedHandler(MultiServerHandler& mh, AgentLocalHandler& agent);
+  UnifiedHandler(std::shared_ptr<MultiServerHandler> mh, std::shared_ptr<AgentLocalHandler> agent);
 
   base::Result<LocalJson> Handle(const base::Context& ctx, const LocalCaller& caller,
                                  const std::string& method, const LocalJson& params) override;
@@ -125,6 +125,8 @@ class UnifiedHandler : public LocalHandler {
   base::Result<LocalJson> select(const base::Context& ctx, const LocalCaller& caller,
                                  const std::string& method, const LocalJson& params);
 
+  const std::shared_ptr<MultiServerHandler> mhp_;
+  const std::shared_ptr<AgentLocalHandler> agentp_;
   MultiServerHandler& mh_;
   AgentLocalHandler& agent_;
   std::string def_;  // guarded by the hub router's registry lock
