@@ -33,11 +33,6 @@ int ListenPort(const std::string& listen) {
   return static_cast<int>(atoi(std::string_view(listen).substr(colon + 1)));
 }
 
-std::string ResolveKind(const ProfileDeps& deps, const std::string& option) {
-  if (deps.resolveDataplane) return deps.resolveDataplane(option);
-  return option.empty() || option == "auto" ? "userspace" : option;
-}
-
 void OpenFirewall(ServeRuntime& rt, bool dataPorts) {
   auto fw = rt.deps.firewall;
   if (!fw) {
@@ -126,7 +121,7 @@ base::Status StartSteps(ServeRuntime& rt) {
   rt.srv->SetNode(rt.id, p.Dir, o.hubName);
 
   const bool observer = hub->Role == "observer" || o.dataplaneKind == "control-plane";
-  const std::string kind = observer ? "control-plane" : ResolveKind(rt.deps, o.dataplaneKind);
+  const std::string kind = observer ? "control-plane" : ResolveDataplane(rt.deps, o.dataplaneKind);
   rt.srv->SetDataplane(kind);
   rt.SetHub(*hub, kind);
   if (kind == "control-plane") {

@@ -7,6 +7,7 @@
 #include "api/admin.h"
 #include "api/server.h"
 #include "logx/logx.h"
+#include "profile_cluster.h"
 #include "profile_hub.h"
 #include "server/subnets.h"
 
@@ -153,8 +154,21 @@ base::Result<v1::ClusterJoinResponse> ClusterJoinRPC(const base::Context& ctx,
   return out;
 }
 
+std::string ResolveDataplane(const ProfileDeps& deps, const std::string& option) {
+  if (deps.resolveDataplane) return deps.resolveDataplane(option);
+  return option.empty() || option == "auto" ? "userspace" : option;
+}
+
 void SetHooks(ServeRuntime& rt) {
   std::weak_ptr<ServeRuntime> weak = rt.shared_from_this();
+  if (!rt.opts.raftListen.empty()) {
+    rt.hooks.ClusterJoin = [weak](const base::Context& ctx,
+                                  const api::Token& tok) -> base::Result<std::string> {
+      auto rt = weak.lock();
+      if (!rt) return base::Fail("cluster join: профиль остановлен");
+      return ClusterJoinHook(*rt, ctx, tok);
+    };
+  }
   auto tools = rt.deps.tools;
   if (!tools) {
     logx::Infof("profile %s: ping, speedtest и диагностика хаба не собраны в этой сборке",

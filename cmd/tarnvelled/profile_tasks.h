@@ -37,6 +37,10 @@ base::Result<v1::ClusterJoinResponse> ClusterJoinRPC(const base::Context& ctx,
                                                      const pki::Identity& id,
                                                      const v1::ClusterJoinRequest& req);
 
+// Module selection's resolution of the data-plane option, or its stand-in when the build has
+// none: "auto" and "" give "userspace", any other value is kept.
+std::string ResolveDataplane(const ProfileDeps& deps, const std::string& option);
+
 // Fills the record's hooks.
 void SetHooks(ServeRuntime& rt);
 

@@ -20,6 +20,7 @@
 #include "base/text.h"
 #include "pki/files.h"
 #include "profile_hub.h"
+#include "profile_tasks.h"
 #include "server/hostfiles.h"
 #include "server/subnets.h"
 
@@ -366,6 +367,32 @@ TEST_F(Profiles, ObserverRefusesDataPlaneHooksAndKeepsItsStatusFresh) {
   running_.push_back(*again);
   EXPECT_EQ(fw_->Open().size(), 1u);
   EXPECT_FALSE(fs::exists(fs::path(p->Dir) / "iface"));
+}
+
+// A hub whose identity differs from the stored pin is refused with the pin file named, and the
+// stored pin stays; without a pin file the first handshake learns it.
+TEST_F(Profiles, ClusterJoinCallNeverReplacesAStoredPin) {
+  auto rt = Start("alpha", Opts(), Deps());
+  ASSERT_TRUE(rt);
+  const std::string pinFile = (dir_ / "server.pin").string();
+  const std::string stale(64, 'a');
+  ASSERT_TRUE(pki::WriteFileAtomic(pinFile, stale));
+  api::Token tok{"cluster", addr_, "alpha", "secret"};
+  auto joiner = *pki::Generate("node");
+  v1::ClusterJoinRequest req;
+  req.set_name("obs1");
+  auto ctx = base::Context::Background().WithTimeout(10s);
+  auto refused = ClusterJoinRPC(ctx, tok, pinFile, joiner, req);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(api::IsSPKIMismatch(refused.error())) << refused.error().text();
+  EXPECT_TRUE(refused.error().Contains(base::Quote(pinFile))) << refused.error().text();
+  EXPECT_EQ(*pki::ReadFile(pinFile), stale);
+
+  fs::remove(pinFile);
+  auto reached = ClusterJoinRPC(ctx, tok, pinFile, joiner, req);
+  ASSERT_FALSE(reached);  // the hub has no such invite
+  EXPECT_FALSE(api::IsSPKIMismatch(reached.error())) << reached.error().text();
+  EXPECT_EQ(*pki::ReadFile(pinFile), pki::PinHex(pki::SPKIFingerprintFromCert(id_->Cert)));
 }
 
 // ---- The hub's own records ----
