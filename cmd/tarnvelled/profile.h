@@ -122,6 +122,8 @@ struct ClusterTicks {
   std::function<base::Status(db::DB&, api::Server&)> obfuscation;
   // The leader's voting-set reconciliation, after each membership heartbeat.
   std::function<void(api::Server&)> votingSet;
+  // Asks the leader whether it removed this node (the self-watch's check every sixth beat).
+  std::function<base::Result<bool>(const base::Context&, api::Server&)> selfRemovedByLeader;
 };
 
 // Where the node name and the public address come from; tests give their own.

@@ -1,15 +1,173 @@
 // The start of one server profile.
+#include <unistd.h>
+
 #include "api/server.h"
+#include "base/base64.h"
+#include "cluster/raft_node.h"
+#include "cluster/transport.h"
+#include "logx/logx.h"
+#include "options.h"
 #include "profile.h"
+#include "profile_hub.h"
+#include "profile_tasks.h"
+#include "server/hostfiles.h"
+#include "server/subnets.h"
 
 namespace tarnvelle::daemon {
+namespace {
+
+// The store, the generator and the service object live and die together: whoever holds the
+// service object (the gRPC front, a call in flight) keeps the other two alive.
+struct Core {
+  Core(std::shared_ptr<db::DB> store, std::shared_ptr<topo::Generator> gen)
+      : db(std::move(store)), g(std::move(gen)), srv(db.get(), g.get()) {}
+  std::shared_ptr<db::DB> db;
+  std::shared_ptr<topo::Generator> g;
+  api::Server srv;
+};
+
+// The decimal port after the last ":" of a listen address; 0 when there is none.
+int ListenPort(const std::string& listen) {
+  auto colon = listen.rfind(':');
+  if (colon == std::string::npos) return 0;
+  return static_cast<int>(atoi(std::string_view(listen).substr(colon + 1)));
+}
+
+void OpenFirewall(ServeRuntime& rt, bool dataPorts) {
+  auto fw = rt.deps.firewall;
+  if (!fw) {
+    logx::Infof(
+        "profile %s: межсетевой экран хоста не подключён в этой сборке — порты не открываются",
+        rt.p.Name);
+    return;
+  }
+  if (rt.opts.listen.find(':') != std::string::npos) {
+    rt.AddFwKey(fw->Allow(ListenPort(rt.opts.listen), "tcp"));
+  }
+  if (!dataPorts) return;
+  const std::string twin = topo::PlainFor(rt.iface);
+  rt.AddFwKey(fw->Allow(rt.plainPort, "udp"));
+  rt.AddFwKey(fw->Allow(rt.obfsPort, "udp"));
+  for (int port : {53, 51999}) {
+    rt.AddFwKey(fw->AllowOnIface(rt.iface, port, "udp"));
+    rt.AddFwKey(fw->AllowOnIface(twin, port, "udp"));
+  }
+  if (int alt = altDataplanePort(); alt > 0) {
+    rt.AddFwKey(fw->Allow(alt, "udp"));
+    if (auto st = fw->EnableAltPortRedirect(alt, rt.obfsPort); !st) {
+      logx::Warnf("hub[%s]: alt data-plane порт %d: %v", rt.iface, alt, st.error());
+    }
+    rt.SetAltPort(alt);
+  }
+}
+
+base::Status StartSteps(ServeRuntime& rt) {
+  const auto& o = rt.opts;
+  const auto& p = rt.p;
+  auto opened = db::DB::Open(p.StateDB());
+  if (!opened) return base::Fail(opened.error());
+  rt.dbp = std::shared_ptr<db::DB>(std::move(*opened));
+  db::DB& store = *rt.dbp;
+  if (!o.role.empty()) (void)store.MetaSet("membership.accepted", "");
+
+  // A start at run time must fail alone, never end the daemon: the caller decides.
+  auto admin = server::LoadOrGenIdentityPath(p.IdentityDir() + "/admin");
+  if (!admin) return base::Fail(admin.error().Wrap("admin identity"));
+  if (auto st = api::SetAdminPin(store, *admin); !st) return st;
+
+  if (auto purged = store.PurgeUnknownStatus(); purged && *purged > 0) {
+    logx::Infof("profile %s: вычищено status-строк неизвестных пиров: %d", p.Name, *purged);
+  }
+
+  rt.iface = "tarnvelle0";
+  if (o.role == "hub" || o.role == "observer" ||
+      (!p.Name.empty() && server::HasIfaceFile(p.DataDir(), p.Name))) {
+    auto next = server::NextHubIface(p.DataDir(), p.Name);
+    if (!next) return base::Fail(next.error().Wrap("serve: профиль " + p.Name));
+    rt.iface = *next;
+  }
+  const int n = server::IfaceIndex(rt.iface);
+  rt.plainPort = static_cast<int>(n + o.hubPortBase);
+  rt.obfsPort = rt.plainPort + 1;
+
+  auto hub =
+      EnsureHub(store, *rt.id,
+                {p.Dir, o.hubName, o.hubIP, rt.obfsPort, o.subnet, o.role, rt.iface, rt.plainPort},
+                rt.deps.host);
+  if (!hub) return base::Fail(hub.error());
+  if (hub->Role == "observer" && o.role.empty() && !p.Name.empty()) {
+    ::unlink((p.Dir + "/iface").c_str());
+  }
+  if (!p.Name.empty() && o.role == "observer" && hub->WGPub.empty()) {
+    if (auto kp = server::LoadOrGenWGKeyFile(p.Dir, "wg.key")) {
+      hub->WGPub = kp->PubBase64();
+      if (auto st = store.PutNode(*hub); !st) return st;
+    }
+  }
+
+  auto gen = std::make_shared<topo::Generator>(rt.dbp.get());
+  gen->SetWGSubnet(o.subnet);
+  gen->SetInternalDomain(o.domain);
+  gen->SetHubPortBase(o.hubPortBase);
+  gen->SetHubPublicIP(hub->PublicIP);
+  const std::string storedName = store.MetaGet("cluster.name").value_or("");
+  gen->SetClusterName(storedName);
+  rt.clusterName = !p.Name.empty() ? p.Name : !storedName.empty() ? storedName : o.hubName;
+  server::AddServerSubnet(p.Name, ProfileSubnet(store, o.subnet));
+
+  auto core = std::make_shared<Core>(rt.dbp, gen);
+  rt.srv = std::shared_ptr<api::Server>(core, &core->srv);
+  rt.g = std::shared_ptr<topo::Generator>(core, gen.get());
+  rt.srv->SetNode(rt.id, p.Dir, o.hubName);
+
+  const bool observer = hub->Role == "observer" || o.dataplaneKind == "control-plane";
+  const std::string kind = observer ? "control-plane" : ResolveDataplane(rt.deps, o.dataplaneKind);
+  rt.srv->SetDataplane(kind);
+  rt.SetHub(*hub, kind);
+  if (kind == "control-plane") {
+    StartObserverHeartbeat(rt);
+  } else {
+    StartHubAgent(rt, kind);
+  }
+  StartClusterConfigTask(rt);
+  if (int port = ListenPort(o.listen); port > 0) rt.srv->SetControlPort(port);
+  OpenFirewall(rt, hub->Role == "hub" || !o.role.empty());
+
+  if (o.raftListen.empty()) StartEpochTask(rt, "");
+  StartChainReconcileTask(rt);
+  if (!o.raftListen.empty()) {
+    return base::Failf("serve: профиль {}: кластер (raft) не поддерживается в этой сборке",
+                       p.String());
+  }
+
+  if (!p.Name.empty() && storedName.empty()) (void)store.MetaSet("cluster.name", p.Name);
+  SetHooks(rt);
+  if (rt.deps.makeHandler) rt.handler = rt.deps.makeHandler(rt);
+  logx::Infof("tarnvelled serve: профиль %s hub=%s dataplane=%s", p.String(), o.hubName, kind);
+  return base::Ok();
+}
+
+}  // namespace
 
 base::Result<std::shared_ptr<ServeRuntime>> ServeProfile(const base::Context& parent,
                                                          const server::Profile& p,
                                                          std::shared_ptr<const pki::Identity> id,
                                                          const ServeOpts& opts, ProfileDeps deps) {
-  (void)parent, (void)id, (void)opts, (void)deps;
-  return base::Failf("serve: профиль {}: старт ещё не собран", p.String());
+  auto rt = std::make_shared<ServeRuntime>();
+  rt->p = p;
+  rt->id = std::move(id);
+  rt->opts = opts;
+  rt->deps = std::move(deps);
+  rt->stopWait = rt->deps.periods.stopWait;
+  rt->ctx = parent.WithCancel();
+  if (auto st = StartSteps(*rt); !st) {
+    // Release what the start opened: its tasks, openings, Raft pieces and the store.
+    rt->Stop();
+    rt->RemoveFirewall();
+    server::RemoveServerSubnet(p.Name);
+    return base::Fail(st.error());
+  }
+  return rt;
 }
 
 std::string PublicEp(const std::string& publicIP, const std::string& raftListen) {

@@ -1,0 +1,191 @@
+#include "profile_cluster.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "api/client.h"
+#include "api/server.h"
+#include "cluster/raft_node.h"
+#include "logx/logx.h"
+#include "profile_hub.h"
+#include "profile_tasks.h"
+#include "server/subnets.h"
+
+namespace tarnvelle::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::shared_ptr<cluster::RaftNode> RaftOf(const ServeRuntime& rt) {
+  if (!rt.srv) return nullptr;
+  return std::dynamic_pointer_cast<cluster::RaftNode>(rt.srv->raft());
+}
+
+db::Bytes ToBytes(const std::string& s) { return db::Bytes(s.begin(), s.end()); }
+
+// Hubs other than this node that have an endpoint, by name.
+std::vector<db::ClusterMember> Candidates(std::vector<db::ClusterMember> members,
+                                          const std::string& self) {
+  std::sort(members.begin(), members.end(),
+            [](const auto& a, const auto& b) { return a.Name < b.Name; });
+  std::erase_if(members, [&](const db::ClusterMember& m) {
+    return m.Roles != "hub" || m.Endpoint.empty() || m.Name == self;
+  });
+  return members;
+}
+
+bool IsVoter(cluster::RaftNode& node, const std::string& name) {
+  auto cfg = node.Configuration();
+  if (!cfg) return false;
+  return std::any_of(cfg->begin(), cfg->end(),
+                     [&](const cluster::RaftServer& s) { return s.ID == name && s.Voter; });
+}
+
+// Live: the candidate's endpoint shows the identity its member row names and answers a
+// configuration fetch within 1.5 s.
+bool Live(ServeRuntime& rt, const db::ClusterMember& m) {
+  auto pin = api::HexLower(std::string(m.IdentityPub.begin(), m.IdentityPub.end()));
+  auto client = api::DialPinned(m.Endpoint, pin, *rt.id);
+  if (!client) return false;
+  (*client)->SetCluster(rt.srv->clusterNameOrDefault());
+  v1::FetchRequest req;
+  req.set_node_id(m.Name);
+  auto got = (*client)->Call(rt.ctx.WithTimeout(1500ms), &v1::Node::Stub::FetchConfig, req);
+  (void)(*client)->Close();
+  return static_cast<bool>(got);
+}
+
+}  // namespace
+
+bool ObserverTransferStale(db::DB& store, const std::string& id) {
+  if (id.empty()) return false;
+  auto m = store.GetClusterMember(id);
+  return m && m->Roles == "hub";
+}
+
+void StartObserverHandover(ServeRuntime& rt) {
+  std::weak_ptr<ServeRuntime> weak = rt.shared_from_this();
+  rt.Go([weak, ctx = rt.ctx, period = rt.deps.periods.observerHandover] {
+    while (ctx.WaitFor(period)) {
+      auto rt = weak.lock();
+      if (!rt) return;
+      auto node = RaftOf(*rt);
+      if (!node || !node->IsLeader()) continue;
+      if (ObserverTransferStale(*rt->dbp, node->ID())) {
+        logx::Infof("observer: узел %s стал hub — передача лидерства не нужна", node->ID());
+        return;
+      }
+      auto members = rt->dbp->ListClusterMembers();
+      if (!members) continue;
+      for (const auto& m : Candidates(std::move(*members), node->ID())) {
+        if (!IsVoter(*node, m.Name)) {
+          logx::Infof("observer: хаб %s non-voting — лидерство ему не передаём", m.Name);
+          continue;
+        }
+        if (!Live(*rt, m)) {
+          logx::Infof("observer: хаб %s недоступен, пропускаем", m.Name);
+          continue;
+        }
+        if (auto st = node->LeadershipTransferToServer(m.Name, m.Endpoint); !st) {
+          logx::Warnf("observer: передача лидерства %s: %v", m.Name, st.error());
+          continue;
+        }
+        logx::Infof("observer: лидерство передано хабу %s", m.Name);
+        break;
+      }
+    }
+  });
+}
+
+void TransferLeaderIfSelf(ServeRuntime& rt) {
+  auto node = RaftOf(rt);
+  if (!node || !rt.dbp || !rt.id) return;
+  auto members = rt.dbp->ListClusterMembers();
+  if (!members) return;
+  for (const auto& m : Candidates(std::move(*members), node->ID())) {
+    if (!IsVoter(*node, m.Name)) {
+      logx::Infof("leave: кандидат лидерства %s non-voting, пропускаем", m.Name);
+      continue;
+    }
+    if (!Live(rt, m)) {
+      logx::Infof("leave: кандидат лидерства %s недоступен, пропускаем", m.Name);
+      continue;
+    }
+    if (auto st = node->LeadershipTransferToServer(m.Name, m.Endpoint); !st) {
+      logx::Warnf("leave: передача лидерства %s: %v", m.Name, st.error());
+      continue;
+    }
+    logx::Infof("leave: лидерство передано %s", m.Name);
+    for (auto until = std::chrono::steady_clock::now() + 5s;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(250ms)) {
+      auto leader = node->LeaderName();
+      if (!leader.empty() && leader != node->ID()) return;
+    }
+    return;
+  }
+  logx::Infof("leave: живых кандидатов лидерства нет — остаюсь лидером до удаления");
+}
+
+base::Result<std::string> ClusterJoinHook(ServeRuntime& rt, const base::Context& ctx,
+                                          const api::Token& tok) {
+  db::DB& store = *rt.dbp;
+  const db::Node hub = rt.Hub();
+  v1::ClusterJoinRequest req;
+  req.set_token(tok.Secret);
+  req.set_name(hub.Name);
+  req.set_endpoint(PublicEp(hub.PublicIP, rt.opts.raftListen));
+  req.set_wg_pub(hub.WGPub);
+  req.set_wg_addr(hub.WGAddr);
+  req.set_obfuscation(LocalObfuscation(store, hub.Name));
+  req.set_awg_port(rt.obfsPort);
+  req.set_plain_port(rt.plainPort);
+  req.set_iface(rt.iface);
+  auto ans = ClusterJoinRPC(ctx, tok, rt.p.Dir + "/server.pin", *rt.id, req);
+  if (!ans) return base::Fail(ans.error());
+  if (!ans->wg_subnet().empty() && server::SubnetConflicts(ans->wg_subnet(), rt.p.Name)) {
+    return base::Failf(
+        "cluster join: подсеть {} конфликтует с другим подключённым кластером (FR-AGENT-10, join "
+        "отклонён)",
+        ans->wg_subnet());
+  }
+  for (const auto& m : ans->members()) {
+    if (m.identity_pub().empty()) continue;
+    db::ClusterMember rec{.Name = m.name(),
+                          .IdentityPub = ToBytes(m.identity_pub()),
+                          .Roles = m.role(),
+                          .Endpoint = m.endpoint()};
+    if (auto st = store.PutClusterMember(rec); !st) {
+      return base::Fail(st.error().Wrap("cluster join: записать члена " + m.name()));
+    }
+    // An existing row keeps what the answer does not carry (this hub's own keys and addresses
+    // above all); only the member's role, identity and address are taken from it.
+    db::Node n = store.GetNode(m.name()).value_or(db::Node{.Name = m.name()});
+    n.Role = m.role();
+    n.IdentityPub = rec.IdentityPub;
+    n.Enabled = true;
+    if (auto host = RaftHost(m.endpoint()); !host.empty()) n.PublicIP = host;
+    if (auto st = store.PutNode(n); !st) {
+      return base::Fail(st.error().Wrap("cluster join: записать узел " + m.name()));
+    }
+  }
+  for (const auto& m : ans->members()) {
+    if (m.name() != hub.Name || m.role() != "hub" || rt.Kind() != "control-plane") continue;
+    const std::string kind = ResolveDataplane(rt.deps, rt.opts.dataplaneKind);
+    db::Node up = store.GetNode(hub.Name).value_or(hub);
+    up.Role = "hub";
+    if (up.Iface.empty()) up.Iface = rt.iface;
+    if (auto st = store.PutNode(up); !st)
+      return base::Fail(st.error().Wrap("cluster join: роль hub"));
+    rt.SetHub(up, kind);
+    rt.srv->SetDataplane(kind);
+    StartHubAgent(rt, kind);
+    logx::Infof("cluster join: профиль %s апгрейжен observer→hub (dataplane=%s)", rt.p.Name, kind);
+    break;
+  }
+  if (rt.Hub().Role == "observer") ::unlink((rt.p.Dir + "/iface").c_str());
+  return ans->member_id();
+}
+
+}  // namespace tarnvelle::daemon
