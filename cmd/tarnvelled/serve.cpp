@@ -131,6 +131,14 @@ ProfileDeps Serve::Deps() {
   return deps;
 }
 
+api::EventPublisher Serve::Publisher() const {
+  // Weak: the local server's handler reaches every hub handler, which holds this publisher.
+  std::weak_ptr<api::LocalServer> weak = local_;
+  return [weak](const std::string& event, const api::LocalJson& data) {
+    if (auto local = weak.lock()) local->PublishEvent(event, data);
+  };
+}
+
 void Serve::Register(const std::shared_ptr<ServeRuntime>& rt) {
   front_->AddProfile(rt->srv);
   std::lock_guard lock(mu_);
@@ -242,9 +250,7 @@ void Serve::Run() {
   logx::Infof(
       "serve: узловой агент (спок-профили) в этой сборке не собран — локальные методы "
       "спицы отвечают, что демон их не поддерживает");
-  top_->SetPublisher([local = local_](const std::string& event, const api::LocalJson& data) {
-    local->PublishEvent(event, data);
-  });
+  top_->SetPublisher(Publisher());
 
   if (local_ok) {
     serveTasks_->Go([this] {

@@ -72,6 +72,8 @@ class Serve : public std::enable_shared_from_this<Serve> {
   // profiles, their openings and the local socket it took.
   [[noreturn]] void Fatal(const std::string& text);
   ProfileDeps Deps();
+  // The local server's event publishing, for the hub handlers and the node agent.
+  api::EventPublisher Publisher() const;
   void Arm(const std::shared_ptr<ServeRuntime>& rt);
   void SelfRemove(const std::weak_ptr<ServeRuntime>& weak);
   void Register(const std::shared_ptr<ServeRuntime>& rt);

@@ -11,6 +11,7 @@
 #include "config/config.h"
 #include "fmt/format.h"
 #include "logx/logx.h"
+#include "profile_cluster.h"
 #include "serve.h"
 #include "server/profile.h"
 #include "server/subnets.h"
@@ -130,9 +131,7 @@ base::Result<api::HubHandlerPtr> Serve::CreateProfile(
   }
   if (h) {
     mh_->AddHandler(h);
-    h->SetPublisher([local = local_](const std::string& event, const api::LocalJson& data) {
-      local->PublishEvent(event, data);
-    });
+    h->SetPublisher(Publisher());
   }
   logx::Infof("serve: добавлен профиль %s (role=%s subnet=%s domain=%s)", p->String(), role,
               o.subnet, o.domain);
@@ -189,9 +188,7 @@ base::Status Serve::LeaveProfile(const std::string& name) {
         name, blockersText(d));
   }
   if (raft) {
-    if (d.Transfer && raft->IsLeader()) {
-      logx::Infof("leave: передача лидерства в этой сборке не собрана — уходим без неё");
-    }
+    if (d.Transfer && raft->IsLeader()) TransferLeaderIfSelf(*rt);
     auto h = std::dynamic_pointer_cast<api::HubLocalHandler>(rt->handler);
     base::Status st = base::Fail("нет локального обработчика");
     if (h) {
