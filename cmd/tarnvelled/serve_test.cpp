@@ -116,6 +116,16 @@ TEST(ServeDebug, EndpointListensOnLoopbackOnly) {
   EXPECT_NE(PprofAddr("10.0.0.5:6060").error().text().find("только loopback"), std::string::npos);
 }
 
+TEST(ServeDebug, EveryTypeLineGetsAHelpLine) {
+  EXPECT_EQ(WithHelp("# TYPE tarnvelle_uptime_seconds gauge\ntarnvelle_uptime_seconds 3\n"
+                     "# TYPE x_total counter\nx_total{a=\"1\"} 2\n"),
+            "# HELP tarnvelle_uptime_seconds seconds since the daemon started serving\n"
+            "# TYPE tarnvelle_uptime_seconds gauge\ntarnvelle_uptime_seconds 3\n"
+            "# HELP x_total tarnvelle metric x_total\n# TYPE x_total counter\n"
+            "x_total{a=\"1\"} 2\n");
+  EXPECT_EQ(WithHelp(""), "");
+}
+
 TEST(ServeDataplane, KernelIsTheOldNameOfAmneziawg) {
   auto k = ChooseDataplane("kernel");
   EXPECT_EQ(k.kind, "amneziawg");
