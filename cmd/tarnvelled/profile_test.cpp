@@ -395,6 +395,38 @@ TEST_F(Profiles, ClusterJoinCallNeverReplacesAStoredPin) {
   EXPECT_EQ(*pki::ReadFile(pinFile), pki::PinHex(pki::SPKIFingerprintFromCert(id_->Cert)));
 }
 
+TEST_F(Profiles, SelfWatchRemovesAProfileOnlyAfterItsNodeWasSeenAsMember) {
+  std::atomic<int> asked{0};
+  auto d = Deps();
+  d.ticks.selfRemovedByLeader = [&](const base::Context&, api::Server&) -> base::Result<bool> {
+    ++asked;
+    return false;
+  };
+  auto rt = Start("alpha", Opts("observer"), d);
+  ASSERT_TRUE(rt);
+  std::atomic<int> removed{0};
+  rt->selfRemove = [&] { ++removed; };
+  ASSERT_EQ(*rt->dbp->MetaGet("membership.accepted"), "");
+  StartSelfWatch(*rt, 20ms);
+
+  // Not a member yet: the watch goes on and removes nothing.
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(removed.load(), 0);
+  EXPECT_EQ(*rt->dbp->MetaGet("membership.accepted"), "");
+
+  db::ClusterMember self{.Name = "hub1", .Roles = "observer", .Endpoint = "127.0.0.1:1"};
+  ASSERT_TRUE(rt->dbp->PutClusterMember(self));
+  for (int i = 0; i < 200 && asked < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(*rt->dbp->MetaGet("membership.accepted"), "1");
+  EXPECT_GE(asked.load(), 2);  // every sixth beat while the row is there
+  EXPECT_EQ(removed.load(), 0);
+
+  ASSERT_TRUE(rt->dbp->DeleteClusterMember("hub1"));
+  for (int i = 0; i < 200 && removed == 0; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(removed.load(), 1);  // once: the watch ends with it
+}
+
 // ---- The hub's own records ----
 
 class HubRows : public Profiles {
