@@ -12,6 +12,7 @@
 
 #include "api/admin_host.h"
 #include "api/client.h"
+#include "api/cluster_raft.h"
 #include "api/front.h"
 #include "api/invite.h"
 #include "api/server.h"
@@ -493,10 +494,10 @@ TEST_F(HubRows, RaftPeerPinNeverTakesASharedPublicAddress) {
   db::ClusterMember m{
       .Name = "b", .IdentityPub = db::Bytes(32, 2), .Roles = "hub", .Endpoint = "203.0.113.7:7001"};
   ASSERT_TRUE(store_->PutClusterMember(m));
-  EXPECT_EQ(RaftPeerPin(*store_, "203.0.113.7:7001"), api::HexLower(std::string(32, '\2')));
-  EXPECT_EQ(RaftPeerPin(*store_, "203.0.113.7:7000"), "");  // two nodes share the address
-  EXPECT_EQ(RaftPeerPin(*store_, "203.0.113.9:7000"), api::HexLower(std::string(32, '\3')));
-  EXPECT_EQ(RaftPeerPin(*store_, "203.0.113.9"), "");
+  EXPECT_EQ(api::RaftPeerPin(*store_, "203.0.113.7:7001"), api::HexLower(std::string(32, '\2')));
+  EXPECT_EQ(api::RaftPeerPin(*store_, "203.0.113.7:7000"), "");  // two nodes share the address
+  EXPECT_EQ(api::RaftPeerPin(*store_, "203.0.113.9:7000"), api::HexLower(std::string(32, '\3')));
+  EXPECT_EQ(api::RaftPeerPin(*store_, "203.0.113.9"), "");
 }
 
 // ---- Detection and helpers ----
