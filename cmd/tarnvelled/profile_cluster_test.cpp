@@ -170,5 +170,30 @@ TEST(ClusteredProfiles, ObserverReportsHandsLeadershipToAHubAndARemovedMemberLea
   fs::remove_all(root);
 }
 
+TEST(ClusteredProfiles, RestartFromItsDirectoryKeepsTheRaftLog) {
+  const fs::path root =
+      fs::temp_directory_path() / ("tv-profile-restart-" + std::to_string(getpid()));
+  {
+    Daemon a((root / "a").string(), "127.0.0.1", 0);
+    ASSERT_TRUE(a.Start("hub-a", "hub"));
+    ASSERT_TRUE(a.rt->srv->BootstrapCluster("c1", {}));
+    ASSERT_TRUE(Eventually([&] { return a.raft().IsLeader(); }));
+    auto tok = ClusterInvite(a, "later", "observer");
+    const auto index = std::stoull(a.raft().Stats()["last_log_index"]);
+    const auto wgPub = a.rt->Hub().WGPub;
+    a.rt->Stop();
+    a.front.RemoveProfile("c1");
+    EXPECT_TRUE(fs::exists(root / "a" / "clusters" / "c1" / "raft.db"));
+
+    ASSERT_TRUE(a.Start("hub-a", ""));
+    ASSERT_TRUE(Eventually([&] { return a.raft().IsLeader(); }));
+    EXPECT_GE(std::stoull(a.raft().Stats()["last_log_index"]), index);
+    EXPECT_TRUE(a.rt->dbp->GetInvite(api::TokenHash("cluster", tok.Secret)));
+    EXPECT_EQ(a.rt->Hub().WGPub, wgPub);
+    EXPECT_EQ(*a.rt->dbp->MetaGet("cluster.name"), "c1");
+  }
+  fs::remove_all(root);
+}
+
 }  // namespace
 }  // namespace tarnvelle::daemon
