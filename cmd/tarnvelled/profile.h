@@ -40,13 +40,9 @@
 #include "topo/generator.h"
 
 namespace tarnvelle::api {
+class RaftMember;
 class Server;
 }  // namespace tarnvelle::api
-
-namespace tarnvelle::cluster {
-class RaftNetTransport;
-class RaftStreamLayer;
-}  // namespace tarnvelle::cluster
 
 namespace tarnvelle::daemon {
 
@@ -78,6 +74,11 @@ struct ProfilePeriods {
   std::chrono::milliseconds selfWatch{10000};
   std::chrono::milliseconds epochRetry{5000};
   std::chrono::milliseconds stopWait{15000};  // bound of `Stop`'s wait for the tasks
+  // Membership delays of the hub service and the Raft member's timing.
+  std::chrono::seconds promoteDelay{15};
+  std::chrono::seconds stageWindow{60};
+  std::chrono::milliseconds raftHeartbeat{1000};
+  std::chrono::milliseconds raftElection{3000};
 };
 
 // The hub agent's state of one profile: its data paths, chain engine and exit NAT.
@@ -116,7 +117,7 @@ class HubTools {
                                             const api::LocalJson& config) = 0;
 };
 
-// The cluster-wide two-phase changes, driven by the 5 s task; each may be absent.
+// The cluster's periodic work; each absent entry is the hub service's own operation.
 struct ClusterTicks {
   std::function<base::Status(db::DB&, api::Server&)> clusterConfig;
   std::function<base::Status(db::DB&, api::Server&)> obfuscation;
@@ -189,8 +190,8 @@ class ServeRuntime : public std::enable_shared_from_this<ServeRuntime> {
   std::shared_ptr<api::Server> srv;  // keeps dbp and g alive while held
   std::shared_ptr<api::LocalHandler> handler;
   base::Context ctx = base::Context::Background();  // the profile's; cancelled by Stop
-  std::shared_ptr<cluster::RaftNetTransport> tr;    // both absent without Raft
-  std::shared_ptr<cluster::RaftStreamLayer> sl;
+  // The Raft member (node, transport and stream layer); absent without Raft.
+  std::shared_ptr<api::RaftMember> raft;
   std::shared_ptr<base::WaitGroup> wg = std::make_shared<base::WaitGroup>();
   std::chrono::milliseconds stopWait{0};  // 0 or less: 15 s
   std::string hubDNSKey;
@@ -219,7 +220,7 @@ class ServeRuntime : public std::enable_shared_from_this<ServeRuntime> {
   // Runs `task` on the profile's wait group; it must end when `ctx` is cancelled.
   void Go(std::function<void()> task);
 
-  // Closes the Raft member, the transport and the stream layer; safe to repeat.
+  // Closes the Raft node, the transport and the stream layer; safe to repeat.
   void ShutdownRaft();
   // Cancels the context, waits for the tasks at most the limit, closes the hub agent state, the
   // split-DNS server, Raft and the store. Releases no opening and touches no file. Safe to repeat.
@@ -241,7 +242,7 @@ class ServeRuntime : public std::enable_shared_from_this<ServeRuntime> {
   std::once_flag hsOnce_;
   std::shared_ptr<HubAgentState> hs_;
   std::once_flag agentOnce_;
-  std::atomic<bool> stopped_{false};
+  std::once_flag raftOnce_;
 
   friend void StartHubAgent(ServeRuntime& rt, const std::string& kind);
 };

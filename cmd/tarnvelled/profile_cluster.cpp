@@ -36,13 +36,6 @@ std::vector<db::ClusterMember> Candidates(std::vector<db::ClusterMember> members
   return members;
 }
 
-bool IsVoter(cluster::RaftNode& node, const std::string& name) {
-  auto cfg = node.Configuration();
-  if (!cfg) return false;
-  return std::any_of(cfg->begin(), cfg->end(),
-                     [&](const cluster::RaftServer& s) { return s.ID == name && s.Voter; });
-}
-
 // Live: the candidate's endpoint shows the identity its member row names and answers a
 // configuration fetch within 1.5 s.
 bool Live(ServeRuntime& rt, const db::ClusterMember& m) {
@@ -80,7 +73,7 @@ void StartObserverHandover(ServeRuntime& rt) {
       auto members = rt->dbp->ListClusterMembers();
       if (!members) continue;
       for (const auto& m : Candidates(std::move(*members), node->ID())) {
-        if (!IsVoter(*node, m.Name)) {
+        if (!rt->srv->MemberIsVoter(m.Name)) {
           logx::Infof("observer: хаб %s non-voting — лидерство ему не передаём", m.Name);
           continue;
         }
@@ -105,7 +98,7 @@ void TransferLeaderIfSelf(ServeRuntime& rt) {
   auto members = rt.dbp->ListClusterMembers();
   if (!members) return;
   for (const auto& m : Candidates(std::move(*members), node->ID())) {
-    if (!IsVoter(*node, m.Name)) {
+    if (!rt.srv->MemberIsVoter(m.Name)) {
       logx::Infof("leave: кандидат лидерства %s non-voting, пропускаем", m.Name);
       continue;
     }

@@ -13,9 +13,6 @@ namespace tarnvelle::daemon {
 namespace {
 
 db::Bytes ToBytes(const std::string& s) { return db::Bytes(s.begin(), s.end()); }
-std::string HexOf(const db::Bytes& b) {
-  return api::HexLower(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
-}
 
 }  // namespace
 
@@ -126,28 +123,6 @@ std::string LocalObfuscation(db::DB& store, const std::string& node) {
     }
   }
   return "";
-}
-
-std::string RaftPeerPin(db::DB& store, const std::string& addr) {
-  const std::string host = RaftHost(addr);
-  if (host.empty() || host == addr) return "";
-  // The whole endpoint names one member; a public IP may be shared by hubs behind one NAT, so it
-  // counts only when exactly one node has it.
-  if (auto members = store.ListClusterMembers()) {
-    for (const auto& m : *members) {
-      if (m.Endpoint == addr && !m.IdentityPub.empty()) return HexOf(m.IdentityPub);
-    }
-  }
-  auto nodes = store.ListNodes();
-  if (!nodes) return "";
-  std::string pin;
-  int matches = 0;
-  for (const auto& n : *nodes) {
-    if (n.PublicIP != host || n.IdentityPub.empty()) continue;
-    ++matches;
-    pin = HexOf(n.IdentityPub);
-  }
-  return matches == 1 ? pin : "";
 }
 
 std::string ProfileSubnet(db::DB& store, const std::string& fallback) {

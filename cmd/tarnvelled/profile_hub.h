@@ -33,8 +33,6 @@ base::Status SyncHubInterfacePort(db::DB& store, const std::vector<db::Interface
                                   const std::string& iface, int obfsPort);
 // The hub's obfuscation parameters in force as JSON; empty when none.
 std::string LocalObfuscation(db::DB& store, const std::string& node);
-// The pin a Raft peer at `addr` must show, lowercase hex; empty when unknown.
-std::string RaftPeerPin(db::DB& store, const std::string& addr);
 // "cluster_config.TARNVELLE_WG_SUBNET" when set, else `fallback`.
 std::string ProfileSubnet(db::DB& store, const std::string& fallback);
 

@@ -2,9 +2,8 @@
 #include <future>
 #include <thread>
 
+#include "api/cluster_raft.h"
 #include "api/server.h"
-#include "cluster/raft_node.h"
-#include "cluster/transport.h"
 #include "logx/logx.h"
 #include "profile.h"
 
@@ -75,10 +74,7 @@ void StartHubAgent(ServeRuntime& rt, const std::string& kind) {
 }
 
 void ServeRuntime::ShutdownRaft() {
-  auto node = srv ? srv->raft() : nullptr;
-  if (auto* rn = dynamic_cast<cluster::RaftNode*>(node.get())) (void)rn->Shutdown();
-  if (tr) tr->Close();
-  if (sl) (void)sl->Close();
+  if (raft) std::call_once(raftOnce_, [&] { (void)raft->Stop(); });
 }
 
 void ServeRuntime::Stop() {
@@ -95,7 +91,6 @@ void ServeRuntime::Stop() {
   ShutdownRaft();
   // A task that outlived the wait still holds the store; it is closed by the last holder then.
   if (done && dbp) (void)dbp->Close();
-  stopped_ = true;
 }
 
 void ServeRuntime::RemoveFirewall() {

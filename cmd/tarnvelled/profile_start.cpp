@@ -1,13 +1,13 @@
 // The start of one server profile.
 #include <unistd.h>
 
+#include "api/cluster_raft.h"
 #include "api/server.h"
 #include "base/base64.h"
-#include "cluster/raft_node.h"
-#include "cluster/transport.h"
 #include "logx/logx.h"
 #include "options.h"
 #include "profile.h"
+#include "profile_cluster.h"
 #include "profile_hub.h"
 #include "profile_tasks.h"
 #include "server/hostfiles.h"
@@ -58,6 +58,41 @@ void OpenFirewall(ServeRuntime& rt, bool dataPorts) {
       logx::Warnf("hub[%s]: alt data-plane порт %d: %v", rt.iface, alt, st.error());
     }
     rt.SetAltPort(alt);
+  }
+}
+
+base::Status StartRaft(ServeRuntime& rt, const db::Node& hub, const std::string& storedName) {
+  const auto& o = rt.opts;
+  StartMembershipHeartbeat(rt);
+  api::RaftMemberOptions ro;
+  ro.ID = o.hubName;
+  ro.DataDir = rt.p.Dir;
+  ro.Cluster = !storedName.empty() ? storedName : rt.p.Name;
+  ro.RaftAddr = PublicEp(hub.PublicIP, o.raftListen);
+  ro.ListenAddr = o.raftListen;
+  ro.HeartbeatTimeout = rt.deps.periods.raftHeartbeat;
+  ro.ElectionTimeout = rt.deps.periods.raftElection;
+  auto member = api::RaftMember::Start(*rt.srv, rt.id, ro);
+  if (!member) return base::Fail(member.error());
+  rt.raft = std::shared_ptr<api::RaftMember>(std::move(*member));
+  rt.srv->ApplyClusterTopo();
+  logx::Infof("raft[%s]: node=%s listen=%s", o.hubName, o.hubName, o.raftListen);
+  if (hub.Role == "observer") StartObserverHandover(rt);
+  StartEpochTask(rt, o.hubName);
+  StartSelfWatch(rt, rt.deps.periods.selfWatch);
+  return base::Ok();
+}
+
+// The hub service's own periodic operations stand in for the ticks a caller leaves empty.
+void DefaultTicks(ClusterTicks& t) {
+  if (!t.clusterConfig)
+    t.clusterConfig = [](db::DB&, api::Server& s) { return s.ClusterConfigTick(); };
+  if (!t.obfuscation) t.obfuscation = [](db::DB&, api::Server& s) { return s.ObfuscationTick(); };
+  if (!t.votingSet) t.votingSet = [](api::Server& s) { (void)s.ReconcileVotingSet(); };
+  if (!t.selfRemovedByLeader) {
+    t.selfRemovedByLeader = [](const base::Context& ctx, api::Server& s) {
+      return s.SelfRemovedByLeader(ctx);
+    };
   }
 }
 
@@ -119,6 +154,7 @@ base::Status StartSteps(ServeRuntime& rt) {
   rt.srv = std::shared_ptr<api::Server>(core, &core->srv);
   rt.g = std::shared_ptr<topo::Generator>(core, gen.get());
   rt.srv->SetNode(rt.id, p.Dir, o.hubName);
+  rt.srv->SetClusterTimings({rt.deps.periods.promoteDelay, rt.deps.periods.stageWindow});
 
   const bool observer = hub->Role == "observer" || o.dataplaneKind == "control-plane";
   const std::string kind = observer ? "control-plane" : ResolveDataplane(rt.deps, o.dataplaneKind);
@@ -136,8 +172,7 @@ base::Status StartSteps(ServeRuntime& rt) {
   if (o.raftListen.empty()) StartEpochTask(rt, "");
   StartChainReconcileTask(rt);
   if (!o.raftListen.empty()) {
-    return base::Failf("serve: профиль {}: кластер (raft) не поддерживается в этой сборке",
-                       p.String());
+    if (auto st = StartRaft(rt, *hub, storedName); !st) return st;
   }
 
   if (!p.Name.empty() && storedName.empty()) (void)store.MetaSet("cluster.name", p.Name);
@@ -160,6 +195,7 @@ base::Result<std::shared_ptr<ServeRuntime>> ServeProfile(const base::Context& pa
   rt->deps = std::move(deps);
   rt->stopWait = rt->deps.periods.stopWait;
   rt->ctx = parent.WithCancel();
+  DefaultTicks(rt->deps.ticks);
   if (auto st = StartSteps(*rt); !st) {
     // Release what the start opened: its tasks, openings, Raft pieces and the store.
     rt->Stop();

@@ -32,9 +32,6 @@ void StartClusterConfigTask(ServeRuntime& rt) {
   auto store = rt.dbp;
   const auto ticks = rt.deps.ticks;
   const std::string name = rt.p.Name, fallback = rt.opts.subnet;
-  if (!ticks.clusterConfig || !ticks.obfuscation) {
-    logx::Infof("profile %s: двухфазные изменения кластера не собраны в этой сборке", name);
-  }
   Every(rt, rt.deps.periods.clusterConfig, [=] {
     if (ticks.clusterConfig) {
       if (auto st = ticks.clusterConfig(*store, *srv); !st)

@@ -12,6 +12,7 @@
 
 #include "api/admin_host.h"
 #include "api/client.h"
+#include "api/cluster_raft.h"
 #include "api/front.h"
 #include "api/invite.h"
 #include "api/server.h"
@@ -395,6 +396,38 @@ TEST_F(Profiles, ClusterJoinCallNeverReplacesAStoredPin) {
   EXPECT_EQ(*pki::ReadFile(pinFile), pki::PinHex(pki::SPKIFingerprintFromCert(id_->Cert)));
 }
 
+TEST_F(Profiles, SelfWatchRemovesAProfileOnlyAfterItsNodeWasSeenAsMember) {
+  std::atomic<int> asked{0};
+  auto d = Deps();
+  d.ticks.selfRemovedByLeader = [&](const base::Context&, api::Server&) -> base::Result<bool> {
+    ++asked;
+    return false;
+  };
+  auto rt = Start("alpha", Opts("observer"), d);
+  ASSERT_TRUE(rt);
+  std::atomic<int> removed{0};
+  rt->selfRemove = [&] { ++removed; };
+  ASSERT_EQ(*rt->dbp->MetaGet("membership.accepted"), "");
+  StartSelfWatch(*rt, 20ms);
+
+  // Not a member yet: the watch goes on and removes nothing.
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(removed.load(), 0);
+  EXPECT_EQ(*rt->dbp->MetaGet("membership.accepted"), "");
+
+  db::ClusterMember self{.Name = "hub1", .Roles = "observer", .Endpoint = "127.0.0.1:1"};
+  ASSERT_TRUE(rt->dbp->PutClusterMember(self));
+  for (int i = 0; i < 200 && asked < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(*rt->dbp->MetaGet("membership.accepted"), "1");
+  EXPECT_GE(asked.load(), 2);  // every sixth beat while the row is there
+  EXPECT_EQ(removed.load(), 0);
+
+  ASSERT_TRUE(rt->dbp->DeleteClusterMember("hub1"));
+  for (int i = 0; i < 200 && removed == 0; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(removed.load(), 1);  // once: the watch ends with it
+}
+
 // ---- The hub's own records ----
 
 class HubRows : public Profiles {
@@ -461,10 +494,10 @@ TEST_F(HubRows, RaftPeerPinNeverTakesASharedPublicAddress) {
   db::ClusterMember m{
       .Name = "b", .IdentityPub = db::Bytes(32, 2), .Roles = "hub", .Endpoint = "203.0.113.7:7001"};
   ASSERT_TRUE(store_->PutClusterMember(m));
-  EXPECT_EQ(RaftPeerPin(*store_, "203.0.113.7:7001"), api::HexLower(std::string(32, '\2')));
-  EXPECT_EQ(RaftPeerPin(*store_, "203.0.113.7:7000"), "");  // two nodes share the address
-  EXPECT_EQ(RaftPeerPin(*store_, "203.0.113.9:7000"), api::HexLower(std::string(32, '\3')));
-  EXPECT_EQ(RaftPeerPin(*store_, "203.0.113.9"), "");
+  EXPECT_EQ(api::RaftPeerPin(*store_, "203.0.113.7:7001"), api::HexLower(std::string(32, '\2')));
+  EXPECT_EQ(api::RaftPeerPin(*store_, "203.0.113.7:7000"), "");  // two nodes share the address
+  EXPECT_EQ(api::RaftPeerPin(*store_, "203.0.113.9:7000"), api::HexLower(std::string(32, '\3')));
+  EXPECT_EQ(api::RaftPeerPin(*store_, "203.0.113.9"), "");
 }
 
 // ---- Detection and helpers ----

@@ -76,6 +76,8 @@ class FrameStream {
   virtual bool Read(v1::Frame* frame) = 0;
   // Sends one frame; false when the call is over.
   virtual bool Write(const v1::Frame& frame) = 0;
+  // Ends the call from the server's side; blocked reads and writes return false.
+  virtual void Cancel() {}
 };
 
 // A cluster profile as the front sees it: what routing asks of it and the operations it answers.

@@ -257,6 +257,7 @@ class FrameConn : public cluster::StreamConn {
     } while (!data.empty());
     return true;
   }
+  void Cancel() override { s_.Cancel(); }
 
  private:
   FrameStream& s_;
