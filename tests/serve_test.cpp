@@ -332,7 +332,7 @@ TEST_F(ServeTest, BadSocketInputGetsClearErrorsAndTheDaemonKeepsServing) {
        "cluster init: имя \"Bad_Name\" невалидно (DNS-label [a-z0-9][a-z0-9-]* ≤63)"},
       {"cluster_init",
        {{"name", "ok"}, {"node_id", "../evil"}},
-       "cluster init: node_id \"../evil\" невалиден (DNS-label [a-z0-9][a-z0-9-]* ≤63)"},
+       "cluster init: node_id \"../evil\" недопустим как имя узла"},
       {"cluster_leave", {{"name", true}}, "cluster_leave: нужен name"},
       {"cluster_leave", {{"name", "../../etc"}}, "cluster_leave: демон не поддерживает"},
       {"cluster_join", {{"token", "garbage"}}, ""},

@@ -120,6 +120,10 @@ ProfileDeps Serve::Deps() {
     }
     hooks.Speedtest = rt.hooks.Speedtest;
     hooks.Diag = rt.hooks.Diag;
+    hooks.Bootstrap = [srv = rt.srv](const std::string& name,
+                                     const std::map<std::string, std::string>& seed) {
+      return srv->BootstrapCluster(name, seed);
+    };
     std::weak_ptr<ServeRuntime> weak = rt.weak_from_this();
     hooks.Role = [weak] {
       auto r = weak.lock();

@@ -62,8 +62,9 @@ class HubLocalHandler : public LocalHandler {
                                           const LocalJson& params)>
         Speedtest;
     std::function<base::Result<LocalJson>(const std::string& kind, const LocalJson& params)> Diag;
-    // Makes this profile the first member of a new cluster; absent: a profile without a Raft
-    // node has nothing to bootstrap, one with a Raft node cannot be bootstrapped here.
+    // Makes this profile the first member of a new cluster (the hub service's bootstrap);
+    // absent: a profile without a Raft node has nothing to bootstrap, one with a Raft node cannot
+    // be bootstrapped.
     std::function<base::Status(const std::string& name,
                                const std::map<std::string, std::string>& seed)>
         Bootstrap;

@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "diag/logsource.h"
 #include "logx/logx.h"
+#include "server/profile.h"
 #include "timers/timers.h"
 
 namespace tarnvelle::api {
@@ -259,8 +260,8 @@ base::Result<LocalJson> MultiServerHandler::clusterInit(const base::Context& ctx
   if (!create_) return base::Fail("cluster init: демон не поддерживает создание профилей");
   auto seed = InitSeed(caller, params);
   if (std::string node = LocalText(params, "node_id"); !node.empty()) {
-    if (!ValidLocalName(node)) {
-      return base::Failf("cluster init: node_id {} невалиден (DNS-label [a-z0-9][a-z0-9-]* ≤63)",
+    if (!server::ValidName(node)) {
+      return base::Failf("cluster init: node_id {} недопустим как имя узла",
                          base::Quote(node));
     }
     seed["TARNVELLE_HUB_NAME"] = node;
