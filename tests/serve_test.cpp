@@ -295,6 +295,43 @@ TEST_F(ServeTest, SecondDaemonOnTheSamePortFailsAtOnceAndTouchesNothing) {
   EXPECT_TRUE(NetworkStatus());
 }
 
+TEST_F(ServeTest, RefusedInitsLeaveNoDirectoryAndKeepALeftMarker) {
+  const std::string clusters = d_->data() + "/clusters/";
+  const std::string a = cluster_ + "a", b = cluster_ + "b", c = cluster_ + "c";
+  ASSERT_TRUE(d_->Call("cluster_init", {{"name", a}}));  // the default subnet
+  ASSERT_TRUE(d_->Call("cluster_init",
+                       {{"name", b}, {"cluster_config_text", "TARNVELLE_WG_SUBNET=10.98.0.0/24"}}));
+  ASSERT_EQ(WEXITSTATUS(d_->Signal(SIGTERM, 45s)), 0);
+  std::ofstream(clusters + b + "/left").close();  // as a leave with another hub leaves it
+  d_->Start();
+  ASSERT_TRUE(d_->WaitReady()) << d_->Log();
+  auto list = d_->Call("list_clusters");
+  ASSERT_TRUE(list);
+  EXPECT_EQ((*list)["clusters"], Json::array({a}));
+
+  const std::string conflict =
+      "cluster init: подсеть 10.99.0.0/24 конфликтует с другим подключённым кластером "
+      "(FR-AGENT-10)";
+  auto fresh = d_->Call("cluster_init", {{"name", c}});
+  ASSERT_FALSE(fresh);
+  EXPECT_EQ(fresh.error().text(), conflict);
+  EXPECT_FALSE(fs::exists(clusters + c));
+  auto reuse = d_->Call("cluster_init", {{"name", b}});
+  ASSERT_FALSE(reuse);
+  EXPECT_EQ(reuse.error().text(), conflict);
+  EXPECT_TRUE(fs::exists(clusters + b + "/left"));
+  EXPECT_TRUE(fs::exists(clusters + b + "/state.db"));
+
+  // Retries with a subnet of their own succeed: nothing of the refusals stands in their way.
+  auto retry = d_->Call("cluster_init",
+                        {{"name", c}, {"cluster_config_text", "TARNVELLE_WG_SUBNET=10.97.0.0/24"}});
+  EXPECT_TRUE(retry) << retry.error().text();
+  auto back = d_->Call("cluster_init",
+                       {{"name", b}, {"cluster_config_text", "TARNVELLE_WG_SUBNET=10.98.0.0/24"}});
+  EXPECT_TRUE(back) << back.error().text();
+  EXPECT_FALSE(fs::exists(clusters + b + "/left"));
+}
+
 TEST_F(ServeTest, MetricsPassPromtool) {
   if (!fs::exists("/usr/bin/promtool")) GTEST_SKIP() << "promtool is not installed";
   ASSERT_TRUE(d_->Call("cluster_init", {{"name", cluster_}}));
