@@ -332,6 +332,33 @@ TEST_F(ServeTest, RefusedInitsLeaveNoDirectoryAndKeepALeftMarker) {
   EXPECT_FALSE(fs::exists(clusters + b + "/left"));
 }
 
+TEST_F(ServeTest, ClusteredProfileBootstrapsAndLeadsAgainAfterARestart) {
+  ASSERT_EQ(WEXITSTATUS(d_->Signal(SIGTERM, 45s)), 0);
+  const std::vector<std::string> raft = {"-raft-listen", "127.0.0.1:" + std::to_string(FreePort())};
+  d_->Start(raft);
+  ASSERT_TRUE(d_->WaitReady()) << d_->Log();
+  auto init = d_->Call("cluster_init", {{"name", cluster_}});
+  ASSERT_TRUE(init) << init.error().text() << d_->Log();
+
+  auto leads = [&] {
+    for (int i = 0; i < 150; ++i) {
+      auto st = d_->Call("forward_admin", {{"method", "ClusterStatus"}, {"args", Json::object()}});
+      if (st && (*st)["result"]["leader"] == "hub-test" && (*st)["result"]["has_quorum"] == true) {
+        return true;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  };
+  EXPECT_TRUE(leads()) << d_->Log();
+  ASSERT_EQ(WEXITSTATUS(d_->Signal(SIGTERM, 45s)), 0) << d_->Log();
+
+  d_->Start(raft);
+  ASSERT_TRUE(d_->WaitReady()) << d_->Log();
+  EXPECT_TRUE(leads()) << d_->Log();
+  EXPECT_TRUE(NetworkStatus());
+}
+
 TEST_F(ServeTest, MetricsPassPromtool) {
   if (!fs::exists("/usr/bin/promtool")) GTEST_SKIP() << "promtool is not installed";
   ASSERT_TRUE(d_->Call("cluster_init", {{"name", cluster_}}));
