@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 #include <string_view>
+#include <variant>
 
 #include "fmt/format.h"
 #include "options.h"
@@ -15,6 +16,8 @@ namespace {
 
 enum class Kind { kText, kInt, kFloat, kBool, kDuration };
 
+using Value = std::variant<std::string, int64_t, double, bool, std::chrono::nanoseconds>;
+
 // One option: its name, kind, configuration key, built-in default, usage text and where its
 // value goes.
 struct Option {
@@ -23,11 +26,7 @@ struct Option {
   std::string key;
   std::string builtin;
   std::string usage;
-  std::function<void(ServeOptions&, const std::string&)> setText;
-  std::function<void(ServeOptions&, int64_t)> setInt;
-  std::function<void(ServeOptions&, double)> setFloat;
-  std::function<void(ServeOptions&, bool)> setBool;
-  std::function<void(ServeOptions&, std::chrono::nanoseconds)> setDuration;
+  std::function<void(ServeOptions&, const Value&)> set;
 };
 
 int ClampInt(int64_t v) {
@@ -36,68 +35,69 @@ int ClampInt(int64_t v) {
   return static_cast<int>(v);
 }
 
+// An option whose value of type T goes where `set` puts it.
+template <typename T>
+Option Make(std::string name, Kind kind, std::string key, std::string builtin, std::string usage,
+            void (*set)(ServeOptions&, T)) {
+  return {std::move(name),  kind,
+          std::move(key),   std::move(builtin),
+          std::move(usage), [set](ServeOptions& s, const Value& v) { set(s, std::get<T>(v)); }};
+}
+
 Option Text(std::string name, std::string key, std::string builtin, std::string usage,
             std::string ServeOptions::*field) {
-  Option o{name, Kind::kText, key, builtin, usage};
-  o.setText = [field](ServeOptions& s, const std::string& v) { s.*field = v; };
-  return o;
+  return {std::move(name),
+          Kind::kText,
+          std::move(key),
+          std::move(builtin),
+          std::move(usage),
+          [field](ServeOptions& s, const Value& v) { s.*field = std::get<std::string>(v); }};
 }
 
 const std::vector<Option>& Options() {
-  static const std::vector<Option> table = [] {
-    std::vector<Option> t;
-    t.push_back(Text("data-dir", "TARNVELLE_DATA_DIR", config::DefaultDataDir(), "каталог данных",
-                     &ServeOptions::dataDir));
-    t.push_back(Text("listen", "TARNVELLE_LISTEN", ":443", "адрес gRPC", &ServeOptions::listen));
-    t.push_back(Text("socket", "TARNVELLE_SOCKET", "/var/run/tarnvelled.sock",
-                     "unix-socket LocalControl", &ServeOptions::socket));
-    t.push_back(Text("wg-subnet", "TARNVELLE_WG_SUBNET", "10.99.0.0/24", "подсеть VPN",
-                     &ServeOptions::subnet));
-    t.push_back(
-        Text("domain", "TARNVELLE_DOMAIN", "tarnvelle", "внутренний домен", &ServeOptions::domain));
-    t.push_back(Text("hub-ip", "TARNVELLE_HUB_IP", "", "публичный IP хаба", &ServeOptions::hubIP));
-    t.push_back(Text("hub-name", "TARNVELLE_HUB_NAME", "", "имя хаба (пусто = из hostname)",
-                     &ServeOptions::hubName));
-    Option base{"hub-port-base", Kind::kInt, "TARNVELLE_HUB_PORT_BASE", "51830",
-                "базовый UDP-порт hub-профилей (M3.13): tarnvelle0 → base/base+1, tarnvelle2 → "
-                "base+2/base+3"};
-    base.setInt = [](ServeOptions& s, int64_t v) { s.hubPortBase = v; };
-    t.push_back(base);
-    t.push_back(Text("dataplane", "TARNVELLE_DATAPLANE", "auto",
-                     "auto|korvalink|amneziawg|userspace (kernel=алиас amneziawg)",
-                     &ServeOptions::dataplane));
-    t.push_back(Text("raft-listen", "TARNVELLE_RAFT_LISTEN", "",
-                     "raft/кластер TCP-порт (пусто = single-node, FR-CLUSTER-13)",
-                     &ServeOptions::raftListen));
-    t.push_back(Text("pprof", "TARNVELLE_PPROF", "",
-                     "порт отладочного HTTP (/metrics, pprof); пусто = выкл; слушает только "
-                     "127.0.0.1",
-                     &ServeOptions::pprof));
-    Option poll{"poll", Kind::kDuration, "TARNVELLE_POLL", "10s", "интервал sync спок-профилей"};
-    poll.setDuration = [](ServeOptions& s, std::chrono::nanoseconds v) { s.poll = v; };
-    t.push_back(poll);
-    Option connRate{"ratelimit-conn-rate", Kind::kFloat, "TARNVELLE_RATELIMIT_CONN_RATE", "0",
-                    "лимит входящих соединений/сек на IP до TLS (0 = выкл)"};
-    connRate.setFloat = [](ServeOptions& s, double v) { s.rateLimit.ConnRate = v; };
-    t.push_back(connRate);
-    Option connBurst{"ratelimit-conn-burst", Kind::kInt, "TARNVELLE_RATELIMIT_CONN_BURST", "0",
-                     "burst входящих соединений на IP (0 = выкл)"};
-    connBurst.setInt = [](ServeOptions& s, int64_t v) { s.rateLimit.ConnBurst = ClampInt(v); };
-    t.push_back(connBurst);
-    Option failRate{"ratelimit-fail-rate", Kind::kFloat, "TARNVELLE_RATELIMIT_FAIL_RATE", "0",
-                    "лимит отказов авторизации/сек на IP (0 = выкл)"};
-    failRate.setFloat = [](ServeOptions& s, double v) { s.rateLimit.FailRate = v; };
-    t.push_back(failRate);
-    Option failBurst{"ratelimit-fail-burst", Kind::kInt, "TARNVELLE_RATELIMIT_FAIL_BURST", "0",
-                     "burst отказов авторизации на IP (0 = выкл)"};
-    failBurst.setInt = [](ServeOptions& s, int64_t v) { s.rateLimit.FailBurst = ClampInt(v); };
-    t.push_back(failBurst);
-    Option log{"ratelimit-log", Kind::kBool, "TARNVELLE_RATELIMIT_LOG", "false",
-               "логировать отказы авторизации (rate-limit) в лог демона"};
-    log.setBool = [](ServeOptions& s, bool v) { s.rateLimit.Log = v; };
-    t.push_back(log);
-    return t;
-  }();
+  using std::chrono::nanoseconds;
+  static const std::vector<Option> table = {
+      Text("data-dir", "TARNVELLE_DATA_DIR", config::DefaultDataDir(), "каталог данных",
+           &ServeOptions::dataDir),
+      Text("listen", "TARNVELLE_LISTEN", ":443", "адрес gRPC", &ServeOptions::listen),
+      Text("socket", "TARNVELLE_SOCKET", "/var/run/tarnvelled.sock", "unix-socket LocalControl",
+           &ServeOptions::socket),
+      Text("wg-subnet", "TARNVELLE_WG_SUBNET", "10.99.0.0/24", "подсеть VPN",
+           &ServeOptions::subnet),
+      Text("domain", "TARNVELLE_DOMAIN", "tarnvelle", "внутренний домен", &ServeOptions::domain),
+      Text("hub-ip", "TARNVELLE_HUB_IP", "", "публичный IP хаба", &ServeOptions::hubIP),
+      Text("hub-name", "TARNVELLE_HUB_NAME", "", "имя хаба (пусто = из hostname)",
+           &ServeOptions::hubName),
+      Make<int64_t>("hub-port-base", Kind::kInt, "TARNVELLE_HUB_PORT_BASE", "51830",
+                    "базовый UDP-порт hub-профилей (M3.13): tarnvelle0 → base/base+1, "
+                    "tarnvelle2 → base+2/base+3",
+                    [](ServeOptions& s, int64_t v) { s.hubPortBase = v; }),
+      Text("dataplane", "TARNVELLE_DATAPLANE", "auto",
+           "auto|korvalink|amneziawg|userspace (kernel=алиас amneziawg)", &ServeOptions::dataplane),
+      Text("raft-listen", "TARNVELLE_RAFT_LISTEN", "",
+           "raft/кластер TCP-порт (пусто = single-node, FR-CLUSTER-13)", &ServeOptions::raftListen),
+      Text("pprof", "TARNVELLE_PPROF", "",
+           "порт отладочного HTTP (/metrics); пусто = выкл; слушает только 127.0.0.1",
+           &ServeOptions::pprof),
+      Make<nanoseconds>("poll", Kind::kDuration, "TARNVELLE_POLL", "10s",
+                        "интервал sync спок-профилей",
+                        [](ServeOptions& s, nanoseconds v) { s.poll = v; }),
+      Make<double>("ratelimit-conn-rate", Kind::kFloat, "TARNVELLE_RATELIMIT_CONN_RATE", "0",
+                   "лимит входящих соединений/сек на IP до TLS (0 = выкл)",
+                   [](ServeOptions& s, double v) { s.rateLimit.ConnRate = v; }),
+      Make<int64_t>("ratelimit-conn-burst", Kind::kInt, "TARNVELLE_RATELIMIT_CONN_BURST", "0",
+                    "burst входящих соединений на IP (0 = выкл)",
+                    [](ServeOptions& s, int64_t v) { s.rateLimit.ConnBurst = ClampInt(v); }),
+      Make<double>("ratelimit-fail-rate", Kind::kFloat, "TARNVELLE_RATELIMIT_FAIL_RATE", "0",
+                   "лимит отказов авторизации/сек на IP (0 = выкл)",
+                   [](ServeOptions& s, double v) { s.rateLimit.FailRate = v; }),
+      Make<int64_t>("ratelimit-fail-burst", Kind::kInt, "TARNVELLE_RATELIMIT_FAIL_BURST", "0",
+                    "burst отказов авторизации на IP (0 = выкл)",
+                    [](ServeOptions& s, int64_t v) { s.rateLimit.FailBurst = ClampInt(v); }),
+      Make<bool>("ratelimit-log", Kind::kBool, "TARNVELLE_RATELIMIT_LOG", "false",
+                 "логировать отказы авторизации (rate-limit) в лог демона",
+                 [](ServeOptions& s, bool v) { s.rateLimit.Log = v; }),
+  };
   return table;
 }
 
@@ -160,59 +160,42 @@ std::string OptionList() {
   return out;
 }
 
-// Sets `o` from a command-line value; the parse failure's cause on a bad value.
-std::optional<std::string> SetFromArg(const Option& o, ServeOptions& s, const std::string& v) {
+// The value of a command-line text for `o`; the parse failure's cause on a bad value.
+std::variant<Value, std::string> FromArg(const Option& o, const std::string& v) {
   switch (o.kind) {
     case Kind::kText:
-      o.setText(s, v);
-      return std::nullopt;
+      return Value(v);
     case Kind::kInt:
-      if (auto n = ParseWhole(v)) {
-        o.setInt(s, *n);
-        return std::nullopt;
-      }
-      return "parse error";
+      if (auto n = ParseWhole(v)) return Value(*n);
+      break;
     case Kind::kFloat:
-      if (auto f = ParseDecimal(v)) {
-        o.setFloat(s, *f);
-        return std::nullopt;
-      }
-      return "parse error";
+      if (auto f = ParseDecimal(v)) return Value(*f);
+      break;
     case Kind::kBool:
-      if (auto b = ParseGoBool(v)) {
-        o.setBool(s, *b);
-        return std::nullopt;
-      }
-      return "parse error";
+      if (auto b = ParseGoBool(v)) return Value(*b);
+      break;
     case Kind::kDuration:
-      if (auto d = ParseGoDuration(v)) {
-        o.setDuration(s, *d);
-        return std::nullopt;
-      }
+      if (auto d = ParseGoDuration(v)) return Value(*d);
       return "invalid duration \"" + v + "\"";
   }
-  return "parse error";
+  return std::string("parse error");
 }
 
-// Sets `o` from its configuration default through the daemon's lenient value helpers.
-void SetFromConfig(const Option& o, ServeOptions& s, const std::string& v) {
+// The value of a configuration text for `o`, through the daemon's lenient value helpers.
+Value FromConfig(const Option& o, const std::string& v) {
   switch (o.kind) {
-    case Kind::kText:
-      o.setText(s, v);
-      break;
     case Kind::kInt:
-      o.setInt(s, atoi(v));
-      break;
+      return atoi(v);
     case Kind::kFloat:
-      o.setFloat(s, atof(v));
-      break;
+      return atof(v);
     case Kind::kBool:
-      o.setBool(s, atob(v));
-      break;
+      return atob(v);
     case Kind::kDuration:
-      o.setDuration(s, parseDuration(v));
+      return parseDuration(v);
+    case Kind::kText:
       break;
   }
+  return v;
 }
 
 ServeParse Failure(const std::string& message) {
@@ -262,7 +245,7 @@ std::optional<std::chrono::nanoseconds> ParseGoDuration(std::string_view s) {
 
 ServeParse ParseServeOptions(const std::vector<std::string>& args, const config::Set& cfg) {
   ServeOptions s;
-  for (const Option& o : Options()) SetFromConfig(o, s, config::Get(cfg, o.key, o.builtin));
+  for (const Option& o : Options()) o.set(s, FromConfig(o, config::Get(cfg, o.key, o.builtin)));
 
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -285,16 +268,18 @@ ServeParse ParseServeOptions(const std::vector<std::string>& args, const config:
       return Failure("flag provided but not defined: -" + body);
     }
     if (opt->kind == Kind::kBool && !value) {
-      opt->setBool(s, true);
+      opt->set(s, true);
       continue;
     }
     if (!value) {
       if (i + 1 >= args.size()) return Failure("flag needs an argument: -" + body);
       value = args[++i];
     }
-    if (auto cause = SetFromArg(*opt, s, *value)) {
+    auto parsed = FromArg(*opt, *value);
+    if (auto* cause = std::get_if<std::string>(&parsed)) {
       return Failure(fmt::format("invalid value \"{}\" for flag -{}: {}", *value, body, *cause));
     }
+    opt->set(s, std::get<Value>(parsed));
   }
   return {std::move(s), "", 0};
 }

@@ -44,18 +44,25 @@ bool DiagKindOnHub(std::string_view kind) {
 
 }  // namespace
 
-std::string LocalText(const LocalJson& params, std::string_view key) {
-  const LocalJson* v = Member(params, key);
-  return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
+base::Result<Token> InviteParam(const LocalJson& params, std::string_view method,
+                                std::string_view kind) {
+  std::string token = ArgText(params, "token");
+  if (token.empty()) return base::Failf("{}: нужен token", method);
+  auto tok = ParseToken(token);
+  if (!tok) return base::Fail(tok.error());
+  if (tok->Kind != kind) {
+    return base::Failf("{}: токен не {}-инвайт (kind={})", method, kind, base::Quote(tok->Kind));
+  }
+  return tok;
 }
 
-int64_t LocalInt(const LocalJson& params, std::string_view key) {
-  const LocalJson* v = Member(params, key);
-  if (v == nullptr || !v->is_number()) return 0;
-  if (v->is_number_integer()) return v->get<int64_t>();
-  double d = std::trunc(v->get<double>());
-  if (!std::isfinite(d) || d >= 9.2e18 || d <= -9.2e18) return 0;
-  return static_cast<int64_t>(d);
+std::optional<LocalJson> NodeReport(std::string_view method) {
+  if (method == "log_info") return LocalJson(diag::CurrentLogSource());
+  if (method == "timers_info") {
+    auto items = timers::Items();
+    return LocalJson{{"items", items}, {"checks", timers::Checks(items)}};
+  }
+  return std::nullopt;
 }
 
 bool ValidLocalName(std::string_view name) {
@@ -74,9 +81,9 @@ base::Error InvalidInitName(std::string_view name) {
 
 std::map<std::string, std::string> InitSeed(const LocalCaller& caller, const LocalJson& params) {
   config::Set set;
-  if (std::string text = LocalText(params, "cluster_config_text"); !text.empty()) {
+  if (std::string text = ArgText(params, "cluster_config_text"); !text.empty()) {
     set = config::ParseText(text);
-  } else if (std::string path = LocalText(params, "cluster_config");
+  } else if (std::string path = ArgText(params, "cluster_config");
              !path.empty() && caller.uid && *caller.uid == 0) {
     set = config::LoadFile(path);
   }
@@ -133,26 +140,22 @@ base::Result<LocalJson> HubLocalHandler::Handle(const base::Context& ctx, const 
                                                 const LocalJson& params) {
   if (method == "ping") {
     if (!hooks_.Ping) return base::Fail("ping: демон не поддерживает");
-    return hooks_.Ping(defName(), LocalText(params, "name"), LocalInt(params, "count"),
-                       LocalInt(params, "wait"));
+    return hooks_.Ping(defName(), ArgText(params, "name"), ArgInt(params, "count"),
+                       ArgInt(params, "wait"));
   }
   if (method == "speedtest") {
     if (!hooks_.Speedtest) return base::Fail("speedtest: демон не поддерживает");
-    return hooks_.Speedtest(defName(), LocalText(params, "name"), params);
+    return hooks_.Speedtest(defName(), ArgText(params, "name"), params);
   }
   if (method == "show_diag") {
-    std::string kind = LocalText(params, "kind");
+    std::string kind = ArgText(params, "kind");
     if (!DiagKindOnHub(kind)) {
       return base::Failf("show_diag: show {} не поддерживается на хабе", kind);
     }
     if (!hooks_.Diag) return base::Failf("show_diag: демон не поддерживает show {}", kind);
     return hooks_.Diag(kind, params);
   }
-  if (method == "log_info") return LocalJson(diag::CurrentLogSource());
-  if (method == "timers_info") {
-    auto items = timers::Items();
-    return LocalJson{{"items", items}, {"checks", timers::Checks(items)}};
-  }
+  if (auto report = NodeReport(method)) return *report;
   if (method == "status_full") return statusFull();
   if (method == "get_settings") {
     return LocalJson{{"enabled", true}, {"dns", true},          {"lan", true},
@@ -170,14 +173,14 @@ base::Result<LocalJson> HubLocalHandler::Handle(const base::Context& ctx, const 
 
 base::Result<LocalJson> HubLocalHandler::authSet(const LocalCaller& caller,
                                                  const LocalJson& params) {
-  std::string pat = LocalText(params, "pat");
+  std::string pat = ArgText(params, "pat");
   if (pat.empty()) return base::Fail("auth_set: нужен pat");
   if (auto st = srv_->authorizePAT(pat); !st) return base::Fail(st.error());
   // The check passed a moment ago; a record gone since (revoked in between) leaves the name empty.
   std::string name;
   if (auto rec = srv_->store().GetPATByHash(TokenHash("pat", pat))) name = rec->Name;
-  std::string home = PATHome(caller, LocalText(params, "home"));
-  if (auto st = WritePATFile(LocalText(params, "__cluster"), pat, home); !st) {
+  std::string home = PATHome(caller, ArgText(params, "home"));
+  if (auto st = WritePATFile(ArgText(params, "__cluster"), pat, home); !st) {
     return base::Fail(st.error());
   }
   return LocalJson{{"ok", true}, {"name", name}};
@@ -185,7 +188,7 @@ base::Result<LocalJson> HubLocalHandler::authSet(const LocalCaller& caller,
 
 base::Result<LocalJson> HubLocalHandler::clusterInit(const LocalCaller& caller,
                                                      const LocalJson& params) {
-  std::string name = LocalText(params, "name");
+  std::string name = ArgText(params, "name");
   if (!ValidLocalName(name)) return base::Fail(InvalidInitName(name));
   auto stored = srv_->store().MetaGet("cluster.name");
   if (!stored) return base::Fail(stored.error());
@@ -217,14 +220,10 @@ base::Result<LocalJson> HubLocalHandler::clusterInit(const LocalCaller& caller,
 
 base::Result<LocalJson> HubLocalHandler::clusterJoin(const base::Context& ctx,
                                                      const LocalJson& params) {
-  std::string token = LocalText(params, "token");
-  if (token.empty()) return base::Fail("cluster_join: нужен token");
+  if (ArgText(params, "token").empty()) return base::Fail("cluster_join: нужен token");
   if (!hooks_.ClusterJoin) return base::Fail("cluster_join: демон не поддерживает ввод в кластер");
-  auto tok = ParseToken(token);
+  auto tok = InviteParam(params, "cluster_join", "cluster");
   if (!tok) return base::Fail(tok.error());
-  if (tok->Kind != "cluster") {
-    return base::Failf("cluster_join: токен не cluster-инвайт (kind={})", base::Quote(tok->Kind));
-  }
   auto id = hooks_.ClusterJoin(ctx, *tok);
   if (!id) return base::Fail(id.error());
   return LocalJson{{"member_id", *id}, {"cluster", tok->Cluster}};
@@ -232,10 +231,10 @@ base::Result<LocalJson> HubLocalHandler::clusterJoin(const base::Context& ctx,
 
 base::Result<LocalJson> HubLocalHandler::forwardAdmin(const base::Context& ctx,
                                                       const LocalJson& params) {
-  std::string op = LocalText(params, "method");
+  std::string op = ArgText(params, "method");
   const LocalJson* a = Member(params, "args");
   LocalJson args = a != nullptr && a->is_object() ? *a : LocalJson::object();
-  std::string pat = LocalText(params, "pat");
+  std::string pat = ArgText(params, "pat");
 
   if (!pat.empty()) {
     if (AdminServerOnlyMethods.contains(op)) {

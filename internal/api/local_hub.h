@@ -11,10 +11,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "api/admin_forms.h"
 #include "api/invite.h"
 #include "api/local_server.h"
 #include "base/context.h"
@@ -30,10 +32,17 @@ struct ClusterRef {
   std::string Role;
 };
 
-// Reading of local parameters: a text counts only when it is text, a number only when it is a
-// number (truncated toward zero), a flag only when it is a boolean.
-std::string LocalText(const LocalJson& params, std::string_view key);
-int64_t LocalInt(const LocalJson& params, std::string_view key);
+// Local parameters are read as administrative arguments are (ArgText, ArgInt): a text counts
+// only when it is text, a number only when it is a number, truncated toward zero.
+
+// The invite token of a "<method>" request ("token"), which must be of `kind`: "<method>: нужен
+// token", the token's own parse error, or "<method>: токен не <kind>-инвайт (kind=%q)".
+base::Result<Token> InviteParam(const LocalJson& params, std::string_view method,
+                                std::string_view kind);
+
+// The answers to "log_info" and "timers_info", which every side gives alike; none for another
+// method.
+std::optional<LocalJson> NodeReport(std::string_view method);
 
 // The one rule for cluster names and node names that come from the socket: 1 to 63 characters,
 // lowercase Latin letters, digits and "-", not beginning with "-".

@@ -3,10 +3,8 @@
 #include <algorithm>
 
 #include "base/text.h"
-#include "diag/logsource.h"
 #include "logx/logx.h"
 #include "server/profile.h"
-#include "timers/timers.h"
 
 namespace tarnvelle::api {
 namespace {
@@ -31,10 +29,10 @@ namespace {
 // The cluster a request is for, with no spoke cluster registered: the request's "__cluster", else
 // that of its "args"; nothing else can resolve.
 base::Result<std::string> ResolveWithoutClusters(const LocalJson& params) {
-  if (std::string c = LocalText(params, "__cluster"); !c.empty()) return c;
+  if (std::string c = ArgText(params, "__cluster"); !c.empty()) return c;
   if (params.is_object()) {
     if (auto it = params.find("args"); it != params.end() && it->is_object()) {
-      if (std::string c = LocalText(*it, "__cluster"); !c.empty()) return c;
+      if (std::string c = ArgText(*it, "__cluster"); !c.empty()) return c;
     }
   }
   return base::Fail("нужен --cluster <name> (подключено 0 кластеров: [])");
@@ -66,30 +64,20 @@ base::Result<LocalJson> NoAgentHandler::Handle(const base::Context&, const Local
     if (auto c = ResolveWithoutClusters(params); !c) return base::Fail(c.error());
     return base::Fail(it->second);
   }
-  if (method == "log_info") return LocalJson(diag::CurrentLogSource());
-  if (method == "timers_info") {
-    auto items = timers::Items();
-    return LocalJson{{"items", items}, {"checks", timers::Checks(items)}};
-  }
+  if (auto report = NodeReport(method)) return *report;
   if (method == "status") return status(params);
   if (method == "list_clusters") return listClusters(params);
   if (method == "set_default_cluster") return setDefault(params);
   if (method == "cluster_leave") {
-    if (LocalText(params, "name").empty()) return base::Fail("cluster_leave: нужен name");
+    if (ArgText(params, "name").empty()) return base::Fail("cluster_leave: нужен name");
     return base::Fail("cluster_leave: демон не поддерживает");
   }
   if (method == "peer_join") {
-    std::string token = LocalText(params, "token");
-    if (token.empty()) return base::Fail("peer_join: нужен token");
-    auto tok = ParseToken(token);
-    if (!tok) return base::Fail(tok.error());
-    if (tok->Kind != "peer") {
-      return base::Failf("peer_join: токен не peer-инвайт (kind={})", base::Quote(tok->Kind));
-    }
+    if (auto tok = InviteParam(params, "peer_join", "peer"); !tok) return base::Fail(tok.error());
     return base::Fail("peer_join: демон не поддерживает join");
   }
   if (method == "auth_set") {
-    if (LocalText(params, "pat").empty()) return base::Fail("auth_set: нужен pat");
+    if (ArgText(params, "pat").empty()) return base::Fail("auth_set: нужен pat");
     return base::Fail("auth_set: нет соединения с лидером");
   }
   if (method == "set_settings") {
@@ -108,7 +96,7 @@ base::Result<LocalJson> NoAgentHandler::Handle(const base::Context&, const Local
     return base::Fail("set: нет соединения с лидером");
   }
   if (method == "show_diag") {
-    std::string kind = LocalText(params, "kind");
+    std::string kind = ArgText(params, "kind");
     if (kind.empty()) {
       return base::Fail(
           "show_diag: нужен kind (config|hubs|counters|supervision|exit|diag|dumps|probe)");
@@ -121,9 +109,9 @@ base::Result<LocalJson> NoAgentHandler::Handle(const base::Context&, const Local
     return base::Failf("show_diag: демон не поддерживает show {}", kind);
   }
   if (method == "forward_admin") {
-    if (LocalText(params, "method").empty()) return base::Fail("forward_admin: нужен method");
+    if (ArgText(params, "method").empty()) return base::Fail("forward_admin: нужен method");
     if (auto c = ResolveWithoutClusters(params); !c) return base::Fail(c.error());
-    if (std::string c = LocalText(params, "__cluster"); !c.empty()) {
+    if (std::string c = ArgText(params, "__cluster"); !c.empty()) {
       return base::Failf("forward_admin: кластер {} не подключён (доступны: )", base::Quote(c));
     }
     return base::Fail("forward_admin: нет соединения с лидером");
@@ -140,7 +128,7 @@ base::Result<LocalJson> NoAgentHandler::listClusters(const LocalJson&) {
 }
 
 base::Result<LocalJson> NoAgentHandler::setDefault(const LocalJson& params) {
-  std::string name = LocalText(params, "name");
+  std::string name = ArgText(params, "name");
   if (name.empty()) return base::Fail("set_default_cluster: нужен name");
   return base::Fail(NotConnected("set_default_cluster: ", name));
 }
@@ -225,7 +213,7 @@ base::Result<LocalJson> MultiServerHandler::Handle(const base::Context& ctx,
   if (method == "list_clusters") return listClusters();
   if (method == "status") return status();
   if (method == "set_default_cluster") {
-    std::string name = LocalText(params, "name");
+    std::string name = ArgText(params, "name");
     {
       std::lock_guard lock(mu_);
       if (FindLocked(name)) {
@@ -239,7 +227,7 @@ base::Result<LocalJson> MultiServerHandler::Handle(const base::Context& ctx,
   if (method == "cluster_join") return clusterJoin(ctx, caller, params);
   if (method == "cluster_leave") return clusterLeave(params);
 
-  std::string sel = LocalText(params, "__cluster");
+  std::string sel = ArgText(params, "__cluster");
   HubHandlerPtr target;
   {
     std::lock_guard lock(mu_);
@@ -254,15 +242,14 @@ base::Result<LocalJson> MultiServerHandler::Handle(const base::Context& ctx,
 base::Result<LocalJson> MultiServerHandler::clusterInit(const base::Context& ctx,
                                                         const LocalCaller& caller,
                                                         const LocalJson& params) {
-  std::string name = LocalText(params, "name");
+  std::string name = ArgText(params, "name");
   if (!ValidLocalName(name)) return base::Fail(InvalidInitName(name));
   if (Find(name)) return base::Failf("cluster init: кластер {} уже существует", base::Quote(name));
   if (!create_) return base::Fail("cluster init: демон не поддерживает создание профилей");
   auto seed = InitSeed(caller, params);
-  if (std::string node = LocalText(params, "node_id"); !node.empty()) {
+  if (std::string node = ArgText(params, "node_id"); !node.empty()) {
     if (!server::ValidName(node)) {
-      return base::Failf("cluster init: node_id {} недопустим как имя узла",
-                         base::Quote(node));
+      return base::Failf("cluster init: node_id {} недопустим как имя узла", base::Quote(node));
     }
     seed["TARNVELLE_HUB_NAME"] = node;
   }
@@ -280,13 +267,8 @@ base::Result<LocalJson> MultiServerHandler::clusterInit(const base::Context& ctx
 base::Result<LocalJson> MultiServerHandler::clusterJoin(const base::Context& ctx,
                                                         const LocalCaller& caller,
                                                         const LocalJson& params) {
-  std::string token = LocalText(params, "token");
-  if (token.empty()) return base::Fail("cluster_join: нужен token");
-  auto tok = ParseToken(token);
+  auto tok = InviteParam(params, "cluster_join", "cluster");
   if (!tok) return base::Fail(tok.error());
-  if (tok->Kind != "cluster") {
-    return base::Failf("cluster_join: токен не cluster-инвайт (kind={})", base::Quote(tok->Kind));
-  }
   if (Find(tok->Cluster)) {
     return base::Failf("cluster_join: кластер {} уже подключён", base::Quote(tok->Cluster));
   }
@@ -297,7 +279,7 @@ base::Result<LocalJson> MultiServerHandler::clusterJoin(const base::Context& ctx
 }
 
 base::Result<LocalJson> MultiServerHandler::clusterLeave(const LocalJson& params) {
-  std::string name = LocalText(params, "name");
+  std::string name = ArgText(params, "name");
   if (name.empty()) return base::Fail("cluster_leave: нужен name");
   HubHandlerPtr h;
   std::string saved_def;
@@ -356,11 +338,11 @@ base::Result<LocalJson> UnifiedHandler::Handle(const base::Context& ctx, const L
   if (method == "cluster_init" || method == "cluster_join") {
     return mh_.Handle(ctx, caller, method, params);
   }
-  if (method == "set_exit_toggle" && LocalText(params, "__cluster").empty()) {
+  if (method == "set_exit_toggle" && ArgText(params, "__cluster").empty()) {
     return agent_.Handle(ctx, caller, method, params);
   }
   if (method == "cluster_leave") {
-    std::string name = LocalText(params, "name");
+    std::string name = ArgText(params, "name");
     if (mh_.Find(name)) return mh_.Handle(ctx, caller, method, params);
     if (!name.empty()) {
       for (const auto& h : mh_.Handlers()) {
@@ -378,7 +360,7 @@ base::Result<LocalJson> UnifiedHandler::Handle(const base::Context& ctx, const L
 
 base::Result<LocalJson> UnifiedHandler::select(const base::Context& ctx, const LocalCaller& caller,
                                                const std::string& method, const LocalJson& params) {
-  std::string sel = LocalText(params, "__cluster");
+  std::string sel = ArgText(params, "__cluster");
   if (sel.empty()) sel = defName();
   if (auto h = mh_.Find(sel)) return h->Handle(ctx, caller, method, params);
   if (agent_.HasCluster(sel)) return agent_.Handle(ctx, caller, method, params);
@@ -419,7 +401,7 @@ base::Result<LocalJson> UnifiedHandler::listClusters(const LocalJson& params) {
 }
 
 base::Result<LocalJson> UnifiedHandler::setDefault(const LocalJson& params) {
-  std::string name = LocalText(params, "name");
+  std::string name = ArgText(params, "name");
   if (mh_.Find(name)) {
     {
       std::lock_guard lock(mh_.registry());
