@@ -145,6 +145,26 @@ class Daemon {
   int exit_ = -1;
 };
 
+TEST(ServeCommand, OptionErrorsEndWithTwoAndHelpWithZero) {
+  auto run = [](std::vector<std::string> args) {
+    args.insert(args.begin(), {TARNVELLED_BIN, "serve"});
+    auto r = base::HostRunner().Run({args, 30s});
+    EXPECT_TRUE(r);
+    return r ? *r : base::CommandResult{};
+  };
+  auto bad = run({"-no-such-option"});
+  EXPECT_EQ(bad.exit_code, 2);
+  EXPECT_NE(bad.err.find("flag provided but not defined: -no-such-option"), std::string::npos)
+      << bad.err;
+  EXPECT_NE(bad.err.find("  -raft-listen string"), std::string::npos);
+  auto poll = run({"-poll", "5"});
+  EXPECT_EQ(poll.exit_code, 2);
+  auto help = run({"-h"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_NE(help.out.find("Usage of serve:"), std::string::npos);
+  EXPECT_NE(help.out.find("каталог данных"), std::string::npos);
+}
+
 class ServeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -357,6 +377,12 @@ TEST_F(ServeTest, ClusteredProfileBootstrapsAndLeadsAgainAfterARestart) {
   ASSERT_TRUE(d_->WaitReady()) << d_->Log();
   EXPECT_TRUE(leads()) << d_->Log();
   EXPECT_TRUE(NetworkStatus());
+
+  // The only member leaves: the cluster goes with it.
+  auto left = d_->Call("cluster_leave", {{"name", cluster_}});
+  ASSERT_TRUE(left) << left.error().text() << d_->Log();
+  EXPECT_FALSE(fs::exists(d_->data() + "/clusters/" + cluster_));
+  EXPECT_FALSE(NetworkStatus());
 }
 
 TEST_F(ServeTest, MetricsPassPromtool) {
@@ -397,6 +423,9 @@ TEST_F(ServeTest, BadSocketInputGetsClearErrorsAndTheDaemonKeepsServing) {
       {"cluster_init",
        {{"name", "ok"}, {"node_id", "../evil"}},
        "cluster init: node_id \"../evil\" недопустим как имя узла"},
+      {"cluster_init",
+       {{"name", "ok"}, {"cluster_config_text", "TARNVELLE_HUB_NAME=a/b"}},
+       "cluster init: TARNVELLE_HUB_NAME \"a/b\" недопустим как имя узла"},
       {"cluster_leave", {{"name", true}}, "cluster_leave: нужен name"},
       {"cluster_leave", {{"name", "../../etc"}}, "cluster_leave: демон не поддерживает"},
       {"cluster_join", {{"token", "garbage"}}, ""},

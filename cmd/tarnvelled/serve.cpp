@@ -15,6 +15,7 @@
 #include "api/local_hub.h"
 #include "api/server.h"
 #include "api/tls.h"
+#include "base/exec.h"
 #include "base/text.h"
 #include "base/waitgroup.h"
 #include "config/config.h"
@@ -33,6 +34,9 @@ using namespace std::chrono_literals;
 constexpr auto kGrpcStopBound = 5s;
 constexpr auto kServeTasksBound = 20s;
 constexpr auto kUptimeEvery = 30s;
+constexpr auto kExecutableWatchEvery = 30s;
+
+namespace fs = std::filesystem;
 
 // SIGINT and SIGTERM only wake the thread that begins the shut-down: the handler writes one byte
 // into a pipe, the only thing it may do.
@@ -76,6 +80,30 @@ void RequireRoot() {
         "tarnvelled: на macOS демон требует root (TUN, маршруты, pf) — запустите через sudo или "
         "tarnvelled service install");
   }
+}
+
+// macOS: when the daemon's own executable is gone (a package manager removed it), the service
+// entries go too and the daemon shuts down, so the service manager does not restart a stale one.
+void WatchExecutable(base::Context root) {
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.empty()) return;  // unknown path: nothing to watch
+  std::thread([root, exe] {
+    while (root.WaitFor(kExecutableWatchEvery)) {
+      struct stat st;
+      if (::stat(exe.c_str(), &st) == 0) continue;
+      for (const char* label : {"system/sh.brew.tarnvelle", "system/tarnvelle"}) {
+        (void)base::HostRunner().Run({{"launchctl", "bootout", label}});
+      }
+      for (const char* plist : {"/Library/LaunchDaemons/sh.brew.tarnvelle.plist",
+                                "/Library/LaunchDaemons/tarnvelle.plist"}) {
+        ::unlink(plist);
+      }
+      logx::Infof("tarnvelled: бинарь %s удалён (brew uninstall?) — завершаюсь", exe.string());
+      root.Cancel();
+      return;
+    }
+  }).detach();
 }
 
 }  // namespace
@@ -227,7 +255,7 @@ void Serve::Run() {
   startPprof(*pprof);
 
   std::error_code ec;
-  std::filesystem::create_directories(opts_.dataDir, ec);
+  fs::create_directories(opts_.dataDir, ec);
   if (!ec) ::chmod(opts_.dataDir.c_str(), 0750);
   if (ec) Fatal(fmt::format("serve: каталог данных {}: {}", opts_.dataDir, ec.message()));
   auto profiles = server::Discover(opts_.dataDir);
@@ -235,8 +263,7 @@ void Serve::Run() {
 
   logx::Infof("serve: speed-test responder в этой сборке не собран");
 
-  auto id =
-      server::LoadOrGenIdentityPath((std::filesystem::path(opts_.dataDir) / "identity").string());
+  auto id = server::LoadOrGenIdentityPath((fs::path(opts_.dataDir) / "identity").string());
   if (!id) Fatal(fmt::format("identity: {}", id.error().text()));
   id_ = std::make_shared<const pki::Identity>(std::move(*id));
 
@@ -289,6 +316,8 @@ void Serve::Run() {
       errors->cv.notify_all();
     }
   });
+
+  if (config::IsDarwin()) WatchExecutable(root_);
 
   // Main wait: a stop signal or a fatal serve error.
   root_.OnDone([errors] {

@@ -253,6 +253,11 @@ base::Result<LocalJson> MultiServerHandler::clusterInit(const base::Context& ctx
     }
     seed["TARNVELLE_HUB_NAME"] = node;
   }
+  if (auto it = seed.find("TARNVELLE_HUB_NAME");
+      it != seed.end() && !it->second.empty() && !server::ValidName(it->second)) {
+    return base::Failf("cluster init: TARNVELLE_HUB_NAME {} недопустим как имя узла",
+                       base::Quote(it->second));
+  }
   auto h = create_(name, "hub", seed);
   if (!h) return base::Fail(h.error());
   auto r = (*h)->Handle(ctx, caller, "cluster_init", params);
