@@ -19,6 +19,7 @@
 #include "api/tls.h"
 #include "base/base64.h"
 #include "base/text.h"
+#include "config/testing.h"
 #include "pki/files.h"
 #include "profile_hub.h"
 #include "profile_tasks.h"
@@ -81,10 +82,6 @@ class RecordingFirewall : public Firewall {
 class Profiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    static std::atomic<int> seq{0};
-    dir_ = fs::temp_directory_path() /
-           ("tv-profile-" + std::to_string(getpid()) + "-" + std::to_string(seq++));
-    fs::create_directories(dir_);
     id_ = std::make_shared<const pki::Identity>(*pki::Generate("node"));
     front_ = std::make_unique<api::MultiServer>();
     serving_ = std::thread([this] {
@@ -98,7 +95,6 @@ class Profiles : public ::testing::Test {
     for (auto& rt : running_) rt->Stop();
     front_->Shutdown(2s);
     serving_.join();
-    fs::remove_all(dir_);
   }
 
   ServeOpts Opts(const std::string& role = "hub") {
@@ -150,7 +146,8 @@ class Profiles : public ::testing::Test {
     return api::ComposeToken("peer", addr_, cluster, *secret);
   }
 
-  fs::path dir_;
+  config::testing::TempDir tmp_;
+  const fs::path dir_ = tmp_.path();
   std::shared_ptr<const pki::Identity> id_;
   std::unique_ptr<api::MultiServer> front_;
   std::thread serving_;
