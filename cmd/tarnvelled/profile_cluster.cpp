@@ -58,7 +58,45 @@ bool ObserverTransferStale(db::DB& store, const std::string& id) {
   return m && m->Roles == "hub";
 }
 
+namespace {
+
+// The log lines of one kind of hand-over, each taking the candidate's name.
+struct HandoverTexts {
+  const char* nonVoting;
+  const char* unreachable;
+  const char* failed;  // with the cause
+  const char* done;
+};
+
+// Hands leadership to the first live voting hub among `members`; true when one took it.
+bool HandOver(ServeRuntime& rt, cluster::RaftNode& node, std::vector<db::ClusterMember> members,
+              const HandoverTexts& t) {
+  for (const auto& m : Candidates(std::move(members), node.ID())) {
+    if (!rt.srv->MemberIsVoter(m.Name)) {
+      logx::Infof(t.nonVoting, m.Name);
+      continue;
+    }
+    if (!Live(rt, m)) {
+      logx::Infof(t.unreachable, m.Name);
+      continue;
+    }
+    if (auto st = node.LeadershipTransferToServer(m.Name, m.Endpoint); !st) {
+      logx::Warnf(t.failed, m.Name, st.error());
+      continue;
+    }
+    logx::Infof(t.done, m.Name);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void StartObserverHandover(ServeRuntime& rt) {
+  static constexpr HandoverTexts kTexts = {
+      "observer: хаб %s non-voting — лидерство ему не передаём",
+      "observer: хаб %s недоступен, пропускаем", "observer: передача лидерства %s: %v",
+      "observer: лидерство передано хабу %s"};
   std::weak_ptr<ServeRuntime> weak = rt.shared_from_this();
   rt.Go([weak, ctx = rt.ctx, period = rt.deps.periods.observerHandover] {
     while (ctx.WaitFor(period)) {
@@ -70,55 +108,31 @@ void StartObserverHandover(ServeRuntime& rt) {
         logx::Infof("observer: узел %s стал hub — передача лидерства не нужна", node->ID());
         return;
       }
-      auto members = rt->dbp->ListClusterMembers();
-      if (!members) continue;
-      for (const auto& m : Candidates(std::move(*members), node->ID())) {
-        if (!rt->srv->MemberIsVoter(m.Name)) {
-          logx::Infof("observer: хаб %s non-voting — лидерство ему не передаём", m.Name);
-          continue;
-        }
-        if (!Live(*rt, m)) {
-          logx::Infof("observer: хаб %s недоступен, пропускаем", m.Name);
-          continue;
-        }
-        if (auto st = node->LeadershipTransferToServer(m.Name, m.Endpoint); !st) {
-          logx::Warnf("observer: передача лидерства %s: %v", m.Name, st.error());
-          continue;
-        }
-        logx::Infof("observer: лидерство передано хабу %s", m.Name);
-        break;
+      if (auto members = rt->dbp->ListClusterMembers()) {
+        (void)HandOver(*rt, *node, std::move(*members), kTexts);
       }
     }
   });
 }
 
 void TransferLeaderIfSelf(ServeRuntime& rt) {
+  static constexpr HandoverTexts kTexts = {"leave: кандидат лидерства %s non-voting, пропускаем",
+                                           "leave: кандидат лидерства %s недоступен, пропускаем",
+                                           "leave: передача лидерства %s: %v",
+                                           "leave: лидерство передано %s"};
   auto node = RaftOf(rt);
   if (!node || !rt.dbp || !rt.id) return;
   auto members = rt.dbp->ListClusterMembers();
   if (!members) return;
-  for (const auto& m : Candidates(std::move(*members), node->ID())) {
-    if (!rt.srv->MemberIsVoter(m.Name)) {
-      logx::Infof("leave: кандидат лидерства %s non-voting, пропускаем", m.Name);
-      continue;
-    }
-    if (!Live(rt, m)) {
-      logx::Infof("leave: кандидат лидерства %s недоступен, пропускаем", m.Name);
-      continue;
-    }
-    if (auto st = node->LeadershipTransferToServer(m.Name, m.Endpoint); !st) {
-      logx::Warnf("leave: передача лидерства %s: %v", m.Name, st.error());
-      continue;
-    }
-    logx::Infof("leave: лидерство передано %s", m.Name);
-    for (auto until = std::chrono::steady_clock::now() + 5s;
-         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(250ms)) {
-      auto leader = node->LeaderName();
-      if (!leader.empty() && leader != node->ID()) return;
-    }
+  if (!HandOver(rt, *node, std::move(*members), kTexts)) {
+    logx::Infof("leave: живых кандидатов лидерства нет — остаюсь лидером до удаления");
     return;
   }
-  logx::Infof("leave: живых кандидатов лидерства нет — остаюсь лидером до удаления");
+  for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(250ms)) {
+    auto leader = node->LeaderName();
+    if (!leader.empty() && leader != node->ID()) return;
+  }
 }
 
 base::Result<std::string> ClusterJoinHook(ServeRuntime& rt, const base::Context& ctx,

@@ -15,6 +15,7 @@
 #include "api/tls.h"
 #include "base/text.h"
 #include "cluster/raft_node.h"
+#include "config/testing.h"
 #include "profile.h"
 #include "server/profile.h"
 
@@ -111,9 +112,8 @@ api::Token ClusterInvite(Daemon& leader, const std::string& name, const std::str
 }
 
 TEST(ClusteredProfiles, ObserverReportsHandsLeadershipToAHubAndARemovedMemberLeaves) {
-  const fs::path root =
-      fs::temp_directory_path() / ("tv-profile-cluster-" + std::to_string(getpid()));
-  fs::create_directories(root);
+  config::testing::TempDir tmp;
+  const fs::path& root = tmp.path();
   {
     Daemon a((root / "a").string(), "127.0.0.1", 0);
     const int port = std::stoi(a.addr.substr(a.addr.rfind(':') + 1));
@@ -167,12 +167,11 @@ TEST(ClusteredProfiles, ObserverReportsHandsLeadershipToAHubAndARemovedMemberLea
     EXPECT_EQ(a.removed.load(), 0);
     EXPECT_EQ(c.removed.load(), 0);
   }
-  fs::remove_all(root);
 }
 
 TEST(ClusteredProfiles, RestartFromItsDirectoryKeepsTheRaftLog) {
-  const fs::path root =
-      fs::temp_directory_path() / ("tv-profile-restart-" + std::to_string(getpid()));
+  config::testing::TempDir tmp;
+  const fs::path& root = tmp.path();
   {
     Daemon a((root / "a").string(), "127.0.0.1", 0);
     ASSERT_TRUE(a.Start("hub-a", "hub"));
@@ -192,7 +191,6 @@ TEST(ClusteredProfiles, RestartFromItsDirectoryKeepsTheRaftLog) {
     EXPECT_EQ(a.rt->Hub().WGPub, wgPub);
     EXPECT_EQ(*a.rt->dbp->MetaGet("cluster.name"), "c1");
   }
-  fs::remove_all(root);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "api/tls.h"
 #include "base/base64.h"
 #include "base/text.h"
+#include "config/testing.h"
 #include "pki/files.h"
 #include "profile_hub.h"
 #include "profile_tasks.h"
@@ -49,8 +50,15 @@ class RecordingFirewall : public Firewall {
     std::lock_guard lock(mu);
     if (!key.empty()) open.erase(std::find(open.begin(), open.end(), key));
   }
-  base::Status EnableAltPortRedirect(int, int) override { return base::Ok(); }
-  void DisableAltPortRedirect(int) override {}
+  base::Status EnableAltPortRedirect(int alt, int to) override {
+    std::lock_guard lock(mu);
+    redirect = {alt, to};
+    return base::Ok();
+  }
+  void DisableAltPortRedirect(int alt) override {
+    std::lock_guard lock(mu);
+    if (redirect.first == alt) redirect = {};
+  }
 
   std::vector<std::string> Open() {
     std::lock_guard lock(mu);
@@ -65,16 +73,15 @@ class RecordingFirewall : public Firewall {
   }
   std::mutex mu;
   std::vector<std::string> open;
+
+ public:
+  std::pair<int, int> redirect;  // guarded by mu
 };
 
 // A data directory, the node identity and one gRPC front serving on 127.0.0.1.
 class Profiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    static std::atomic<int> seq{0};
-    dir_ = fs::temp_directory_path() /
-           ("tv-profile-" + std::to_string(getpid()) + "-" + std::to_string(seq++));
-    fs::create_directories(dir_);
     id_ = std::make_shared<const pki::Identity>(*pki::Generate("node"));
     front_ = std::make_unique<api::MultiServer>();
     serving_ = std::thread([this] {
@@ -88,7 +95,6 @@ class Profiles : public ::testing::Test {
     for (auto& rt : running_) rt->Stop();
     front_->Shutdown(2s);
     serving_.join();
-    fs::remove_all(dir_);
   }
 
   ServeOpts Opts(const std::string& role = "hub") {
@@ -140,7 +146,8 @@ class Profiles : public ::testing::Test {
     return api::ComposeToken("peer", addr_, cluster, *secret);
   }
 
-  fs::path dir_;
+  config::testing::TempDir tmp_;
+  const fs::path dir_ = tmp_.path();
   std::shared_ptr<const pki::Identity> id_;
   std::unique_ptr<api::MultiServer> front_;
   std::thread serving_;
@@ -332,6 +339,39 @@ TEST_F(Profiles, AFailedStartReleasesWhatItOpened) {
   EXPECT_TRUE(rt.error().text().starts_with("ipnet: подсеть")) << rt.error().text();
   EXPECT_TRUE(fw_->Open().empty());
   EXPECT_FALSE(server::SubnetConflicts("10.63.0.0/24", ""));
+}
+
+// The Raft member is made after the tasks started and the ports were opened; when it cannot be
+// made, the start ends them and releases the openings again.
+TEST_F(Profiles, AStartWhoseRaftLogCannotOpenReleasesItsTasksAndOpenings) {
+  auto p = server::Create(dir_.string(), "alpha");
+  ASSERT_TRUE(p);
+  fs::create_directories(fs::path(p->Dir) / "raft.db");
+  auto o = Opts();
+  o.raftListen = addr_;
+  auto rt = ServeProfile(base::Context::Background(), *p, id_, o, Deps());
+  ASSERT_FALSE(rt);
+  EXPECT_TRUE(rt.error().text().starts_with("raft log store: raft.db:")) << rt.error().text();
+  EXPECT_TRUE(fw_->Open().empty());
+  EXPECT_FALSE(server::SubnetConflicts("10.61.0.0/24", ""));
+  const int ticks = ticks_;
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(ticks_.load(), ticks);  // the 5 s task ended with the start
+}
+
+TEST_F(Profiles, AnAlternativePortIsOpenedRedirectedAndReleased) {
+  ::setenv("TARNVELLE_HUB_ALT_PORT", "40001", 1);
+  auto rt = Start("alpha", Opts(), Deps());
+  ::unsetenv("TARNVELLE_HUB_ALT_PORT");
+  ASSERT_TRUE(rt);
+  EXPECT_EQ(fw_->Open().back(), "40001/udp");
+  EXPECT_EQ(fw_->redirect, std::make_pair(40001, 51831));
+  EXPECT_EQ(rt->AltPort(), 40001);
+  rt->Stop();
+  rt->RemoveFirewall();
+  EXPECT_EQ(rt->AltPort(), 0);
+  EXPECT_EQ(fw_->redirect, std::make_pair(0, 0));
+  EXPECT_TRUE(fw_->Open().empty());
 }
 
 TEST_F(Profiles, ObserverRefusesDataPlaneHooksAndKeepsItsStatusFresh) {

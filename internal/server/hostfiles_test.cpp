@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "config/testing.h"
 #include "pki/files.h"
 #include "server/profile.h"
 
@@ -19,20 +20,14 @@ namespace fs = std::filesystem;
 
 class HostFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    static std::atomic<int> seq{0};
-    dir_ = fs::temp_directory_path() /
-           ("tv-hostfiles-" + std::to_string(getpid()) + "-" + std::to_string(seq++));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string data() const { return dir_.string(); }
   void WriteIface(const std::string& cluster, const std::string& name) {
     fs::create_directories(dir_ / "clusters" / cluster);
     std::ofstream(dir_ / "clusters" / cluster / "iface") << name;
   }
 
-  fs::path dir_;
+  config::testing::TempDir tmp_;
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(HostFiles, HubPairsSkipTakenNamesAndTheirTwins) {

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "base/text.h"
+#include "config/testing.h"
 #include "server/subnets.h"
 
 namespace tarnvelle::server {
@@ -19,13 +20,6 @@ namespace fs = std::filesystem;
 
 class DataDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    static std::atomic<int> seq{0};
-    dir_ = fs::temp_directory_path() /
-           ("tv-server-" + std::to_string(getpid()) + "-" + std::to_string(seq++));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string data() const { return dir_.string(); }
   fs::path cluster(const std::string& name) const { return dir_ / "clusters" / name; }
   void Touch(const fs::path& p) {
@@ -33,7 +27,8 @@ class DataDir : public ::testing::Test {
     std::ofstream(p) << "";
   }
 
-  fs::path dir_;
+  config::testing::TempDir tmp_;
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST(NameRule, AcceptsOnlyOnePathElementOfSafeBytes) {
