@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -141,9 +142,11 @@ ProfileDeps Serve::Deps() {
     api::HubLocalHandler::Hooks hooks;
     hooks.ClusterJoin = rt.hooks.ClusterJoin;
     if (auto ping = rt.hooks.Ping) {
+      // The tool sends the wait per reply in seconds.
       hooks.Ping = [ping](const std::string& cluster, const std::string& target, int64_t count,
                           int64_t wait) {
-        return ping(cluster, target, static_cast<int>(count), std::chrono::milliseconds(wait));
+        return ping(cluster, target, static_cast<int>(std::clamp<int64_t>(count, 0, INT32_MAX)),
+                    std::chrono::seconds(std::clamp<int64_t>(wait, 0, 86400)));
       };
     }
     hooks.Speedtest = rt.hooks.Speedtest;
