@@ -110,14 +110,19 @@ std::string RaftPeerPin(db::DB& store, const std::string& addr) {
         return pki::PinHex(BytesView(m.IdentityPub));
     }
   }
+  // Hubs behind one NAT share a public IP: the host alone names a node only when exactly one
+  // has it, else one hub would be pinned to another's identity.
+  std::string pin;
+  int matches = 0;
   if (auto nodes = store.ListNodes()) {
     for (const auto& n : *nodes) {
       if (n.PublicIP == hp->first && !n.IdentityPub.empty()) {
-        return pki::PinHex(BytesView(n.IdentityPub));
+        pin = pki::PinHex(BytesView(n.IdentityPub));
+        ++matches;
       }
     }
   }
-  return "";
+  return matches == 1 ? pin : "";
 }
 
 cluster::RaftDialFunc PinnedRaftDial(db::DB& store, std::shared_ptr<const pki::Identity> id) {

@@ -35,7 +35,7 @@ class Server;
 
 // The pin (64 lowercase hex characters) that the member at the Raft address `addr` must present;
 // empty when the store names none. The member record whose endpoint is exactly `addr` decides;
-// without one, the first node (by name) whose public IP is the address's host.
+// without one, the node whose public IP is the address's host, when exactly one node has it.
 std::string RaftPeerPin(db::DB& store, const std::string& addr);
 
 // The stream layer's dial function: a client pinned to `RaftPeerPin` of the address, presenting
