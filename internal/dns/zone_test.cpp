@@ -75,6 +75,12 @@ TEST(ZoneRespond, AnswersTheZoneInAnyCase) {
   const Bytes odd = Respond(zone, Query("odd.cluster.example"));
   EXPECT_EQ(Bytes(odd.end() - 4, odd.end()), (Bytes{1, 0, 0, 44}));
   EXPECT_EQ(RCode(Respond(ParseZone("x IN A 10.0.0.1\n"), Query("x"))), 5) << "no $ORIGIN";
+  const Zone apex =
+      ParseZone("$ORIGIN c.example.\n@ IN A 10.0.0.9\nfull.c.example. IN A 10.0.0.8\n");
+  EXPECT_EQ(apex.Records.at("c.example"), std::vector<std::string>{"10.0.0.9"});
+  EXPECT_EQ(ANCount(Respond(apex, Query("C.example"))), 1);
+  // A name ending in "." still gets the origin added, as the zone text's writer expects.
+  EXPECT_TRUE(apex.Records.contains("full.c.example.c.example"));
 }
 
 TEST(ZoneRespond, LargeAnswersAreTruncatedWithTC) {
