@@ -57,10 +57,11 @@ class ExitPolicyNetns : public ::testing::Test {
     auto r = run_->Run({.argv = std::move(argv)});
     return r && r->ok() ? Json::parse(r->out, nullptr, false) : Json();
   }
-  // Everything the exit policy may touch: rules, every routing table, the whole nft ruleset.
+  // Everything the exit policy may touch: rules, every IPv4 routing table, the whole nft ruleset.
+  // (IPv6 link-local routes come up on their own while the test runs; the policy is IPv4 only.)
   std::string Snapshot() {
     return Read({"ip", "-j", "rule", "show"}).dump() + "\n" +
-           Read({"ip", "-j", "route", "show", "table", "all"}).dump() + "\n" +
+           Read({"ip", "-j", "-4", "route", "show", "table", "all"}).dump() + "\n" +
            Read({"nft", "-j", "list", "ruleset"}).dump();
   }
   int Count(const Json& rules, int prio) {
