@@ -134,5 +134,23 @@ TEST_F(ExitPolicyNetns, ChainRulesAndTables) {
   EXPECT_EQ(Snapshot(), before);
 }
 
+// Deleting a host route removes only the daemon's own: another program's route to the same
+// address stays.
+TEST_F(ExitPolicyNetns, HostRoutesInTheMainTable) {
+  Must({"ip", "route", "add", "198.51.100.9", "via", "192.168.77.1", "dev", "up0"});
+  const std::string before = Snapshot();
+  LinuxRouteOps ops(*run_);
+  ops.DelHostRoute("198.51.100.9", "up0");
+  EXPECT_EQ(Snapshot(), before);
+
+  ops.AddHostRoute("203.0.113.5", "up0");
+  bool added = false;
+  for (const auto& r : Read({"ip", "-j", "route", "show", "203.0.113.5"}))
+    added = added || (r.value("gateway", "") == "192.168.77.1" && r.value("dev", "") == "up0");
+  EXPECT_TRUE(added) << "the host route leaves by the uplink's gateway";
+  ops.DelHostRoute("203.0.113.5", "up0");
+  EXPECT_EQ(Snapshot(), before);
+}
+
 }  // namespace
 }  // namespace tarnvelle::dataplane
