@@ -15,11 +15,6 @@ namespace {
 std::mutex root_mu;
 std::string system_root;  // guarded by root_mu
 
-std::string SystemPath(std::string_view path) {
-  std::lock_guard lock(root_mu);
-  return system_root + std::string(path);
-}
-
 bool IsSpaceRune(char32_t r) {
   switch (r) {
     case '\t':
@@ -94,6 +89,11 @@ const std::string* NonEmpty(const Set& m, std::string_view key) {
 }
 
 }  // namespace
+
+std::string SystemPath(std::string_view path) {
+  std::lock_guard lock(root_mu);
+  return system_root + std::string(path);
+}
 
 void SetSystemRootForTesting(std::string root) {
   std::lock_guard lock(root_mu);

@@ -1,0 +1,6 @@
+#pragma once
+#include <string>
+#include <vector>
+namespace tarnvelle::daemon {
+void cmdPrune(const std::vector<std::string>& args);
+}
