@@ -126,11 +126,11 @@ void cleanupPruneData(const std::string& data_dir) {
 
 bool cleanupServiceActive(base::Runner& runner) {
   if (config::IsDarwin()) {
-    auto r = RunTool(runner, {LaunchctlPath(), "list"});
+    auto r = RunTool(runner, {LaunchctlPath(runner), "list"});
     return r.ok() && r.out.find(kServiceName) != std::string::npos;
   }
   for (const char* unit : kServiceUnits) {
-    if (RunTool(runner, {SystemctlPath(), "is-active", "--quiet", unit}).ok()) return true;
+    if (RunTool(runner, {SystemctlPath(runner), "is-active", "--quiet", unit}).ok()) return true;
   }
   return false;
 }

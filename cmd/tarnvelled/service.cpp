@@ -130,7 +130,7 @@ class Service {
 
 base::Status Service::Systemctl(std::vector<std::string> args) {
   std::string joined = Joined(args);
-  args.insert(args.begin(), SystemctlPath());
+  args.insert(args.begin(), SystemctlPath(runner_));
   auto r = RunTool(runner_, std::move(args));
   if (!r.ok()) return base::Fail(logx::Format("systemctl %s: %v", joined, ToolError(r)));
   return base::Ok();
@@ -138,19 +138,19 @@ base::Status Service::Systemctl(std::vector<std::string> args) {
 
 base::Status Service::Launchctl(std::vector<std::string> args) {
   std::string joined = Joined(args);
-  args.insert(args.begin(), LaunchctlPath());
+  args.insert(args.begin(), LaunchctlPath(runner_));
   auto r = RunTool(runner_, std::move(args));
   if (!r.ok()) return base::Fail(logx::Format("launchctl %s: %v", joined, ToolError(r)));
   return base::Ok();
 }
 
 void Service::LaunchctlIgnore(std::vector<std::string> args) {
-  args.insert(args.begin(), LaunchctlPath());
+  args.insert(args.begin(), LaunchctlPath(runner_));
   RunTool(runner_, std::move(args));
 }
 
 void Service::SystemctlIgnore(std::vector<std::string> args) {
-  args.insert(args.begin(), SystemctlPath());
+  args.insert(args.begin(), SystemctlPath(runner_));
   RunTool(runner_, std::move(args));
 }
 
@@ -181,7 +181,9 @@ base::Status Service::WriteUnit() {
   const std::string bin = config::IsDarwin() ? svcBinPath() : kUnitExecPath;
   const std::string text = config::IsDarwin() ? svcPlistText(bin, data_dir) : svcUnitText(data_dir);
   struct stat st;
-  if (::stat(config::SystemPath(bin).c_str(), &st) != 0)
+  // The property list names this program's own file; the unit names a system path.
+  const std::string on_disk = config::IsDarwin() ? bin : config::SystemPath(bin);
+  if (::stat(on_disk.c_str(), &st) != 0)
     return base::Fail(logx::Format(kBinMissing, bin, base::Error(base::ErrnoText(errno))));
   const std::string unit = svcUnitPath();
   if (auto w = WriteFile(config::SystemPath(unit), text, fs::perms(0644)); !w) return w;
@@ -257,16 +259,17 @@ void Service::Remove(bool config) {
 
 }  // namespace
 
-std::string ToolPath(std::string_view name, std::initializer_list<std::string_view> dirs) {
-  for (std::string_view dir : dirs) {
-    std::string path = std::string(dir) + "/" + std::string(name);
-    if (::access(path.c_str(), X_OK) == 0) return path;
-  }
-  return std::string(*dirs.begin()) + "/" + std::string(name);
+std::string ToolPath(base::Runner& runner, std::string_view name, base::ToolDirs dirs) {
+  if (auto found = runner.Find(name, dirs)) return *found;
+  return std::string(dirs.front()) + "/" + std::string(name);
 }
 
-std::string SystemctlPath() { return ToolPath("systemctl", {"/usr/bin", "/bin"}); }
-std::string LaunchctlPath() { return ToolPath("launchctl", {"/bin", "/usr/bin"}); }
+std::string SystemctlPath(base::Runner& runner) {
+  return ToolPath(runner, "systemctl", base::kBinDirs);
+}
+std::string LaunchctlPath(base::Runner& runner) {
+  return ToolPath(runner, "launchctl", base::kBinDirs);
+}
 
 base::CommandResult RunTool(base::Runner& runner, std::vector<std::string> argv) {
   auto r = runner.Run(base::Command{std::move(argv)});

@@ -6,7 +6,6 @@
 // systemctl and launchctl run through the given runner.
 #pragma once
 
-#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,11 +21,11 @@ inline constexpr char kLaunchdJob[] = "system/tarnvelle";
 // What the systemd unit starts, whatever path install was run from.
 inline constexpr char kUnitExecPath[] = "/usr/local/bin/tarnvelled";
 
-// The absolute path of the tool `name`: in the first of `dirs` that holds it, else in the first
+// The absolute path of the tool `name`: where the runner finds it in `dirs`, else in the first
 // of them (so that a missing tool fails to start rather than being searched for).
-std::string ToolPath(std::string_view name, std::initializer_list<std::string_view> dirs);
-std::string SystemctlPath();
-std::string LaunchctlPath();
+std::string ToolPath(base::Runner& runner, std::string_view name, base::ToolDirs dirs);
+std::string SystemctlPath(base::Runner& runner);
+std::string LaunchctlPath(base::Runner& runner);
 
 // Runs a tool and returns its result; a tool that cannot be started gives exit code -1 and the
 // reason as its error output.
