@@ -1,0 +1,183 @@
+#include "firewall/firewall.h"
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "ipnet/hostvalue.h"
+#include "logx/logx.h"
+
+namespace tarnvelle::firewall {
+namespace {
+
+// Values that reach ufw: a port, "tcp" or "udp", and an interface name by the kernel's rule.
+base::Status CheckOpening(const std::string* iface, int port, const std::string& proto) {
+  if (port > 65535) return base::Failf("недопустимый порт {}", port);
+  if (proto != "tcp" && proto != "udp")
+    return base::Failf("недопустимый протокол {}", base::Quote(proto));
+  if (iface && !ipnet::ValidIfaceName(*iface))
+    return base::Failf("недопустимое имя интерфейса {}", base::Quote(*iface));
+  return base::Ok();
+}
+
+class UfwCmd : public Cmd {
+ public:
+  explicit UfwCmd(base::Runner& runner) : run_(runner) {}
+
+  base::Status Allow(int port, const std::string& proto) override {
+    return Run({"allow", Key(port, proto)});
+  }
+  base::Status AllowOnIface(const std::string& iface, int port, const std::string& proto) override {
+    return Run(
+        {"allow", "in", "on", iface, "to", "any", "port", std::to_string(port), "proto", proto});
+  }
+  base::Status Remove(int port, const std::string& proto) override {
+    (void)Run({"delete", "allow", Key(port, proto)});
+    return base::Ok();
+  }
+  base::Status RemoveOnIface(const std::string& iface, int port,
+                             const std::string& proto) override {
+    (void)Run({"delete", "allow", "in", "on", iface, "to", "any", "port", std::to_string(port),
+               "proto", proto});
+    return base::Ok();
+  }
+
+ private:
+  base::Status Run(std::vector<std::string> args) {
+    base::Command cmd{.dirs = base::kSbinDirs};
+    cmd.argv.push_back("ufw");
+    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+    auto res = run_.Run(cmd);
+    if (!res) return base::Fail(res.error());
+    if (!res->ok())
+      return base::Failf("exit status {}: {}", res->exit_code, base::TrimSpace(res->err));
+    return base::Ok();
+  }
+
+  base::Runner& run_;
+};
+
+}  // namespace
+
+std::unique_ptr<Cmd> NewUfwCmd(base::Runner& runner) { return std::make_unique<UfwCmd>(runner); }
+
+bool Available(base::Runner& runner) { return runner.Find("ufw", base::kSbinDirs).has_value(); }
+
+bool Enabled(base::Runner& runner) {
+  if (!Available(runner)) return false;
+  auto res = runner.Run({.argv = {"ufw", "status"}, .dirs = base::kSbinDirs});
+  return res && StatusActive(res->out);
+}
+
+bool StatusActive(std::string_view status) {
+  size_t start = 0;
+  while (start < status.size()) {
+    size_t nl = status.find('\n', start);
+    if (nl == std::string_view::npos) nl = status.size();
+    std::string_view line = base::TrimSpace(status.substr(start, nl - start));
+    start = nl + 1;
+    if (!line.starts_with("Status:")) continue;
+    std::string_view rest = base::TrimSpace(line.substr(7));
+    while (!rest.empty()) {
+      const size_t blank = rest.find(' ');
+      if (rest.substr(0, blank) == "active") return true;
+      if (blank == std::string_view::npos) break;
+      rest.remove_prefix(blank + 1);
+    }
+    return false;
+  }
+  return false;
+}
+
+std::string Key(int port, const std::string& proto) { return fmt::format("{}/{}", port, proto); }
+
+std::string KeyOnIface(const std::string& iface, int port, const std::string& proto) {
+  return Key(port, proto) + "@" + iface;
+}
+
+std::pair<int, std::string> SplitKey(std::string_view key) {
+  const size_t slash = key.find('/');
+  if (slash == std::string_view::npos) return {0, ""};
+  int port = 0;
+  for (size_t i = 0; i < slash && key[i] >= '0' && key[i] <= '9' && port <= 65535; ++i)
+    port = port * 10 + (key[i] - '0');
+  return {port, std::string(key.substr(slash + 1))};
+}
+
+std::tuple<std::string, int, std::string> SplitKeyOnIface(std::string_view key) {
+  const size_t at = key.find('@');
+  if (at == std::string_view::npos) return {"", 0, ""};
+  auto [port, proto] = SplitKey(key.substr(0, at));
+  return {std::string(key.substr(at + 1)), port, proto};
+}
+
+std::unique_ptr<Manager> Manager::Detect(std::string_view mode, base::Runner& runner) {
+  if (base::TrimSpace(mode) == "off") {
+    logx::Infof("ufw: TARNVELLE_UFW=off — правила не трогаю");
+    return std::make_unique<Manager>(NewUfwCmd(runner), false);
+  }
+  const bool on = Enabled(runner);
+  if (on)
+    logx::Infof("ufw: активен — разрешаю порты tarnvelle автоматически");
+  else
+    logx::Infof("ufw: не активен (правила не нужны)");
+  return std::make_unique<Manager>(NewUfwCmd(runner), on);
+}
+
+base::Status Manager::Allow(int port, const std::string& proto) {
+  if (port <= 0 || !on_) return base::Ok();
+  std::lock_guard lock(mu_);
+  const std::string key = Key(port, proto);
+  if (auto& n = refs_[key]; n > 0) {
+    ++n;
+    return base::Ok();
+  }
+  refs_.erase(key);
+  base::Status st = CheckOpening(nullptr, port, proto);
+  if (st) st = cmd_->Allow(port, proto);
+  if (!st) return base::Failf("ufw allow {}/{}: {}", port, proto, st.error().text());
+  refs_[key] = 1;
+  logx::Infof("ufw: разрешён %d/%s", port, proto);
+  return base::Ok();
+}
+
+base::Status Manager::AllowOnIface(const std::string& iface, int port, const std::string& proto) {
+  if (port <= 0 || iface.empty() || !on_) return base::Ok();
+  std::lock_guard lock(mu_);
+  const std::string key = KeyOnIface(iface, port, proto);
+  if (auto& n = refs_[key]; n > 0) {
+    ++n;
+    return base::Ok();
+  }
+  refs_.erase(key);
+  base::Status st = CheckOpening(&iface, port, proto);
+  if (st) st = cmd_->AllowOnIface(iface, port, proto);
+  if (!st)
+    return base::Failf("ufw allow in on {} {}/{}: {}", iface, port, proto, st.error().text());
+  refs_[key] = 1;
+  logx::Infof("ufw: разрешён %d/%s на %s", port, proto, iface);
+  return base::Ok();
+}
+
+void Manager::Remove(int port, const std::string& proto) {
+  if (port <= 0 || !on_) return;
+  std::lock_guard lock(mu_);
+  const auto it = refs_.find(Key(port, proto));
+  if (it == refs_.end()) return;
+  if (--it->second > 0) return;
+  refs_.erase(it);
+  (void)cmd_->Remove(port, proto);
+  logx::Infof("ufw: снят %d/%s", port, proto);
+}
+
+void Manager::RemoveOnIface(const std::string& iface, int port, const std::string& proto) {
+  if (port <= 0 || iface.empty() || !on_) return;
+  std::lock_guard lock(mu_);
+  const auto it = refs_.find(KeyOnIface(iface, port, proto));
+  if (it == refs_.end()) return;
+  if (--it->second > 0) return;
+  refs_.erase(it);
+  (void)cmd_->RemoveOnIface(iface, port, proto);
+  logx::Infof("ufw: снят %d/%s на %s", port, proto, iface);
+}
+
+}  // namespace tarnvelle::firewall

@@ -1,0 +1,68 @@
+// Host firewall openings through ufw: when ufw is active, the ports the daemon listens on are
+// opened at their first user and closed at their last, counted per opening key. Whether ufw is
+// touched at all is decided once, at `Detect`.
+//
+// Keys: "%d/%s" of port and protocol for a port-wide opening, followed by "@" and the interface
+// for an opening on one interface; the empty key means nothing was opened.
+//
+// Thread safety: the manager's mutex is held for the whole of each operation, including the ufw
+// run, so openings and closings of all keys are serialised.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <tuple>
+#include <utility>
+
+#include "base/error.h"
+#include "base/exec.h"
+
+namespace tarnvelle::firewall {
+
+class Cmd {
+ public:
+  virtual ~Cmd() = default;
+  virtual base::Status Allow(int port, const std::string& proto) = 0;
+  virtual base::Status AllowOnIface(const std::string& iface, int port,
+                                    const std::string& proto) = 0;
+  virtual base::Status Remove(int port, const std::string& proto) = 0;
+  virtual base::Status RemoveOnIface(const std::string& iface, int port,
+                                     const std::string& proto) = 0;
+};
+
+// The ufw command lines, run from "/usr/sbin" or "/sbin".
+std::unique_ptr<Cmd> NewUfwCmd(base::Runner& runner);
+
+bool Available(base::Runner& runner);
+// Available and `ufw status` says active.
+bool Enabled(base::Runner& runner);
+// The first "Status:" line decides; the word "active" must stand there on its own.
+bool StatusActive(std::string_view status);
+
+std::string Key(int port, const std::string& proto);
+std::string KeyOnIface(const std::string& iface, int port, const std::string& proto);
+std::pair<int, std::string> SplitKey(std::string_view key);
+std::tuple<std::string, int, std::string> SplitKeyOnIface(std::string_view key);
+
+class Manager {
+ public:
+  // "off" (blanks around allowed) touches nothing; any other mode follows whether ufw is active.
+  static std::unique_ptr<Manager> Detect(std::string_view mode, base::Runner& runner);
+  Manager(std::unique_ptr<Cmd> cmd, bool on) : cmd_(std::move(cmd)), on_(on) {}
+
+  base::Status Allow(int port, const std::string& proto);
+  base::Status AllowOnIface(const std::string& iface, int port, const std::string& proto);
+  void Remove(int port, const std::string& proto);
+  void RemoveOnIface(const std::string& iface, int port, const std::string& proto);
+  bool On() const { return on_; }
+
+ private:
+  std::unique_ptr<Cmd> cmd_;
+  const bool on_;
+  std::mutex mu_;  // guards refs_
+  std::map<std::string, int> refs_;
+};
+
+}  // namespace tarnvelle::firewall

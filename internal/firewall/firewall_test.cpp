@@ -1,0 +1,90 @@
+#include "firewall/firewall.h"
+
+#include <gtest/gtest.h>
+
+#include "dataplane/host_testing.h"
+
+namespace tarnvelle::firewall {
+namespace {
+
+using dataplane::testing::RecordingRunner;
+using Lines = std::vector<std::string>;
+
+TEST(Ufw, StatusActiveNeedsTheWordItself) {
+  struct Case {
+    const char* text;
+    bool active;
+  } cases[] = {
+      {"Status: active\n\nTo Action From\n", true},
+      {"  Status: inactive\n", false},
+      {"Status: reactivated\nStatus: active\n", false},  // only the first Status line counts
+      {"Status: x active y\n", true},
+      {"nothing here\n", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(StatusActive(c.text), c.active) << c.text;
+}
+
+TEST(Ufw, DetectFollowsModeAndStatus) {
+  RecordingRunner run;
+  run.Reply("ufw status", "Status: active\n");
+  EXPECT_FALSE(Manager::Detect(" off ", run)->On());
+  EXPECT_TRUE(run.calls.empty());
+  EXPECT_TRUE(Manager::Detect("auto", run)->On());
+  run.Reply("ufw status", "Status: inactive\n");
+  EXPECT_FALSE(Manager::Detect("auto", run)->On());
+  run.missing = {"ufw"};
+  run.calls.clear();
+  auto off = Manager::Detect("auto", run);
+  EXPECT_FALSE(off->On());
+  ASSERT_TRUE(off->Allow(443, "tcp"));
+  EXPECT_TRUE(run.calls.empty());
+}
+
+TEST(Ufw, OpeningsAreCountedAndRunOnce) {
+  RecordingRunner run;
+  Manager m(NewUfwCmd(run), true);
+  ASSERT_TRUE(m.Allow(443, "tcp"));
+  ASSERT_TRUE(m.Allow(443, "tcp"));
+  ASSERT_TRUE(m.AllowOnIface("tarnvelle0", 53, "udp"));
+  ASSERT_TRUE(m.Allow(0, "tcp"));
+  ASSERT_TRUE(m.Allow(-5, "tcp"));
+  m.Remove(443, "tcp");
+  EXPECT_EQ(run.calls.size(), 2u);
+  m.Remove(443, "tcp");
+  m.RemoveOnIface("tarnvelle0", 53, "udp");
+  m.Remove(8443, "tcp");  // never opened
+  EXPECT_EQ(run.Lines(),
+            (Lines{"ufw allow 443/tcp", "ufw allow in on tarnvelle0 to any port 53 proto udp",
+                   "ufw delete allow 443/tcp",
+                   "ufw delete allow in on tarnvelle0 to any port 53 proto udp"}));
+}
+
+TEST(Ufw, FailedOpeningCountsNothingAndHostileValuesRunNothing) {
+  RecordingRunner run;
+  run.Reply("ufw allow 443/tcp", "", 1);
+  Manager m(NewUfwCmd(run), true);
+  auto st = m.Allow(443, "tcp");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().text().starts_with("ufw allow 443/tcp: ")) << st.error().text();
+  EXPECT_FALSE(m.Allow(443, "tcp"));
+  EXPECT_EQ(run.calls.size(), 2u) << "a failed opening is tried again";
+
+  run.calls.clear();
+  EXPECT_FALSE(m.AllowOnIface("eth0 to any", 53, "udp"));
+  EXPECT_FALSE(m.AllowOnIface("eth0", 53, "udp proto tcp"));
+  EXPECT_FALSE(m.Allow(70000, "tcp"));
+  EXPECT_FALSE(m.Allow(22, "any"));
+  EXPECT_TRUE(run.calls.empty());
+}
+
+TEST(Ufw, KeysSplitBack) {
+  EXPECT_EQ(SplitKeyOnIface(KeyOnIface("tarnvelle0", 53, "udp")),
+            std::make_tuple(std::string("tarnvelle0"), 53, std::string("udp")));
+  EXPECT_EQ(std::get<0>(SplitKeyOnIface(Key(443, "tcp"))), "");
+  EXPECT_EQ(SplitKey("443/tcp"), std::make_pair(443, std::string("tcp")));
+  EXPECT_EQ(SplitKey("x/tcp"), std::make_pair(0, std::string("tcp")));
+  EXPECT_EQ(SplitKey("443"), std::make_pair(0, std::string()));
+}
+
+}  // namespace
+}  // namespace tarnvelle::firewall
