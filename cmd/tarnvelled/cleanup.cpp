@@ -126,11 +126,12 @@ void cleanupPruneData(const std::string& data_dir) {
 
 bool cleanupServiceActive(base::Runner& runner) {
   if (config::IsDarwin()) {
-    auto r = RunTool(runner, {LaunchctlPath(runner), "list"});
+    auto r = dataplane::RunTool(runner, kLaunchctlTool, {"list"});
     return r.ok() && r.out.find(kServiceName) != std::string::npos;
   }
   for (const char* unit : kServiceUnits) {
-    if (RunTool(runner, {SystemctlPath(runner), "is-active", "--quiet", unit}).ok()) return true;
+    if (dataplane::RunTool(runner, kSystemctlTool, {"is-active", "--quiet", unit}).ok())
+      return true;
   }
   return false;
 }

@@ -2,6 +2,7 @@
 // from the test's script, and a capture of the log lines. Tests only.
 #pragma once
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -16,28 +17,31 @@ namespace tarnvelle::daemon::testing {
 
 using Argv = std::vector<std::string>;
 
-// Records every command. `answer` decides each result (none: exit 0, no output); only the tools
-// named in `tools` are found, in the first of their directories.
+// Records every command with its program by file name ("ip", not "/usr/sbin/ip"). `answer`
+// decides each result (none: exit 0, no output); only the tools named in `tools` are found, in
+// the first of their directories.
 class ScriptedRunner : public base::Runner {
  public:
   base::Result<base::CommandResult> Run(const base::Command& cmd) override {
-    argvs.push_back(cmd.argv);
-    if (answer) return answer(cmd.argv);
+    Argv argv = cmd.argv;
+    if (!argv.empty()) argv[0] = argv[0].substr(argv[0].rfind('/') + 1);
+    argvs.push_back(argv);
+    if (answer) return answer(argv);
     return base::CommandResult{0};
   }
   base::Result<std::string> Find(std::string_view name, base::ToolDirs dirs) override {
     if (!tools.contains(std::string(name))) return base::Fail("not here");
     return std::string(dirs.front()) + "/" + std::string(name);
   }
-  // The recorded commands whose program's file name is `tool`, without the program.
+  // The recorded commands of `tool`, without the program.
   std::vector<Argv> Calls(std::string_view tool) const {
     std::vector<Argv> out;
-    for (const auto& a : argvs) {
-      if (a.empty()) continue;
-      std::string_view prog = a[0];
-      if (prog.substr(prog.rfind('/') + 1) == tool) out.emplace_back(a.begin() + 1, a.end());
-    }
+    for (const auto& a : argvs)
+      if (!a.empty() && a[0] == tool) out.emplace_back(a.begin() + 1, a.end());
     return out;
+  }
+  bool Ran(const Argv& argv) const {
+    return std::find(argvs.begin(), argvs.end(), argv) != argvs.end();
   }
 
   std::function<base::Result<base::CommandResult>(const Argv&)> answer;

@@ -10,6 +10,9 @@
 #include "base/text.h"
 #include "cleanup.h"
 #include "config/config.h"
+#include "dataplane/hostcmd.h"
+#include "dataplane/hosttag.h"
+#include "dataplane/routes.h"
 #include "flags.h"
 #include "logx/logx.h"
 #include "options.h"
@@ -38,12 +41,9 @@ constexpr char kNoUnit[] =
 constexpr char kPruned[] =
     "prune: узел очищен — данные и сетевые артефакты tarnvelle удалены, конфиг/юнит/бинари "
     "сохранены";
-constexpr char kExitPolicyRemoved[] =
-    "dp: exit policy снят (ip rule 100/200, nft mangle, ExitTable очищена)";
 
 constexpr char kProductPrefix[] = "tarnvelle";
-constexpr int64_t kExitMark = 0x666;
-constexpr char kExitTable[] = "100";
+constexpr dataplane::HostTool kUfwTool{"ufw", base::kSbinDirs};
 
 // Words of a text separated by blanks.
 std::vector<std::string> Words(std::string_view s) {
@@ -102,28 +102,6 @@ bool NamesInterface(const Json& rule, const std::vector<std::string>& ifaces) {
   return found;
 }
 
-// Whether an nft rule reads or sets the exit policy's packet mark.
-bool NamesExitMark(const Json& rule) {
-  bool mark = false;
-  bool value = false;
-  EachObject(rule, [&](const Json& o) {
-    if (o.contains("meta") && o["meta"].is_object() && o["meta"].value("key", "") == "mark")
-      mark = true;
-    for (const auto& [k, v] : o.items())
-      if ((k == "value" || k == "right") && v.is_number_integer() && v.get<int64_t>() == kExitMark)
-        value = true;
-  });
-  return mark && value;
-}
-
-std::vector<Json> NftRules(const Json& listing) {
-  std::vector<Json> rules;
-  if (!listing.is_object() || !listing.contains("nftables")) return rules;
-  for (const auto& item : listing["nftables"])
-    if (item.is_object() && item.contains("rule")) rules.push_back(item["rule"]);
-  return rules;
-}
-
 std::string RuleHandle(const Json& rule) {
   auto h = rule.find("handle");
   return h != rule.end() && h->is_number_integer() ? std::to_string(h->get<int64_t>()) : "";
@@ -131,7 +109,7 @@ std::string RuleHandle(const Json& rule) {
 
 class Pruner {
  public:
-  explicit Pruner(base::Runner& runner) : runner_(runner) {}
+  explicit Pruner(base::Runner& runner) : runner_(runner), routes_(runner) {}
 
   bool ServiceActive();
   bool ServiceStop();
@@ -139,32 +117,29 @@ class Pruner {
   void Network();
 
  private:
-  base::CommandResult Run(std::vector<std::string> argv) {
-    return RunTool(runner_, std::move(argv));
+  base::CommandResult Run(const dataplane::HostTool& tool, std::vector<std::string> args) {
+    return dataplane::RunTool(runner_, tool, std::move(args));
   }
-  void RunAll(const Argvs& cmds) {
-    for (const auto& c : cmds) Run(c);
+  // Runs every command as a program path and its arguments.
+  void RunAll(const dataplane::HostTool& tool, const Argvs& cmds) {
+    for (const auto& c : cmds) Run(tool, {c.begin() + 1, c.end()});
   }
-  std::string Tool(std::string_view name, base::ToolDirs dirs) {
-    return ToolPath(runner_, name, dirs);
+  bool Has(const dataplane::HostTool& tool) {
+    return runner_.Find(tool.name, tool.dirs).has_value();
   }
-  bool HasTool(std::string_view name) { return runner_.Find(name, base::kSbinDirs).has_value(); }
-  bool UnitActive() {
-    return Run({SystemctlPath(runner_), "is-active", "--quiet", kServiceUnit}).ok();
-  }
+  bool UnitActive() { return Run(kSystemctlTool, {"is-active", "--quiet", kServiceUnit}).ok(); }
   std::string UnitPath();
   std::vector<std::string> ProductInterfaces();
-  void ExitPolicy();
-  void SpokeNet(const std::string& iface);
   void Firewall(const std::vector<std::string>& ifaces);
   void Ufw();
 
   base::Runner& runner_;
+  dataplane::LinuxRouteOps routes_;
 };
 
 bool Pruner::ServiceActive() {
   if (config::IsDarwin()) {
-    auto r = Run({LaunchctlPath(runner_), "list"});
+    auto r = Run(kLaunchctlTool, {"list"});
     return !r.out.empty() && r.out.find(kServiceName) != std::string::npos;
   }
   return UnitActive();
@@ -172,16 +147,16 @@ bool Pruner::ServiceActive() {
 
 bool Pruner::ServiceStop() {
   if (config::IsDarwin()) {
-    Run({LaunchctlPath(runner_), "bootout", kLaunchdJob});
+    Run(kLaunchctlTool, {"bootout", kLaunchdJob});
     return true;
   }
   if (!UnitActive()) return false;
-  Run({SystemctlPath(runner_), "stop", kServiceUnit});
+  Run(kSystemctlTool, {"stop", kServiceUnit});
   return !UnitActive();
 }
 
 std::string Pruner::UnitPath() {
-  auto r = Run({SystemctlPath(runner_), "show", "-p", "FragmentPath", "--value", kServiceUnit});
+  auto r = Run(kSystemctlTool, {"show", "-p", "FragmentPath", "--value", kServiceUnit});
   if (r.ok()) {
     std::string path(base::TrimSpace(r.out));
     if (!path.empty() && path != "/dev/null") return path;
@@ -194,66 +169,23 @@ bool Pruner::ServiceStart() {
   if (config::IsDarwin()) {
     struct stat st;
     if (::lstat(config::SystemPath(svcUnitPath()).c_str(), &st) != 0) return false;
-    Run({LaunchctlPath(runner_), "bootstrap", "system", svcUnitPath()});
+    Run(kLaunchctlTool, {"bootstrap", "system", svcUnitPath()});
     return true;
   }
   if (UnitPath().empty()) return false;
-  Run({SystemctlPath(runner_), "start", kServiceUnit});
+  Run(kSystemctlTool, {"start", kServiceUnit});
   return true;
 }
 
 std::vector<std::string> Pruner::ProductInterfaces() {
   std::vector<std::string> names;
-  Json links = ParseJson(Run({Tool("ip", base::kSystemDirs), "-j", "link", "show"}).out);
+  Json links = dataplane::ToolJson(runner_, dataplane::kIpTool, {"-j", "link", "show"});
   if (!links.is_array()) return names;
   for (const auto& l : links) {
-    std::string name = l.is_object() ? l.value("ifname", "") : "";
+    std::string name = dataplane::JsonText(l, "ifname");
     if (name.starts_with(kProductPrefix)) names.push_back(name);
   }
   return names;
-}
-
-// The exit policy: its two ip rules (mark 0x666 to the main table, everything to table 100), the
-// marking rule in the nft chain ip mangle PREROUTE with that chain, and the routes of table 100.
-// The mangle table goes only when nothing else is left in it.
-void Pruner::ExitPolicy() {
-  const std::string ip = Tool("ip", base::kSystemDirs);
-  const std::string nft = Tool("nft", base::kSbinDirs);
-  Json rules = ParseJson(Run({ip, "-j", "rule", "show"}).out);
-  if (rules.is_array()) {
-    for (const auto& r : rules) {
-      if (!r.is_object() || !r.contains("priority") || !r["priority"].is_number_integer()) continue;
-      const std::string fwmark = r.value("fwmark", "");
-      const bool ours =
-          fwmark == "0x666" || fwmark.starts_with("0x666/") || r.value("table", "") == kExitTable;
-      if (ours) Run({ip, "rule", "del", "pref", std::to_string(r["priority"].get<int64_t>())});
-    }
-  }
-  Json chain = ParseJson(Run({nft, "-j", "-a", "list", "chain", "ip", "mangle", "PREROUTE"}).out);
-  for (const auto& rule : NftRules(chain)) {
-    if (NamesExitMark(rule) && !RuleHandle(rule).empty())
-      Run({nft, "delete", "rule", "ip", "mangle", "PREROUTE", "handle", RuleHandle(rule)});
-  }
-  // A chain that still holds a foreign rule cannot be deleted and stays.
-  Run({nft, "delete", "chain", "ip", "mangle", "PREROUTE"});
-  Json table = ParseJson(Run({nft, "-j", "list", "table", "ip", "mangle"}).out);
-  if (table.is_object() && table.contains("nftables")) {
-    bool empty = true;
-    for (const auto& item : table["nftables"])
-      if (item.is_object() &&
-          (item.contains("chain") || item.contains("set") || item.contains("map")))
-        empty = false;
-    if (empty) Run({nft, "delete", "table", "ip", "mangle"});
-  }
-  Run({ip, "route", "flush", "table", kExitTable});
-  logx::Infof(kExitPolicyRemoved);
-}
-
-void Pruner::SpokeNet(const std::string& iface) {
-  const std::string ip = Tool("ip", base::kSystemDirs);
-  Run({Tool("resolvectl", base::kBinDirs), "revert", iface});
-  Run({ip, "route", "del", "table", kExitTable, "0.0.0.0/0", "dev", iface});
-  Run({ip, "route", "flush", "dev", iface});
 }
 
 void Pruner::Firewall(const std::vector<std::string>& ifaces) {
@@ -262,42 +194,43 @@ void Pruner::Firewall(const std::vector<std::string>& ifaces) {
     const char* chain;
   };
   constexpr ChainRef kChains[] = {{"filter", "FORWARD"}, {"nat", "POSTROUTING"}};
-  if (HasTool("iptables")) {
-    const std::string iptables = Tool("iptables", base::kSbinDirs);
+  if (Has(dataplane::kIptablesTool)) {
     for (const auto& c : kChains) {
-      auto listing = Run({iptables, "-t", c.table, "-S", c.chain}).out;
-      RunAll(pruneIptablesRuleDel(iptables, c.table, c.chain, listing, ifaces));
+      auto listing = Run(dataplane::kIptablesTool, {"-t", c.table, "-S", c.chain}).out;
+      RunAll(dataplane::kIptablesTool,
+             pruneIptablesRuleDel("iptables", c.table, c.chain, listing, ifaces));
     }
   }
-  if (HasTool("nft")) {
-    const std::string nft = Tool("nft", base::kSbinDirs);
-    for (const auto& c : kChains) {
-      auto listing = Run({nft, "-j", "-a", "list", "chain", "ip", c.table, c.chain}).out;
-      RunAll(pruneNftRuleDel(nft, listing, ifaces));
-    }
+  if (Has(dataplane::kNftTool)) {
+    // Both listings are taken before any rule goes.
+    std::vector<std::string> listings;
+    for (const auto& c : kChains)
+      listings.push_back(
+          Run(dataplane::kNftTool, {"-j", "-a", "list", "chain", "ip", c.table, c.chain}).out);
+    for (const auto& listing : listings)
+      RunAll(dataplane::kNftTool, pruneNftRuleDel("nft", listing, ifaces));
   }
 }
 
-// The openings of the control port and of the first two hub interface pairs.
+// The openings of the control port and of the first two hub interface pairs. ufw keeps one rule
+// for equal openings, so these cannot be told from an administrator's own.
 void Pruner::Ufw() {
-  if (!HasTool("ufw")) return;
+  if (!Has(kUfwTool)) return;
   config::Set cfg = config::ServerLoad();
-  std::vector<std::string> ports;
   if (int64_t p = portFromListen(config::Get(cfg, "TARNVELLE_LISTEN", ":9443")); p > 0)
-    ports.push_back(std::to_string(p) + "/tcp");
-  if (int64_t base = atoi(config::Get(cfg, "TARNVELLE_HUB_PORT_BASE", "51830")); base > 0) {
-    for (int64_t i = 0; i < 4; ++i) ports.push_back(std::to_string(base + i) + "/udp");
-  }
-  const std::string ufw = Tool("ufw", base::kSbinDirs);
-  RunAll(pruneUfwDel(ufw, Run({ufw, "status", "numbered"}).out, ports));
+    Run(kUfwTool, {"delete", "allow", std::to_string(p) + "/tcp"});
+  const int64_t base = atoi(config::Get(cfg, "TARNVELLE_HUB_PORT_BASE", "51830"));
+  if (base <= 0) return;
+  for (int64_t i = 0; i < 4; ++i)
+    Run(kUfwTool, {"delete", "allow", std::to_string(base + i) + "/udp"});
 }
 
 void Pruner::Network() {
-  ExitPolicy();
+  routes_.TeardownExitPolicy();
   const std::vector<std::string> ifaces = ProductInterfaces();
   for (const std::string& iface : ifaces) {
-    SpokeNet(iface);
-    Run({Tool("ip", base::kSystemDirs), "link", "del", "dev", iface});
+    routes_.TeardownSpokeNet(iface);
+    Run(dataplane::kIpTool, {"link", "del", "dev", iface});
     logx::Infof(kIfaceRemoved, iface);
   }
   Firewall(ifaces);
@@ -309,10 +242,10 @@ void Pruner::Network() {
 Argvs pruneNftRuleDel(const std::string& nft, const std::string& nft_listing,
                       const std::vector<std::string>& ifaces) {
   Argvs out;
-  for (const Json& rule : NftRules(ParseJson(nft_listing))) {
+  for (const Json& rule : dataplane::NftRules(ParseJson(nft_listing))) {
     const std::string handle = RuleHandle(rule);
     if (handle.empty()) continue;
-    const bool tagged = rule.value("comment", "") == kRuleTag;
+    const bool tagged = dataplane::JsonText(rule, "comment") == dataplane::kHostRuleTag;
     if (!tagged && !NamesInterface(rule, ifaces)) continue;
     out.push_back({nft, "delete", "rule", rule.value("family", "ip"), rule.value("table", ""),
                    rule.value("chain", ""), "handle", handle});
@@ -332,35 +265,13 @@ Argvs pruneIptablesRuleDel(const std::string& iptables, const std::string& table
       if ((w[i] == "-i" || w[i] == "-o") &&
           std::find(ifaces.begin(), ifaces.end(), w[i + 1]) != ifaces.end())
         ours = true;
-      if (w[i] == "--comment" && w[i + 1] == kRuleTag) ours = true;
+      if (w[i] == "--comment" && w[i + 1] == dataplane::kHostRuleTag) ours = true;
     }
     if (!ours) continue;
     std::vector<std::string> cmd = {iptables, "-t", table, "-D", chain};
     cmd.insert(cmd.end(), w.begin() + 2, w.end());
     out.push_back(std::move(cmd));
   }
-  return out;
-}
-
-Argvs pruneUfwDel(const std::string& ufw, const std::string& status,
-                  const std::vector<std::string>& ports) {
-  std::vector<int64_t> numbers;
-  for (std::string_view line : Lines(status)) {
-    line = base::TrimSpace(line);
-    size_t close = line.find(']');
-    if (!line.starts_with('[') || close == std::string_view::npos) continue;
-    auto number = config::ParseInt(base::TrimSpace(line.substr(1, close - 1)));
-    size_t hash = line.rfind(" # ");
-    if (!number || hash == std::string_view::npos) continue;
-    if (base::TrimSpace(line.substr(hash + 3)) != kRuleTag) continue;
-    std::vector<std::string> w = Words(line.substr(close + 1));
-    if (w.empty() || std::find(ports.begin(), ports.end(), w[0]) == ports.end()) continue;
-    numbers.push_back(*number);
-  }
-  // Deleting a rule renumbers those after it.
-  std::sort(numbers.rbegin(), numbers.rend());
-  Argvs out;
-  for (int64_t n : numbers) out.push_back({ufw, "--force", "delete", std::to_string(n)});
   return out;
 }
 

@@ -3,9 +3,10 @@
 // exit policy routing, its forwarding and masquerade rules, its host firewall openings), keeps the
 // configuration, the service definition and the programs, and starts the installed service again.
 //
-// Only what the daemon made is removed: firewall rules go when they carry the daemon's tag or name
-// one of its interfaces; a foreign rule on the same uplink stays. Every host tool runs through the
-// given runner and every file is reached through config::SystemPath.
+// Only what the daemon made is removed: firewall rules go when they carry the daemon's tag
+// (dataplane/hosttag.h) or name one of its interfaces; a foreign rule on the same uplink stays.
+// Every host tool runs through the given runner and every file is reached through
+// config::SystemPath.
 #pragma once
 
 #include <sys/types.h>
@@ -18,10 +19,6 @@
 
 namespace tarnvelle::daemon {
 
-// The tag of the daemon's firewall rules: the nft rule comment, the iptables comment match and
-// the ufw rule comment.
-inline constexpr char kRuleTag[] = "tarnvelle";
-
 // Commands that delete the daemon's rules of one chain. `nft_listing` is `nft -j -a list chain`
 // output; `iptables_listing` is `iptables -S <chain>` output. A rule is the daemon's when it is
 // tagged or names one of `ifaces` as input or output interface.
@@ -33,11 +30,6 @@ std::vector<std::vector<std::string>> pruneIptablesRuleDel(const std::string& ip
                                                            const std::string& chain,
                                                            const std::string& iptables_listing,
                                                            const std::vector<std::string>& ifaces);
-// `ufw status numbered` output: deletions, highest number first, of the rules tagged as the
-// daemon's whose target is one of `ports` ("9443/tcp").
-std::vector<std::vector<std::string>> pruneUfwDel(const std::string& ufw, const std::string& status,
-                                                  const std::vector<std::string>& ports);
-
 // The part after the last ":" (or the whole text) read as a number; 0 when there is none.
 int64_t portFromListen(const std::string& listen);
 // The first of `dirs` (below the system root) that holds `unit`; empty when none does.

@@ -31,9 +31,12 @@ class NamespaceRunner : public base::Runner {
       others.push_back(cmd.argv);
       return testing::Exit(3);
     }
+    auto program = cmd.argv[0].starts_with('/') ? base::Result<std::string>(cmd.argv[0])
+                                                : base::FindTool(cmd.argv[0], cmd.dirs);
+    if (!program) return std::unexpected(program.error());
     base::Command inside = cmd;
-    inside.argv = {ip_, "netns", "exec", ns_};
-    inside.argv.insert(inside.argv.end(), cmd.argv.begin(), cmd.argv.end());
+    inside.argv = {ip_, "netns", "exec", ns_, *program};
+    inside.argv.insert(inside.argv.end(), cmd.argv.begin() + 1, cmd.argv.end());
     return base::SystemRunner().Run(inside);
   }
   base::Result<std::string> Find(std::string_view name, base::ToolDirs dirs) override {
@@ -122,13 +125,14 @@ TEST_F(PruneNetns, RemovesTheDaemonsStateAndKeepsTheForeign) {
   ASSERT_TRUE(In({ip_, "rule", "add", "fwmark", "0x666", "lookup", "main", "pref", "100"}));
   ASSERT_TRUE(In({ip_, "rule", "add", "lookup", "100", "pref", "200"}));
   ASSERT_TRUE(In({ip_, "rule", "add", "lookup", "1000", "pref", "300"}));
-  ASSERT_TRUE(In({ip_, "route", "add", "default", "dev", "tarnvelle0", "table", "100"}));
+  ASSERT_TRUE(
+      In({ip_, "route", "add", "default", "dev", "tarnvelle0", "table", "100", "proto", "99"}));
   ASSERT_TRUE(In({ip_, "route", "add", "default", "dev", "uplink0", "table", "1000"}));
   const std::string ruleset = R"(
 table ip mangle {
   chain PREROUTE {
     type filter hook prerouting priority -100;
-    ct state established,related meta mark set 0x666
+    ct state established,related meta mark set 0x666 comment "tarnvelle"
   }
   chain FOREIGN {
     type filter hook output priority -150;

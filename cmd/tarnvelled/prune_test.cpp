@@ -83,23 +83,6 @@ TEST(PruneFinders, IptablesRulesOfTheDaemonAndNoOthers) {
                                 "comment", "--comment", "tarnvelle", "-j", "MASQUERADE"}}));
 }
 
-TEST(PruneFinders, UfwOpeningsOfTheDaemonHighestFirst) {
-  const std::string status =
-      "Status: active\n"
-      "\n"
-      "     To                         Action      From\n"
-      "     --                         ------      ----\n"
-      "[ 1] 9443/tcp                   ALLOW IN    Anywhere                   # tarnvelle\n"
-      "[ 2] 51830/udp                  ALLOW IN    Anywhere\n"
-      "[ 3] 22/tcp                     ALLOW IN    Anywhere                   # tarnvelle\n"
-      "[ 4] 51831/udp                  ALLOW IN    Anywhere                   # tarnvelle\n"
-      "[10] 9443/tcp (v6)              ALLOW IN    Anywhere (v6)              # tarnvelle\n";
-  EXPECT_EQ(pruneUfwDel("/usr/sbin/ufw", status, {"9443/tcp", "51830/udp", "51831/udp"}),
-            (std::vector<Argv>{{"/usr/sbin/ufw", "--force", "delete", "10"},
-                               {"/usr/sbin/ufw", "--force", "delete", "4"},
-                               {"/usr/sbin/ufw", "--force", "delete", "1"}}));
-}
-
 TEST(PruneFinders, PortFromListen) {
   struct Case {
     const char* listen;
@@ -127,7 +110,7 @@ class PruneTest : public ::testing::Test {
 
   // The host as the tools would describe it: systemctl as `active_` says, two interfaces.
   base::CommandResult Answer(const Argv& a) {
-    const std::string tool = a[0].substr(a[0].rfind('/') + 1);
+    const std::string& tool = a[0];
     if (tool == "systemctl" && a[1] == "is-active") {
       const bool up = active_ > 0;
       if (active_ > 0) --active_;
@@ -136,13 +119,9 @@ class PruneTest : public ::testing::Test {
     if (tool == "systemctl" && a[1] == "show") return testing::Exit(0, fragment_ + "\n");
     if (tool == "ip" && a[1] == "-j" && a[2] == "link")
       return testing::Exit(0, R"([{"ifname":"lo"},{"ifname":"eth0"},{"ifname":"tarnvelle0"}])");
-    if (tool == "ufw" && a[1] == "status")
-      return testing::Exit(0, "[ 1] 40003/udp  ALLOW IN  Anywhere  # tarnvelle\n");
     return testing::Exit(0);
   }
-  bool Ran(const Argv& argv) const {
-    return std::find(runner_.argvs.begin(), runner_.argvs.end(), argv) != runner_.argvs.end();
-  }
+  bool Ran(const Argv& argv) const { return runner_.Ran(argv); }
   fs::path Data() const { return root_.path() / "root/var/lib/tarnvelled"; }
   ::testing::AssertionResult Prune(const Argv& args, uid_t euid = 0) {
     auto st = RunPrune(args, runner_, euid);
@@ -174,7 +153,7 @@ TEST_F(PruneTest, RefusalsTouchNothing) {
   EXPECT_EQ(last_error_,
             "prune: не удалось остановить сервис (systemctl stop tarnvelle.service) — остановите "
             "вручную и повторите");
-  EXPECT_TRUE(Ran({"/usr/bin/systemctl", "stop", "tarnvelle.service"}));
+  EXPECT_TRUE(Ran({"systemctl", "stop", "tarnvelle.service"}));
   EXPECT_TRUE(fs::exists(Data() / "state.db"));
   EXPECT_TRUE(runner_.Calls("ip").empty());
 }
@@ -200,15 +179,19 @@ TEST_F(PruneTest, ForceStopsPrunesAndStartsTheServiceAgain) {
   EXPECT_FALSE(fs::exists(root_.path() / "root/run/tv.sock"));
   EXPECT_TRUE(log_.Has("prune: сокет /run/tv.sock удалён"));
   EXPECT_TRUE(log_.Has("prune: останавливаю сервис"));
-  EXPECT_TRUE(Ran({"/usr/bin/resolvectl", "revert", "tarnvelle0"}));
-  EXPECT_TRUE(Ran({"/usr/sbin/ip", "link", "del", "dev", "tarnvelle0"}));
-  EXPECT_FALSE(Ran({"/usr/sbin/ip", "link", "del", "dev", "eth0"}));
+  EXPECT_TRUE(Ran({"resolvectl", "revert", "tarnvelle0"}));
+  EXPECT_TRUE(Ran({"ip", "link", "del", "dev", "tarnvelle0"}));
+  EXPECT_FALSE(Ran({"ip", "link", "del", "dev", "eth0"}));
   EXPECT_TRUE(log_.Has("prune: интерфейс tarnvelle0 удалён"));
-  EXPECT_TRUE(Ran({"/usr/sbin/ip", "route", "flush", "table", "100"}));
-  EXPECT_TRUE(Ran({"/usr/sbin/ufw", "--force", "delete", "1"}));
+  EXPECT_TRUE(log_.Has("dp: exit policy снят"));
+  EXPECT_EQ(runner_.Calls("ufw"), (std::vector<Argv>{{"delete", "allow", "9443/tcp"},
+                                                     {"delete", "allow", "40000/udp"},
+                                                     {"delete", "allow", "40001/udp"},
+                                                     {"delete", "allow", "40002/udp"},
+                                                     {"delete", "allow", "40003/udp"}}));
   // No iptables and no nft on this pretend host: their steps are skipped.
   EXPECT_TRUE(runner_.Calls("iptables").empty());
-  EXPECT_EQ(runner_.argvs.back(), (Argv{"/usr/bin/systemctl", "start", "tarnvelle.service"}));
+  EXPECT_EQ(runner_.argvs.back(), (Argv{"systemctl", "start", "tarnvelle.service"}));
   EXPECT_TRUE(log_.Has("prune: сервис перезапущен (холостой ход, готов к cluster init/join)"));
   EXPECT_TRUE(log_.Has("prune: узел очищен — данные и сетевые артефакты tarnvelle удалены"));
 }
@@ -229,7 +212,7 @@ TEST_F(PruneTest, ServiceIsStartedOnlyWhenItsUnitIsInstalled) {
     fragment_ = c.fragment;
     if (c.unit_file) root_.Write(std::string("root/") + c.unit_file, "[Unit]\n");
     ASSERT_TRUE(Prune({}));
-    EXPECT_EQ(Ran({"/usr/bin/systemctl", "start", "tarnvelle.service"}), c.started) << c.fragment;
+    EXPECT_EQ(Ran({"systemctl", "start", "tarnvelle.service"}), c.started) << c.fragment;
     if (c.unit_file) fs::remove(root_.path() / "root" / c.unit_file);
   }
   EXPECT_TRUE(log_.Has("prune: юнит не установлен — запустите демон: sudo tarnvelled serve"));

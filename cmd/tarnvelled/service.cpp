@@ -98,9 +98,9 @@ std::string Joined(const std::vector<std::string>& args) {
 }
 
 // The tool's error text for a run that did not succeed, as the fatal messages print it.
-std::string ToolError(const base::CommandResult& r) {
-  if (r.exit_code < 0 && !r.timed_out && !r.err.empty()) return r.err;
+std::string ToolError(const dataplane::HostTool& tool, const base::CommandResult& r) {
   if (r.timed_out) return "signal: killed";
+  if (r.exit_code < 0) return "exec: " + base::Quote(tool.name) + ": не удалось запустить";
   return logx::Format("exit status %d", r.exit_code);
 }
 
@@ -118,46 +118,33 @@ class Service {
   base::Result<bool> WriteConfig(const std::string& path, const std::string& network);
   base::Status WriteUnit();
   // Runs the tool and fails with its error text unless it succeeds.
-  base::Status Systemctl(std::vector<std::string> args);
-  base::Status Launchctl(std::vector<std::string> args);
-  void LaunchctlIgnore(std::vector<std::string> args);
-  void SystemctlIgnore(std::vector<std::string> args);
+  base::Status Run(const dataplane::HostTool& tool, std::vector<std::string> args);
+  base::Status Systemctl(std::vector<std::string> args) {
+    return Run(kSystemctlTool, std::move(args));
+  }
+  void SystemctlIgnore(std::vector<std::string> args) {
+    dataplane::RunTool(runner_, kSystemctlTool, std::move(args));
+  }
+  void LaunchctlIgnore(std::vector<std::string> args) {
+    dataplane::RunTool(runner_, kLaunchctlTool, std::move(args));
+  }
   base::Status Bootstrap();
 
   base::Runner& runner_;
   SvcProfile profile_;
 };
 
-base::Status Service::Systemctl(std::vector<std::string> args) {
+base::Status Service::Run(const dataplane::HostTool& tool, std::vector<std::string> args) {
   std::string joined = Joined(args);
-  args.insert(args.begin(), SystemctlPath(runner_));
-  auto r = RunTool(runner_, std::move(args));
-  if (!r.ok()) return base::Fail(logx::Format("systemctl %s: %v", joined, ToolError(r)));
+  auto r = dataplane::RunTool(runner_, tool, std::move(args));
+  if (!r.ok()) return base::Fail(logx::Format("%s %s: %v", tool.name, joined, ToolError(tool, r)));
   return base::Ok();
-}
-
-base::Status Service::Launchctl(std::vector<std::string> args) {
-  std::string joined = Joined(args);
-  args.insert(args.begin(), LaunchctlPath(runner_));
-  auto r = RunTool(runner_, std::move(args));
-  if (!r.ok()) return base::Fail(logx::Format("launchctl %s: %v", joined, ToolError(r)));
-  return base::Ok();
-}
-
-void Service::LaunchctlIgnore(std::vector<std::string> args) {
-  args.insert(args.begin(), LaunchctlPath(runner_));
-  RunTool(runner_, std::move(args));
-}
-
-void Service::SystemctlIgnore(std::vector<std::string> args) {
-  args.insert(args.begin(), SystemctlPath(runner_));
-  RunTool(runner_, std::move(args));
 }
 
 // launchd loads the property list afresh only after the old job is gone.
 base::Status Service::Bootstrap() {
   LaunchctlIgnore({"bootout", kLaunchdJob});
-  return Launchctl({"bootstrap", "system", svcUnitPath()});
+  return Run(kLaunchctlTool, {"bootstrap", "system", svcUnitPath()});
 }
 
 base::Result<bool> Service::WriteConfig(const std::string& path, const std::string& network) {
@@ -258,26 +245,6 @@ void Service::Remove(bool config) {
 }
 
 }  // namespace
-
-std::string ToolPath(base::Runner& runner, std::string_view name, base::ToolDirs dirs) {
-  if (auto found = runner.Find(name, dirs)) return *found;
-  return std::string(dirs.front()) + "/" + std::string(name);
-}
-
-std::string SystemctlPath(base::Runner& runner) {
-  return ToolPath(runner, "systemctl", base::kBinDirs);
-}
-std::string LaunchctlPath(base::Runner& runner) {
-  return ToolPath(runner, "launchctl", base::kBinDirs);
-}
-
-base::CommandResult RunTool(base::Runner& runner, std::vector<std::string> argv) {
-  auto r = runner.Run(base::Command{std::move(argv)});
-  if (r) return *r;
-  base::CommandResult failed;
-  failed.err = r.error().text();
-  return failed;
-}
 
 std::string svcUnitPath() {
   return config::IsDarwin() ? "/Library/LaunchDaemons/tarnvelle.plist"

@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/exec.h"
+#include "dataplane/hostcmd.h"
 
 namespace tarnvelle::daemon {
 
@@ -21,15 +22,9 @@ inline constexpr char kLaunchdJob[] = "system/tarnvelle";
 // What the systemd unit starts, whatever path install was run from.
 inline constexpr char kUnitExecPath[] = "/usr/local/bin/tarnvelled";
 
-// The absolute path of the tool `name`: where the runner finds it in `dirs`, else in the first
-// of them (so that a missing tool fails to start rather than being searched for).
-std::string ToolPath(base::Runner& runner, std::string_view name, base::ToolDirs dirs);
-std::string SystemctlPath(base::Runner& runner);
-std::string LaunchctlPath(base::Runner& runner);
-
-// Runs a tool and returns its result; a tool that cannot be started gives exit code -1 and the
-// reason as its error output.
-base::CommandResult RunTool(base::Runner& runner, std::vector<std::string> argv);
+// The service managers' tools, run from their fixed directories.
+inline constexpr dataplane::HostTool kSystemctlTool{"systemctl", base::kBinDirs};
+inline constexpr dataplane::HostTool kLaunchctlTool{"launchctl", base::kBinDirs};
 
 // The service definition: "/etc/systemd/system/tarnvelle.service", on macOS
 // "/Library/LaunchDaemons/tarnvelle.plist" (as the system names it, not below a test root).
