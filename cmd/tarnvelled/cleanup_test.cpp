@@ -41,31 +41,18 @@ class Listener {
   bool ok_ = false;
 };
 
-class CleanupTest : public ::testing::Test {
+class CleanupTest : public testing::MaintTest {
  protected:
   void SetUp() override {
-    ::unsetenv("TARNVELLE_DATA_DIR");
     ::setenv("TARNVELLE_SOCKET", "/run/tv.sock", 1);
     // No service unit is active unless a test says so.
     runner_.answer = [](const Argv&) { return testing::Exit(3); };
   }
-  void TearDown() override { ::unsetenv("TARNVELLE_SOCKET"); }
 
-  fs::path Data() const { return root_.path() / "root/var/lib/tarnvelled"; }
   void Seed(const std::string& rel, const std::string& text = "x") {
     root_.Write("root/var/lib/tarnvelled/" + rel, text);
   }
-  ::testing::AssertionResult Cleanup(const Argv& args) {
-    auto st = RunCleanup(args, runner_);
-    if (st) return ::testing::AssertionSuccess();
-    last_error_ = st.error().text();
-    return ::testing::AssertionFailure() << last_error_;
-  }
-
-  config::testing::TestRoot root_;
-  testing::ScriptedRunner runner_;
-  testing::LogCapture log_;
-  std::string last_error_;
+  ::testing::AssertionResult Cleanup(const Argv& args) { return Check(RunCleanup(args, runner_)); }
 };
 
 TEST_F(CleanupTest, RefusesWhileADaemonAnswersOnItsSocket) {

@@ -2,6 +2,8 @@
 // from the test's script, and a capture of the log lines. Tests only.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <functional>
 #include <memory>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "base/exec.h"
+#include "config/testing.h"
 #include "logx/logx.h"
 
 namespace tarnvelle::daemon::testing {
@@ -84,6 +87,36 @@ class LogCapture {
     std::string text_;
   };
   std::shared_ptr<Sink> sink_;
+};
+
+// A command run below a test root with a scripted runner and the log captured. The environment
+// keys the commands read are cleared before and after each test.
+class MaintTest : public ::testing::Test {
+ protected:
+  MaintTest() { ClearEnv(); }
+  ~MaintTest() override { ClearEnv(); }
+
+  // Success, or the failure with its text kept in `last_error_`.
+  ::testing::AssertionResult Check(const base::Status& st) {
+    if (st) return ::testing::AssertionSuccess();
+    last_error_ = st.error().text();
+    return ::testing::AssertionFailure() << last_error_;
+  }
+  std::filesystem::path Root() const { return root_.path() / "root"; }
+  // The default data directory below the test root.
+  std::filesystem::path Data() const { return Root() / "var/lib/tarnvelled"; }
+
+  config::testing::TestRoot root_;
+  ScriptedRunner runner_;
+  LogCapture log_;
+  std::string last_error_;
+
+ private:
+  static void ClearEnv() {
+    for (const char* key : {"OSTYPE", "TARNVELLE_DATA_DIR", "TARNVELLE_SOCKET",
+                            "TARNVELLE_HUB_PORT_BASE", "TARNVELLE_LISTEN"})
+      ::unsetenv(key);
+  }
 };
 
 }  // namespace tarnvelle::daemon::testing

@@ -93,19 +93,14 @@ TEST(PruneFinders, PortFromListen) {
   for (const auto& c : cases) EXPECT_EQ(portFromListen(c.listen), c.port) << c.listen;
 }
 
-class PruneTest : public ::testing::Test {
+class PruneTest : public testing::MaintTest {
  protected:
   void SetUp() override {
-    ::unsetenv("TARNVELLE_DATA_DIR");
     ::setenv("TARNVELLE_SOCKET", "/run/tv.sock", 1);
     ::setenv("TARNVELLE_HUB_PORT_BASE", "40000", 1);
     root_.Write("root/var/lib/tarnvelled/state.db", "x");
     root_.Write("root/var/lib/tarnvelled/clusters/alpha/state.db", "x");
     runner_.answer = [this](const Argv& a) { return Answer(a); };
-  }
-  void TearDown() override {
-    ::unsetenv("TARNVELLE_SOCKET");
-    ::unsetenv("TARNVELLE_HUB_PORT_BASE");
   }
 
   // The host as the tools would describe it: systemctl as `active_` says, two interfaces.
@@ -122,18 +117,9 @@ class PruneTest : public ::testing::Test {
     return testing::Exit(0);
   }
   bool Ran(const Argv& argv) const { return runner_.Ran(argv); }
-  fs::path Data() const { return root_.path() / "root/var/lib/tarnvelled"; }
   ::testing::AssertionResult Prune(const Argv& args, uid_t euid = 0) {
-    auto st = RunPrune(args, runner_, euid);
-    if (st) return ::testing::AssertionSuccess();
-    last_error_ = st.error().text();
-    return ::testing::AssertionFailure() << last_error_;
+    return Check(RunPrune(args, runner_, euid));
   }
-
-  config::testing::TestRoot root_;
-  testing::ScriptedRunner runner_;
-  testing::LogCapture log_;
-  std::string last_error_;
   int active_ = 0;  // how many more is-active checks report the unit running
   std::string fragment_;
 };

@@ -22,10 +22,9 @@ int Mode(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
 }
 
-class ServiceTest : public ::testing::Test {
+class ServiceTest : public testing::MaintTest {
  protected:
   void SetUp() override {
-    ::unsetenv("TARNVELLE_DATA_DIR");
     // The program the unit starts.
     root_.Write("root/usr/local/bin/tarnvelled", "#!/bin/true\n");
     fs::permissions(root_.path() / "root/usr/local/bin/tarnvelled", fs::perms(0755));
@@ -33,22 +32,7 @@ class ServiceTest : public ::testing::Test {
     fs::create_directories(Root() / "etc/systemd/system");
     fs::create_directories(Root() / "Library/LaunchDaemons");
   }
-  void TearDown() override {
-    ::unsetenv("OSTYPE");
-    ::unsetenv("TARNVELLE_DATA_DIR");
-  }
-  fs::path Root() const { return root_.path() / "root"; }
-  ::testing::AssertionResult Service(const Argv& args) {
-    auto st = RunService(args, runner_);
-    if (st) return ::testing::AssertionSuccess();
-    last_error_ = st.error().text();
-    return ::testing::AssertionFailure() << last_error_;
-  }
-
-  config::testing::TestRoot root_;
-  testing::ScriptedRunner runner_;
-  testing::LogCapture log_;
-  std::string last_error_;
+  ::testing::AssertionResult Service(const Argv& args) { return Check(RunService(args, runner_)); }
 };
 
 TEST_F(ServiceTest, InstallWritesUnitConfigAndDataDirThenEnables) {
