@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
+#include <iterator>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "base/text.h"
 #include "cleanup.h"
@@ -44,30 +47,6 @@ constexpr char kPruned[] =
 
 constexpr char kProductPrefix[] = "tarnvelle";
 constexpr dataplane::HostTool kUfwTool{"ufw", base::kSbinDirs};
-
-// Words of a text separated by blanks.
-std::vector<std::string> Words(std::string_view s) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-    size_t j = i;
-    while (j < s.size() && !std::isspace(static_cast<unsigned char>(s[j]))) ++j;
-    if (j > i) out.emplace_back(s.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
-
-std::vector<std::string_view> Lines(std::string_view s) {
-  std::vector<std::string_view> out;
-  while (!s.empty()) {
-    size_t nl = s.find('\n');
-    out.push_back(s.substr(0, nl));
-    s = nl == std::string_view::npos ? std::string_view() : s.substr(nl + 1);
-  }
-  return out;
-}
 
 Json ParseJson(const std::string& text) {
   return Json::parse(text, nullptr, /*allow_exceptions=*/false);
@@ -120,9 +99,8 @@ class Pruner {
   base::CommandResult Run(const dataplane::HostTool& tool, std::vector<std::string> args) {
     return dataplane::RunTool(runner_, tool, std::move(args));
   }
-  // Runs every command as a program path and its arguments.
-  void RunAll(const dataplane::HostTool& tool, const Argvs& cmds) {
-    for (const auto& c : cmds) Run(tool, {c.begin() + 1, c.end()});
+  void RunAll(const dataplane::HostTool& tool, const Argvs& arg_lists) {
+    for (const auto& args : arg_lists) Run(tool, args);
   }
   bool Has(const dataplane::HostTool& tool) {
     return runner_.Find(tool.name, tool.dirs).has_value();
@@ -197,8 +175,7 @@ void Pruner::Firewall(const std::vector<std::string>& ifaces) {
   if (Has(dataplane::kIptablesTool)) {
     for (const auto& c : kChains) {
       auto listing = Run(dataplane::kIptablesTool, {"-t", c.table, "-S", c.chain}).out;
-      RunAll(dataplane::kIptablesTool,
-             pruneIptablesRuleDel("iptables", c.table, c.chain, listing, ifaces));
+      RunAll(dataplane::kIptablesTool, pruneIptablesRuleDel(c.table, c.chain, listing, ifaces));
     }
   }
   if (Has(dataplane::kNftTool)) {
@@ -208,7 +185,7 @@ void Pruner::Firewall(const std::vector<std::string>& ifaces) {
       listings.push_back(
           Run(dataplane::kNftTool, {"-j", "-a", "list", "chain", "ip", c.table, c.chain}).out);
     for (const auto& listing : listings)
-      RunAll(dataplane::kNftTool, pruneNftRuleDel("nft", listing, ifaces));
+      RunAll(dataplane::kNftTool, pruneNftRuleDel(listing, ifaces));
   }
 }
 
@@ -239,26 +216,26 @@ void Pruner::Network() {
 
 }  // namespace
 
-Argvs pruneNftRuleDel(const std::string& nft, const std::string& nft_listing,
-                      const std::vector<std::string>& ifaces) {
+Argvs pruneNftRuleDel(const std::string& listing, const std::vector<std::string>& ifaces) {
   Argvs out;
-  for (const Json& rule : dataplane::NftRules(ParseJson(nft_listing))) {
+  for (const Json& rule : dataplane::NftRules(ParseJson(listing))) {
     const std::string handle = RuleHandle(rule);
     if (handle.empty()) continue;
     const bool tagged = dataplane::JsonText(rule, "comment") == dataplane::kHostRuleTag;
     if (!tagged && !NamesInterface(rule, ifaces)) continue;
-    out.push_back({nft, "delete", "rule", rule.value("family", "ip"), rule.value("table", ""),
+    out.push_back({"delete", "rule", rule.value("family", "ip"), rule.value("table", ""),
                    rule.value("chain", ""), "handle", handle});
   }
   return out;
 }
 
-Argvs pruneIptablesRuleDel(const std::string& iptables, const std::string& table,
-                           const std::string& chain, const std::string& listing,
-                           const std::vector<std::string>& ifaces) {
+Argvs pruneIptablesRuleDel(const std::string& table, const std::string& chain,
+                           const std::string& listing, const std::vector<std::string>& ifaces) {
   Argvs out;
-  for (std::string_view line : Lines(listing)) {
-    std::vector<std::string> w = Words(line);
+  std::istringstream lines(listing);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream in(line);
+    const std::vector<std::string> w{std::istream_iterator<std::string>(in), {}};
     if (w.size() < 3 || w[0] != "-A" || w[1] != chain) continue;
     bool ours = false;
     for (size_t i = 2; i + 1 < w.size(); ++i) {
@@ -268,9 +245,9 @@ Argvs pruneIptablesRuleDel(const std::string& iptables, const std::string& table
       if (w[i] == "--comment" && w[i + 1] == dataplane::kHostRuleTag) ours = true;
     }
     if (!ours) continue;
-    std::vector<std::string> cmd = {iptables, "-t", table, "-D", chain};
-    cmd.insert(cmd.end(), w.begin() + 2, w.end());
-    out.push_back(std::move(cmd));
+    std::vector<std::string> args = {"-t", table, "-D", chain};
+    args.insert(args.end(), w.begin() + 2, w.end());
+    out.push_back(std::move(args));
   }
   return out;
 }

@@ -19,17 +19,16 @@
 
 namespace tarnvelle::daemon {
 
-// Commands that delete the daemon's rules of one chain. `nft_listing` is `nft -j -a list chain`
-// output; `iptables_listing` is `iptables -S <chain>` output. A rule is the daemon's when it is
-// tagged or names one of `ifaces` as input or output interface.
-std::vector<std::vector<std::string>> pruneNftRuleDel(const std::string& nft,
-                                                      const std::string& nft_listing,
+// The arguments of nft or iptables that delete the daemon's rules of one chain, from
+// `nft -j -a list chain` output or `iptables -t <table> -S <chain>` output. A rule is the daemon's
+// when it is tagged or names one of `ifaces` as its input or output interface.
+std::vector<std::vector<std::string>> pruneNftRuleDel(const std::string& listing,
                                                       const std::vector<std::string>& ifaces);
-std::vector<std::vector<std::string>> pruneIptablesRuleDel(const std::string& iptables,
-                                                           const std::string& table,
+std::vector<std::vector<std::string>> pruneIptablesRuleDel(const std::string& table,
                                                            const std::string& chain,
-                                                           const std::string& iptables_listing,
+                                                           const std::string& listing,
                                                            const std::vector<std::string>& ifaces);
+
 // The part after the last ":" (or the whole text) read as a number; 0 when there is none.
 int64_t portFromListen(const std::string& listen);
 // The first of `dirs` (below the system root) that holds `unit`; empty when none does.

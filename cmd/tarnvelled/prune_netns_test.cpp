@@ -27,7 +27,7 @@ class NamespaceRunner : public base::Runner {
 
   base::Result<base::CommandResult> Run(const base::Command& cmd) override {
     const std::string tool = cmd.argv[0].substr(cmd.argv[0].rfind('/') + 1);
-    if (tool != "ip" && tool != "nft") {
+    if (tool != "ip" && tool != "nft" && tool != "iptables") {
       others.push_back(cmd.argv);
       return testing::Exit(3);
     }
@@ -40,7 +40,8 @@ class NamespaceRunner : public base::Runner {
     return base::SystemRunner().Run(inside);
   }
   base::Result<std::string> Find(std::string_view name, base::ToolDirs dirs) override {
-    if (name != "ip" && name != "nft") return base::Fail("not run in this test");
+    if (name != "ip" && name != "nft" && name != "iptables")
+      return base::Fail("not run in this test");
     return base::FindTool(name, dirs);
   }
 
@@ -205,6 +206,36 @@ table ip nat {
   EXPECT_FALSE(fs::exists(data / "identity.key"));
   EXPECT_FALSE(fs::exists(data / "clusters"));
   EXPECT_TRUE(fs::exists(data / "tarnvelle.log"));
+}
+
+// The same through iptables, whose rules carry the tag as a comment match.
+TEST_F(PruneNetns, IptablesRulesOfTheDaemonGoForeignOnesStay) {
+  auto iptables = base::FindTool("iptables", base::kSbinDirs);
+  if (!iptables) GTEST_SKIP() << "needs iptables";
+  ASSERT_TRUE(In({ip_, "link", "add", "uplink0", "type", "veth", "peer", "name", "uplink0p"}));
+  ASSERT_TRUE(In({ip_, "tuntap", "add", "dev", "tarnvelle0", "mode", "tun"}));
+  const std::vector<Argv> seeds = {
+      {"-A", "FORWARD", "-i", "tarnvelle0", "-j", "ACCEPT"},
+      {"-A", "FORWARD", "-i", "docker0", "-j", "ACCEPT"},
+      {"-t", "nat", "-A", "POSTROUTING", "-o", "uplink0", "-m", "comment", "--comment", "tarnvelle",
+       "-j", "MASQUERADE"},
+      {"-t", "nat", "-A", "POSTROUTING", "-o", "uplink0", "-j", "MASQUERADE"},
+  };
+  for (Argv seed : seeds) {
+    seed.insert(seed.begin(), *iptables);
+    ASSERT_TRUE(In(seed));
+  }
+
+  config::testing::TestRoot root;
+  testing::LogCapture log;
+  NamespaceRunner runner(ns_, ip_);
+  auto st = RunPrune({}, runner, 0);
+  ASSERT_TRUE(st) << st.error().text();
+
+  EXPECT_EQ(Out({*iptables, "-S", "FORWARD"}),
+            "-P FORWARD ACCEPT\n-A FORWARD -i docker0 -j ACCEPT\n");
+  EXPECT_EQ(Out({*iptables, "-t", "nat", "-S", "POSTROUTING"}),
+            "-P POSTROUTING ACCEPT\n-A POSTROUTING -o uplink0 -j MASQUERADE\n");
 }
 
 }  // namespace

@@ -49,16 +49,15 @@ TEST(PruneFinders, NftRulesOfTheDaemonAndNoOthers) {
       {"match": {"op": "==", "left": {"meta": {"key": "oifname"}}, "right": "eth0"}},
       {"masquerade": null}]}}]})";
   auto del = [](const char* table, const char* chain, const char* handle) {
-    return Argv{"/usr/sbin/nft", "delete", "rule", "ip", table, chain, "handle", handle};
+    return Argv{"delete", "rule", "ip", table, chain, "handle", handle};
   };
   // The stale rule of tarnvelle10 and the foreign ones stay; an unparsable listing deletes nothing.
-  EXPECT_EQ(pruneNftRuleDel("/usr/sbin/nft", forward, kIfaces),
+  EXPECT_EQ(pruneNftRuleDel(forward, kIfaces),
             (std::vector<Argv>{del("filter", "FORWARD", "12"), del("filter", "FORWARD", "14"),
                                del("filter", "FORWARD", "16")}));
-  EXPECT_EQ(pruneNftRuleDel("/usr/sbin/nft", postrouting, kIfaces),
+  EXPECT_EQ(pruneNftRuleDel(postrouting, kIfaces),
             (std::vector<Argv>{del("nat", "POSTROUTING", "2")}));
-  EXPECT_TRUE(
-      pruneNftRuleDel("/usr/sbin/nft", "Error: No such file or directory", kIfaces).empty());
+  EXPECT_TRUE(pruneNftRuleDel("Error: No such file or directory", kIfaces).empty());
 }
 
 TEST(PruneFinders, IptablesRulesOfTheDaemonAndNoOthers) {
@@ -73,14 +72,13 @@ TEST(PruneFinders, IptablesRulesOfTheDaemonAndNoOthers) {
       "-A POSTROUTING -o eth0 -m comment --comment tarnvelle -j MASQUERADE\n"
       "-A POSTROUTING -o eth0 -j MASQUERADE\n"
       "-A POSTROUTING -s 172.17.0.0/16 -o eth0 -m comment --comment docker -j MASQUERADE\n";
-  const std::string ipt = "/usr/sbin/iptables";
-  EXPECT_EQ(pruneIptablesRuleDel(ipt, "filter", "FORWARD", forward, kIfaces),
-            (std::vector<Argv>{
-                {ipt, "-t", "filter", "-D", "FORWARD", "-i", "tarnvelle0", "-j", "ACCEPT"},
-                {ipt, "-t", "filter", "-D", "FORWARD", "-o", "tarnvelle1", "-j", "ACCEPT"}}));
-  EXPECT_EQ(pruneIptablesRuleDel(ipt, "nat", "POSTROUTING", nat, kIfaces),
-            (std::vector<Argv>{{ipt, "-t", "nat", "-D", "POSTROUTING", "-o", "eth0", "-m",
-                                "comment", "--comment", "tarnvelle", "-j", "MASQUERADE"}}));
+  EXPECT_EQ(
+      pruneIptablesRuleDel("filter", "FORWARD", forward, kIfaces),
+      (std::vector<Argv>{{"-t", "filter", "-D", "FORWARD", "-i", "tarnvelle0", "-j", "ACCEPT"},
+                         {"-t", "filter", "-D", "FORWARD", "-o", "tarnvelle1", "-j", "ACCEPT"}}));
+  EXPECT_EQ(pruneIptablesRuleDel("nat", "POSTROUTING", nat, kIfaces),
+            (std::vector<Argv>{{"-t", "nat", "-D", "POSTROUTING", "-o", "eth0", "-m", "comment",
+                                "--comment", "tarnvelle", "-j", "MASQUERADE"}}));
 }
 
 TEST(PruneFinders, PortFromListen) {
