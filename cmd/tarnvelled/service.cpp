@@ -1,10 +1,11 @@
 #include "service.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
-#include <fstream>
 
 #include "base/text.h"
 #include "config/cluster_keys.h"
@@ -56,16 +57,23 @@ bool Exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-base::Status WriteFile(const std::string& path, const std::string& text, fs::perms mode) {
-  std::error_code ec;
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out || !(out << text) || !(out.flush()))
-      return base::Fail(logx::Format("open %s: %s", path, base::ErrnoText(errno)));
+// Writes `text` to `path`, replacing what was there, with `mode` whatever the umask.
+base::Status WriteFile(const std::string& path, const std::string& text, mode_t mode) {
+  auto fail = [&path](const char* op) {
+    return base::Fail(logx::Format("%s %s: %s", op, path, base::ErrnoText(errno)));
+  };
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return fail("open");
+  base::Status st = base::Ok();
+  if (::fchmod(fd, mode) != 0) st = fail("chmod");
+  for (size_t done = 0; st && done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) st = fail("write");
+    if (n > 0) done += static_cast<size_t>(n);
   }
-  fs::permissions(path, mode, ec);
-  if (ec) return base::Fail(logx::Format("chmod %s: %s", path, ec.message()));
-  return base::Ok();
+  if (::close(fd) != 0 && st) st = fail("close");
+  return st;
 }
 
 std::string XmlEscape(std::string_view s) {
@@ -157,7 +165,7 @@ base::Result<bool> Service::WriteConfig(const std::string& path, const std::stri
     if (ec) return base::Fail(logx::Format("mkdir %s: %s", dir.string(), ec.message()));
     fs::permissions(dir, fs::perms(0755), ec);
   }
-  if (auto st = WriteFile(file, svcDefaultConfig(network), fs::perms(0600)); !st)
+  if (auto st = WriteFile(file, svcDefaultConfig(network), 0600); !st)
     return std::unexpected(st.error());
   return true;
 }
@@ -170,10 +178,13 @@ base::Status Service::WriteUnit() {
   struct stat st;
   // The property list names this program's own file; the unit names a system path.
   const std::string on_disk = config::IsDarwin() ? bin : config::SystemPath(bin);
-  if (::stat(on_disk.c_str(), &st) != 0)
-    return base::Fail(logx::Format(kBinMissing, bin, base::Error(base::ErrnoText(errno))));
+  if (::stat(on_disk.c_str(), &st) != 0) {
+    const std::string why = base::ErrnoText(errno);
+    const base::Error cause("stat " + bin + ": " + why);
+    return base::Fail(logx::Format(kBinMissing, bin, cause));
+  }
   const std::string unit = svcUnitPath();
-  if (auto w = WriteFile(config::SystemPath(unit), text, fs::perms(0644)); !w) return w;
+  if (auto w = WriteFile(config::SystemPath(unit), text, 0644); !w) return w;
   logx::Infof(kUnitWritten, unit);
   return base::Ok();
 }
