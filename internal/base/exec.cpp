@@ -125,6 +125,17 @@ Result<CommandResult> SystemRunner::Run(const Command& cmd) {
   return res;
 }
 
+Status RunOk(Runner& runner, const Command& cmd) {
+  auto res = runner.Run(cmd);
+  if (!res) return Fail(res.error());
+  if (!res->ok()) {
+    std::string_view err = res->err;
+    while (!err.empty() && (err.back() == '\n' || err.back() == ' ')) err.remove_suffix(1);
+    return Failf("exit status {}: {}", res->exit_code, err);
+  }
+  return Ok();
+}
+
 Runner& HostRunner() {
   static SystemRunner runner;
   return runner;

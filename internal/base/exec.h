@@ -64,6 +64,10 @@ class SystemRunner : public Runner {
   Result<CommandResult> Run(const Command& cmd) override;
 };
 
+// Runs the command through `runner`; one that cannot start or exits non-zero is an error, the
+// latter "exit status N: " and its standard error.
+Status RunOk(Runner& runner, const Command& cmd);
+
 // The process-wide runner on this host.
 Runner& HostRunner();
 

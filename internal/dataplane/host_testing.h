@@ -2,8 +2,6 @@
 // canned output, and one that runs every command inside a network namespace the test made.
 #pragma once
 
-#include <unistd.h>
-
 #include <map>
 #include <mutex>
 #include <string>
@@ -83,8 +81,5 @@ class NetnsRunner : public base::Runner {
  private:
   std::string ns_;
 };
-
-// Whether this process may make network namespaces (root with CAP_NET_ADMIN).
-inline bool CanMakeNetns() { return geteuid() == 0; }
 
 }  // namespace tarnvelle::dataplane::testing

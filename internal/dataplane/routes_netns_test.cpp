@@ -57,10 +57,11 @@ class ExitPolicyNetns : public ::testing::Test {
     auto r = run_->Run({.argv = std::move(argv)});
     return r && r->ok() ? Json::parse(r->out, nullptr, false) : Json();
   }
-  // Everything the exit policy may touch: rules, every routing table, the whole nft ruleset.
+  // Everything the exit policy may touch: rules, every IPv4 routing table, the whole nft ruleset.
+  // (IPv6 link-local routes come up on their own while the test runs; the policy is IPv4 only.)
   std::string Snapshot() {
     return Read({"ip", "-j", "rule", "show"}).dump() + "\n" +
-           Read({"ip", "-j", "route", "show", "table", "all"}).dump() + "\n" +
+           Read({"ip", "-j", "-4", "route", "show", "table", "all"}).dump() + "\n" +
            Read({"nft", "-j", "list", "ruleset"}).dump();
   }
   int Count(const Json& rules, int prio) {
@@ -130,6 +131,24 @@ TEST_F(ExitPolicyNetns, ChainRulesAndTables) {
   ops.ChainTableSweep({});
   ops.ChainRuleDel(3000, "10.99.0.5", "1004");
   Must({"ip", "link", "del", "qzchn4"});
+  EXPECT_EQ(Snapshot(), before);
+}
+
+// Deleting a host route removes only the daemon's own: another program's route to the same
+// address stays.
+TEST_F(ExitPolicyNetns, HostRoutesInTheMainTable) {
+  Must({"ip", "route", "add", "198.51.100.9", "via", "192.168.77.1", "dev", "up0"});
+  const std::string before = Snapshot();
+  LinuxRouteOps ops(*run_);
+  ops.DelHostRoute("198.51.100.9", "up0");
+  EXPECT_EQ(Snapshot(), before);
+
+  ops.AddHostRoute("203.0.113.5", "up0");
+  bool added = false;
+  for (const auto& r : Read({"ip", "-j", "route", "show", "203.0.113.5"}))
+    added = added || (r.value("gateway", "") == "192.168.77.1" && r.value("dev", "") == "up0");
+  EXPECT_TRUE(added) << "the host route leaves by the uplink's gateway";
+  ops.DelHostRoute("203.0.113.5", "up0");
   EXPECT_EQ(Snapshot(), before);
 }
 

@@ -38,6 +38,9 @@ TEST(LinuxRouteOps, HostileValuesRunNothing) {
       {"chain table zero", [](RouteOps& o) { o.ChainRuleDel(300, "10.0.0.1", "0100"); }},
       {"chain leg", [](RouteOps& o) { o.ChainTableApply(1000, "qzchn0 dev lo"); }},
       {"teardown name", [](RouteOps& o) { o.TeardownSpokeNet("tv0\n"); }},
+      {"no address to set", [](RouteOps& o) { o.SetUpIface("tv0", ""); }},
+      {"no network to route", [](RouteOps& o) { o.RouteReplace("", "tv0"); }},
+      {"no interface to tear down", [](RouteOps& o) { o.TeardownSpokeNet(""); }},
   };
   for (const auto& c : cases) {
     RecordingRunner run;

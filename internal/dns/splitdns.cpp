@@ -36,14 +36,6 @@ base::Status Refused(std::string_view what, const std::string& value) {
   return base::Failf("split-dns: недопустимое значение {} {}", what, base::Quote(value));
 }
 
-base::Status RunChecked(base::Runner& runner, base::Command cmd) {
-  auto res = runner.Run(cmd);
-  if (!res) return base::Fail(res.error());
-  if (!res->ok())
-    return base::Failf("exit status {}: {}", res->exit_code, base::TrimSpace(res->err));
-  return base::Ok();
-}
-
 class Resolvectl : public SplitDNS {
  public:
   explicit Resolvectl(base::Runner& runner) : run_(runner) {}
@@ -63,11 +55,11 @@ class Resolvectl : public SplitDNS {
             "systemd-resolved && systemctl enable --now systemd-resolved (нужен только на спицах)");
       return base::Fail(found.error().Wrap("split-dns: resolvectl не найден"));
     }
-    if (auto st = RunChecked(
+    if (auto st = base::RunOk(
             run_, {.argv = {"resolvectl", "dns", iface, server}, .dirs = kResolvectlDirs});
         !st)
       return base::Fail(st.error().Wrap("split-dns: resolvectl dns"));
-    if (auto st = RunChecked(
+    if (auto st = base::RunOk(
             run_, {.argv = {"resolvectl", "domain", iface, "~" + *z}, .dirs = kResolvectlDirs});
         !st)
       return base::Fail(st.error().Wrap("split-dns: resolvectl domain"));
@@ -77,7 +69,7 @@ class Resolvectl : public SplitDNS {
   base::Status Remove(const std::string& iface, const std::string&) override {
     if (iface.empty() || !run_.Find("resolvectl", kResolvectlDirs)) return base::Ok();
     if (!ipnet::ValidIfaceName(iface)) return Refused("интерфейса", iface);
-    return RunChecked(run_, {.argv = {"resolvectl", "revert", iface}, .dirs = kResolvectlDirs});
+    return base::RunOk(run_, {.argv = {"resolvectl", "revert", iface}, .dirs = kResolvectlDirs});
   }
 
  private:
@@ -181,9 +173,9 @@ std::unique_ptr<SplitDNS> NewSplitDNS(base::Runner& runner) {
 
 RestartFn DefaultDnsmasqRestart(base::Runner& runner) {
   return [&runner]() -> base::Status {
-    if (RunChecked(runner, {.argv = {"systemctl", "restart", "dnsmasq"}, .dirs = base::kBinDirs}))
+    if (base::RunOk(runner, {.argv = {"systemctl", "restart", "dnsmasq"}, .dirs = base::kBinDirs}))
       return base::Ok();
-    if (RunChecked(runner, {.argv = {"/etc/init.d/dnsmasq", "restart"}})) return base::Ok();
+    if (base::RunOk(runner, {.argv = {"/etc/init.d/dnsmasq", "restart"}})) return base::Ok();
     return base::Fail("split-dns: рестарт dnsmasq не удался (systemctl и /etc/init.d)");
   };
 }

@@ -114,6 +114,15 @@ TEST_F(SplitDnsmasq, DropInPassesDnsmasqTest) {
   EXPECT_FALSE(r->ok());
 }
 
+TEST_F(SplitDnsmasq, EnvironmentDirectoryWinsWhenNoneIsGiven) {
+  const std::string env_dir = (dir_ / "from-env").string();
+  ::setenv("TARNVELLE_DNSMASQ_CONF_DIR", env_dir.c_str(), 1);
+  auto dns = NewDnsmasq("", [] { return base::Ok(); });
+  ::unsetenv("TARNVELLE_DNSMASQ_CONF_DIR");
+  ASSERT_TRUE(dns->Apply("", "cluster.example", "10.99.0.1"));
+  EXPECT_TRUE(fs::exists(fs::path(env_dir) / "tarnvelle-cluster.example.conf"));
+}
+
 TEST(SplitDNSConfDir, FoundInTheDnsmasqConfiguration) {
   const fs::path file = fs::temp_directory_path() / ("tv-dnsmasq-" + std::to_string(getpid()));
   struct Case {

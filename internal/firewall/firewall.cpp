@@ -46,11 +46,7 @@ class UfwCmd : public Cmd {
     base::Command cmd{.dirs = base::kSbinDirs};
     cmd.argv.push_back("ufw");
     cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
-    auto res = run_.Run(cmd);
-    if (!res) return base::Fail(res.error());
-    if (!res->ok())
-      return base::Failf("exit status {}: {}", res->exit_code, base::TrimSpace(res->err));
-    return base::Ok();
+    return base::RunOk(run_, cmd);
   }
 
   base::Runner& run_;
@@ -123,61 +119,65 @@ std::unique_ptr<Manager> Manager::Detect(std::string_view mode, base::Runner& ru
   return std::make_unique<Manager>(NewUfwCmd(runner), on);
 }
 
-base::Status Manager::Allow(int port, const std::string& proto) {
-  if (port <= 0 || !on_) return base::Ok();
+base::Status Manager::Open(const std::string& key, const std::function<base::Status()>& run) {
   std::lock_guard lock(mu_);
-  const std::string key = Key(port, proto);
-  if (auto& n = refs_[key]; n > 0) {
-    ++n;
+  if (auto it = refs_.find(key); it != refs_.end()) {
+    ++it->second;
     return base::Ok();
   }
-  refs_.erase(key);
-  base::Status st = CheckOpening(nullptr, port, proto);
-  if (st) st = cmd_->Allow(port, proto);
-  if (!st) return base::Failf("ufw allow {}/{}: {}", port, proto, st.error().text());
+  if (auto st = run(); !st) return st;
   refs_[key] = 1;
-  logx::Infof("ufw: разрешён %d/%s", port, proto);
   return base::Ok();
+}
+
+bool Manager::Close(const std::string& key, const std::function<void()>& run) {
+  std::lock_guard lock(mu_);
+  const auto it = refs_.find(key);
+  if (it == refs_.end()) return false;
+  if (--it->second > 0) return false;
+  refs_.erase(it);
+  run();
+  return true;
+}
+
+base::Status Manager::Allow(int port, const std::string& proto) {
+  if (port <= 0 || !on_) return base::Ok();
+  auto st = Open(Key(port, proto), [&]() -> base::Status {
+    base::Status ok = CheckOpening(nullptr, port, proto);
+    if (ok) ok = cmd_->Allow(port, proto);
+    if (!ok) return base::Failf("ufw allow {}/{}: {}", port, proto, ok.error().text());
+    logx::Infof("ufw: разрешён %d/%s", port, proto);
+    return base::Ok();
+  });
+  return st;
 }
 
 base::Status Manager::AllowOnIface(const std::string& iface, int port, const std::string& proto) {
   if (port <= 0 || iface.empty() || !on_) return base::Ok();
-  std::lock_guard lock(mu_);
-  const std::string key = KeyOnIface(iface, port, proto);
-  if (auto& n = refs_[key]; n > 0) {
-    ++n;
+  return Open(KeyOnIface(iface, port, proto), [&]() -> base::Status {
+    base::Status ok = CheckOpening(&iface, port, proto);
+    if (ok) ok = cmd_->AllowOnIface(iface, port, proto);
+    if (!ok)
+      return base::Failf("ufw allow in on {} {}/{}: {}", iface, port, proto, ok.error().text());
+    logx::Infof("ufw: разрешён %d/%s на %s", port, proto, iface);
     return base::Ok();
-  }
-  refs_.erase(key);
-  base::Status st = CheckOpening(&iface, port, proto);
-  if (st) st = cmd_->AllowOnIface(iface, port, proto);
-  if (!st)
-    return base::Failf("ufw allow in on {} {}/{}: {}", iface, port, proto, st.error().text());
-  refs_[key] = 1;
-  logx::Infof("ufw: разрешён %d/%s на %s", port, proto, iface);
-  return base::Ok();
+  });
 }
 
 void Manager::Remove(int port, const std::string& proto) {
   if (port <= 0 || !on_) return;
-  std::lock_guard lock(mu_);
-  const auto it = refs_.find(Key(port, proto));
-  if (it == refs_.end()) return;
-  if (--it->second > 0) return;
-  refs_.erase(it);
-  (void)cmd_->Remove(port, proto);
-  logx::Infof("ufw: снят %d/%s", port, proto);
+  Close(Key(port, proto), [&] {
+    (void)cmd_->Remove(port, proto);
+    logx::Infof("ufw: снят %d/%s", port, proto);
+  });
 }
 
 void Manager::RemoveOnIface(const std::string& iface, int port, const std::string& proto) {
   if (port <= 0 || iface.empty() || !on_) return;
-  std::lock_guard lock(mu_);
-  const auto it = refs_.find(KeyOnIface(iface, port, proto));
-  if (it == refs_.end()) return;
-  if (--it->second > 0) return;
-  refs_.erase(it);
-  (void)cmd_->RemoveOnIface(iface, port, proto);
-  logx::Infof("ufw: снят %d/%s на %s", port, proto, iface);
+  Close(KeyOnIface(iface, port, proto), [&] {
+    (void)cmd_->RemoveOnIface(iface, port, proto);
+    logx::Infof("ufw: снят %d/%s на %s", port, proto, iface);
+  });
 }
 
 }  // namespace tarnvelle::firewall

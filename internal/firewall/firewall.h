@@ -9,6 +9,7 @@
 // run, so openings and closings of all keys are serialised.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -59,6 +60,11 @@ class Manager {
   bool On() const { return on_; }
 
  private:
+  // Counts one more user of `key`; `run` makes the opening for the first and may fail.
+  base::Status Open(const std::string& key, const std::function<base::Status()>& run);
+  // Counts one user less; `run` removes the opening after the last. Whether it ran.
+  bool Close(const std::string& key, const std::function<void()>& run);
+
   std::unique_ptr<Cmd> cmd_;
   const bool on_;
   std::mutex mu_;  // guards refs_

@@ -18,13 +18,13 @@ namespace {
 
 using Json = nlohmann::json;
 
-// A TCP socket that lives in the namespace: made on a thread that entered it.
-int TcpSocketIn(const std::string& ns) {
+// A socket that lives in the namespace: made on a thread that entered it.
+int SocketIn(const std::string& ns, int type = SOCK_STREAM) {
   int fd = -1;
   std::thread([&] {
     const int nsfd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
     if (nsfd >= 0 && ::setns(nsfd, CLONE_NEWNET) == 0)
-      fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
     if (nsfd >= 0) ::close(nsfd);
   }).join();
   return fd;
@@ -40,7 +40,7 @@ sockaddr_in Addr(const char* ip, uint16_t port) {
 
 // Listens in `ns` on an ephemeral port of `ip`; returns the socket and the port.
 std::pair<int, uint16_t> Listen(const std::string& ns, const char* ip) {
-  const int fd = TcpSocketIn(ns);
+  const int fd = SocketIn(ns);
   sockaddr_in a = Addr(ip, 0);
   if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0)
     return {-1, 0};
@@ -52,7 +52,7 @@ std::pair<int, uint16_t> Listen(const std::string& ns, const char* ip) {
 // Connects from `ns`; the source address the listener saw when it connected, empty when the
 // connection did not come about within two seconds (a dropped SYN gets no answer).
 std::string ConnectFrom(const std::string& ns, int listener, const char* ip, uint16_t port) {
-  const int fd = TcpSocketIn(ns);
+  const int fd = SocketIn(ns);
   ::fcntl(fd, F_SETFL, O_NONBLOCK);
   sockaddr_in a = Addr(ip, port);
   ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
@@ -160,6 +160,38 @@ TEST_P(NatNetns, ClientReachesTheInternetAndNewConnectionsInAreBlocked) {
   EXPECT_NE(chain->out.find("tcp dport 9 drop"), std::string::npos) << chain->out;
   ::close(to_inet);
   ::close(to_client);
+}
+
+// The alternative data port reaches the listening port; after the redirect is gone it does not.
+TEST_P(NatNetns, AltPortRedirectsToTheListenPort) {
+  dataplane::testing::NetnsRunner run(exit_);
+  Manager mgr(run, NewBackend(run, GetParam()));
+  const int listener = SocketIn(exit_, SOCK_DGRAM);
+  sockaddr_in a = Addr("10.200.1.1", 0);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  const int listen_port = ntohs(a.sin_port);
+  const int alt = listen_port == 40443 ? 40444 : 40443;
+
+  auto arrives = [&] {
+    const int fd = SocketIn(client_, SOCK_DGRAM);
+    sockaddr_in to = Addr("10.200.1.1", uint16_t(alt));
+    ::sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    ::close(fd);
+    pollfd p{listener, POLLIN, 0};
+    char b[8];
+    const bool got = ::poll(&p, 1, 2000) == 1 && ::recv(listener, b, sizeof b, 0) == 1;
+    return got;
+  };
+  ASSERT_TRUE(mgr.EnableAltPortRedirect(alt, listen_port));
+  ASSERT_TRUE(mgr.EnableAltPortRedirect(alt, listen_port));  // made afresh, not doubled
+  EXPECT_TRUE(arrives());
+  mgr.DisableAltPortRedirect();
+  EXPECT_FALSE(arrives());
+  auto tables = run.Run({.argv = {"nft", "list", "tables"}});
+  EXPECT_EQ(tables->out.find("qz_altport"), std::string::npos) << tables->out;
+  ::close(listener);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, NatNetns, ::testing::Values(false, true),
