@@ -202,5 +202,26 @@ TEST_F(PruneTest, ServiceIsStartedOnlyWhenItsUnitIsInstalled) {
   EXPECT_TRUE(log_.Has("prune: юнит не установлен — запустите демон: sudo tarnvelled serve"));
 }
 
+TEST_F(PruneTest, MacOSDrivesLaunchd) {
+  ::setenv("OSTYPE", "darwin", 1);
+  runner_.answer = [](const Argv& a) {
+    return testing::Exit(0, a[0] == "launchctl" && a[1] == "list" ? "123\t0\ttarnvelle\n" : "");
+  };
+  ASSERT_FALSE(Prune({}));
+  EXPECT_EQ(last_error_,
+            "prune: сервис активен — остановите его: launchctl bootout system/tarnvelle (или "
+            "запустите с --force)");
+  EXPECT_TRUE(runner_.Calls("ip").empty()) << "refused before any network step";
+
+  root_.Write("root/Library/LaunchDaemons/tarnvelle.plist", "<plist/>");
+  runner_.argvs.clear();
+  ASSERT_TRUE(Prune({"--force"}));
+  EXPECT_EQ(runner_.Calls("launchctl"),
+            (std::vector<Argv>{{"list"},
+                               {"bootout", "system/tarnvelle"},
+                               {"bootstrap", "system", "/Library/LaunchDaemons/tarnvelle.plist"}}));
+  EXPECT_TRUE(runner_.Calls("systemctl").empty());
+}
+
 }  // namespace
 }  // namespace tarnvelle::daemon
