@@ -9,9 +9,13 @@
 #include <limits>
 #include <map>
 
+#include "cleanup.h"
 #include "logx/logx.h"
 #include "options.h"
 #include "serve.h"
+#include "prune.h"
+#include "service.h"
+#include "ustest.h"
 
 namespace tarnvelle::daemon {
 namespace {
@@ -49,12 +53,12 @@ using Handler = std::function<void(const std::string& word, const Args& args)>;
 const std::map<std::string, Handler, std::less<>>& Commands() {
   static const std::map<std::string, Handler, std::less<>> table = {
       {"serve", [](const std::string&, const Args& args) { serveCommand(args); }},
-      {"service", notInThisBuild},
-      {"prune", notInThisBuild},
-      {"cleanup", notInThisBuild},
+      {"service", [](const std::string&, const Args& args) { cmdService(args); }},
+      {"prune", [](const std::string&, const Args& args) { cmdPrune(args); }},
+      {"cleanup", [](const std::string&, const Args& args) { cmdCleanup(args); }},
       {"netlink", notInThisBuild},
       {"module-check", notInThisBuild},
-      {"ustest", notInThisBuild},
+      {"ustest", [](const std::string&, const Args& args) { cmdUstest(args); }},
       {"help", [](const std::string&, const Args&) { printUsage(); }},
       {"-h", [](const std::string&, const Args&) { printUsage(); }},
       {"--help", [](const std::string&, const Args&) { printUsage(); }},

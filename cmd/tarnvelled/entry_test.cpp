@@ -92,7 +92,7 @@ TEST_F(DaemonTest, MissingAndUnknownCommandsExitOne) {
 }
 
 TEST_F(DaemonTest, CommandsOfLaterBuildsSayNotAvailable) {
-  for (const char* word : {"service", "prune", "cleanup", "netlink", "module-check", "ustest"}) {
+  for (const char* word : {"netlink", "module-check"}) {
     auto r = Run({word, "--flag"});
     EXPECT_EQ(r.exit_code, 1) << word;
     EXPECT_EQ(r.out, std::string("{\"level\":\"fatal\",\"message\":\"команда \\\"") + word +

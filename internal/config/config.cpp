@@ -17,11 +17,6 @@ namespace {
 std::mutex root_mu;
 std::string system_root;  // guarded by root_mu
 
-std::string SystemPath(std::string_view path) {
-  std::lock_guard lock(root_mu);
-  return system_root + std::string(path);
-}
-
 Set LoadAll(const std::vector<std::string>& paths) {
   Set out;
   for (const auto& p : paths) {
@@ -38,6 +33,11 @@ const std::string* NonEmpty(const Set& m, std::string_view key) {
 }
 
 }  // namespace
+
+std::string SystemPath(std::string_view path) {
+  std::lock_guard lock(root_mu);
+  return system_root + std::string(path);
+}
 
 void SetSystemRootForTesting(std::string root) {
   std::lock_guard lock(root_mu);

@@ -53,6 +53,10 @@ std::string Env(std::string_view key);
 // A whole decimal 64-bit integer with an optional sign, nothing else around it.
 std::optional<int64_t> ParseInt(std::string_view s);
 
+// Where the system file `path` (absolute) is reached: `path` itself, or the same path below the
+// test root when one is set.
+std::string SystemPath(std::string_view path);
+
 // Test seam: a directory that stands in for "/" when the system files ("/etc/...",
 // "/usr/local/etc/...") are named. Empty (the default) means the real root.
 void SetSystemRootForTesting(std::string root);
