@@ -299,9 +299,9 @@ class RecordingRunner : public base::Runner {
  public:
   base::Result<base::CommandResult> Run(const base::Command& cmd) override {
     calls.push_back(cmd.argv);
+    if (on_run) on_run(cmd.argv);
     base::CommandResult r;
     r.exit_code = exit_code;
-    if (on_run) on_run(cmd.argv);
     return r;
   }
   std::vector<std::vector<std::string>> calls;
