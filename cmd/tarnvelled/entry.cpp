@@ -9,6 +9,7 @@
 #include <limits>
 #include <map>
 
+#include "kernel_commands.h"
 #include "logx/logx.h"
 #include "options.h"
 
@@ -51,8 +52,8 @@ const std::map<std::string, Handler, std::less<>>& Commands() {
       {"service", notInThisBuild},
       {"prune", notInThisBuild},
       {"cleanup", notInThisBuild},
-      {"netlink", notInThisBuild},
-      {"module-check", notInThisBuild},
+      {"netlink", [](const std::string&, const Args& a) { cmdNetlink(a); }},
+      {"module-check", [](const std::string&, const Args& a) { cmdModuleCheck(a); }},
       {"ustest", notInThisBuild},
       {"help", [](const std::string&, const Args&) { printUsage(); }},
       {"-h", [](const std::string&, const Args&) { printUsage(); }},
