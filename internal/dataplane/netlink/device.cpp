@@ -288,32 +288,22 @@ base::Result<std::string> EncodeEndpoint(std::string_view endpoint) {
   if (!hp) return base::Fail(hp.error());
   const auto& [host, port_text] = *hp;
   const uint16_t port = htons(portInt(port_text));
+  // family (host order), port (network order), then the address at its offset.
+  auto sockaddr = [&](uint16_t family, size_t size, size_t at, const void* addr, size_t len) {
+    std::string out(size, '\0');
+    std::memcpy(out.data(), &family, 2);
+    std::memcpy(out.data() + 2, &port, 2);
+    std::memcpy(out.data() + at, addr, len);
+    return out;
+  };
   in_addr v4{};
   in6_addr v6{};
-  std::string out;
   if (host.find('%') == std::string::npos && inet_pton(AF_INET, host.c_str(), &v4) == 1) {
-    out.assign(16, '\0');
-    uint16_t fam = AF_INET;
-    std::memcpy(out.data(), &fam, 2);
-    std::memcpy(out.data() + 2, &port, 2);
-    std::memcpy(out.data() + 4, &v4, 4);
-    return out;
+    return sockaddr(AF_INET, 16, 4, &v4, 4);
   }
   if (host.find('%') == std::string::npos && inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
-    if (isMapped(v6)) {
-      out.assign(16, '\0');
-      uint16_t fam = AF_INET;
-      std::memcpy(out.data(), &fam, 2);
-      std::memcpy(out.data() + 2, &port, 2);
-      std::memcpy(out.data() + 4, reinterpret_cast<const uint8_t*>(&v6) + 12, 4);
-      return out;
-    }
-    out.assign(28, '\0');
-    uint16_t fam = AF_INET6;
-    std::memcpy(out.data(), &fam, 2);
-    std::memcpy(out.data() + 2, &port, 2);
-    std::memcpy(out.data() + 8, &v6, 16);
-    return out;
+    if (isMapped(v6)) return sockaddr(AF_INET, 16, 4, reinterpret_cast<uint8_t*>(&v6) + 12, 4);
+    return sockaddr(AF_INET6, 28, 8, &v6, 16);
   }
   return base::Failf("bad ip {}", base::Quote(host));
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <linux/genetlink.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 
@@ -31,6 +32,27 @@ TEST(GenlKernel, ResolvesTheControllerAndRefusesAMissingFamily) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "netlink: no such file or directory");
   EXPECT_EQ(openFds(), before) << "a failed open leaves its socket open";
+}
+
+// A dump of the controller lists every registered family over several messages, ending with the
+// end-of-dump message; nlctrl itself is among them.
+TEST(GenlKernel, DumpsTheControllersFamilies) {
+  auto ctrl = Client::OpenWith("nlctrl");
+  ASSERT_TRUE(ctrl) << ctrl.error().text();
+  Request r(CTRL_CMD_GETFAMILY, 1);
+  std::vector<std::string> names;
+  ASSERT_TRUE(ctrl->Dump(r, [&](const Message& m) -> base::Status {
+    auto a = ParseAttrs(m.attrs());
+    if (!a) return base::Fail(a.error());
+    std::string name = (*a)[CTRL_ATTR_FAMILY_NAME];
+    names.push_back(name.substr(0, name.find('\0')));
+    return base::Ok();
+  }));
+  EXPECT_GT(names.size(), 1u);
+  EXPECT_NE(std::find(names.begin(), names.end(), "nlctrl"), names.end());
+  // The client stays usable for the next request after a finished dump.
+  Request again(CTRL_CMD_GETFAMILY, 1);
+  EXPECT_TRUE(ctrl->Dump(again, [](const Message&) { return base::Ok(); }));
 }
 
 // A byte transport that hands out prepared datagrams, answering the family lookup first.
