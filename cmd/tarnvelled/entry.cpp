@@ -10,6 +10,7 @@
 #include <map>
 
 #include "cleanup.h"
+#include "kernel_commands.h"
 #include "logx/logx.h"
 #include "options.h"
 #include "serve.h"
@@ -23,7 +24,6 @@ namespace {
 constexpr char kShortUsage[] =
     "использование: tarnvelled serve|netlink|ustest|service|cleanup|prune ...";
 constexpr char kUnknownCommand[] = "неизвестная команда %q";
-constexpr char kNotInThisBuild[] = "команда %q недоступна в этой сборке";
 constexpr char kFileLogFailed[] = "log: файловый логгер не запущен (%v), пишу в stdout";
 
 constexpr const char* kUsage[] = {
@@ -45,10 +45,6 @@ constexpr const char* kUsage[] = {
 using Args = std::vector<std::string>;
 using Handler = std::function<void(const std::string& word, const Args& args)>;
 
-// Commands whose implementation is not part of this build.
-[[noreturn]] void notInThisBuild(const std::string& word, const Args&) {
-  logx::Fatalf(kNotInThisBuild, word);
-}
 
 const std::map<std::string, Handler, std::less<>>& Commands() {
   static const std::map<std::string, Handler, std::less<>> table = {
@@ -56,8 +52,8 @@ const std::map<std::string, Handler, std::less<>>& Commands() {
       {"service", [](const std::string&, const Args& args) { cmdService(args); }},
       {"prune", [](const std::string&, const Args& args) { cmdPrune(args); }},
       {"cleanup", [](const std::string&, const Args& args) { cmdCleanup(args); }},
-      {"netlink", notInThisBuild},
-      {"module-check", notInThisBuild},
+      {"netlink", [](const std::string&, const Args& a) { cmdNetlink(a); }},
+      {"module-check", [](const std::string&, const Args& a) { cmdModuleCheck(a); }},
       {"ustest", [](const std::string&, const Args& args) { cmdUstest(args); }},
       {"help", [](const std::string&, const Args&) { printUsage(); }},
       {"-h", [](const std::string&, const Args&) { printUsage(); }},

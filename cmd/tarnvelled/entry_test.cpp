@@ -91,12 +91,36 @@ TEST_F(DaemonTest, MissingAndUnknownCommandsExitOne) {
   }
 }
 
-TEST_F(DaemonTest, CommandsOfLaterBuildsSayNotAvailable) {
-  for (const char* word : {"netlink", "module-check"}) {
-    auto r = Run({word, "--flag"});
-    EXPECT_EQ(r.exit_code, 1) << word;
-    EXPECT_EQ(r.out, std::string("{\"level\":\"fatal\",\"message\":\"команда \\\"") + word +
-                         "\\\" недоступна в этой сборке\"}\n");
+// This machine has neither kernel module: the kernel commands say so and module-check tells it in
+// its status.
+TEST_F(DaemonTest, KernelCommandsOnAHostWithoutModules) {
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> lines;  // the messages of the JSON lines, in order
+  } cases[] = {
+      {{"netlink"}, 1, {"использование: tarnvelled netlink <iface> set|get|fam"}},
+      {{"netlink", "tv0", "get"}, 1, {"netlink: no such file or directory"}},
+      {{"module-check"},
+       2,
+       {"kernel-модуль korvalink не установлен/не загружен (kernel data-plane недоступен)",
+        "kernel-модуль amneziawg не установлен/не загружен (kernel data-plane недоступен)"}},
+      {{"module-check", "amneziawg", "ignored"},
+       2,
+       {"kernel-модуль amneziawg не установлен/не загружен (kernel data-plane недоступен)"}},
+      {{"module-check", "wireguard"},
+       1,
+       {"ожидался модуль korvalink|amneziawg (без аргумента — все)"}},
+  };
+  for (const auto& c : cases) {
+    auto r = Run(c.args);
+    EXPECT_EQ(r.exit_code, c.status) << c.args[0] << " " << r.out;
+    std::string want;
+    for (const auto& l : c.lines) {
+      auto level = c.status == 1 ? "fatal" : "warn";
+      want += std::string("{\"level\":\"") + level + "\",\"message\":\"" + l + "\"}\n";
+    }
+    EXPECT_EQ(r.out, want) << c.args[0];
   }
 }
 

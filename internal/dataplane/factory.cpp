@@ -2,13 +2,20 @@
 
 #include "base/text.h"
 #include "dataplane/datapath.h"
+#include "dataplane/netlink/kernel.h"
 
 namespace tarnvelle::dataplane {
 
 base::Result<std::shared_ptr<Datapath>> New(std::string_view kind, std::string_view iface) {
-  (void)iface;
-  if (kind == kKindKernel || kind == kKindAmneziaWG || kind == kKindKorvalink ||
-      kind == kKindUserspace) {
+  if (kind == kKindKernel || kind == kKindAmneziaWG) {
+    return std::make_shared<netlink::KernelDP>(std::string(iface), std::string(kKindAmneziaWG),
+                                               false);
+  }
+  if (kind == kKindKorvalink) {
+    return std::make_shared<netlink::KernelDP>(std::string(iface), std::string(kKindKorvalink),
+                                               true);
+  }
+  if (kind == kKindUserspace) {
     // The kind is valid, but its back end is not part of this build yet.
     return base::Failf("dataplane: бэкенд {} недоступен в этой сборке", base::Quote(kind));
   }

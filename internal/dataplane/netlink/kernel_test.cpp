@@ -1,0 +1,203 @@
+#include "dataplane/netlink/kernel.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "base/base64.h"
+#include "dataplane/netlink/fake_module.h"
+
+namespace tarnvelle::dataplane::netlink {
+namespace {
+
+using testing::FakeModule;
+using testing::RecordingRunner;
+
+std::string rawKey(uint8_t fill) { return std::string(32, char(fill)); }
+std::string keyOf(uint8_t fill) { return base::Base64Encode(rawKey(fill)); }
+
+PeerSpec peer(uint8_t fill, std::string allowed, std::string endpoint = "192.0.2.1:51820") {
+  return PeerSpec{.PublicKey = keyOf(fill),
+                  .AllowedIPs = {std::move(allowed)},
+                  .Endpoint = std::move(endpoint),
+                  .Keepalive = 25};
+}
+
+struct Fixture {
+  explicit Fixture(std::string mod = "amneziawg", bool trust = false)
+      : module(mod), dp("tv0", mod, trust, module.Conns(), &runner) {
+    module.devices["tv0"] = {};
+  }
+  InterfaceSpec spec(std::vector<PeerSpec> peers) {
+    return InterfaceSpec{.Name = "tv0", .PrivateKey = rawKey(9), .Peers = std::move(peers)};
+  }
+  const DeviceConfig& lastSet() { return module.sets.back(); }
+  base::Context ctx = base::Context::Background();
+  FakeModule module;
+  RecordingRunner runner;
+  KernelDP dp;
+};
+
+TEST(KernelDP, EnsureInterfaceMakesOnlyAMissingOne) {
+  Fixture f;
+  ASSERT_TRUE(f.dp.EnsureInterface(f.ctx));
+  EXPECT_TRUE(f.runner.calls.empty()) << "an existing interface is left alone";
+
+  f.module.devices.clear();
+  ASSERT_TRUE(f.dp.EnsureInterface(f.ctx));
+  ASSERT_EQ(f.runner.calls.size(), 2u);
+  EXPECT_EQ(f.runner.calls[0],
+            (std::vector<std::string>{"ip", "link", "add", "dev", "tv0", "type", "amneziawg"}));
+  EXPECT_EQ(f.runner.calls[1], (std::vector<std::string>{"ip", "link", "set", "tv0", "up"}));
+
+  f.runner.exit_code = 2;
+  auto st = f.dp.EnsureInterface(f.ctx);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().text().starts_with("ip link add tv0: ")) << st.error().text();
+}
+
+// Only what changed goes to the module; a steady configuration costs one small request.
+TEST(KernelDP, SendsOnlyChangedPeersAndRemovesTheUnwanted) {
+  Fixture f;
+  auto three = f.spec({peer(1, "10.99.0.1/32"), peer(2, "10.99.0.2/32"), peer(3, "10.99.0.3/32")});
+  ASSERT_TRUE(f.dp.ApplyConfig(f.ctx, three));
+  for (const auto& p : f.lastSet().Peers) {
+    EXPECT_FALSE(p.UpdateOnly) << "a new peer is created";
+    EXPECT_TRUE(p.ReplaceAllowedIPs);
+  }
+  ASSERT_EQ(f.module.devices["tv0"].peers.size(), 3u);
+
+  ASSERT_TRUE(f.dp.ApplyConfig(f.ctx, three));
+  EXPECT_TRUE(f.lastSet().Peers.empty()) << "an unchanged spec re-sends peers";
+  EXPECT_FALSE(f.lastSet().PrivateKey.empty()) << "the device part is always sent";
+
+  auto changed = f.spec({peer(1, "10.99.0.1/32"), peer(2, "10.99.0.2/32", "192.0.2.9:1")});
+  ASSERT_TRUE(f.dp.ApplyConfig(f.ctx, changed));
+  ASSERT_EQ(f.lastSet().Peers.size(), 2u);
+  EXPECT_EQ(f.lastSet().Peers[0].PublicKey, keyOf(2));
+  EXPECT_TRUE(f.lastSet().Peers[0].UpdateOnly);
+  EXPECT_EQ(f.lastSet().Peers[1].PublicKey, keyOf(3));
+  EXPECT_TRUE(f.lastSet().Peers[1].Remove);
+  EXPECT_EQ(f.module.devices["tv0"].peers.size(), 2u);
+}
+
+// What the module reads back differently from how the spec writes it must not make a peer look
+// changed on every apply: an exit network, host bits, a keepalive switched off, and a preshared key
+// that changes alone.
+TEST(KernelDP, ConvergesWhereTheReadBackDiffers) {
+  const struct {
+    const char* name;
+    PeerSpec first, second;
+  } cases[] = {
+      {"exit peer", peer(1, "0.0.0.0/0"), peer(1, "0.0.0.0/0")},
+      {"host bits", peer(1, "10.0.0.5/24"), peer(1, "10.0.0.5/24")},
+      {"keepalive off", peer(1, "10.99.0.1/32"),
+       PeerSpec{.PublicKey = keyOf(1),
+                .AllowedIPs = {"10.99.0.1/32"},
+                .Endpoint = "192.0.2.1:51820",
+                .Keepalive = 0}},
+      {"preshared key alone", peer(1, "10.99.0.1/32"),
+       PeerSpec{.PublicKey = keyOf(1),
+                .Preshared = rawKey(5),
+                .AllowedIPs = {"10.99.0.1/32"},
+                .Endpoint = "192.0.2.1:51820",
+                .Keepalive = 25}},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    ASSERT_TRUE(f.dp.ApplyConfig(f.ctx, f.spec({c.first}))) << c.name;
+    ASSERT_TRUE(f.dp.ApplyConfig(f.ctx, f.spec({c.second}))) << c.name;
+    ASSERT_TRUE(f.dp.ApplyConfig(f.ctx, f.spec({c.second}))) << c.name;
+    EXPECT_TRUE(f.lastSet().Peers.empty()) << c.name << ": re-sent on every apply";
+    const auto& held = f.module.devices["tv0"].peers.at(0);
+    EXPECT_EQ(held.keepalive, c.second.Keepalive) << c.name;
+    EXPECT_EQ(held.psk, c.second.Preshared) << c.name;
+  }
+}
+
+TEST(KernelDP, TrustedSourceIsSentOnceAndDroppedForGoodWhenRefused) {
+  Fixture f("korvalink", true);
+  auto p = peer(1, "10.99.0.1/32");
+  p.TrustSrc = true;
+  EXPECT_TRUE(f.dp.SupportsTrustSrc());
+  ASSERT_TRUE(f.dp.ApplyConfig(f.ctx, f.spec({p})));
+  ASSERT_EQ(f.lastSet().Peers.size(), 1u);
+  EXPECT_TRUE(f.lastSet().Peers[0].SendTrustSrc);
+  ASSERT_TRUE(f.dp.ApplyConfig(f.ctx, f.spec({p})));
+  EXPECT_TRUE(f.lastSet().Peers.empty());
+
+  Fixture old("korvalink", true);
+  old.module.refuse_trust_src = true;
+  ASSERT_TRUE(old.dp.ApplyConfig(old.ctx, old.spec({p})));
+  ASSERT_EQ(old.module.sets.size(), 2u) << "the refused request is sent again without the flag";
+  EXPECT_FALSE(old.module.sets[1].Peers.at(0).SendTrustSrc);
+  EXPECT_FALSE(old.dp.SupportsTrustSrc());
+  EXPECT_FALSE(Fixture("amneziawg", false).dp.SupportsTrustSrc());
+}
+
+TEST(KernelDP, ATakenPortFailsBeforeAnythingIsSent) {
+  Fixture f;
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in sa{.sin_family = AF_INET};
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  const uint16_t port = ntohs(sa.sin_port);
+  auto spec = f.spec({});
+  spec.ListenPort = port;
+  auto st = f.dp.ApplyConfig(f.ctx, spec);
+  ::close(fd);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(
+      st.error().text().starts_with(fmt::format("kernel: P2P-порт {} занят (iface tv0): ", port)))
+      << st.error().text();
+  EXPECT_TRUE(f.module.sets.empty());
+  // The port the interface already holds is not tested again.
+  f.module.devices["tv0"].port = port;
+  fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  EXPECT_TRUE(f.dp.ApplyConfig(f.ctx, spec));
+  ::close(fd);
+}
+
+TEST(KernelDP, SinglePeerOperationsAndReads) {
+  Fixture f("korvalink", true);
+  f.module.bfd = true;
+  ASSERT_TRUE(f.dp.ApplyConfig(f.ctx, f.spec({peer(1, "10.99.0.1/32")})));
+  const size_t opened = f.module.opened;
+  ASSERT_TRUE(f.dp.SetPeerEndpoint(f.ctx, keyOf(1), ""));
+  EXPECT_EQ(f.module.opened, opened) << "an empty endpoint contacts the module";
+  ASSERT_TRUE(f.dp.SetPeerEndpoint(f.ctx, keyOf(1), "192.0.2.5:7"));
+  ASSERT_TRUE(f.dp.SetPeerAllowed(f.ctx, keyOf(1), {"10.99.0.9/32"}));
+  ASSERT_TRUE(f.dp.SendProbe(f.ctx, keyOf(1)));
+  EXPECT_TRUE(f.lastSet().Peers.at(0).UpdateOnly);
+
+  auto st = f.dp.CurrentState(f.ctx);
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(st->Name, "tv0");
+  EXPECT_TRUE(st->PrivateKey.empty());
+  ASSERT_EQ(st->Peers.size(), 1u);
+  EXPECT_EQ(st->Peers[0].Endpoint, "192.0.2.5:7");
+  EXPECT_EQ(st->Peers[0].AllowedIPs, std::vector<std::string>{"10.99.0.9/32"});
+  auto bfd = f.dp.BFDStats(f.ctx);
+  ASSERT_TRUE(bfd);
+  EXPECT_EQ(bfd->at(keyOf(1)).Seq, 1u);
+  auto counters = f.dp.Counters(f.ctx);
+  ASSERT_TRUE(counters);
+  EXPECT_EQ(counters->at(keyOf(1)).Tx, 200u);
+
+  ASSERT_TRUE(f.dp.Close());
+  EXPECT_EQ(f.runner.calls.back(), (std::vector<std::string>{"ip", "link", "del", "dev", "tv0"}));
+}
+
+TEST(KernelDP, AMissingModuleShowsOnTheFirstOperation) {
+  Fixture f;
+  f.module.registered = false;
+  auto st = f.dp.CurrentState(f.ctx);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "kernel netlink: netlink: no such file or directory");
+}
+
+}  // namespace
+}  // namespace tarnvelle::dataplane::netlink

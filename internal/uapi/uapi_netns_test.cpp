@@ -1,0 +1,89 @@
+// The common dialect, as Debian's wireguard-go speaks it, puts "errno=0" last; this client's
+// dialect wants it first. A reply captured live from wireguard-go is refused as it stands and
+// parses once its errno line leads.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "base/exec.h"
+#include "uapi/uapi.h"
+
+namespace tarnvelle::uapi {
+namespace {
+
+base::CommandResult run(std::vector<std::string> argv) {
+  auto r = base::HostRunner().Run(base::Command{std::move(argv)});
+  return r ? *r : base::CommandResult{};
+}
+
+TEST(UapiWireguardGo, CapturedReplyNeedsItsErrnoFirst) {
+  if (::geteuid() != 0 || ::access("/usr/bin/wireguard-go", X_OK) != 0 ||
+      ::access("/usr/bin/wg", X_OK) != 0) {
+    GTEST_SKIP() << "needs root, wireguard-go and wg";
+  }
+  const std::string ns = "tvuapi" + std::to_string(::getpid());
+  const std::string ifname = "tvu" + std::to_string(::getpid() % 100000);
+  ASSERT_TRUE(run({"ip", "netns", "add", ns}).ok());
+  struct Cleanup {
+    std::string ns, ifname;
+    ~Cleanup() {
+      run({"ip", "netns", "exec", ns, "ip", "link", "del", ifname});
+      run({"ip", "netns", "del", ns});
+    }
+  } cleanup{ns, ifname};
+  ASSERT_TRUE(run({"ip", "netns", "exec", ns, "wireguard-go", ifname}).ok());
+  const std::string sock = "/var/run/wireguard/" + ifname + ".sock";
+  for (int i = 0; i < 50 && ::access(sock.c_str(), F_OK) != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(::access(sock.c_str(), F_OK), 0) << "wireguard-go did not come up";
+  base::Command set{{"ip", "netns", "exec", ns, "wg", "set", ifname, "listen-port", "51820",
+                     "private-key", "/dev/stdin", "peer",
+                     "AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI=", "allowed-ips", "10.99.0.2/32",
+                     "endpoint", "127.0.0.1:51821"}};
+  set.input = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=\n";
+  auto sr = base::HostRunner().Run(set);
+  ASSERT_TRUE(sr && sr->ok()) << (sr ? sr->err : sr.error().text());
+
+  // wireguard-go speaks on a stream socket; read its whole answer to "get=1".
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un sa{.sun_family = AF_UNIX};
+  std::strcpy(sa.sun_path, sock.c_str());
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  const char req[] = "get=1\n\n";
+  ASSERT_EQ(::write(fd, req, sizeof req - 1), static_cast<ssize_t>(sizeof req - 1));
+  std::string reply;
+  char buf[4096];
+  while (reply.find("\n\n") == std::string::npos) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    reply.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  ASSERT_NE(reply.find("errno=0\n"), std::string::npos) << reply;
+  ASSERT_FALSE(reply.starts_with("errno=")) << "wireguard-go changed its dialect";
+
+  auto as_is = ParseDump(reply);
+  ASSERT_FALSE(as_is);
+  EXPECT_EQ(as_is.error().text(), "uapi: нет errno");
+
+  std::string moved = reply;
+  moved.erase(moved.find("errno=0\n"), 8);
+  moved = "errno=0\n" + moved;
+  auto st = ParseDump(moved);
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(st->ListenPort, 51820);
+  // wireguard-go names no key of its own, so its first "public_key" line, the peer's, is what
+  // this dialect reads as the interface's key; keys are taken as sent (hex here).
+  EXPECT_EQ(st->PublicKey, "0202020202020202020202020202020202020202020202020202020202020202");
+  EXPECT_TRUE(st->Peers.empty());
+  EXPECT_EQ(st->PrivateKey.size(), 64u);
+}
+
+}  // namespace
+}  // namespace tarnvelle::uapi
