@@ -447,21 +447,24 @@ TEST_F(ServeTest, BadSocketInputGetsClearErrorsAndTheDaemonKeepsServing) {
   }
   EXPECT_TRUE(fs::exists(dir_ / "data/clusters/" + cluster_));
 
-  // Raw lines: invalid JSON, an empty method, and a line of 4 MiB without an end for a while.
+  // Raw lines: invalid JSON, an empty method, and a line of 4 MiB, past the line limit: the
+  // daemon answers it and closes the connection, so the rest of the write may find it closed.
   auto raw = localcli::Conn::Dial(d_->socket());
   ASSERT_TRUE(raw);
   (*raw)->SetDeadline(std::chrono::steady_clock::now() + 30s);
   std::string buf;
-  ASSERT_TRUE((*raw)->Write("{nope\n\"x\"\n" + std::string(4 << 20, 'a') + "\n"));
+  ASSERT_TRUE((*raw)->Write("{nope\n\"x\"\n"));
   auto l1 = localcli::ReadLine(**raw, buf);
   ASSERT_TRUE(l1);
   EXPECT_NE(l1->text.find("local: неверный запрос: "), std::string::npos) << l1->text;
   auto l2 = localcli::ReadLine(**raw, buf);
   ASSERT_TRUE(l2);
   EXPECT_NE(l2->text.find("\"error\":\"local: "), std::string::npos) << l2->text;
+  (void)(*raw)->Write(std::string(4 << 20, 'a') + "\n");
   auto l3 = localcli::ReadLine(**raw, buf);
   if (l3 && !l3->eof) {
-    EXPECT_NE(l3->text.find("\"error\":\"local: "), std::string::npos) << l3->text.substr(0, 200);
+    EXPECT_NE(l3->text.find("local: строка длиннее 1048576 байт"), std::string::npos)
+        << l3->text.substr(0, 200);
   }
 
   auto status = d_->Call("status");
