@@ -140,8 +140,11 @@ base::Result<LocalJson> HubLocalHandler::Handle(const base::Context& ctx, const 
                                                 const LocalJson& params) {
   if (method == "ping") {
     if (!hooks_.Ping) return base::Fail("ping: демон не поддерживает");
-    return hooks_.Ping(defName(), ArgText(params, "name"), ArgInt(params, "count"),
-                       ArgInt(params, "wait"));
+    auto count = ArgInt(params, "count");
+    if (!count) return base::Fail(count.error().Wrap("ping"));
+    auto wait = ArgInt(params, "wait");
+    if (!wait) return base::Fail(wait.error().Wrap("ping"));
+    return hooks_.Ping(defName(), ArgText(params, "name"), *count, *wait);
   }
   if (method == "speedtest") {
     if (!hooks_.Speedtest) return base::Fail("speedtest: демон не поддерживает");
