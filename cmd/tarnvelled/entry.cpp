@@ -13,8 +13,8 @@
 #include "kernel_commands.h"
 #include "logx/logx.h"
 #include "options.h"
-#include "serve.h"
 #include "prune.h"
+#include "serve.h"
 #include "service.h"
 #include "ustest.h"
 
@@ -44,7 +44,6 @@ constexpr const char* kUsage[] = {
 
 using Args = std::vector<std::string>;
 using Handler = std::function<void(const std::string& word, const Args& args)>;
-
 
 const std::map<std::string, Handler, std::less<>>& Commands() {
   static const std::map<std::string, Handler, std::less<>> table = {
