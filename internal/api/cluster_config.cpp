@@ -38,6 +38,15 @@ std::string MetaOr(const db::DB& store, std::string_view key) {
   return v ? *v : std::string();
 }
 
+// Clears every node's acknowledgement of `key`; left out when the node list cannot be read.
+void ClearStaged(const db::DB& store, const std::string& key, std::vector<cluster::Ops>* ops) {
+  auto nodes = store.ListNodes();
+  if (!nodes) return;
+  for (const auto& n : *nodes) {
+    ops->push_back(MetaSetOp(config::ClusterConfigStagedMetaKey(key, n.Name), ""));
+  }
+}
+
 }  // namespace
 
 uint64_t Server::clusterConfigVersion() const { return DecimalOr0(MetaOr(*db_, kVersionKey)); }
@@ -72,11 +81,7 @@ base::Result<v1::ClusterOperationResponse> Server::AdminClusterConfigSet(
   if (r.prepare()) {
     if (auto st = config::ValidateClusterValue(key, r.value()); !st) return base::Fail(st.error());
     std::vector<cluster::Ops> ops;
-    if (auto nodes = db_->ListNodes()) {
-      for (const auto& n : *nodes) {
-        ops.push_back(MetaSetOp(config::ClusterConfigStagedMetaKey(key, n.Name), ""));
-      }
-    }
+    ClearStaged(*db_, key, &ops);
     ops.push_back(MetaSetOp(config::ClusterConfigNextMetaKey(key), r.value()));
     ops.push_back(MetaSetOp(kPending, key));
     ops.push_back(MetaSetOp(kStarted, ""));
@@ -113,11 +118,7 @@ base::Result<v1::ClusterOperationResponse> Server::clusterConfigCommit(const std
       MetaSetOp(kPending, ""),
       MetaSetOp(kStarted, ""),
   };
-  if (auto nodes = db_->ListNodes()) {
-    for (const auto& n : *nodes) {
-      ops.push_back(MetaSetOp(config::ClusterConfigStagedMetaKey(key, n.Name), ""));
-    }
-  }
+  ClearStaged(*db_, key, &ops);
   if (key == "TARNVELLE_WG_SUBNET") {
     if (auto st = clusterConfigSubnetOps(value, &ops); !st) return base::Fail(st.error());
   }
@@ -187,11 +188,7 @@ base::Status Server::clusterConfigRollback(const std::string& key) {
       MetaSetOp(kPending, ""),
       MetaSetOp(kStarted, ""),
   };
-  if (auto nodes = db_->ListNodes()) {
-    for (const auto& n : *nodes) {
-      ops.push_back(MetaSetOp(config::ClusterConfigStagedMetaKey(key, n.Name), ""));
-    }
-  }
+  ClearStaged(*db_, key, &ops);
   return mutate(ops);
 }
 

@@ -2,11 +2,11 @@
 // its own gRPC front with TLS and a real identity, running a Raft member whose traffic rides the
 // fronts. Members listen on 127.0.0.1, 127.0.0.2, ... with one shared port, as hubs of one
 // cluster share their control port. A ticker runs every member's periodic cluster work (heartbeat,
-// voting-set reconciliation, the two-phase drivers) every 200 ms.
+// voting-set reconciliation, the two-phase drivers) every 200 ms. Used by the tests and the
+// cluster benchmark.
 #pragma once
 
 #include <arpa/inet.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -32,6 +32,11 @@ namespace tarnvelle::api::testing {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+#define TV_TRY(expr)                                             \
+  do {                                                           \
+    if (auto st_ = (expr); !st_) return base::Fail(st_.error()); \
+  } while (0)
 
 template <typename F>
 bool Eventually(F f, std::chrono::milliseconds limit = 20s) {
@@ -69,7 +74,7 @@ inline int SharedPort(int n) {
     const int port = ntohs(a.sin_port);
     ::close(fd);
     bool all = true;
-    for (int i = 2; i <= n && all; ++i) all = CanBind("127.0.0." + std::to_string(i), port);
+    for (int i = 2; i <= n && all; ++i) all = CanBind(fmt::format("127.0.0.{}", i), port);
     if (all) return port;
   }
   return 0;
@@ -111,8 +116,8 @@ class ClusterFixture {
     port_ = SharedPort(size);
     for (int i = 1; i <= size; ++i) {
       auto m = std::make_unique<Member>();
-      m->name = "h" + std::to_string(i);
-      m->ip = "127.0.0." + std::to_string(i);
+      m->name = fmt::format("h{}", i);
+      m->ip = fmt::format("127.0.0.{}", i);
       m->port = port_;
       m->dir = root_ / m->name;
       m->id = std::make_shared<pki::Identity>(*pki::Generate(m->name));
@@ -133,11 +138,11 @@ class ClusterFixture {
 
   // Opens the member's store and service, writes its own hub records (as a profile start does),
   // serves its front and starts its Raft member.
-  void Start(Member& m, Server::ClusterTimings timings = {1s, 3s}) {
+  base::Status Start(Member& m, Server::ClusterTimings timings = {1s, 3s}) {
     std::lock_guard lk(mu_);
     fs::create_directories(m.dir);
     auto store = db::DB::Open((m.dir / "state.db").string());
-    ASSERT_TRUE(store) << store.error().text();
+    if (!store) return base::Fail(store.error());
     m.store = std::move(*store);
     m.gen = std::make_unique<topo::Generator>(m.store.get());
     m.srv = std::make_shared<Server>(m.store.get(), m.gen.get());
@@ -146,7 +151,7 @@ class ClusterFixture {
     m.srv->SetClusterTimings(timings);
     m.srv->SetClusterRemovedNotify([&m] { ++m.removedNotices; });
     if (auto v = m.store->MetaGet("cluster.name"); !v || v->empty()) {
-      ASSERT_TRUE(m.store->MetaSet("cluster.name", "c1"));
+      TV_TRY(m.store->MetaSet("cluster.name", "c1"));
     }
     if (!m.store->GetNode(m.name)) {
       db::Node n;
@@ -158,23 +163,16 @@ class ClusterFixture {
       n.IdentityVersion = 1;
       n.Enabled = true;
       n.Iface = "tarnvelle0";
-      ASSERT_TRUE(m.store->PutNode(n));
+      TV_TRY(m.store->PutNode(n));
       db::Interface obfs;
       obfs.Node = m.name;
       obfs.Iface = "tarnvelle0";
       obfs.Mode = "obfuscated";
       obfs.ListenPort = 51831;
       obfs.Obfuscation = dataplane::ObfuscationToJSON(*dataplane::GenerateObfuscation());
-      ASSERT_TRUE(m.store->UpsertInterface(obfs));
+      TV_TRY(m.store->UpsertInterface(obfs));
     }
-    m.front = std::make_unique<MultiServer>();
-    m.front->AddProfile(m.srv);
-    MultiServer* front = m.front.get();
-    const std::string addr = m.addr();
-    auto creds = ServerCredentials(*m.id);
-    m.serving =
-        std::thread([front, addr, creds] { (void)front->ServeRateLimited(addr, creds, {}); });
-    ASSERT_EQ(m.front->WaitAddr(10s), addr);
+    TV_TRY(Serve(m));
     RaftMemberOptions o;
     o.ID = m.name;
     o.DataDir = m.dir.string();
@@ -183,8 +181,9 @@ class ClusterFixture {
     o.HeartbeatTimeout = 100ms;
     o.ElectionTimeout = 800ms;
     auto raft = RaftMember::Start(*m.srv, m.id, o);
-    ASSERT_TRUE(raft) << raft.error().text();
+    if (!raft) return base::Fail(raft.error());
     m.raft = std::move(*raft);
+    return base::Ok();
   }
 
   // Ends everything the member's process held, as a crash would, keeping its files.
@@ -202,10 +201,15 @@ class ClusterFixture {
 
   // Stops only the member's front for `d`: every stream to and from it breaks, then it serves
   // again on a new front.
-  void CutOff(Member& m, std::chrono::milliseconds d) {
+  base::Status CutOff(Member& m, std::chrono::milliseconds d) {
     m.front->Shutdown(1s);
     m.serving.join();
     std::this_thread::sleep_for(d);
+    return Serve(m);
+  }
+
+  // A new front serving the member's profile.
+  base::Status Serve(Member& m) {
     m.front = std::make_unique<MultiServer>();
     m.front->AddProfile(m.srv);
     MultiServer* front = m.front.get();
@@ -213,7 +217,8 @@ class ClusterFixture {
     auto creds = ServerCredentials(*m.id);
     m.serving =
         std::thread([front, addr, creds] { (void)front->ServeRateLimited(addr, creds, {}); });
-    ASSERT_EQ(m.front->WaitAddr(10s), addr);
+    if (m.front->WaitAddr(10s) != addr) return base::Failf("front on {} did not start", addr);
+    return base::Ok();
   }
 
   Member* Leader() {
@@ -236,10 +241,8 @@ class ClusterFixture {
     req.set_name(name);
     req.set_role(role);
     auto inv = at.srv->admin().AdminClusterInvite(req);
-    EXPECT_TRUE(inv) << inv.error().text();
     if (!inv) return "";
     auto tok = ParseToken(inv->token());
-    EXPECT_TRUE(tok);
     return tok ? tok->Secret : "";
   }
 
@@ -263,17 +266,17 @@ class ClusterFixture {
 
   // Joins `joiner` (already started) through `at` and seeds its store with the cluster's
   // members, as the joining profile's hook does.
-  void Join(Member& joiner, Member& at, const std::string& role = "hub") {
+  base::Status Join(Member& joiner, Member& at, const std::string& role = "hub") {
     const std::string secret = Invite(at, joiner.name, role);
     auto resp = JoinCall(joiner, at, secret);
-    ASSERT_TRUE(resp) << resp.error().text();
+    if (!resp) return base::Fail(resp.error());
     for (const auto& m : resp->members()) {
       db::ClusterMember cm;
       cm.Name = m.name();
       cm.Roles = m.role();
       cm.IdentityPub.assign(m.identity_pub().begin(), m.identity_pub().end());
       cm.Endpoint = m.endpoint();
-      ASSERT_TRUE(joiner.store->PutClusterMember(cm));
+      TV_TRY(joiner.store->PutClusterMember(cm));
       db::Node n;
       if (auto have = joiner.store->GetNode(m.name())) n = *have;
       n.Name = m.name();
@@ -281,8 +284,9 @@ class ClusterFixture {
       n.IdentityPub = cm.IdentityPub;
       n.Enabled = true;
       n.PublicIP = m.endpoint().substr(0, m.endpoint().rfind(':'));
-      ASSERT_TRUE(joiner.store->PutNode(n));
+      TV_TRY(joiner.store->PutNode(n));
     }
+    return base::Ok();
   }
 
   // The roles of the leader's configuration: name → voter.
@@ -295,6 +299,8 @@ class ClusterFixture {
   }
 
   void Pause(bool p) { paused_ = p; }
+  // Runs the members' periodic work or not (a benchmark measures the writes alone).
+  void SetTicking(bool on) { paused_ = !on; }
 
  private:
   void Tick() {

@@ -29,13 +29,6 @@ constexpr auto kRemovePause = 300ms;
 constexpr auto kGoneLimit = 5s;
 constexpr auto kNotifyLimit = 5s;
 
-void SortMembers(std::vector<db::ClusterMember>& list) {
-  std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
-    if (a.JoinedAt != b.JoinedAt) return a.JoinedAt < b.JoinedAt;
-    return a.Name < b.Name;
-  });
-}
-
 // The plain twin of an obfuscated hub interface: "tarnvelle" N gives "tarnvelle" N+1.
 std::string plainHubIface(std::string_view iface) {
   constexpr std::string_view kPrefix = "tarnvelle";
@@ -53,6 +46,18 @@ std::string plainHubIface(std::string_view iface) {
 std::string HostOf(const std::string& ep) {
   auto hp = ratelimit::SplitHostPort(ep);
   return hp ? std::string(hp->first) : std::string();
+}
+
+// One member record as a join request of the listings.
+void FillRequest(v1::ClusterRequest* out, const db::ClusterMember& m, const std::string& cluster,
+                 int64_t created_at) {
+  out->set_id(m.Name);
+  out->set_name(m.Name);
+  out->set_role(m.Roles);
+  out->set_cluster(cluster);
+  out->set_endpoint(m.Endpoint);
+  out->set_identity_pub(std::string(BytesView(m.IdentityPub)));
+  out->set_created_at(created_at);
 }
 
 // Why a stored invite can no longer be used; the texts of every invite check.
@@ -174,14 +179,7 @@ base::Result<v1::ClusterJoinResponse> Server::AdminClusterJoin(const CallInfo& c
     SortMembers(*members);
     const int64_t now = UnixSeconds();
     for (const auto& m : *members) {
-      auto* out = resp.add_members();
-      out->set_id(m.Name);
-      out->set_name(m.Name);
-      out->set_role(m.Roles);
-      out->set_cluster(cluster);
-      out->set_endpoint(m.Endpoint);
-      out->set_identity_pub(std::string(BytesView(m.IdentityPub)));
-      out->set_created_at(now);
+      FillRequest(resp.add_members(), m, cluster, now);
     }
   }
   return resp;
@@ -195,15 +193,9 @@ base::Result<v1::ClusterRequestsResponse> Server::AdminClusterRequests() {
   v1::ClusterRequestsResponse resp;
   for (const auto& m : *members) {
     if (m.Accepted) continue;
-    auto* out = resp.add_requests();
-    out->set_id(m.Name);
-    out->set_name(m.Name);
-    out->set_role(m.Roles);
-    out->set_cluster(cluster);
-    out->set_endpoint(m.Endpoint);
-    out->set_identity_pub(std::string(BytesView(m.IdentityPub)));
     auto t = base::ParseRFC3339(m.JoinedAt);
-    out->set_created_at(
+    FillRequest(
+        resp.add_requests(), m, cluster,
         t ? std::chrono::duration_cast<std::chrono::seconds>(t->time_since_epoch()).count() : 0);
   }
   return resp;

@@ -127,48 +127,47 @@ base::Result<std::pair<int, int>> Server::obfsStageCount() const {
   return std::pair{staged, required};
 }
 
-base::Status Server::obfsCommit() {
-  auto nodes = db_->ListNodes();
+// The batch that ends a rotation on every node whose first interface has next parameters: a
+// commit makes them current on the obfuscated ones (epoch + 1), a rollback drops them on all.
+// Each such node's acknowledgement is cleared, and so is the start stamp.
+base::Result<std::pair<std::vector<cluster::Ops>, std::vector<std::string>>> EndRotation(
+    const db::DB& store, bool commit) {
+  auto nodes = store.ListNodes();
   if (!nodes) return base::Fail(nodes.error());
   std::vector<cluster::Ops> ops;
   std::vector<std::string> names;
   for (const auto& n : *nodes) {
-    auto ifaces = db_->ListInterfaces(n.Name);
+    auto ifaces = store.ListInterfaces(n.Name);
     if (!ifaces || ifaces->empty()) continue;
     db::Interface i = ifaces->front();
-    if (i.Mode != "obfuscated" || i.ObfuscationNext.empty()) continue;
-    i.Obfuscation = i.ObfuscationNext;
+    if (i.ObfuscationNext.empty() || (commit && i.Mode != "obfuscated")) continue;
+    if (commit) {
+      i.Obfuscation = i.ObfuscationNext;
+      i.ObfuscationEpoch += 1;
+    }
     i.ObfuscationNext.clear();
-    i.ObfuscationEpoch += 1;
     ops.push_back(IfaceUpsertOp(i));
     ops.push_back(MetaSetOp(StagedKey(n.Name), ""));
     names.push_back(n.Name);
   }
   ops.push_back(MetaSetOp(kStarted, ""));
-  if (auto st = mutate(ops); !st) return st;
-  logx::Infof("obfs: commit: применена ротация на узлах [%s] (epoch+1)", Join(names));
+  return std::pair{std::move(ops), std::move(names)};
+}
+
+base::Status Server::obfsCommit() {
+  auto end = EndRotation(*db_, true);
+  if (!end) return base::Fail(end.error());
+  if (auto st = mutate(end->first); !st) return st;
+  logx::Infof("obfs: commit: применена ротация на узлах [%s] (epoch+1)", Join(end->second));
   return base::Ok();
 }
 
 base::Status Server::obfsRollback() {
-  auto nodes = db_->ListNodes();
-  if (!nodes) return base::Fail(nodes.error());
-  std::vector<cluster::Ops> ops;
-  std::vector<std::string> names;
-  for (const auto& n : *nodes) {
-    auto ifaces = db_->ListInterfaces(n.Name);
-    if (!ifaces || ifaces->empty()) continue;
-    db::Interface i = ifaces->front();
-    if (i.ObfuscationNext.empty()) continue;
-    i.ObfuscationNext.clear();
-    ops.push_back(IfaceUpsertOp(i));
-    ops.push_back(MetaSetOp(StagedKey(n.Name), ""));
-    names.push_back(n.Name);
-  }
-  ops.push_back(MetaSetOp(kStarted, ""));
-  if (auto st = mutate(ops); !st) return st;
-  if (!names.empty()) {
-    logx::Warnf("obfs: rollback: таймаут stage — prepare отменён на узлах [%s]", Join(names));
+  auto end = EndRotation(*db_, false);
+  if (!end) return base::Fail(end.error());
+  if (auto st = mutate(end->first); !st) return st;
+  if (!end->second.empty()) {
+    logx::Warnf("obfs: rollback: таймаут stage — prepare отменён на узлах [%s]", Join(end->second));
   }
   return base::Ok();
 }

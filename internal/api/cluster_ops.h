@@ -2,7 +2,9 @@
 // calls to other members.
 #pragma once
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "cluster/ops.h"
@@ -43,6 +45,14 @@ inline cluster::Ops MemberUpsertOp(db::ClusterMember m) {
   op.Op = "member_upsert";
   op.Member = std::move(m);
   return op;
+}
+
+// Member records in join-time order, then by name.
+inline void SortMembers(std::vector<db::ClusterMember>& list) {
+  std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
+    if (a.JoinedAt != b.JoinedAt) return a.JoinedAt < b.JoinedAt;
+    return a.Name < b.Name;
+  });
 }
 
 // `ctx` with a deadline of at most 10 s: a call to another member never waits longer.

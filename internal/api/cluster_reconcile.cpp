@@ -27,13 +27,6 @@ constexpr std::string_view kPromoteKey = "raft.promote.after:";
 
 std::string PromoteKey(const std::string& name) { return std::string(kPromoteKey) + name; }
 
-void SortMembers(std::vector<db::ClusterMember>& list) {
-  std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
-    if (a.JoinedAt != b.JoinedAt) return a.JoinedAt < b.JoinedAt;
-    return a.Name < b.Name;
-  });
-}
-
 }  // namespace
 
 base::Context PeerCallContext(const base::Context& ctx) {

@@ -24,12 +24,13 @@ base::Status Write(Member& leader, const std::string& key, const std::string& va
 
 // Bootstraps h1 and joins the others as hubs; returns once all vote.
 void Form(ClusterFixture& c, int n) {
-  c.Start(c[0]);
+  ASSERT_TRUE(c.Start(c[0]));
   ASSERT_TRUE(c[0].srv->BootstrapCluster("c1", {}));
   ASSERT_TRUE(c[0].raft->node().IsLeader());
   for (int i = 1; i < n; ++i) {
-    c.Start(c[i]);
-    c.Join(c[i], c[0]);
+    ASSERT_TRUE(c.Start(c[i]));
+    auto joined = c.Join(c[i], c[0]);
+    ASSERT_TRUE(joined) << joined.error().text();
   }
   ASSERT_TRUE(Eventually([&] {
     auto v = c.Voters(c[0]);
@@ -59,6 +60,9 @@ TEST(ClusterTest, ThreeMembersOverTheirFronts) {
   auto removed = c[1].srv->SelfRemovedByLeader(base::Context::Background());
   ASSERT_TRUE(removed) << removed.error().text();
   EXPECT_FALSE(*removed);
+  auto self = c[0].srv->SelfRemovedByLeader(base::Context::Background());
+  ASSERT_FALSE(self);
+  EXPECT_EQ(self.error().text(), "лидер — этот узел (h1): нет кворума");
 
   // The leader's process goes away: a new leader within the election time keeps every write.
   c.Kill(c[0]);
@@ -68,7 +72,7 @@ TEST(ClusterTest, ThreeMembersOverTheirFronts) {
   ASSERT_TRUE(Write(*next, "after", "1"));
 
   // Back again, it catches up from the log.
-  c.Start(c[0]);
+  ASSERT_TRUE(c.Start(c[0]));
   EXPECT_TRUE(Eventually([&] { return c[0].Meta("after") == "1"; }));
 
   // Leadership goes to a named hub.
@@ -128,10 +132,10 @@ TEST(ClusterTest, AcceptKeepsAVoterVoting) {
 
 TEST(ClusterTest, HostileJoinsLeaveTheInviteAsItWas) {
   ClusterFixture c("hostile", 3);
-  c.Start(c[0]);
+  ASSERT_TRUE(c.Start(c[0]));
   ASSERT_TRUE(c[0].srv->BootstrapCluster("c1", {}));
-  c.Start(c[1]);
-  c.Start(c[2]);
+  ASSERT_TRUE(c.Start(c[1]));
+  ASSERT_TRUE(c.Start(c[2]));
   auto usable = [&](const std::string& secret) {
     auto inv = c[0].store->GetInvite(TokenHash("cluster", secret));
     return inv && inv->UsedAt.empty();
@@ -292,7 +296,7 @@ TEST(ClusterTest, MemberCutOffDuringWritesCatchesUp) {
     }
   });
   std::this_thread::sleep_for(300ms);
-  c.CutOff(c[2], 2s);
+  ASSERT_TRUE(c.CutOff(c[2], 2s));
   std::this_thread::sleep_for(300ms);
   done = true;
   writer.join();

@@ -317,11 +317,7 @@ Server::ClusterConfigValues Server::clusterConfigFetchValues() const {
       out.staged[key] = *v;
     }
   }
-  if (auto v = db_->MetaGet("cluster_config.version"); v && !v->empty()) {
-    uint64_t n = 0;
-    auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
-    if (ec == std::errc() && p == v->data() + v->size()) out.version = n;
-  }
+  out.version = clusterConfigVersion();
   return out;
 }
 

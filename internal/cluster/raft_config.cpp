@@ -43,6 +43,9 @@ struct ChangeWait {
   }
 };
 
+// Our refusal to take the last vote away, beside the library's codes.
+constexpr int kLastVoter = -1;
+
 // The role a server should end with.
 enum class Target { kNonVoter, kVoter, kDemoted, kRemoved };
 
@@ -51,10 +54,18 @@ enum class Target { kNonVoter, kVoter, kDemoted, kRemoved };
 int NextStep(struct raft* r, Target t, uint64_t id, const std::string& addr,
              struct raft_change* req, bool* reached) {
   const struct raft_server* cur = nullptr;
+  unsigned voters = 0;
   for (unsigned i = 0; i < r->configuration.n; ++i) {
     if (r->configuration.servers[i].id == id) cur = &r->configuration.servers[i];
+    if (r->configuration.servers[i].role == RAFT_VOTER) ++voters;
   }
   *reached = false;
+  // The library would take away the last vote, and a cluster without a voter never commits
+  // again: such a change is refused.
+  if ((t == Target::kRemoved || t == Target::kDemoted) && cur != nullptr &&
+      cur->role == RAFT_VOTER && voters == 1) {
+    return kLastVoter;
+  }
   switch (t) {
     case Target::kRemoved:
       if (cur == nullptr) break;
@@ -104,6 +115,9 @@ base::Status RaftNode::ChangeServer(int target, const std::string& id, const std
       }
       std::this_thread::sleep_for(50ms);
       continue;
+    }
+    if (rv == kLastVoter) {
+      return base::Failf("raft: configuration change of {}: the last voter keeps its vote", id);
     }
     if (rv != 0) return base::Failf("raft: configuration change of {}: {}", id, raft_strerror(rv));
     std::unique_lock lk(w->mu);

@@ -292,6 +292,15 @@ struct RaftNode::Core {
   std::unique_ptr<RaftLogStore> store;
   uint64_t next_index = 1;
   uint64_t snapshots_stored = 0;
+  // Appends the library asked for during one turn of the loop, written together at its end in
+  // one transaction and one flush (group commit).
+  struct PendingAppend {
+    struct raft_io_append* req;
+    raft_io_append_cb cb;
+  };
+  std::vector<PendingAppend> append_q;
+  std::vector<RaftStoredEntry> append_entries;
+  uint64_t append_first = 0;
 
   // ---- state machine ----
   std::unique_ptr<FSM> sm;
@@ -376,6 +385,7 @@ struct RaftNode::Core {
         next_tick = SteadyMs() + tick_ms;
         tick_cb(&io);
       }
+      FlushAppends();
       Refresh();
       lk.lock();
     }
@@ -413,6 +423,7 @@ struct RaftNode::Core {
 
   static void IoClose(struct raft_io* io, raft_io_close_cb cb) {
     Core* c = Of(io);
+    c->FlushAppends();
     c->closing = true;
     c->tick_cb = nullptr;
     // Every completion posted before runs first.
@@ -514,6 +525,7 @@ struct RaftNode::Core {
 
   static int IoRecover(struct raft_io* io, const struct raft_configuration* conf) {
     Core* c = Of(io);
+    c->FlushAppends();
     struct raft_buffer buf {};
     if (int rv = raft_configuration_encode(conf, &buf); rv != 0) return rv;
     RaftStoredEntry e{c->store->Term(), RAFT_CHANGE,
@@ -551,27 +563,37 @@ struct RaftNode::Core {
   static int IoAppend(struct raft_io* io, struct raft_io_append* req,
                       const struct raft_entry entries[], unsigned n, raft_io_append_cb cb) {
     Core* c = Of(io);
-    std::vector<RaftStoredEntry> list;
-    list.reserve(n);
+    if (c->append_q.empty()) c->append_first = c->next_index;
     for (unsigned i = 0; i < n; ++i) {
-      list.push_back(
+      c->append_entries.push_back(
           {entries[i].term, entries[i].type,
            std::string(static_cast<const char*>(entries[i].buf.base), entries[i].buf.len)});
     }
-    int status = 0;
-    if (auto st = c->store->Append(c->next_index, list); !st) {
-      status = c->IoFail(st.error());
-    } else {
-      c->next_index += n;
-    }
-    c->Defer([req, cb, status] {
-      if (cb) cb(req, status);
-    });
+    c->next_index += n;
+    c->append_q.push_back({req, cb});
     return 0;
+  }
+
+  // Writes the appends of this turn; their completions follow, in order.
+  void FlushAppends() {
+    if (append_q.empty()) return;
+    int status = 0;
+    if (auto st = store->Append(append_first, append_entries); !st) {
+      status = IoFail(st.error());
+      next_index = append_first;
+    }
+    for (const auto& p : append_q) {
+      Defer([req = p.req, cb = p.cb, status] {
+        if (cb) cb(req, status);
+      });
+    }
+    append_q.clear();
+    append_entries.clear();
   }
 
   static int IoTruncate(struct raft_io* io, raft_index index) {
     Core* c = Of(io);
+    c->FlushAppends();
     if (auto st = c->store->TruncateFrom(index); !st) return c->IoFail(st.error());
     c->next_index = index;
     return 0;
@@ -580,6 +602,7 @@ struct RaftNode::Core {
   static int IoSnapshotPut(struct raft_io* io, unsigned trailing, struct raft_io_snapshot_put* req,
                            const struct raft_snapshot* s, raft_io_snapshot_put_cb cb) {
     Core* c = Of(io);
+    c->FlushAppends();
     std::string data;
     for (unsigned i = 0; i < s->n_bufs; ++i) {
       data.append(static_cast<const char*>(s->bufs[i].base), s->bufs[i].len);
@@ -732,12 +755,25 @@ struct RaftNode::Core {
           p.entries =
               static_cast<struct raft_entry*>(raft_calloc(m.entries.size(), sizeof(raft_entry)));
           if (p.entries == nullptr) return;
+          // All entries of one message live in one batch: on the paths where the library drops
+          // a message it frees the first entry's batch only.
+          size_t total = 0;
+          for (const auto& e : m.entries) total += e.data.size();
+          auto* batch = static_cast<char*>(raft_malloc(total == 0 ? 1 : total));
+          if (batch == nullptr) {
+            raft_free(p.entries);
+            return;
+          }
+          size_t off = 0;
           for (size_t i = 0; i < m.entries.size(); ++i) {
+            const auto& data = m.entries[i].data;
+            std::memcpy(batch + off, data.data(), data.size());
             p.entries[i].term = m.entries[i].term;
             p.entries[i].type = m.entries[i].type;
-            p.entries[i].buf.base = RaftCopy(m.entries[i].data);
-            p.entries[i].buf.len = m.entries[i].data.size();
-            p.entries[i].batch = p.entries[i].buf.base;
+            p.entries[i].buf.base = batch + off;
+            p.entries[i].buf.len = data.size();
+            p.entries[i].batch = batch;
+            off += data.size();
           }
         }
         MarkContact();

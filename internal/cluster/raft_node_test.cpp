@@ -392,6 +392,14 @@ TEST(RaftNodeTest, ConfigurationChanges) {
   EXPECT_EQ(RoleOf(*a.node, "d"), "absent");
   ASSERT_TRUE(a.node->RemoveServer("d", 5s));
 
+  // The last vote is never taken away: the cluster would not commit again.
+  ASSERT_TRUE(a.node->RemoveServer("b", 5s));
+  EXPECT_FALSE(a.node->DemoteVoter("a", 5s));
+  EXPECT_FALSE(a.node->RemoveServer("a", 5s));
+  EXPECT_EQ(RoleOf(*a.node, "a"), "voter");
+  ASSERT_TRUE(a.node->ApplyOp(base::Context::Background(), MetaSet("k", "2")));
+  ASSERT_TRUE(a.node->AddVoter("b", b.addr(), 5s));
+
   // Only the leader changes the configuration.
   auto refused = b.node->AddVoter("d", d.addr(), 1s);
   ASSERT_FALSE(refused);

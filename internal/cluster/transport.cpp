@@ -23,6 +23,8 @@ constexpr size_t kAcceptQueue = 16;
 // Records waiting for one peer; beyond this the peer is too slow and new records are dropped
 // (Raft sends them again).
 constexpr size_t kPeerQueueBytes = 64u << 20;
+// Records sent together in one write, at most.
+constexpr size_t kSendBatchBytes = 4u << 20;
 // A dialled stream that has carried records but heard nothing back for this long is replaced.
 constexpr auto kSilentPeer = 3s;
 
@@ -554,9 +556,16 @@ void RaftNetTransport::PeerLoop(std::shared_ptr<Peer> p) {
       std::unique_lock lk(p->mu);
       p->cv.wait(lk, [&] { return p->closed || !p->q.empty(); });
       if (p->closed) break;
+      // Every record that waits goes out in one write: records carry their own length, and a
+      // burst of appends then costs one round on the stream instead of one each.
       rec = std::move(p->q.front());
       p->q.pop_front();
-      p->bytes -= rec.size();
+      while (!p->q.empty() && rec.size() + p->q.front().size() <= kSendBatchBytes) {
+        rec += p->q.front();
+        p->q.pop_front();
+      }
+      p->bytes = 0;
+      for (const auto& r : p->q) p->bytes += r.size();
       conn = p->conn;
     }
     if (conn && NowNs() - conn->LastRecv() > std::chrono::nanoseconds(kSilentPeer).count()) {
