@@ -95,11 +95,6 @@ struct Daemon {
   std::atomic<int> removed{0};
 };
 
-// The epoch task's first bump runs at once and fails on a member that is not bootstrapped yet;
-// a replicated write racing the bootstrap's restart of the Raft instance can leave the
-// bootstrap's own batch uncommitted, so the test bootstraps after that first attempt.
-void SettleEpochTask() { std::this_thread::sleep_for(300ms); }
-
 api::Token ClusterInvite(Daemon& leader, const std::string& name, const std::string& role) {
   auto secret = api::randomSecret(32);
   db::Invite inv;
@@ -126,7 +121,6 @@ TEST(ClusteredProfiles, ObserverReportsHandsLeadershipToAHubAndARemovedMemberLea
     ASSERT_FALSE(a.addr.empty() || b.addr.empty() || c.addr.empty());
     ASSERT_TRUE(a.Start("hub-a", "hub"));
     ASSERT_TRUE(a.rt->hooks.ClusterJoin);
-    SettleEpochTask();
     ASSERT_TRUE(a.rt->srv->BootstrapCluster("c1", {}));
     ASSERT_TRUE(Eventually([&] { return a.raft().IsLeader(); }));
 
@@ -183,7 +177,6 @@ TEST(ClusteredProfiles, RestartFromItsDirectoryKeepsTheRaftLog) {
   {
     Daemon a((root / "a").string(), "127.0.0.1", 0);
     ASSERT_TRUE(a.Start("hub-a", "hub"));
-    SettleEpochTask();
     ASSERT_TRUE(a.rt->srv->BootstrapCluster("c1", {}));
     ASSERT_TRUE(Eventually([&] { return a.raft().IsLeader(); }));
     auto tok = ClusterInvite(a, "later", "observer");
