@@ -148,7 +148,11 @@ TEST(ClusteredProfiles, ObserverReportsHandsLeadershipToAHubAndARemovedMemberLea
     // An observer that becomes leader hands leadership to the first live voting hub.
     auto ep = a.rt->dbp->GetClusterMember("obs-c");
     ASSERT_TRUE(ep);
-    ASSERT_TRUE(a.raft().LeadershipTransferToServer("obs-c", ep->Endpoint));
+    // A transfer is refused while a configuration change is still under way; try again then.
+    ASSERT_TRUE(Eventually([&] {
+      return a.raft().IsLeader() &&
+             static_cast<bool>(a.raft().LeadershipTransferToServer("obs-c", ep->Endpoint));
+    }));
     ASSERT_TRUE(Eventually([&] {
       auto l = a.raft().LeaderName();
       return !l.empty() && l != "obs-c";
