@@ -132,6 +132,12 @@ TEST(ClusteredProfiles, ObserverReportsHandsLeadershipToAHubAndARemovedMemberLea
     ASSERT_TRUE(joined) << joined.error().text();
     EXPECT_EQ(b.rt->Kind(), "userspace");
     EXPECT_EQ(b.rt->Hub().Role, "hub");
+    // Its own row, rewritten from the answer, keeps the key and gets its interface.
+    auto own = b.rt->dbp->GetNode("hub-b");
+    ASSERT_TRUE(own);
+    EXPECT_FALSE(own->WGPub.empty());
+    EXPECT_EQ(own->Iface, b.rt->iface);
+    EXPECT_TRUE(b.rt->dbp->GetClusterMember("hub-a"));
     ASSERT_TRUE(c.Start("obs-c", "observer"));
     auto obs = c.rt->hooks.ClusterJoin(base::Context::Background().WithTimeout(20s),
                                        ClusterInvite(a, "obs-c", "observer"));
