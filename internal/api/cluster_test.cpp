@@ -458,5 +458,70 @@ TEST_F(StandaloneTest, ClusterSettingsPrepareCommitAndReaddress) {
   EXPECT_EQ(db_->GetNode("sp1")->WGAddr, "10.20.0.3");
 }
 
+TEST_F(StandaloneTest, HubJoinWritesItsRecordsAndTakesTheClusterParameters) {
+  gen_->SetWGSubnet("10.99.0.0/24");
+  auto h1 = *db_->GetNode("hub1");
+  h1.WGAddr = "10.99.0.1";
+  ASSERT_TRUE(db_->PutNode(h1));
+  auto h2 = *db_->GetNode("hub2");
+  h2.WGAddr = "10.99.0.2/32";
+  ASSERT_TRUE(db_->PutNode(h2));
+  db::Interface theirs;
+  theirs.Node = "hub1";
+  theirs.Iface = "tarnvelle0";
+  theirs.Mode = "obfuscated";
+  theirs.Obfuscation = R"({"jc":4})";
+  ASSERT_TRUE(db_->UpsertInterface(theirs));
+
+  v1::ClusterInviteRequest inv;
+  inv.set_name("hub9");
+  inv.set_role("hub");
+  auto token = srv_->admin().AdminClusterInvite(inv);
+  ASSERT_TRUE(token) << token.error().text();
+  v1::ClusterJoinRequest req;
+  req.set_token(ParseToken(token->token())->Secret);
+  req.set_endpoint("192.0.2.9:9443");
+  req.set_wg_pub("wgpub9");
+  req.set_iface("tarnvelle4");
+  req.set_obfuscation(R"({"jc":9})");
+  req.set_awg_port(51835);
+  req.set_plain_port(51834);
+  CallInfo call;
+  call.has_cert = true;
+  call.pin = std::string(32, '9');
+  const int64_t before = UnixSeconds();
+  auto joined = srv_->AdminClusterJoin(call, req);
+  ASSERT_TRUE(joined) << joined.error().text();
+
+  auto n = db_->GetNode("hub9");
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->Role, "hub");
+  EXPECT_EQ(n->WGAddr, "10.99.0.3");
+  EXPECT_EQ(n->WGPub, "wgpub9");
+  EXPECT_EQ(n->PublicIP, "192.0.2.9");
+  EXPECT_EQ(BytesView(n->IdentityPub), call.pin);
+  auto ifaces = db_->ListInterfaces("hub9");
+  ASSERT_TRUE(ifaces);
+  ASSERT_EQ(ifaces->size(), 2u);
+  for (const auto& i : *ifaces) {
+    if (i.Mode == "obfuscated") {
+      EXPECT_EQ(i.Iface, "tarnvelle4");
+      EXPECT_EQ(i.ListenPort, 51835);
+      EXPECT_EQ(i.Obfuscation, R"({"jc":4})") << "the cluster's parameters, not the joiner's";
+    } else {
+      EXPECT_EQ(i.Iface, "tarnvelle5");
+      EXPECT_EQ(i.ListenPort, 51834);
+    }
+  }
+  auto m = db_->GetClusterMember("hub9");
+  ASSERT_TRUE(m);
+  EXPECT_FALSE(m->Accepted);
+  EXPECT_EQ(m->Endpoint, "192.0.2.9:9443");
+  EXPECT_EQ(joined->member_id(), "hub9");
+  EXPECT_EQ(joined->wg_subnet(), "10.99.0.0/24");
+  ASSERT_EQ(joined->members_size(), 2);
+  for (const auto& e : joined->members()) EXPECT_GE(e.created_at(), before);
+}
+
 }  // namespace
 }  // namespace tarnvelle::api

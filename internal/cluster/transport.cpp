@@ -328,7 +328,7 @@ std::shared_ptr<RaftConn> RaftStreamLayer::Incoming(StreamConn& conn,
   bool queued = false;
   {
     std::lock_guard lk(mu_);
-    if (accept_q_.size() < kAcceptQueue) {
+    if (!closed_ && accept_q_.size() < kAcceptQueue) {
       accept_q_.push_back(c);
       queued = true;
       accept_cv_.notify_one();

@@ -306,5 +306,23 @@ TEST(RaftTransportTest, AcceptQueueHoldsSixteen) {
   for (auto& c : conns) c->WaitQuiet();
 }
 
+// A stream served by a stopped member ends at once instead of waiting for its peer.
+TEST(RaftTransportTest, ServeConnOnAClosedLayerEndsTheCall) {
+  class CancelledConn : public IdleServerConn {
+   public:
+    void Cancel() override {
+      cancelled = true;
+      End();
+    }
+    std::atomic<bool> cancelled{false};
+  };
+  RaftStreamLayer layer("me:1", nullptr);
+  ASSERT_TRUE(layer.Close());
+  CancelledConn call;
+  std::thread served([&] { EXPECT_TRUE(layer.ServeConn(call)); });
+  served.join();
+  EXPECT_TRUE(call.cancelled);
+}
+
 }  // namespace
 }  // namespace tarnvelle::cluster
