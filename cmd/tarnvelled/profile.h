@@ -234,12 +234,12 @@ class ServeRuntime : public std::enable_shared_from_this<ServeRuntime> {
   void SetAltPort(int port);
 
  private:
-  mutable std::mutex mu_;  // guards the fields below
+  mutable std::mutex mu_;  // guards hub_, kind_, fwKeys_ and altPort_
   db::Node hub_;
   std::string kind_;
   std::vector<std::string> fwKeys_;
   int altPort_ = 0;
-  std::once_flag hsOnce_;
+  std::once_flag hsOnce_;  // hs_ is set once under it and never replaced
   std::shared_ptr<HubAgentState> hs_;
   std::once_flag agentOnce_;
   std::once_flag raftOnce_;

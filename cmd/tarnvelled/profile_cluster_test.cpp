@@ -132,6 +132,12 @@ TEST(ClusteredProfiles, ObserverReportsHandsLeadershipToAHubAndARemovedMemberLea
     ASSERT_TRUE(joined) << joined.error().text();
     EXPECT_EQ(b.rt->Kind(), "userspace");
     EXPECT_EQ(b.rt->Hub().Role, "hub");
+    // Its own row, rewritten from the answer, keeps the key and gets its interface.
+    auto own = b.rt->dbp->GetNode("hub-b");
+    ASSERT_TRUE(own);
+    EXPECT_FALSE(own->WGPub.empty());
+    EXPECT_EQ(own->Iface, b.rt->iface);
+    EXPECT_TRUE(b.rt->dbp->GetClusterMember("hub-a"));
     ASSERT_TRUE(c.Start("obs-c", "observer"));
     auto obs = c.rt->hooks.ClusterJoin(base::Context::Background().WithTimeout(20s),
                                        ClusterInvite(a, "obs-c", "observer"));
@@ -148,7 +154,11 @@ TEST(ClusteredProfiles, ObserverReportsHandsLeadershipToAHubAndARemovedMemberLea
     // An observer that becomes leader hands leadership to the first live voting hub.
     auto ep = a.rt->dbp->GetClusterMember("obs-c");
     ASSERT_TRUE(ep);
-    ASSERT_TRUE(a.raft().LeadershipTransferToServer("obs-c", ep->Endpoint));
+    // A transfer is refused while a configuration change is still under way; try again then.
+    ASSERT_TRUE(Eventually([&] {
+      return a.raft().IsLeader() &&
+             static_cast<bool>(a.raft().LeadershipTransferToServer("obs-c", ep->Endpoint));
+    }));
     ASSERT_TRUE(Eventually([&] {
       auto l = a.raft().LeaderName();
       return !l.empty() && l != "obs-c";
@@ -166,6 +176,8 @@ TEST(ClusteredProfiles, ObserverReportsHandsLeadershipToAHubAndARemovedMemberLea
     EXPECT_TRUE(Eventually([&] { return b.removed > 0; })) << "no self-removal";
     EXPECT_EQ(a.removed.load(), 0);
     EXPECT_EQ(c.removed.load(), 0);
+    // Let the removal's last entries settle before the members shut down one by one.
+    std::this_thread::sleep_for(1s);
   }
 }
 

@@ -1,10 +1,9 @@
 #include "profile_tasks.h"
 
-#include <unistd.h>
-
 #include <thread>
 
 #include "api/admin.h"
+#include "api/cluster_ops.h"
 #include "api/server.h"
 #include "logx/logx.h"
 #include "profile_cluster.h"
@@ -12,14 +11,7 @@
 #include "server/subnets.h"
 
 namespace tarnvelle::daemon {
-namespace {
-
 using namespace std::chrono_literals;
-
-// Longest wait for one call to another member; a hung peer never holds a task past it.
-constexpr auto kMemberCallLimit = 10s;
-
-}  // namespace
 
 void Every(ServeRuntime& rt, std::chrono::milliseconds period, std::function<void()> beat) {
   rt.Go([ctx = rt.ctx, period, beat = std::move(beat)] {
@@ -86,7 +78,7 @@ void StartMembershipHeartbeat(ServeRuntime& rt) {
   auto srv = rt.srv;
   auto voting = rt.deps.ticks.votingSet;
   Every(rt, rt.deps.periods.membership, [ctx = rt.ctx, srv, voting] {
-    if (auto st = srv->Heartbeat(ctx.WithTimeout(kMemberCallLimit)); !st) {
+    if (auto st = srv->Heartbeat(api::PeerCallContext(ctx)); !st) {
       logx::Warnf("gossip heartbeat: %v", st.error());
     }
     if (voting) voting(*srv);
@@ -144,7 +136,7 @@ base::Result<v1::ClusterJoinResponse> ClusterJoinRPC(const base::Context& ctx,
                                                      const v1::ClusterJoinRequest& req) {
   auto client = api::Dial(tok.Addr, pinFile, id);
   if (!client) return base::Fail(client.error());
-  auto out = (*client)->Call(ctx.WithTimeout(kMemberCallLimit), &v1::Admin::Stub::ClusterJoin, req);
+  auto out = (*client)->Call(api::PeerCallContext(ctx), &v1::Admin::Stub::ClusterJoin, req);
   auto mismatch = (*client)->LastPinMismatch();
   (void)(*client)->Close();
   if (!out && api::IsSPKIMismatch(out.error()) && mismatch) return base::Fail(mismatch->Describe());

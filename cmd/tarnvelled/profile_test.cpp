@@ -329,6 +329,17 @@ TEST_F(Profiles, StopAfterItsLimitLeavesTheStoreToATaskStillRunning) {
   EXPECT_TRUE(wrote.load());
 }
 
+// A start at run time whose administrator identity cannot be written fails alone; the caller
+// decides what that means for the daemon.
+TEST_F(Profiles, AnAdministratorIdentityThatCannotBeWrittenFailsTheStart) {
+  auto p = server::Create(dir_.string(), "alpha");
+  ASSERT_TRUE(p);
+  fs::create_directories(fs::path(p->Dir) / "admin.cert");
+  auto rt = ServeProfile(base::Context::Background(), *p, id_, Opts(), Deps());
+  ASSERT_FALSE(rt);
+  EXPECT_TRUE(rt.error().text().starts_with("admin identity: ")) << rt.error().text();
+}
+
 TEST_F(Profiles, AFailedStartReleasesWhatItOpened) {
   auto o = Opts();
   o.subnet = "10.63.0.0/31";  // no host address for the hub
