@@ -1,0 +1,361 @@
+#include "dataplane/userspace/core.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/base64.h"
+#include "dataplane/keys.h"
+#include "dataplane/userspace/wg/bytes.h"
+#include "logx/logx.h"
+
+namespace tarnvelle::userspace {
+namespace {
+
+// The largest prefix the cluster's parameter generator draws; the TUN's MTU leaves room for it
+// so that a rotation to new parameters needs no new MTU.
+constexpr size_t kLargestGeneratedPrefix = 150;
+
+std::string B64(const wg::Key& k) {
+  return base::Base64Encode(std::string_view(reinterpret_cast<const char*>(k.data()), k.size()));
+}
+
+}  // namespace
+
+Scratch& Scratch::Local() {
+  thread_local Scratch s;
+  return s;
+}
+
+SessionCore::~SessionCore() = default;
+
+base::Status SessionCore::Open(const dataplane::InterfaceSpec& spec, UdpSocket sock) {
+  auto tun = Tun::Open(spec.Name);
+  if (!tun) return std::unexpected(tun.error());
+  auto kp = dataplane::WGKeypairFromPriv(spec.PrivateKey);
+  if (!kp) return std::unexpected(kp.error());
+  tun_ = std::move(*tun);
+  udp_ = std::move(sock);
+  priv_ = kp->Priv;
+  pub_ = kp->Pub;
+  if (spec.Obfusc.Jc != 0) {
+    SetCodec(std::make_shared<const Codec>(wg::ObfuscationFromCluster(spec.Obfusc)));
+  }
+  return base::Ok();
+}
+
+void SessionCore::SetUp(std::string_view address, std::string_view subnet) {
+  auto c = GetCodec();
+  const size_t prefix = c ? std::max<size_t>(c->S4, kLargestGeneratedPrefix) : 0;
+  tun_->SetUp(address, subnet, TunMTU(prefix));
+}
+
+uint32_t SessionCore::InitType(const Codec* c) const {
+  return c ? c->H1 : wg::MessageHandshakeInitiation;
+}
+uint32_t SessionCore::RespType(const Codec* c) const {
+  return c ? c->H2 : wg::MessageHandshakeResponse;
+}
+uint32_t SessionCore::DataType(const Codec* c) const { return c ? c->H4 : wg::MessageData; }
+
+std::map<std::string, dataplane::Counters> SessionCore::Counters() {
+  std::lock_guard lock(mu_);
+  std::map<std::string, dataplane::Counters> out;
+  for (const auto& [key, p] : peers_) out[key] = {p->rx.load(), p->tx.load()};
+  return out;
+}
+
+std::map<std::string, dataplane::BFDPeerStats> SessionCore::BFDStats() {
+  std::lock_guard lock(mu_);
+  std::map<std::string, dataplane::BFDPeerStats> out;
+  for (const auto& [key, p] : peers_) {
+    out[key] = {p->bfdRTT.load(), p->bfdLastOK.load(), p->bfdLoss.load(), p->bfdSeq.load()};
+  }
+  return out;
+}
+
+base::Status SessionCore::Transmit(const Target& to, Bytes datagram) {
+  const UdpSocket& s = to.sock ? *to.sock : udp_;
+  auto st = s.SendTo(to.ep, datagram);
+  if (st && to.peer) AdvanceTo(to.peer->lastTx, NowSec());
+  return st;
+}
+
+base::Status SessionCore::SendMessage(const Target& to, size_t msg_len, uint32_t kind,
+                                      const Codec* c) {
+  Scratch& s = Scratch::Local();
+  std::span<uint8_t> dgram(s.msg(), msg_len);
+  if (c) {
+    const size_t prefix = c->PrefixLen(kind);
+    dgram = std::span<uint8_t>(s.msg() - prefix, prefix + msg_len);
+    if (auto st = c->ObfuscateInPlace(dgram, kind); !st) return st;
+  }
+  return Transmit(to, dgram);
+}
+
+base::Status SessionCore::SealAndSend(const Target& to, size_t payload_len, const Codec* c) {
+  Scratch& s = Scratch::Local();
+  const size_t size = wg::TransportKeys::MessageSize(payload_len);
+  auto n = to.kp->keys->EncodeDataInto(Bytes(s.payload(), payload_len),
+                                       std::span<uint8_t>(s.msg(), size));
+  if (!n) return std::unexpected(n.error());
+  to.kp->lastUsed.store(NowSec(), std::memory_order_relaxed);
+  if (to.peer) to.peer->tx.fetch_add(*n, std::memory_order_relaxed);
+  return SendMessage(to, *n, to.kp->keys->DataType, c);
+}
+
+base::Status SessionCore::SendPayload(const Target& to, Bytes payload) {
+  if (payload.size() > Scratch::kMaxPayload) return base::Fail("wg: payload too large");
+  Scratch& s = Scratch::Local();
+  if (!payload.empty()) std::memmove(s.payload(), payload.data(), payload.size());
+  auto c = GetCodec();
+  return SealAndSend(to, payload.size(), c.get());
+}
+
+void SessionCore::HandleDatagram(std::span<uint8_t> dgram, const Endpoint& src) {
+  if (dgram.empty()) return;
+  auto codec = GetCodec();
+  const Codec* c = codec.get();
+  std::span<uint8_t> msg = dgram;
+  uint32_t type = dgram.size() >= 4 ? wg::LoadLE32(dgram.data()) : 0;
+  if (c) {
+    auto u = c->DeobfuscateInPlace(dgram);
+    if (!u || u->Message.empty()) {
+      m_.dropped.Add(1);
+      return;
+    }
+    msg = dgram.subspan(static_cast<size_t>(u->Message.data() - dgram.data()), u->Message.size());
+    type = u->Type;
+  }
+  if (type == InitType(c)) {
+    HandleInit(msg, src, c);
+  } else if (type == RespType(c)) {
+    OnResponse(msg, src, c);
+  } else {
+    HandleData(msg, src);
+  }
+}
+
+void SessionCore::HandleInit(Bytes msg, const Endpoint& src, const Codec* c) {
+  auto init = wg::ParseInit(msg);
+  if (!init || !wg::VerifyInitMac1(msg, pub_)) return;
+  wg::NoiseHandshake hs;
+  hs.StaticPrivate = priv_;
+  hs.StaticPublic = pub_;
+  hs.ResponderStatic = pub_;
+  hs.InitType = InitType(c);
+  hs.RespType = RespType(c);
+  hs.IndexInUse = [this](uint32_t idx) { return IndexInUse(idx); };
+  auto who = hs.ConsumeInitiation(*init);
+  if (!who) {
+    logx::Warnf("%s: init consume: %v", tag_, who.error());
+    return;
+  }
+  const std::string key = B64(who->Static);
+  const int64_t now = NowSec();
+  std::shared_ptr<Peer> peer;
+  std::optional<std::array<uint8_t, wg::ResponseSize>> resend;
+  Target to;
+  {
+    std::lock_guard lock(mu_);
+    auto it = peers_.find(key);
+    if (it == peers_.end() || !it->second->configured) return;
+    peer = it->second;
+    const auto& kps = peer->keypairs;
+    if (!kps.empty() && kps.front()->keys->ReceiverIndex == init->SenderIndex &&
+        now - peer->ts < t_.RejectAfter && peer->lastResp) {
+      resend = peer->lastResp;
+      to = Target{peer, nullptr, src, SocketFor(*peer)};
+    } else if (peer->greatestTs && !wg::TimestampAfter(who->Timestamp, *peer->greatestTs)) {
+      return;
+    }
+  }
+  if (resend) {
+    // A retransmitted initiation: the same answer again, no new keypair.
+    std::memcpy(Scratch::Local().msg(), resend->data(), resend->size());
+    (void)SendMessage(to, resend->size(), wg::MessageHandshakeResponse, c);
+    return;
+  }
+  hs.RemoteStatic = who->Static;
+  auto resp = hs.CreateResponse();
+  if (!resp) {
+    logx::Warnf("%s: create response: %v", tag_, resp.error());
+    return;
+  }
+  resp->ReceiverIndex = init->SenderIndex;
+  auto wire = resp->Marshal();
+  if (auto st = wg::SetResponseMacs(wire, who->Static); !st) {
+    logx::Warnf("%s: response macs: %v", tag_, st.error());
+    return;
+  }
+  auto keys = wg::DeriveTransportKeys(hs.chainingKey, false, hs.SenderIndex, hs.remoteIndex);
+  if (!keys) return;
+  (*keys)->DataType = DataType(c);
+  to = Target{peer, nullptr, src, nullptr};
+  {
+    std::lock_guard lock(mu_);
+    peer->ep = src;
+    peer->lastResp = wire;
+    peer->ts = now;
+    peer->greatestTs = who->Timestamp;
+    AddKeypair(peer, std::move(*keys), now, false);
+    to.sock = SocketFor(*peer);
+  }
+  Scratch& s = Scratch::Local();
+  std::memcpy(s.msg(), wire.data(), wire.size());
+  (void)SendMessage(to, wire.size(), wg::MessageHandshakeResponse, c);
+  logx::Infof("%s: handshake OK peer=%s... ep=%s", tag_, KeyShort(key), src.Text());
+  m_.handshakes.Add(1);
+}
+
+void SessionCore::HandleData(std::span<uint8_t> msg, const Endpoint& src) {
+  if (msg.size() < wg::KeepaliveSize) {
+    m_.dropped.Add(1);
+    return;
+  }
+  const uint32_t idx = wg::LoadLE32(msg.data() + 4);
+  Target from;
+  std::shared_ptr<const std::vector<Prefix>> allowed;
+  {
+    std::lock_guard lock(mu_);
+    auto it = byIndex_.find(idx);
+    if (it != byIndex_.end()) {
+      from.peer = it->second;
+      from.kp = from.peer->FindKeypair(idx);
+      allowed = from.peer->allowed;
+    }
+  }
+  if (!from.kp) {
+    m_.dropped.Add(1);
+    return;
+  }
+  auto plain = from.kp->keys->DecodeDataInto(msg, msg.subspan(wg::DataHeaderSize));
+  if (!plain) {
+    m_.dropped.Add(1);
+    uint64_t held = 0;
+    if (decodeWarn_.Allow(held)) {
+      logx::Warnf("%s: decode err peer=%s: %v (ещё %d за 5 с)", tag_, KeyShort(from.peer->pub),
+                  plain.error(), held);
+    }
+    return;
+  }
+  const int64_t now = NowSec();
+  Peer& p = *from.peer;
+  from.kp->lastUsed.store(now, std::memory_order_relaxed);
+  from.kp->confirmed.store(true, std::memory_order_relaxed);
+  p.rx.fetch_add(msg.size(), std::memory_order_relaxed);
+  AdvanceTo(p.lastRx, now);
+  AdvanceTo(p.active, now);
+  p.txSinceRx.store(0, std::memory_order_relaxed);
+  {
+    // The endpoint follows the address the peer's authenticated packets come from.
+    std::lock_guard lock(mu_);
+    if (!(p.ep == src) && src.Valid()) p.ep = src;
+    from.ep = p.ep;
+    from.sock = SocketFor(p);
+  }
+  if (plain->empty()) return;
+  AdvanceTo(p.lastDataRx, now);
+  if (auto m = DecodeBFD(*plain)) {
+    HandleBFD(from.peer, from.kp, *m, src);
+    return;
+  }
+  if (AnswerSelf(from, *plain)) return;
+  if (!SourceAllowed(*allowed, *plain)) {
+    m_.dropped.Add(1);
+    return;
+  }
+  if (auto w = tun_->WritePacket(*plain); !w) {
+    logx::Warnf("%s: tun write: %v", tag_, w.error());
+  }
+}
+
+void SessionCore::HandleBFD(const std::shared_ptr<Peer>& peer, const std::shared_ptr<Keypair>& kp,
+                            const BFDMarker& m, const Endpoint& src) {
+  const int64_t now = NowNs();
+  if (m.Type == kBFDProbe) {
+    std::array<uint8_t, kBFDLen> reply;
+    EncodeBFD(reply, {kBFDReply, m.Seq, m.TsSend, static_cast<uint64_t>(now)});
+    Target to{peer, kp, src, nullptr};
+    if (!src.Valid()) {
+      std::lock_guard lock(mu_);
+      to.ep = peer->ep;
+    }
+    // Replies leave through the main socket, to where the probe came from.
+    if (auto st = SendPayload(to, reply); !st) logx::Debugf("dp: bfd reply send: %v", st.error());
+    return;
+  }
+  const int64_t rtt = now - static_cast<int64_t>(m.TsSend);
+  if (rtt >= 0) peer->bfdRTT.store(rtt);
+  peer->bfdLastOK.store(now);
+  peer->bfdLoss.store(0);
+}
+
+void SessionCore::AddKeypair(const std::shared_ptr<Peer>& p,
+                             std::unique_ptr<wg::TransportKeys> keys, int64_t now, bool initiator) {
+  auto kp = std::make_shared<Keypair>();
+  const uint32_t idx = keys->SenderIndex;
+  kp->keys = std::move(keys);
+  kp->created = now;
+  kp->initiator = initiator;
+  kp->lastUsed.store(now);
+  kp->confirmed.store(initiator);
+  auto same = std::find_if(p->keypairs.begin(), p->keypairs.end(),
+                           [&](const auto& k) { return k->keys->SenderIndex == idx; });
+  if (same != p->keypairs.end()) {
+    *same = std::move(kp);
+  } else {
+    p->keypairs.insert(p->keypairs.begin(), std::move(kp));
+  }
+  byIndex_[idx] = p;
+  p->keylessSince = 0;
+  Prune(p, now);
+}
+
+void SessionCore::Prune(const std::shared_ptr<Peer>& p, int64_t now) {
+  auto& kps = p->keypairs;
+  for (size_t i = 0; i < kps.size();) {
+    const Keypair& k = *kps[i];
+    const bool expired = now - k.created >= t_.RejectAfter;
+    const bool unused = i > 0 && now - k.lastUsed.load() >= t_.RejectAfter;
+    if (expired || unused || i >= kMaxKeypairs) {
+      auto it = byIndex_.find(k.keys->SenderIndex);
+      if (it != byIndex_.end() && it->second == p) byIndex_.erase(it);
+      kps.erase(kps.begin() + static_cast<ptrdiff_t>(i));
+    } else {
+      ++i;
+    }
+  }
+  if (kps.empty() && p->keylessSince == 0) p->keylessSince = now;
+}
+
+void SessionCore::PruneAll(int64_t now) {
+  for (auto& [key, p] : peers_) Prune(p, now);
+}
+
+void SessionCore::DropIndexes(const Peer& p) {
+  std::erase_if(byIndex_, [&](const auto& e) { return e.second.get() == &p; });
+}
+
+bool SessionCore::IndexInUse(uint32_t idx) {
+  std::lock_guard lock(mu_);
+  return byIndex_.contains(idx);
+}
+
+void SessionCore::RebuildRoutes(const std::vector<std::shared_ptr<Peer>>& ordered) {
+  auto r = std::make_shared<Routes>();
+  for (const auto& p : ordered) {
+    for (const Prefix& pre : *p->allowed) r->Add(pre, p);
+  }
+  routes_ = std::move(r);
+}
+
+void SessionCore::StopTasks() {
+  run_.store(false);
+  stop_.Signal();
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+  threads_.clear();
+}
+
+}  // namespace tarnvelle::userspace
