@@ -127,21 +127,35 @@ void ClientSession::UpdateConfig(const dataplane::InterfaceSpec& spec) {
   fallbackS_ = spec.FallbackS;
   rxStaleS_ = spec.RxStaleS;
   self_.store(SelfAddrs(spec.Address));
+  auto old_codec = GetCodec();
+  std::shared_ptr<const Codec> codec = old_codec;
   if (spec.Obfusc.Jc != 0) {
-    SetCodec(std::make_shared<const Codec>(wg::ObfuscationFromCluster(spec.Obfusc)));
+    codec = std::make_shared<const Codec>(wg::ObfuscationFromCluster(spec.Obfusc));
   } else if (IsPlainMode(spec.Mode)) {
-    SetCodec(nullptr);
+    codec = nullptr;
   }
   ApplyPeers(spec.Peers);
+  const bool rewrapped = (codec == nullptr) != (old_codec == nullptr) ||
+                         (codec && old_codec && !(*codec == *old_codec));
+  if (rewrapped) {
+    // Keypairs carry the data type of the old parameters: new handshakes in the new form.
+    SetCodec(codec);
+    for (const auto& p : order_) DropKeys(*p);
+    byIndex_.clear();
+    KickHandshakes();
+  }
   if (!old_hub.empty() && !new_hub.empty() && old_hub != new_hub) {
     logx::Infof("dp: активный хаб сменился (%s → %s), сбрасываем ключи", KeyShort(old_hub),
                 KeyShort(new_hub));
-    if (auto it = peers_.find(old_hub); it != peers_.end()) {
-      it->second->keypairs.clear();
-      it->second->hs.reset();
-      it->second->ts = 0;
-    }
+    if (auto it = peers_.find(old_hub); it != peers_.end()) DropKeys(*it->second);
   }
+}
+
+void ClientSession::DropKeys(Peer& p) {
+  p.keypairs.clear();
+  p.hs.reset();
+  p.initiated = 0;
+  if (p.keylessSince == 0) p.keylessSince = NowSec();
 }
 
 void ClientSession::ApplyPeers(const std::vector<dataplane::PeerSpec>& peers) {
@@ -209,11 +223,8 @@ void ClientSession::RekeyAll() {
     for (const auto& p : order_) {
       if (p->keypairs.empty()) continue;
       logx::Debugf("dp: rekey-all сброс ключей peer=%s", KeyShort(p->pub));
-      p->keypairs.clear();
-      p->hs.reset();
+      DropKeys(*p);
       p->ep = Endpoint{};
-      p->initiated = 0;
-      p->keylessSince = NowSec();
     }
     byIndex_.clear();
   }

@@ -91,6 +91,8 @@ class ClientSession : public SessionCore {
   int64_t Stale() const { return rxStaleS_ > 0 ? rxStaleS_ : 5; }
   std::shared_ptr<UdpSocket> HubSockFor(const std::string& key);
   void ApplyPeers(const std::vector<dataplane::PeerSpec>& peers);
+  // Forgets the peer's keypairs and pending handshake; its index entries stay for the caller.
+  static void DropKeys(Peer& p);
 
   void OnResponse(Bytes msg, const Endpoint& src, const Codec* c) override;
   bool AnswerSelf(const Target& to, std::span<uint8_t> plain) override;

@@ -203,7 +203,11 @@ void SessionCore::HandleInit(Bytes msg, const Endpoint& src, const Codec* c) {
   Scratch& s = Scratch::Local();
   std::memcpy(s.msg(), wire.data(), wire.size());
   (void)SendMessage(to, wire.size(), wg::MessageHandshakeResponse, c);
-  logx::Infof("%s: handshake OK peer=%s... ep=%s", tag_, KeyShort(key), src.Text());
+  if (tag_ == "server") {
+    logx::Infof("server: handshake OK peer=%s... ep=%s", KeyShort(key), src.Text());
+  } else {
+    logx::Infof("dp: P2P handshake OK responder peer=%s...", KeyShort(key));
+  }
   m_.handshakes.Add(1);
 }
 

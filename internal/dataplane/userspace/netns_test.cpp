@@ -24,6 +24,7 @@
 #include "dataplane/keys.h"
 #include "dataplane/obfs.h"
 #include "dataplane/userspace/backend.h"
+#include "dataplane/userspace/peer.h"
 #include "dataplane/userspace/udp.h"
 #include "metricsx/metrics.h"
 
@@ -299,6 +300,168 @@ TEST_F(WireguardGoInterop, HubSessionAgainstWireguardGoInitiator) {
   EXPECT_TRUE(state->PrivateKey.empty());
   ASSERT_EQ(state->Peers.size(), 1u);
   EXPECT_GT(state->Peers[0].Rx, 1'000'000u);
+}
+
+// Received packets of a device as the kernel counts them.
+uint64_t RxPackets(const std::string& ns, const std::string& dev) {
+  auto r = Cmd({"/usr/sbin/ip", "netns", "exec", ns, "cat",
+                "/sys/class/net/" + dev + "/statistics/tx_packets"});
+  // A TUN device's "tx" is what the session wrote to the host: the host received it.
+  return r.ok() ? std::stoull(r.out) : 0;
+}
+
+// A hub and two spokes in three namespaces, obfuscation on: spoke traffic is relayed through the
+// hub while the direct link is down, goes direct once it is up, and survives the spokes' rekeys
+// (3 s) and a replacement of their hub sockets.
+class HubAndSpokes : public NamespaceTest {
+ protected:
+  void SetUp() override {
+    NamespaceTest::SetUp();
+    if (IsSkipped()) return;
+    hub_ns_ = Namespace("H");
+    s1_ns_ = Namespace("S");
+    s2_ns_ = Namespace("T");
+    Link(hub_ns_, "198.18.1.1", s1_ns_, "198.18.1.2");
+    Link(hub_ns_, "198.18.2.1", s2_ns_, "198.18.2.2");
+    Link(s1_ns_, "198.18.3.1", s2_ns_, "198.18.3.2");
+    direct_link_ = veths_.back();
+    Must({"/usr/sbin/ip", "netns", "exec", hub_ns_, "sysctl", "-qw", "net.ipv4.ip_forward=1"});
+    auto o = dataplane::GenerateObfuscation();
+    ASSERT_TRUE(o.has_value());
+    obfs_ = *o;
+    hub_key_ = *dataplane::GenerateWGKeypair();
+    s1_key_ = *dataplane::GenerateWGKeypair();
+    s2_key_ = *dataplane::GenerateWGKeypair();
+  }
+
+  dataplane::InterfaceSpec SpokeSpec(const std::string& name, const dataplane::WGKeypair& own,
+                                     const std::string& addr, uint16_t port,
+                                     const std::string& hub_ep, const dataplane::WGKeypair& other,
+                                     const std::string& other_addr, const std::string& other_ep) {
+    dataplane::InterfaceSpec s;
+    s.Name = name;
+    s.ListenPort = port;
+    s.PrivateKey = Raw(own.Priv);
+    s.Address = addr + "/24";
+    s.Obfusc = obfs_;
+    s.Mode = "OBFUSCATED";
+    s.FallbackS = 1;
+    dataplane::PeerSpec hub;
+    hub.PublicKey = hub_key_.PubBase64();
+    hub.AllowedIPs = {"10.79.0.0/24"};
+    hub.Endpoint = hub_ep;
+    dataplane::PeerSpec spoke;
+    spoke.PublicKey = other.PubBase64();
+    spoke.AllowedIPs = {other_addr + "/32"};
+    spoke.Endpoint = other_ep;
+    spoke.Direct = true;
+    s.Peers = {hub, spoke};
+    return s;
+  }
+
+  std::string hub_ns_, s1_ns_, s2_ns_;
+  std::pair<std::string, std::string> direct_link_;
+  dataplane::ObfuscationParams obfs_;
+  dataplane::WGKeypair hub_key_, s1_key_, s2_key_;
+};
+
+TEST_F(HubAndSpokes, RelayThenDirect) {
+  // The direct link is down at first: the spokes reach each other only through the hub.
+  Must({"/usr/sbin/ip", "-n", direct_link_.first, "link", "set", direct_link_.second, "down"});
+
+  dataplane::InterfaceSpec hub;
+  hub.Name = "tvush" + id_;
+  hub.ListenPort = 51840;
+  hub.PrivateKey = Raw(hub_key_.Priv);
+  hub.Address = "10.79.0.1/24";
+  hub.Server = true;
+  hub.Obfusc = obfs_;
+  hub.Mode = "obfuscated";
+  dataplane::PeerSpec p1, p2;
+  p1.PublicKey = s1_key_.PubBase64();
+  p1.AllowedIPs = {"10.79.0.2/32"};
+  p2.PublicKey = s2_key_.PubBase64();
+  p2.AllowedIPs = {"10.79.0.3/32"};
+  hub.Peers = {p1, p2};
+  auto hub_dp = Open(hub_ns_, hub);
+  Timers fast;
+  fast.RekeyAfter = 3;
+  const std::string s1_dev = "tvus1" + id_;
+  auto s1 = Open(s1_ns_,
+                 SpokeSpec(s1_dev, s1_key_, "10.79.0.2", 51841, "198.18.1.1:51840", s2_key_,
+                           "10.79.0.3", "198.18.3.2:51842"),
+                 fast);
+  auto s2 = Open(s2_ns_,
+                 SpokeSpec("tvus2" + id_, s2_key_, "10.79.0.3", 51842, "198.18.2.1:51840", s1_key_,
+                           "10.79.0.2", "198.18.3.1:51841"),
+                 fast);
+  if (HasFatalFailure()) return;
+
+  // Relayed.
+  ASSERT_TRUE(Ping(s1_ns_, "10.79.0.3")) << "no relay through the hub";
+  EXPECT_FALSE(s1->PeerDirectAlive(s2_key_.PubBase64()));
+  Iperf(s2_ns_, s1_ns_, "10.79.0.3");
+  auto via_hub = hub_dp->Counters(base::Context::Background());
+  ASSERT_TRUE(via_hub.has_value());
+  EXPECT_GT((*via_hub)[s1_key_.PubBase64()].Rx, 1'000'000u);
+  EXPECT_GT((*via_hub)[s2_key_.PubBase64()].Tx, 1'000'000u);
+
+  // Direct once the link is up and the spokes' handshake completes.
+  Must({"/usr/sbin/ip", "-n", direct_link_.first, "link", "set", direct_link_.second, "up"});
+  bool direct = false;
+  for (int i = 0; i < 50 && !direct; ++i) {
+    std::this_thread::sleep_for(200ms);
+    direct = s1->PeerDirectAlive(s2_key_.PubBase64());
+  }
+  ASSERT_TRUE(direct) << "the direct path never came up";
+  auto before = s1->Counters(base::Context::Background());
+  ASSERT_TRUE(Ping(s1_ns_, "10.79.0.3"));
+  Iperf(s2_ns_, s1_ns_, "10.79.0.3");
+  auto after = s1->Counters(base::Context::Background());
+  EXPECT_GT((*after)[s2_key_.PubBase64()].Tx - (*before)[s2_key_.PubBase64()].Tx, 1'000'000u);
+
+  // An echo request to a spoke's own tunnel address is answered by its session: the request
+  // never reaches the spoke's host stack through the TUN.
+  const uint64_t delivered = RxPackets(s1_ns_, s1_dev);
+  EXPECT_TRUE(Ping(s2_ns_, "10.79.0.2", 5));
+  EXPECT_LT(RxPackets(s1_ns_, s1_dev) - delivered, 5u);
+
+  // Junk and foreign datagrams at the hub's port are dropped and counted.
+  const uint64_t dropped = Metric("tarnvelle_packets_dropped_total");
+  InNamespace(s1_ns_, [&] {
+    auto sock = UdpSocket::Listen(0);
+    ASSERT_TRUE(sock.has_value());
+    auto to = Endpoint::Resolve("198.18.1.1:51840");
+    ASSERT_TRUE(to.has_value());
+    std::vector<uint8_t> junk(148, 0x5A);
+    junk[0] = 1;  // a plain WireGuard initiation: foreign to an obfuscated hub
+    for (int i = 0; i < 20; ++i) {
+      junk[1] = static_cast<uint8_t>(i);
+      ASSERT_TRUE(sock->SendTo(*to, junk).has_value());
+    }
+  });
+  for (int i = 0; i < 20 && Metric("tarnvelle_packets_dropped_total") - dropped < 20; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_GE(Metric("tarnvelle_packets_dropped_total") - dropped, 20u);
+
+  // New hub sockets after a change of the physical network: the hub follows the new port.
+  EXPECT_EQ(s1->RotateHubSocksAll(), 1);
+  EXPECT_TRUE(Ping(s1_ns_, "10.79.0.1"));
+
+  // A cluster-wide rotation of the obfuscation reaches the open hub session and the spokes.
+  auto rotated = dataplane::GenerateObfuscation();
+  ASSERT_TRUE(rotated.has_value());
+  obfs_ = *rotated;
+  hub.Obfusc = obfs_;
+  InNamespace(hub_ns_, [&] {
+    ASSERT_TRUE(hub_dp->ApplyConfig(base::Context::Background(), hub).has_value());
+  });
+  ASSERT_TRUE(s1->ApplyConfig(base::Context::Background(),
+                              SpokeSpec(s1_dev, s1_key_, "10.79.0.2", 51841, "198.18.1.1:51840",
+                                        s2_key_, "10.79.0.3", "198.18.3.2:51842"))
+                  .has_value());
+  EXPECT_TRUE(Ping(s1_ns_, "10.79.0.1")) << "the spoke lost the hub after the rotation";
 }
 
 }  // namespace
