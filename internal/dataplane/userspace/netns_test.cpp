@@ -3,215 +3,77 @@
 // and a hub with two spokes (obfuscation on) relaying between the spokes and then letting them
 // talk directly. ping and iperf3 run inside the namespaces; everything the tests create is named
 // with the test's pid and removed at the end.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "base/exec.h"
 #include "dataplane/keys.h"
 #include "dataplane/obfs.h"
 #include "dataplane/userspace/backend.h"
+#include "dataplane/userspace/nstest.h"
 #include "dataplane/userspace/peer.h"
 #include "dataplane/userspace/udp.h"
 #include "metricsx/metrics.h"
-
-extern char** environ;
 
 namespace tarnvelle::userspace {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool Executable(const char* path) { return access(path, X_OK) == 0; }
-
-base::CommandResult Cmd(std::vector<std::string> argv,
-                        std::chrono::milliseconds timeout = 30'000ms) {
-  base::Command c{std::move(argv)};
-  c.timeout = timeout;
-  auto r = base::HostRunner().Run(c);
-  return r.has_value() ? *r : base::CommandResult{};
-}
-
-// Runs `fn` on a thread that has entered namespace `ns`: TUN devices, sockets, session tasks and
-// `ip` commands started there all live in that namespace.
-void InNamespace(const std::string& ns, const std::function<void()>& fn) {
-  std::thread t([&] {
-    const int fd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0) << ns;
-    ASSERT_EQ(setns(fd, CLONE_NEWNET), 0) << ns;
-    close(fd);
-    fn();
-  });
-  t.join();
-}
-
-pid_t Spawn(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, args[0].c_str(), &fa, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
-
-void Reap(pid_t& pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  pid = -1;
-}
-
-std::string Raw(const dataplane::WGKey& k) {
-  return std::string(reinterpret_cast<const char*>(k.data()), k.size());
-}
+using nstest::Cmd;
+using nstest::Executable;
+using nstest::InNamespace;
+using nstest::kIP;
+using nstest::Raw;
 
 uint64_t Metric(std::string_view name) { return metricsx::Default().Inc(name).Value(); }
 
-// Namespaces, veth links and processes of one test, removed by name at the end.
 class NamespaceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces";
-    if (access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun";
-    for (const char* tool : {"/usr/sbin/ip", "/usr/bin/ping", "/usr/bin/iperf3"}) {
-      if (!Executable(tool)) GTEST_SKIP() << tool << " is not installed";
-    }
-    id_ = std::to_string(getpid());
+    const std::string missing = nstest::Lab::Missing({"/usr/bin/ping", "/usr/bin/iperf3"});
+    if (!missing.empty()) GTEST_SKIP() << missing;
+    lab_ = std::make_unique<nstest::Lab>();
+    id_ = lab_->Id();
   }
-
-  void TearDown() override {
-    for (auto& dp : dps_) (void)dp->Close();
-    for (pid_t& p : pids_) Reap(p);
-    for (const auto& ns : namespaces_) Cmd({"/usr/sbin/ip", "netns", "del", ns});
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { lab_.reset(); }
 
   std::string Namespace(const std::string& tag) {
-    const std::string ns = "tvus" + tag + id_;
-    Must({"/usr/sbin/ip", "netns", "add", ns});
-    namespaces_.push_back(ns);
-    Must({"/usr/sbin/ip", "-n", ns, "link", "set", "lo", "up"});
+    const std::string ns = lab_->Namespace(tag);
+    EXPECT_TRUE(lab_->Error().empty()) << lab_->Error();
     return ns;
   }
-
-  // A veth pair between two namespaces with an address (prefix /24) at each end.
-  void Link(const std::string& a, const std::string& addr_a, const std::string& b,
-            const std::string& addr_b) {
-    const std::string va = "tva" + std::to_string(links_) + "x" + id_;
-    const std::string vb = "tvb" + std::to_string(links_) + "x" + id_;
-    ++links_;
-    Must({"/usr/sbin/ip", "link", "add", va, "netns", a, "type", "veth", "peer", "name", vb,
-          "netns", b});
-    Must({"/usr/sbin/ip", "-n", a, "addr", "add", addr_a + "/24", "dev", va});
-    Must({"/usr/sbin/ip", "-n", b, "addr", "add", addr_b + "/24", "dev", vb});
-    Must({"/usr/sbin/ip", "-n", a, "link", "set", va, "up"});
-    Must({"/usr/sbin/ip", "-n", b, "link", "set", vb, "up"});
-    veths_.push_back({a, va});
+  std::string Link(const std::string& a, const std::string& addr_a, const std::string& b,
+                   const std::string& addr_b) {
+    const std::string dev = lab_->Link(a, addr_a, b, addr_b);
+    EXPECT_TRUE(lab_->Error().empty()) << lab_->Error();
+    return dev;
   }
-
-  void Must(std::vector<std::string> argv) {
-    std::string text;
-    for (const auto& a : argv) text += a + " ";
-    auto r = Cmd(std::move(argv));
-    ASSERT_TRUE(r.ok()) << text << "failed: " << r.err;
-  }
-
-  // A userspace back end opened inside `ns`.
-  std::shared_ptr<UserspaceDP> Open(const std::string& ns, dataplane::InterfaceSpec spec,
+  void Must(std::vector<std::string> argv) { ASSERT_TRUE(lab_->Must(argv)) << lab_->Error(); }
+  std::shared_ptr<UserspaceDP> Open(const std::string& ns, const dataplane::InterfaceSpec& spec,
                                     Timers timers = {}) {
-    auto dp = std::make_shared<UserspaceDP>(spec.Name, timers);
-    InNamespace(ns, [&] {
-      auto st = dp->ApplyConfig(base::Context::Background(), spec);
-      ASSERT_TRUE(st.has_value()) << st.error().text();
-    });
-    dps_.push_back(dp);
+    auto dp = lab_->Open(ns, spec, timers);
+    EXPECT_NE(dp, nullptr) << lab_->Error();
     return dp;
   }
-
-  // Pings until one answer comes (the handshake may still be on its way), then `count` more.
   bool Ping(const std::string& ns, const std::string& dst, int count = 3) {
-    for (int i = 0; i < 20; ++i) {
-      if (Cmd({"/usr/sbin/ip", "netns", "exec", ns, "ping", "-c", "1", "-W", "1", dst}).ok()) {
-        return Cmd({"/usr/sbin/ip", "netns", "exec", ns, "ping", "-c", std::to_string(count), "-i",
-                    "0.2", "-W", "2", dst})
-            .ok();
-      }
-    }
-    return false;
+    return lab_->Ping(ns, dst, count).ok();
   }
-
-  // One short iperf3 TCP run from `client_ns` to the server in `server_ns` at `server_ip`.
+  // One short iperf3 TCP run through the tunnel.
   void Iperf(const std::string& server_ns, const std::string& client_ns,
              const std::string& server_ip) {
-    pid_t server = Spawn({"/usr/sbin/ip", "netns", "exec", server_ns, "iperf3", "-s", "-1"});
-    ASSERT_GT(server, 0);
-    pids_.push_back(server);
-    base::CommandResult r;
-    for (int i = 0; i < 20; ++i) {
-      std::this_thread::sleep_for(200ms);
-      r = Cmd(
-          {"/usr/sbin/ip", "netns", "exec", client_ns, "iperf3", "-c", server_ip, "-t", "2", "-J"},
-          20'000ms);
-      if (r.ok()) break;
-    }
+    auto r = lab_->Iperf(server_ns, client_ns, server_ip, {"-t", "2"});
     EXPECT_TRUE(r.ok()) << "iperf3 through the tunnel failed: " << r.err << r.out.substr(0, 400);
     EXPECT_NE(r.out.find("\"sum_received\""), std::string::npos);
   }
-
-  // wireguard-go in `ns` under interface `name`; returns its private key.
-  dataplane::WGKeypair StartWireguardGo(const std::string& ns, const std::string& name) {
-    auto kp = dataplane::GenerateWGKeypair();
-    EXPECT_TRUE(kp.has_value());
-    pid_t pid = Spawn({"/usr/sbin/ip", "netns", "exec", ns, "/usr/bin/wireguard-go", "-f", name});
-    EXPECT_GT(pid, 0);
-    pids_.push_back(pid);
-    const std::string sock = "/var/run/wireguard/" + name + ".sock";
-    for (int i = 0; i < 100 && access(sock.c_str(), F_OK) != 0; ++i) {
-      std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_EQ(access(sock.c_str(), F_OK), 0) << "wireguard-go did not come up";
-    char dir[] = "/tmp/tvus-netns-XXXXXX";
-    EXPECT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-    {
-      std::ofstream f(dir_ + "/wg.key");
-      f << kp->PrivBase64() << "\n";
-    }
-    chmod((dir_ + "/wg.key").c_str(), 0600);
-    return *kp;
-  }
-
   void WgSet(const std::string& ns, std::vector<std::string> args) {
-    std::vector<std::string> argv = {"/usr/sbin/ip", "netns", "exec", ns, "/usr/bin/wg", "set"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    Must(argv);
+    ASSERT_TRUE(lab_->WgSet(ns, args)) << lab_->Error();
   }
 
-  std::string id_, dir_;
-  int links_ = 0;
-  std::vector<std::string> namespaces_;
-  std::vector<std::pair<std::string, std::string>> veths_;
-  std::vector<pid_t> pids_;
-  std::vector<std::shared_ptr<UserspaceDP>> dps_;
+  std::unique_ptr<nstest::Lab> lab_;
+  std::string id_;
 };
 
 class WireguardGoInterop : public NamespaceTest {
@@ -227,7 +89,8 @@ class WireguardGoInterop : public NamespaceTest {
     Link(ours_, "192.0.2.1", theirs_, "192.0.2.2");
     own_ = *dataplane::GenerateWGKeypair();
     wg_if_ = "tvusg" + id_;
-    peer_ = StartWireguardGo(theirs_, wg_if_);
+    peer_ = lab_->StartWireguardGo(theirs_, wg_if_);
+    ASSERT_TRUE(lab_->Error().empty()) << lab_->Error();
   }
 
   std::string ours_, theirs_, wg_if_;
@@ -237,10 +100,10 @@ class WireguardGoInterop : public NamespaceTest {
 // Our client session initiates towards wireguard-go, carries ping and iperf3, and keeps the
 // tunnel through rekeys (our rekey timer shortened to 3 s; wireguard-go's are its own).
 TEST_F(WireguardGoInterop, ClientSessionAgainstWireguardGoResponder) {
-  WgSet(theirs_, {wg_if_, "private-key", dir_ + "/wg.key", "listen-port", "51820", "peer",
+  WgSet(theirs_, {wg_if_, "private-key", lab_->KeyFile(wg_if_), "listen-port", "51820", "peer",
                   own_.PubBase64(), "allowed-ips", "10.77.0.1/32"});
-  Must({"/usr/sbin/ip", "-n", theirs_, "addr", "add", "10.77.0.2/24", "dev", wg_if_});
-  Must({"/usr/sbin/ip", "-n", theirs_, "link", "set", wg_if_, "up"});
+  Must({kIP, "-n", theirs_, "addr", "add", "10.77.0.2/24", "dev", wg_if_});
+  Must({kIP, "-n", theirs_, "link", "set", wg_if_, "up"});
 
   dataplane::InterfaceSpec spec;
   spec.Name = "tvusc" + id_;
@@ -287,10 +150,11 @@ TEST_F(WireguardGoInterop, HubSessionAgainstWireguardGoInitiator) {
   auto dp = Open(ours_, spec);
   if (HasFatalFailure()) return;
 
-  WgSet(theirs_, {wg_if_, "private-key", dir_ + "/wg.key", "peer", own_.PubBase64(), "allowed-ips",
-                  "10.78.0.0/24", "endpoint", "192.0.2.1:51830", "persistent-keepalive", "1"});
-  Must({"/usr/sbin/ip", "-n", theirs_, "addr", "add", "10.78.0.2/24", "dev", wg_if_});
-  Must({"/usr/sbin/ip", "-n", theirs_, "link", "set", wg_if_, "up"});
+  WgSet(theirs_,
+        {wg_if_, "private-key", lab_->KeyFile(wg_if_), "peer", own_.PubBase64(), "allowed-ips",
+         "10.78.0.0/24", "endpoint", "192.0.2.1:51830", "persistent-keepalive", "1"});
+  Must({kIP, "-n", theirs_, "addr", "add", "10.78.0.2/24", "dev", wg_if_});
+  Must({kIP, "-n", theirs_, "link", "set", wg_if_, "up"});
 
   ASSERT_TRUE(Ping(theirs_, "10.78.0.1")) << "wireguard-go cannot reach the hub";
   EXPECT_TRUE(Ping(ours_, "10.78.0.2")) << "the hub cannot reach wireguard-go";
@@ -304,8 +168,8 @@ TEST_F(WireguardGoInterop, HubSessionAgainstWireguardGoInitiator) {
 
 // Received packets of a device as the kernel counts them.
 uint64_t RxPackets(const std::string& ns, const std::string& dev) {
-  auto r = Cmd({"/usr/sbin/ip", "netns", "exec", ns, "cat",
-                "/sys/class/net/" + dev + "/statistics/tx_packets"});
+  auto r =
+      Cmd({kIP, "netns", "exec", ns, "cat", "/sys/class/net/" + dev + "/statistics/tx_packets"});
   // A TUN device's "tx" is what the session wrote to the host: the host received it.
   return r.ok() ? std::stoull(r.out) : 0;
 }
@@ -323,9 +187,8 @@ class HubAndSpokes : public NamespaceTest {
     s2_ns_ = Namespace("T");
     Link(hub_ns_, "198.18.1.1", s1_ns_, "198.18.1.2");
     Link(hub_ns_, "198.18.2.1", s2_ns_, "198.18.2.2");
-    Link(s1_ns_, "198.18.3.1", s2_ns_, "198.18.3.2");
-    direct_link_ = veths_.back();
-    Must({"/usr/sbin/ip", "netns", "exec", hub_ns_, "sysctl", "-qw", "net.ipv4.ip_forward=1"});
+    direct_link_ = {s1_ns_, Link(s1_ns_, "198.18.3.1", s2_ns_, "198.18.3.2")};
+    Must({kIP, "netns", "exec", hub_ns_, "sysctl", "-qw", "net.ipv4.ip_forward=1"});
     auto o = dataplane::GenerateObfuscation();
     ASSERT_TRUE(o.has_value());
     obfs_ = *o;
@@ -367,7 +230,7 @@ class HubAndSpokes : public NamespaceTest {
 
 TEST_F(HubAndSpokes, RelayThenDirect) {
   // The direct link is down at first: the spokes reach each other only through the hub.
-  Must({"/usr/sbin/ip", "-n", direct_link_.first, "link", "set", direct_link_.second, "down"});
+  Must({kIP, "-n", direct_link_.first, "link", "set", direct_link_.second, "down"});
 
   dataplane::InterfaceSpec hub;
   hub.Name = "tvush" + id_;
@@ -407,7 +270,7 @@ TEST_F(HubAndSpokes, RelayThenDirect) {
   EXPECT_GT((*via_hub)[s2_key_.PubBase64()].Tx, 1'000'000u);
 
   // Direct once the link is up and the spokes' handshake completes.
-  Must({"/usr/sbin/ip", "-n", direct_link_.first, "link", "set", direct_link_.second, "up"});
+  Must({kIP, "-n", direct_link_.first, "link", "set", direct_link_.second, "up"});
   bool direct = false;
   for (int i = 0; i < 50 && !direct; ++i) {
     std::this_thread::sleep_for(200ms);
