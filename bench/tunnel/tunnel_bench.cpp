@@ -4,6 +4,7 @@
 // bytes (received per second) and the ping round-trip time; then the ratios. Needs root, iperf3
 // and wireguard-go; says why and stops otherwise.
 #include <cstdio>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -20,16 +21,18 @@ constexpr const char* kSeconds = "5";
 
 struct Figures {
   double tcp_gbps = 0;
+  int64_t retransmits = 0;
   double udp_pps = 0;
   double rtt_ms = 0;
 };
 
-double TcpGbps(us::nstest::Lab& lab, const std::string& server_ns, const std::string& client_ns,
-               const std::string& ip) {
+void Tcp(us::nstest::Lab& lab, const std::string& server_ns, const std::string& client_ns,
+         const std::string& ip, Figures& f) {
   auto r = lab.Iperf(server_ns, client_ns, ip, {"-t", kSeconds});
   auto j = nlohmann::json::parse(r.out, nullptr, false);
-  if (j.is_discarded() || !j.contains("end")) return 0;
-  return j["end"]["sum_received"].value("bits_per_second", 0.0) / 1e9;
+  if (j.is_discarded() || !j.contains("end")) return;
+  f.tcp_gbps = j["end"]["sum_received"].value("bits_per_second", 0.0) / 1e9;
+  f.retransmits = j["end"]["sum_sent"].value("retransmits", int64_t{0});
 }
 
 double UdpPps(us::nstest::Lab& lab, const std::string& server_ns, const std::string& client_ns,
@@ -56,7 +59,7 @@ Figures Measure(us::nstest::Lab& lab, const std::string& a, const std::string& b
                 const std::string& ip_b) {
   Figures f;
   f.rtt_ms = RttMs(lab, a, ip_b);
-  f.tcp_gbps = TcpGbps(lab, b, a, ip_b);
+  Tcp(lab, b, a, ip_b, f);
   f.udp_pps = UdpPps(lab, b, a, ip_b);
   return f;
 }
@@ -125,16 +128,25 @@ int main() {
     return 1;
   }
 
-  const Figures veth = Measure(lab, a, b, "192.0.2.2");
-  const Figures wg = Measure(lab, a, b, "10.81.0.1");
+  const bool only_ours = std::getenv("TV_BENCH_ONLY_OURS") != nullptr;
+  const Figures veth = only_ours ? Figures{} : Measure(lab, a, b, "192.0.2.2");
+  const Figures wg = only_ours ? Figures{} : Measure(lab, a, b, "10.81.0.1");
   const Figures ours = Measure(lab, a, b, "10.80.0.1");
+  if (only_ours) {
+    for (const auto& ns : {a, b}) {
+      auto r = us::nstest::Cmd({kIP, "netns", "exec", ns, "nstat", "-az", "UdpRcvbufErrors",
+                                "UdpInErrors", "UdpSndbufErrors", "TcpRetransSegs"});
+      std::printf("%s: %s\n", ns.c_str(), r.out.c_str());
+    }
+  }
 
-  std::printf("%-34s %12s %14s %10s\n", "path (A -> B, one flow)", "TCP Gbit/s", "UDP 1400 B/s",
-              "RTT ms");
+  std::printf("%-34s %12s %8s %14s %10s\n", "path (A -> B, one flow)", "TCP Gbit/s", "retrans",
+              "UDP 1400 B/s", "RTT ms");
   for (const auto& [name, f] :
        {std::pair{"plain veth", veth}, std::pair{"wireguard-go (Debian)", wg},
         std::pair{"tarnvelle userspace (obfuscated)", ours}}) {
-    std::printf("%-34s %12.2f %14.0f %10.3f\n", name, f.tcp_gbps, f.udp_pps, f.rtt_ms);
+    std::printf("%-34s %12.2f %8lld %14.0f %10.3f\n", name, f.tcp_gbps,
+                static_cast<long long>(f.retransmits), f.udp_pps, f.rtt_ms);
   }
   std::printf("ratio TCP ours/wireguard-go: %.2f (target >= 5)\n",
               Ratio(ours.tcp_gbps, wg.tcp_gbps));

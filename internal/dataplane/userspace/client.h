@@ -74,7 +74,7 @@ class ClientSession : public SessionCore {
 
   // Packet loops.
   void TunLoop();
-  void RouteFromTun(size_t len, int64_t now);
+  void RouteFromTun(std::span<uint8_t> pkt, SendBatch& batch);
   void MainReader();
   void HubReader(std::shared_ptr<HubSock> hs);
   void InboundLoop();

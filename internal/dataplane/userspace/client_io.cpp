@@ -14,7 +14,6 @@ namespace tarnvelle::userspace {
 namespace {
 
 constexpr size_t kRecvBuffer = InboundQueue::kSlotSize;
-constexpr int kTunBurst = 64;
 constexpr int64_t kFreshHandshakeS = 25;  // a handshake this young counts as a live path
 
 }  // namespace
@@ -60,27 +59,18 @@ void ClientSession::Close() {
 }
 
 void ClientSession::TunLoop() {
-  Scratch& s = Scratch::Local();
-  while (run_.load() && tun_->WaitReadable(stop_.Fd())) {
-    const int64_t now = NowSec();
-    for (int i = 0; i < kTunBurst; ++i) {
-      auto n = tun_->ReadPacket(std::span<uint8_t>(s.payload(), Scratch::kMaxPayload));
-      if (!n) {
-        logx::Warnf("dp: tun read err=%v", n.error());
-        break;
-      }
-      if (*n == 0) break;
-      RouteFromTun(*n, now);
-    }
+  SendBatch batch;
+  const auto route = [&](std::span<uint8_t> pkt) { RouteFromTun(pkt, batch); };
+  while (DrainTun(route, batch)) {
   }
 }
 
-void ClientSession::RouteFromTun(size_t len, int64_t now) {
-  Scratch& s = Scratch::Local();
+void ClientSession::RouteFromTun(std::span<uint8_t> pkt, SendBatch& batch) {
   m_.packetsTx.Add(1);
-  m_.bytesTx.Add(len);
+  m_.bytesTx.Add(pkt.size());
   IP dst;
-  if (!DstIP(Bytes(s.payload(), len), dst)) return;
+  if (!DstIP(pkt, dst)) return;
+  const int64_t now = NowSec();
   Target to;
   {
     std::lock_guard lock(mu_);
@@ -93,7 +83,7 @@ void ClientSession::RouteFromTun(size_t len, int64_t now) {
     to.sock = SocketFor(**p);
   }
   auto codec = GetCodec();
-  if (!SealAndSend(to, len, codec.get())) return;
+  SealInto(batch, to, pkt, codec.get());
   AdvanceTo(to.peer->active, now);
   int64_t none = 0;
   to.peer->txSinceRx.compare_exchange_strong(none, now, std::memory_order_relaxed);
@@ -166,7 +156,7 @@ void ClientSession::HubReader(std::shared_ptr<HubSock> hs) {
 }
 
 void ClientSession::InboundLoop() {
-  while (InboundQueue::Item* it = inbound_.Pop()) {
+  while (InboundQueue::Item* it = inbound_.Pop([this] { writer_->Flush(); })) {
     HandleDatagram(std::span<uint8_t>(it->buf.data(), it->len), it->src);
   }
 }

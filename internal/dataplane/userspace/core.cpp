@@ -29,11 +29,12 @@ Scratch& Scratch::Local() {
 SessionCore::~SessionCore() = default;
 
 base::Status SessionCore::Open(const dataplane::InterfaceSpec& spec, UdpSocket sock) {
-  auto tun = Tun::Open(spec.Name);
+  auto tun = Tun::Open(spec.Name, true);
   if (!tun) return std::unexpected(tun.error());
   auto kp = dataplane::WGKeypairFromPriv(spec.PrivateKey);
   if (!kp) return std::unexpected(kp.error());
   tun_ = std::move(*tun);
+  writer_ = std::make_unique<TunWriter>(*tun_);
   udp_ = std::move(sock);
   priv_ = kp->Priv;
   pub_ = kp->Pub;
@@ -92,23 +93,86 @@ base::Status SessionCore::SendMessage(const Target& to, size_t msg_len, uint32_t
   return Transmit(to, dgram);
 }
 
-base::Status SessionCore::SealAndSend(const Target& to, size_t payload_len, const Codec* c) {
+base::Status SessionCore::SealAndSend(const Target& to, Bytes payload, const Codec* c) {
   Scratch& s = Scratch::Local();
-  const size_t size = wg::TransportKeys::MessageSize(payload_len);
-  auto n = to.kp->keys->EncodeDataInto(Bytes(s.payload(), payload_len),
-                                       std::span<uint8_t>(s.msg(), size));
+  const size_t size = wg::TransportKeys::MessageSize(payload.size());
+  auto n = to.kp->keys->EncodeDataInto(payload, std::span<uint8_t>(s.msg(), size));
   if (!n) return std::unexpected(n.error());
   to.kp->lastUsed.store(NowSec(), std::memory_order_relaxed);
   if (to.peer) to.peer->tx.fetch_add(*n, std::memory_order_relaxed);
   return SendMessage(to, *n, to.kp->keys->DataType, c);
 }
 
+void SessionCore::SealInto(SendBatch& b, const Target& to, Bytes payload, const Codec* c) {
+  const size_t size = wg::TransportKeys::MessageSize(payload.size());
+  const size_t prefix = c ? c->PrefixLen(to.kp->keys->DataType) : 0;
+  const size_t dlen = prefix + size;
+  if (dlen > SendBatch::kMaxBytes / 4) {
+    (void)SealAndSend(to, payload, c);
+    return;
+  }
+  const bool same = b.count > 0 && b.to.peer == to.peer && b.to.sock == to.sock &&
+                    b.to.ep == to.ep && dlen <= b.seg;
+  if (b.count > 0 && !same) Flush(b);
+  if (b.count == 0) {
+    b.to = to;
+    b.seg = dlen;
+  }
+  uint8_t* d = b.buf.data() + b.used;
+  auto n = to.kp->keys->EncodeDataInto(payload, std::span<uint8_t>(d + prefix, size));
+  if (!n) return;
+  if (c && !c->ObfuscateInPlace(std::span<uint8_t>(d, dlen), to.kp->keys->DataType)) return;
+  to.kp->lastUsed.store(NowSec(), std::memory_order_relaxed);
+  to.peer->tx.fetch_add(*n, std::memory_order_relaxed);
+  b.used += dlen;
+  ++b.count;
+  // A shorter datagram can only be the last of a GSO batch.
+  if (dlen < b.seg || b.count == SendBatch::kMaxSegments || b.used + b.seg > SendBatch::kMaxBytes) {
+    Flush(b);
+  }
+}
+
+void SessionCore::Flush(SendBatch& b) {
+  if (b.count == 0) return;
+  const UdpSocket& s = b.to.sock ? *b.to.sock : udp_;
+  const Bytes data(b.buf.data(), b.used);
+  if (b.count == 1 || !s.SendSegments(b.to.ep, data, b.seg)) {
+    for (size_t off = 0; off < b.used; off += b.seg) {
+      (void)s.SendTo(b.to.ep, data.subspan(off, std::min(b.seg, b.used - off)));
+    }
+  }
+  AdvanceTo(b.to.peer->lastTx, NowSec());
+  b.count = b.used = b.seg = 0;
+  b.to = Target{};
+}
+
+bool SessionCore::DrainTun(const std::function<void(std::span<uint8_t>)>& route, SendBatch& b) {
+  constexpr int kBurst = 64;  // frames read per wake-up before the batch goes out
+  thread_local std::vector<uint8_t> frame(kMaxFrame);
+  thread_local std::vector<uint8_t> seg(kMaxFrame);
+  if (!run_.load() || !tun_->WaitReadable(stop_.Fd())) return false;
+  for (int i = 0; i < kBurst; ++i) {
+    auto n = tun_->ReadPacket(frame);
+    if (!n) {
+      logx::Warnf("%s: tun read err=%v", tag_, n.error());
+      break;
+    }
+    if (*n == 0) break;
+    const std::span<uint8_t> f(frame.data(), *n);
+    if (tun_->Offload()) {
+      ForEachPacket(f, seg, route);
+    } else {
+      route(f);
+    }
+  }
+  Flush(b);
+  return true;
+}
+
 base::Status SessionCore::SendPayload(const Target& to, Bytes payload) {
   if (payload.size() > Scratch::kMaxPayload) return base::Fail("wg: payload too large");
-  Scratch& s = Scratch::Local();
-  if (!payload.empty()) std::memmove(s.payload(), payload.data(), payload.size());
   auto c = GetCodec();
-  return SealAndSend(to, payload.size(), c.get());
+  return SealAndSend(to, payload, c.get());
 }
 
 void SessionCore::HandleDatagram(std::span<uint8_t> dgram, const Endpoint& src) {
@@ -268,9 +332,7 @@ void SessionCore::HandleData(std::span<uint8_t> msg, const Endpoint& src) {
     m_.dropped.Add(1);
     return;
   }
-  if (auto w = tun_->WritePacket(*plain); !w) {
-    logx::Warnf("%s: tun write: %v", tag_, w.error());
-  }
+  writer_->Add(*plain);
 }
 
 void SessionCore::HandleBFD(const std::shared_ptr<Peer>& peer, const std::shared_ptr<Keypair>& kp,

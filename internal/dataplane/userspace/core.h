@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -81,8 +82,24 @@ class SessionCore {
   };
   // Wraps the message at scratch.msg() (prefix, protection) and sends it.
   base::Status SendMessage(const Target& to, size_t msg_len, uint32_t kind, const Codec* c);
-  // Seals the payload at scratch.payload() with the target's keypair and sends it.
-  base::Status SealAndSend(const Target& to, size_t payload_len, const Codec* c);
+  // Seals `payload` with the target's keypair and sends it.
+  base::Status SealAndSend(const Target& to, Bytes payload, const Codec* c);
+
+  // Sealed datagrams of one size to one target, collected by the TUN reader and sent with one
+  // UDP GSO call (a TCP super-packet from the host leaves as one system call).
+  struct SendBatch {
+    static constexpr size_t kMaxSegments = 64;
+    static constexpr size_t kMaxBytes = 65000;
+    std::vector<uint8_t> buf = std::vector<uint8_t>(kMaxBytes);
+    Target to;
+    size_t seg = 0;
+    size_t count = 0;
+    size_t used = 0;
+  };
+  void SealInto(SendBatch& b, const Target& to, Bytes payload, const Codec* c);
+  void Flush(SendBatch& b);
+  // Reads what the TUN holds, hands each packet to `route`, sends the batch; false once stopped.
+  bool DrainTun(const std::function<void(std::span<uint8_t>)>& route, SendBatch& b);
   // A copy of `payload` sealed and sent (probe replies, echo replies, keepalives).
   base::Status SendPayload(const Target& to, Bytes payload);
   base::Status Transmit(const Target& to, Bytes datagram);
@@ -118,6 +135,7 @@ class SessionCore {
   const std::string tag_;  // log prefix: "server" or "dp"
   const Timers t_;
   std::unique_ptr<Tun> tun_;
+  std::unique_ptr<TunWriter> writer_;  // used by the receive task only; flushed per batch
   UdpSocket udp_;
   wg::Key priv_{}, pub_{};
   EventFd stop_;

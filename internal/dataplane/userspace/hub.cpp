@@ -10,7 +10,6 @@ namespace tarnvelle::userspace {
 namespace {
 
 constexpr size_t kHubRecvBuffer = 4096;
-constexpr int kTunBurst = 64;  // packets read per wake-up before the stop flag is looked at
 
 // Waits up to `ms` for `fd`; true when it became readable.
 bool Readable(int fd, int ms) {
@@ -79,22 +78,17 @@ void HubSession::Close() {
 }
 
 void HubSession::TunLoop() {
-  Scratch& s = Scratch::Local();
-  while (run_.load() && tun_->WaitReadable(stop_.Fd())) {
-    for (int i = 0; i < kTunBurst; ++i) {
-      auto n = tun_->ReadPacket(std::span<uint8_t>(s.payload(), Scratch::kMaxPayload));
-      if (!n || *n == 0) break;
-      RouteFromTun(*n);
-    }
+  SendBatch batch;
+  const auto route = [&](std::span<uint8_t> pkt) { RouteFromTun(pkt, batch); };
+  while (DrainTun(route, batch)) {
   }
 }
 
-void HubSession::RouteFromTun(size_t len) {
-  Scratch& s = Scratch::Local();
+void HubSession::RouteFromTun(std::span<uint8_t> pkt, SendBatch& batch) {
   m_.packetsTx.Add(1);
-  m_.bytesTx.Add(len);
+  m_.bytesTx.Add(pkt.size());
   IP dst;
-  const bool has_dst = DstIP(Bytes(s.payload(), len), dst);
+  const bool has_dst = DstIP(pkt, dst);
   const int64_t now = NowSec();
   Target to;
   std::shared_ptr<const Codec> codec = GetCodec();
@@ -123,7 +117,7 @@ void HubSession::RouteFromTun(size_t len) {
       return;
     }
   }
-  (void)SealAndSend(to, len, codec.get());
+  SealInto(batch, to, pkt, codec.get());
 }
 
 void HubSession::UdpLoop() {
@@ -136,6 +130,7 @@ void HubSession::UdpLoop() {
       m_.bytesRx.Add(d.size());
       HandleDatagram(d, batch.Source(i));
     }
+    writer_->Flush();
   }
 }
 

@@ -32,7 +32,7 @@ class HubSession : public SessionCore {
   void TunLoop();
   void UdpLoop();
   void TimerLoop();
-  void RouteFromTun(size_t len);
+  void RouteFromTun(std::span<uint8_t> pkt, SendBatch& batch);
 
   void OnResponse(Bytes, const Endpoint&, const Codec*) override {}
   bool AnswerSelf(const Target&, std::span<uint8_t>) override { return false; }

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/udp.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -135,12 +136,16 @@ base::Result<UdpSocket> UdpSocket::Listen(uint16_t port) {
 }
 
 UdpSocket::~UdpSocket() { Close(); }
-UdpSocket::UdpSocket(UdpSocket&& o) noexcept : fd_(o.fd_), family_(o.family_) { o.fd_ = -1; }
+UdpSocket::UdpSocket(UdpSocket&& o) noexcept : fd_(o.fd_), family_(o.family_) {
+  no_gso_.store(o.no_gso_.load());
+  o.fd_ = -1;
+}
 UdpSocket& UdpSocket::operator=(UdpSocket&& o) noexcept {
   if (this != &o) {
     Close();
     fd_ = o.fd_;
     family_ = o.family_;
+    no_gso_.store(o.no_gso_.load());
     o.fd_ = -1;
   }
   return *this;
@@ -163,21 +168,59 @@ std::string UdpSocket::LocalAddr() const {
   return (family_ == AF_INET ? "0.0.0.0:" : "[::]:") + std::to_string(LocalPort());
 }
 
-base::Status UdpSocket::SendTo(const Endpoint& to, wg::Bytes data) const {
-  ssize_t n;
-  if (family_ == AF_INET) {
-    if (!IN6_IS_ADDR_V4MAPPED(&to.sa.sin6_addr)) return base::Fail("udp: no IPv6 on this host");
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = to.sa.sin6_port;
-    std::memcpy(&a.sin_addr, &to.sa.sin6_addr.s6_addr[12], 4);
-    n = sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  } else {
-    n = sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&to.sa),
-               sizeof to.sa);
+namespace {
+
+// The socket address of `to` in the socket's family; its length, 0 when it cannot be expressed.
+socklen_t ToSockaddr(int family, const Endpoint& to, sockaddr_storage& out) {
+  if (family == AF_INET) {
+    if (!IN6_IS_ADDR_V4MAPPED(&to.sa.sin6_addr)) return 0;
+    auto* a = reinterpret_cast<sockaddr_in*>(&out);
+    *a = sockaddr_in{};
+    a->sin_family = AF_INET;
+    a->sin_port = to.sa.sin6_port;
+    std::memcpy(&a->sin_addr, &to.sa.sin6_addr.s6_addr[12], 4);
+    return sizeof(sockaddr_in);
   }
+  std::memcpy(&out, &to.sa, sizeof to.sa);
+  return sizeof to.sa;
+}
+
+}  // namespace
+
+base::Status UdpSocket::SendTo(const Endpoint& to, wg::Bytes data) const {
+  sockaddr_storage a{};
+  const socklen_t len = ToSockaddr(family_, to, a);
+  if (len == 0) return base::Fail("udp: no IPv6 on this host");
+  const ssize_t n = sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&a), len);
   if (n < 0) return base::Failf("udp send {}: {}", to.Text(), base::ErrnoText(errno));
   return base::Ok();
+}
+
+bool UdpSocket::SendSegments(const Endpoint& to, wg::Bytes data, size_t seg) const {
+  if (no_gso_.load(std::memory_order_relaxed)) return false;
+  sockaddr_storage a{};
+  const socklen_t len = ToSockaddr(family_, to, a);
+  if (len == 0) return false;
+  iovec iov{const_cast<uint8_t*>(data.data()), data.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+  msghdr m{};
+  m.msg_name = &a;
+  m.msg_namelen = len;
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  m.msg_control = control;
+  m.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&m);
+  c->cmsg_level = SOL_UDP;
+  c->cmsg_type = UDP_SEGMENT;
+  c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+  const uint16_t size = static_cast<uint16_t>(seg);
+  std::memcpy(CMSG_DATA(c), &size, sizeof size);
+  if (sendmsg(fd_, &m, 0) >= 0) return true;
+  if (errno == EINVAL || errno == EIO || errno == ENOPROTOOPT || errno == EOPNOTSUPP) {
+    no_gso_.store(true, std::memory_order_relaxed);
+  }
+  return false;
 }
 
 RecvBatch::RecvBatch(size_t buf_size) : bufs_(kBatch, std::vector<uint8_t>(buf_size)) {}
@@ -216,12 +259,17 @@ bool InboundQueue::Push(wg::Bytes data, const Endpoint& src, bool from_hub) {
   return true;
 }
 
-InboundQueue::Item* InboundQueue::Pop() {
+InboundQueue::Item* InboundQueue::Pop(const std::function<void()>& idle) {
   std::unique_lock lock(mu_);
   if (popped_) {
     head_ = (head_ + 1) % kSlots;
     --count_;
     popped_ = false;
+  }
+  if (count_ == 0 && !stopped_ && idle) {
+    lock.unlock();
+    idle();
+    lock.lock();
   }
   cv_.wait(lock, [&] { return stopped_ || count_ > 0; });
   if (stopped_) return nullptr;

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -67,11 +68,15 @@ class UdpSocket {
   uint16_t LocalPort() const;
   std::string LocalAddr() const;
   base::Status SendTo(const Endpoint& to, wg::Bytes data) const;
+  // `data` as datagrams of `seg` bytes (the last may be shorter) in one UDP GSO call; false when
+  // the host refuses it, and then for good on this socket.
+  bool SendSegments(const Endpoint& to, wg::Bytes data, size_t seg) const;
   void Close();
 
  private:
   int fd_ = -1;
   int family_ = AF_INET6;
+  mutable std::atomic<bool> no_gso_{false};
 };
 
 // Up to kBatch datagrams read with one recvmmsg call into buffers owned by the batch.
@@ -108,8 +113,9 @@ class InboundQueue {
   InboundQueue();
   // False (nothing stored) when all slots are taken.
   bool Push(wg::Bytes data, const Endpoint& src, bool from_hub);
-  // Waits for an item; nullptr once Stop was called. The item stays valid until the next Pop.
-  Item* Pop();
+  // Waits for an item, calling `idle` (without the lock) before it has to wait; nullptr once
+  // Stop was called. The item stays valid until the next Pop.
+  Item* Pop(const std::function<void()>& idle = {});
   void Stop();
   size_t Size();
 
