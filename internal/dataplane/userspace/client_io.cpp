@@ -125,20 +125,22 @@ bool ClientSession::AnswerSelf(const Target& from, std::span<uint8_t> plain) {
 }
 
 void ClientSession::MainReader() {
-  RecvBatch batch(kRecvBuffer);
+  RecvBatch batch;
   while (run_.load() && WaitReadable(udp_.Fd(), stop_.Fd())) {
     const int n = batch.Recv(udp_.Fd());
     for (int i = 0; i < n; ++i) {
-      auto d = batch.Data(i);
-      m_.packetsRx.Add(1);
-      m_.bytesRx.Add(d.size());
-      if (!inbound_.Push(d, batch.Source(i), false)) m_.dropped.Add(1);
+      const Endpoint src = batch.Source(i);
+      batch.ForEach(i, kRecvBuffer, [&](std::span<uint8_t> d) {
+        m_.packetsRx.Add(1);
+        m_.bytesRx.Add(d.size());
+        if (!inbound_.Push(d, src, false)) m_.dropped.Add(1);
+      });
     }
   }
 }
 
 void ClientSession::HubReader(std::shared_ptr<HubSock> hs) {
-  RecvBatch batch(kRecvBuffer);
+  RecvBatch batch;
   const int fd = hs->sock->Fd();
   pollfd fds[3] = {{fd, POLLIN, 0}, {stop_.Fd(), POLLIN, 0}, {hs->stop->Fd(), POLLIN, 0}};
   while (run_.load()) {
@@ -150,7 +152,10 @@ void ClientSession::HubReader(std::shared_ptr<HubSock> hs) {
     const int n = batch.Recv(fd);
     if (n > 0) hs->lastRx.store(NowSec());
     for (int i = 0; i < n; ++i) {
-      if (!inbound_.Push(batch.Data(i), batch.Source(i), true)) m_.dropped.Add(1);
+      const Endpoint src = batch.Source(i);
+      batch.ForEach(i, kRecvBuffer, [&](std::span<uint8_t> d) {
+        if (!inbound_.Push(d, src, true)) m_.dropped.Add(1);
+      });
     }
   }
 }

@@ -121,14 +121,16 @@ void HubSession::RouteFromTun(std::span<uint8_t> pkt, SendBatch& batch) {
 }
 
 void HubSession::UdpLoop() {
-  RecvBatch batch(kHubRecvBuffer);
+  RecvBatch batch;
   while (run_.load() && WaitReadable(udp_.Fd(), stop_.Fd())) {
     const int n = batch.Recv(udp_.Fd());
     for (int i = 0; i < n; ++i) {
-      auto d = batch.Data(i);
-      m_.packetsRx.Add(1);
-      m_.bytesRx.Add(d.size());
-      HandleDatagram(d, batch.Source(i));
+      const Endpoint src = batch.Source(i);
+      batch.ForEach(i, kHubRecvBuffer, [&](std::span<uint8_t> d) {
+        m_.packetsRx.Add(1);
+        m_.bytesRx.Add(d.size());
+        HandleDatagram(d, src);
+      });
     }
     writer_->Flush();
   }

@@ -131,6 +131,8 @@ base::Result<UdpSocket> UdpSocket::Listen(uint16_t port) {
     }
   }
   setsockopt(s.fd_, SOL_SOCKET, SO_RCVBUF, &kSocketBuffer, sizeof kSocketBuffer);
+  const int on = 1;
+  setsockopt(s.fd_, SOL_UDP, UDP_GRO, &on, sizeof on);
   setsockopt(s.fd_, SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof kSocketBuffer);
   return s;
 }
@@ -223,7 +225,7 @@ bool UdpSocket::SendSegments(const Endpoint& to, wg::Bytes data, size_t seg) con
   return false;
 }
 
-RecvBatch::RecvBatch(size_t buf_size) : bufs_(kBatch, std::vector<uint8_t>(buf_size)) {}
+RecvBatch::RecvBatch() : bufs_(kBatch, std::vector<uint8_t>(65535)) {}
 
 int RecvBatch::Recv(int fd) {
   for (int i = 0; i < kBatch; ++i) {
@@ -233,10 +235,24 @@ int RecvBatch::Recv(int fd) {
     msgs_[i].msg_hdr.msg_iovlen = 1;
     msgs_[i].msg_hdr.msg_name = &addrs_[i];
     msgs_[i].msg_hdr.msg_namelen = sizeof addrs_[i];
+    msgs_[i].msg_hdr.msg_control = control_[i].data();
+    msgs_[i].msg_hdr.msg_controllen = control_[i].size();
     msgs_[i].msg_len = 0;
   }
   const int n = recvmmsg(fd, msgs_.data(), kBatch, MSG_DONTWAIT, nullptr);
   return n < 0 ? 0 : n;
+}
+
+size_t RecvBatch::Segment(int i) const {
+  auto* m = const_cast<msghdr*>(&msgs_[i].msg_hdr);
+  for (cmsghdr* c = CMSG_FIRSTHDR(m); c; c = CMSG_NXTHDR(m, c)) {
+    if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+      int seg = 0;
+      std::memcpy(&seg, CMSG_DATA(c), std::min<size_t>(sizeof seg, c->cmsg_len - CMSG_LEN(0)));
+      return seg > 0 ? static_cast<size_t>(seg) : 0;
+    }
+  }
+  return 0;
 }
 
 Endpoint RecvBatch::Source(int i) const {

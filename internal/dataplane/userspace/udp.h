@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -79,21 +80,34 @@ class UdpSocket {
   mutable std::atomic<bool> no_gso_{false};
 };
 
-// Up to kBatch datagrams read with one recvmmsg call into buffers owned by the batch.
+// Up to kBatch reads with one recvmmsg call into buffers owned by the batch. Sockets receive
+// with UDP GRO, so one read may hold several datagrams of one sender, each `Segment` bytes long
+// (the last may be shorter); ForEach hands them over one by one.
 class RecvBatch {
  public:
   static constexpr int kBatch = 32;
-  explicit RecvBatch(size_t buf_size);
-  // Reads what is waiting without blocking; returns the number of datagrams (0 when none).
+  RecvBatch();
+  // Reads what is waiting without blocking; returns the number of reads (0 when none).
   int Recv(int fd);
-  std::span<uint8_t> Data(int i) { return {bufs_[i].data(), msgs_[i].msg_len}; }
   Endpoint Source(int i) const;
+  // Every datagram of read `i`, cut to at most `max` bytes.
+  template <typename F>
+  void ForEach(int i, size_t max, F&& fn) {
+    const size_t len = msgs_[i].msg_len;
+    const size_t seg = Segment(i) ? Segment(i) : len;
+    for (size_t off = 0; off < len; off += seg) {
+      fn(std::span<uint8_t>(bufs_[i].data() + off, std::min({seg, len - off, max})));
+    }
+  }
 
  private:
+  size_t Segment(int i) const;
+
   std::vector<std::vector<uint8_t>> bufs_;
   std::array<mmsghdr, kBatch> msgs_{};
   std::array<iovec, kBatch> iov_{};
   std::array<sockaddr_in6, kBatch> addrs_{};
+  std::array<std::array<char, 64>, kBatch> control_{};
 };
 
 // The bounded many-producer, one-consumer queue of received datagrams. Slots are allocated once;

@@ -68,16 +68,27 @@ TEST(UdpSocket, LoopbackBatch) {
     ASSERT_TRUE(a->SendTo(*to, d).has_value());
   }
   EventFd stop;
-  RecvBatch batch(2048);
-  int got = 0;
-  while (got < 5 && WaitReadable(b->Fd(), stop.Fd())) {
+  // And 3.5 datagrams of 100 bytes in one GSO call, which GRO may hand over as one read.
+  std::vector<uint8_t> joined(350);
+  for (size_t i = 0; i < joined.size(); ++i) joined[i] = static_cast<uint8_t>(i / 100);
+  const bool gso = a->SendSegments(*to, joined, 100);
+  RecvBatch batch;
+  std::vector<size_t> sizes;
+  while (sizes.size() < (gso ? 9u : 5u) && WaitReadable(b->Fd(), stop.Fd())) {
     const int n = batch.Recv(b->Fd());
-    for (int i = 0; i < n; ++i, ++got) {
-      EXPECT_EQ(batch.Data(i).size(), static_cast<size_t>(10 + got));
+    for (int i = 0; i < n; ++i) {
       EXPECT_EQ(batch.Source(i).Text(), "127.0.0.1:" + std::to_string(a->LocalPort()));
+      batch.ForEach(i, 2048, [&](std::span<uint8_t> d) {
+        sizes.push_back(d.size());
+        if (sizes.size() > 5) {
+          EXPECT_EQ(d[0], sizes.size() - 6) << "datagrams keep their order and bounds";
+        }
+      });
     }
   }
-  EXPECT_EQ(got, 5);
+  std::vector<size_t> want = {10, 11, 12, 13, 14};
+  if (gso) want.insert(want.end(), {100, 100, 100, 50});
+  EXPECT_EQ(sizes, want);
 }
 
 }  // namespace
