@@ -147,5 +147,62 @@ TEST(TunMTU, FullPacketDoesNotFragment) {
   }
 }
 
+// A TCP super-packet handed over by an offloading TUN is cut into segments that a host would
+// accept: lengths, identifiers, sequence numbers, flags and both checksums right.
+TEST(TunOffload, CutsTcpSuperPacket) {
+  constexpr size_t kMss = 1000, kData = 2500;
+  std::vector<uint8_t> frame(kVnetHdrLen + 40 + kData);
+  frame[0] = 1;            // the checksum is left to us
+  frame[1] = 1;            // TCP over IPv4
+  frame[2] = 40;           // header length
+  frame[4] = kMss & 0xFF;  // segment size, little-endian
+  frame[5] = kMss >> 8;
+  frame[6] = 20;  // checksum start
+  frame[8] = 16;  // checksum offset
+  uint8_t* p = frame.data() + kVnetHdrLen;
+  auto base = IPv4To("10.0.0.2", "10.0.0.1", 40 + kData);
+  std::memcpy(p, base.data(), 20);
+  p[4] = 0x12, p[5] = 0x34;  // IP identifier
+  p[9] = 6;
+  p[20 + 4] = 0x7F, p[20 + 7] = 0x01;  // sequence 0x7F000001
+  p[20 + 12] = 5 << 4;                 // data offset: 20 bytes
+  p[20 + 13] = 0x18 | 0x01;            // ACK, PSH and FIN on the last segment only
+  for (size_t i = 0; i < kData; ++i) p[40 + i] = static_cast<uint8_t>(i * 7);
+  std::vector<uint8_t> seg(kMaxFrame);
+  std::vector<std::vector<uint8_t>> out;
+  const size_t n = ForEachPacket(
+      frame, seg, [&](std::span<uint8_t> s) { out.emplace_back(s.begin(), s.end()); });
+  ASSERT_EQ(n, 3u);
+  ASSERT_EQ(out.size(), 3u);
+  size_t data_off = 0;
+  for (size_t i = 0; i < out.size(); ++i) {
+    const auto& s = out[i];
+    const size_t chunk = std::min(kMss, kData - data_off);
+    ASSERT_EQ(s.size(), 40 + chunk) << i;
+    EXPECT_EQ((size_t{s[2]} << 8 | s[3]), s.size()) << "total length " << i;
+    EXPECT_EQ((uint16_t{s[4]} << 8 | s[5]), 0x1234 + i) << "identifier " << i;
+    EXPECT_EQ(IPChecksum(Bytes(s.data(), 20)), 0) << "header checksum " << i;
+    const uint32_t seq =
+        uint32_t{s[24]} << 24 | uint32_t{s[25]} << 16 | uint32_t{s[26]} << 8 | s[27];
+    EXPECT_EQ(seq, 0x7F000001u + data_off) << i;
+    const bool last = i + 1 == out.size();
+    EXPECT_EQ(s[33], last ? 0x19 : 0x10) << "flags " << i;
+    // TCP checksum over the pseudo header and the segment comes out as zero.
+    std::vector<uint8_t> pseudo(s.begin() + 12, s.begin() + 20);
+    pseudo.insert(pseudo.end(), {0, 6, static_cast<uint8_t>((s.size() - 20) >> 8),
+                                 static_cast<uint8_t>(s.size() - 20)});
+    pseudo.insert(pseudo.end(), s.begin() + 20, s.end());
+    EXPECT_EQ(IPChecksum(pseudo), 0) << "TCP checksum " << i;
+    EXPECT_EQ(s[40], static_cast<uint8_t>(data_off * 7)) << "payload " << i;
+    data_off += chunk;
+  }
+  // A frame without segmentation is handed over in place.
+  std::vector<uint8_t> plain(kVnetHdrLen + 28);
+  std::memcpy(plain.data() + kVnetHdrLen, IPv4To("10.0.0.2").data(), 28);
+  size_t seen = 0;
+  EXPECT_EQ(ForEachPacket(plain, seg, [&](std::span<uint8_t> s) { seen = s.size(); }), 1u);
+  EXPECT_EQ(seen, 28u);
+}
+
 }  // namespace
 }  // namespace tarnvelle::userspace
