@@ -73,8 +73,7 @@ class ClientSession : public SessionCore {
   };
 
   // Packet loops.
-  void TunLoop();
-  void RouteFromTun(std::span<uint8_t> pkt, SendBatch& batch);
+  void RouteFromTun(std::span<uint8_t> pkt, SendBatch& batch) override;
   void MainReader();
   void HubReader(std::shared_ptr<HubSock> hs);
   void InboundLoop();

@@ -58,16 +58,7 @@ void ClientSession::Close() {
   (void)tun_->Close();
 }
 
-void ClientSession::TunLoop() {
-  SendBatch batch;
-  const auto route = [&](std::span<uint8_t> pkt) { RouteFromTun(pkt, batch); };
-  while (DrainTun(route, batch)) {
-  }
-}
-
 void ClientSession::RouteFromTun(std::span<uint8_t> pkt, SendBatch& batch) {
-  m_.packetsTx.Add(1);
-  m_.bytesTx.Add(pkt.size());
   IP dst;
   if (!DstIP(pkt, dst)) return;
   const int64_t now = NowSec();

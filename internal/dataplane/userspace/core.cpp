@@ -146,27 +146,33 @@ void SessionCore::Flush(SendBatch& b) {
   b.to = Target{};
 }
 
-bool SessionCore::DrainTun(const std::function<void(std::span<uint8_t>)>& route, SendBatch& b) {
+void SessionCore::TunLoop() {
   constexpr int kBurst = 64;  // frames read per wake-up before the batch goes out
-  thread_local std::vector<uint8_t> frame(kMaxFrame);
-  thread_local std::vector<uint8_t> seg(kMaxFrame);
-  if (!run_.load() || !tun_->WaitReadable(stop_.Fd())) return false;
-  for (int i = 0; i < kBurst; ++i) {
-    auto n = tun_->ReadPacket(frame);
-    if (!n) {
-      logx::Warnf("%s: tun read err=%v", tag_, n.error());
-      break;
+  std::vector<uint8_t> frame(kMaxFrame);
+  std::vector<uint8_t> seg(kMaxFrame);
+  SendBatch batch;
+  const std::function<void(std::span<uint8_t>)> route = [&](std::span<uint8_t> pkt) {
+    m_.packetsTx.Add(1);
+    m_.bytesTx.Add(pkt.size());
+    RouteFromTun(pkt, batch);
+  };
+  while (run_.load() && tun_->WaitReadable(stop_.Fd())) {
+    for (int i = 0; i < kBurst; ++i) {
+      auto n = tun_->ReadPacket(frame);
+      if (!n) {
+        logx::Warnf("%s: tun read err=%v", tag_, n.error());
+        break;
+      }
+      if (*n == 0) break;
+      const std::span<uint8_t> f(frame.data(), *n);
+      if (tun_->Offload()) {
+        ForEachPacket(f, seg, route);
+      } else {
+        route(f);
+      }
     }
-    if (*n == 0) break;
-    const std::span<uint8_t> f(frame.data(), *n);
-    if (tun_->Offload()) {
-      ForEachPacket(f, seg, route);
-    } else {
-      route(f);
-    }
+    Flush(batch);
   }
-  Flush(b);
-  return true;
 }
 
 base::Status SessionCore::SendPayload(const Target& to, Bytes payload) {

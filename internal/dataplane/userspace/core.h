@@ -98,8 +98,10 @@ class SessionCore {
   };
   void SealInto(SendBatch& b, const Target& to, Bytes payload, const Codec* c);
   void Flush(SendBatch& b);
-  // Reads what the TUN holds, hands each packet to `route`, sends the batch; false once stopped.
-  bool DrainTun(const std::function<void(std::span<uint8_t>)>& route, SendBatch& b);
+  // The host-to-peers task: waits on the TUN, routes every packet read, sends each burst.
+  void TunLoop();
+  // Where one packet from the host goes; sealed into `batch`.
+  virtual void RouteFromTun(std::span<uint8_t> pkt, SendBatch& batch) = 0;
   // A copy of `payload` sealed and sent (probe replies, echo replies, keepalives).
   base::Status SendPayload(const Target& to, Bytes payload);
   base::Status Transmit(const Target& to, Bytes datagram);

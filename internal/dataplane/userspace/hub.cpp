@@ -77,16 +77,7 @@ void HubSession::Close() {
   (void)tun_->Close();
 }
 
-void HubSession::TunLoop() {
-  SendBatch batch;
-  const auto route = [&](std::span<uint8_t> pkt) { RouteFromTun(pkt, batch); };
-  while (DrainTun(route, batch)) {
-  }
-}
-
 void HubSession::RouteFromTun(std::span<uint8_t> pkt, SendBatch& batch) {
-  m_.packetsTx.Add(1);
-  m_.bytesTx.Add(pkt.size());
   IP dst;
   const bool has_dst = DstIP(pkt, dst);
   const int64_t now = NowSec();

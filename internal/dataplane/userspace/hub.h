@@ -29,10 +29,9 @@ class HubSession : public SessionCore {
 
  private:
   explicit HubSession(Timers t) : SessionCore("server", t) {}
-  void TunLoop();
   void UdpLoop();
   void TimerLoop();
-  void RouteFromTun(std::span<uint8_t> pkt, SendBatch& batch);
+  void RouteFromTun(std::span<uint8_t> pkt, SendBatch& batch) override;
 
   void OnResponse(Bytes, const Endpoint&, const Codec*) override {}
   bool AnswerSelf(const Target&, std::span<uint8_t>) override { return false; }
