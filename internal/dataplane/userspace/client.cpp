@@ -357,9 +357,12 @@ void ClientSession::EnsureHandshake(const dataplane::PeerSpec& spec) {
     auto junk = codec->EmitJunk();
     Target first = to;
     first.ep = cands.front();
+    // Every junk datagram is tried; a path that is down gives one line per burst, not Jc.
+    std::optional<base::Error> failed;
     for (const auto& j : junk ? *junk : std::vector<std::vector<uint8_t>>{}) {
-      if (auto st = Transmit(first, j); !st) logx::Warnf("dp: junk err=%v", st.error());
+      if (auto st = Transmit(first, j); !st && !failed) failed = st.error();
     }
+    if (failed) logx::Warnf("dp: junk err=%v", *failed);
   }
   std::memcpy(Scratch::Local().msg(), wire.data(), wire.size());
   if (auto st = SendMessage(to, wire.size(), wg::MessageHandshakeInitiation, codec.get()); !st) {
@@ -422,7 +425,14 @@ void ClientSession::TimerLoop() {
       if (!p.Endpoint.empty() || !p.EndpointCandidates.empty()) EnsureHandshake(p);
     }
     const int64_t now = NowSec();
-    Keepalives(now);
+    {
+      std::vector<std::shared_ptr<Peer>> peers;
+      {
+        std::lock_guard lock(mu_);
+        peers = order_;
+      }
+      Keepalives(peers, now, 0);
+    }
     if (now >= next_watch) {
       next_watch = now + tick();
       for (const auto& key : RotateStaleHubSocks(now)) PokeHubAfterRotate(key);
@@ -440,23 +450,6 @@ void ClientSession::TimerLoop() {
       kicked_.store(false);
     }
   }
-}
-
-void ClientSession::Keepalives(int64_t now) {
-  std::vector<Target> due;
-  {
-    std::lock_guard lock(mu_);
-    for (const auto& p : order_) {
-      auto kp = p->SendKeypair(now, t_);
-      if (!kp || !p->ep.Valid()) continue;
-      const int64_t tx = p->lastTx.load();
-      const int64_t data_rx = p->lastDataRx.load();
-      const bool persistent = p->keepalive > 0 && now - tx >= p->keepalive;
-      const bool passive = data_rx > tx && now - data_rx >= t_.KeepaliveTimeout;
-      if (persistent || passive) due.push_back(Target{p, kp, p->ep, SocketFor(*p)});
-    }
-  }
-  for (const auto& to : due) (void)SendPayload(to, {});
 }
 
 }  // namespace tarnvelle::userspace

@@ -80,7 +80,6 @@ class ClientSession : public SessionCore {
   // Handshakes and timers.
   void TimerLoop();
   void EnsureHandshake(const dataplane::PeerSpec& spec);
-  void Keepalives(int64_t now);
   void PokeHubAfterRotate(const std::string& key);
   static void StopHubSock(const std::shared_ptr<HubSock>& hs);
 

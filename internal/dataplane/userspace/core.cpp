@@ -181,6 +181,25 @@ base::Status SessionCore::SendPayload(const Target& to, Bytes payload) {
   return SealAndSend(to, payload, c.get());
 }
 
+void SessionCore::Keepalives(const std::vector<std::shared_ptr<Peer>>& peers, int64_t now,
+                             int64_t every) {
+  std::vector<Target> due;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& p : peers) {
+      auto kp = p->SendKeypair(now, t_);
+      if (!kp || !p->ep.Valid()) continue;
+      const int64_t tx = p->lastTx.load();
+      const int64_t data_rx = p->lastDataRx.load();
+      const int64_t period = every > 0 ? every : p->keepalive;
+      const bool persistent = period > 0 && now - tx >= period;
+      const bool passive = data_rx > tx && now - data_rx >= t_.KeepaliveTimeout;
+      if (persistent || passive) due.push_back(Target{p, kp, p->ep, SocketFor(*p)});
+    }
+  }
+  for (const auto& to : due) (void)SendPayload(to, {});
+}
+
 void SessionCore::HandleDatagram(std::span<uint8_t> dgram, const Endpoint& src) {
   if (dgram.empty()) return;
   auto codec = GetCodec();

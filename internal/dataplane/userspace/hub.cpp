@@ -128,22 +128,15 @@ void HubSession::UdpLoop() {
 }
 
 void HubSession::TimerLoop() {
-  int64_t next_keepalive = 0;
   int64_t next_prune = NowSec() + t_.PruneEvery;
   while (run_.load()) {
     const int64_t now = NowSec();
-    if (now >= next_keepalive) {
-      next_keepalive = now + t_.HubKeepalive;
-      std::vector<Target> due;
-      {
-        std::lock_guard lock(mu_);
-        for (const auto& p : order_) {
-          auto kp = p->SendKeypair(now, t_);
-          if (kp && p->ep.Valid()) due.push_back(Target{p, kp, p->ep, nullptr});
-        }
-      }
-      for (const auto& to : due) (void)SendPayload(to, {});
+    std::vector<std::shared_ptr<Peer>> peers;
+    {
+      std::lock_guard lock(mu_);
+      peers = order_;
     }
+    Keepalives(peers, now, t_.HubKeepalive);
     if (now >= next_prune) {
       next_prune = now + t_.PruneEvery;
       std::lock_guard lock(mu_);

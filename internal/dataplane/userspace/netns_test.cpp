@@ -132,7 +132,8 @@ TEST_F(WireguardGoInterop, ClientSessionAgainstWireguardGoResponder) {
   EXPECT_GT((*hs)[hub.PublicKey].LastHandshake, 0);
   auto counters = dp->Counters(base::Context::Background());
   ASSERT_TRUE(counters.has_value());
-  EXPECT_GT((*counters)[hub.PublicKey].Rx, 1'000'000u);
+  EXPECT_GT((*counters)[hub.PublicKey].Tx, 1'000'000u) << "iperf3 data leaves through us";
+  EXPECT_GT((*counters)[hub.PublicKey].Rx, 0u);
 }
 
 // wireguard-go initiates towards our hub session; traffic flows both ways.
@@ -307,6 +308,15 @@ TEST_F(HubAndSpokes, RelayThenDirect) {
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_GE(Metric("tarnvelle_packets_dropped_total") - dropped, 20u);
+
+  // A packet whose inner source lies outside the sender's allowed networks is not delivered.
+  Must({kIP, "-n", s1_ns_, "addr", "add", "10.79.0.99/32", "dev", s1_dev});
+  const uint64_t before_spoof = Metric("tarnvelle_packets_dropped_total");
+  EXPECT_FALSE(Cmd({kIP, "netns", "exec", s1_ns_, "ping", "-c", "2", "-W", "1", "-I", "10.79.0.99",
+                    "10.79.0.1"})
+                   .ok())
+      << "the hub delivered a packet from an address its spoke may not use";
+  EXPECT_GE(Metric("tarnvelle_packets_dropped_total") - before_spoof, 2u);
 
   // New hub sockets after a change of the physical network: the hub follows the new port.
   EXPECT_EQ(s1->RotateHubSocksAll(), 1);

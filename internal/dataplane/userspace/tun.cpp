@@ -343,7 +343,10 @@ bool Tun::WaitReadable(int stop_fd) const {
 }
 
 void Tun::SetUp(std::string_view address, std::string_view subnet, int mtu) {
+  // No IPv6 link-local address: the tunnels carry the cluster's addresses only, and router
+  // solicitations would only be dropped as unroutable.
   std::vector<std::vector<std::string>> cmds = {
+      {kIP, "link", "set", "dev", name_, "addrgenmode", "none"},
       {kIP, "link", "set", "dev", name_, "mtu", std::to_string(mtu), "up"}};
   if (!address.empty()) cmds.push_back({kIP, "addr", "add", std::string(address), "dev", name_});
   if (!subnet.empty()) {
