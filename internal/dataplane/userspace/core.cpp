@@ -447,6 +447,7 @@ void SessionCore::StopTasks() {
     if (t.joinable()) t.join();
   }
   threads_.clear();
+  if (writer_) writer_->Stop();  // after the receive task, its only producer
 }
 
 }  // namespace tarnvelle::userspace

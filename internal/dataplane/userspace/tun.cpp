@@ -156,17 +156,33 @@ size_t JoinableHeaders(std::span<const uint8_t> p, size_t& ip_len) {
 
 }  // namespace
 
+TunWriter::TunWriter(Tun& tun)
+    : tun_(tun), out_([this](Frame& f) {
+        const int fd = tun_.Fd();
+        if (f.len > 0 && (fd < 0 || write(fd, f.buf.data(), f.len) < 0)) {
+          logx::Debugf("tun: write: %s", base::ErrnoText(fd < 0 ? EBADF : errno));
+        }
+        f.len = 0;
+      }) {}
+
+void TunWriter::Submit(size_t len) {
+  constexpr size_t kSmall = 512;  // pings, acknowledgements: written at once when possible
+  cur_.len = len;
+  if (len <= kSmall && out_.FinishIfIdle(cur_)) return;
+  out_.Submit(cur_);
+}
+
 void TunWriter::Add(std::span<const uint8_t> pkt) {
   if (!tun_.Offload()) {
     (void)tun_.WritePacket(pkt);
     return;
   }
   if (len_ > 0 && Joins(pkt)) {
-    std::memcpy(buf_.data() + kVnetHdrLen + len_, pkt.data() + hdr_len_, pkt.size() - hdr_len_);
+    std::memcpy(cur_.buf.data() + kVnetHdrLen + len_, pkt.data() + hdr_len_, pkt.size() - hdr_len_);
     len_ += pkt.size() - hdr_len_;
     next_seq_ += static_cast<uint32_t>(pkt.size() - hdr_len_);
     ++count_;
-    uint8_t* tcp = buf_.data() + kVnetHdrLen + ip_len_;
+    uint8_t* tcp = cur_.buf.data() + kVnetHdrLen + ip_len_;
     tcp[kTcpFlagsOff] |= pkt[ip_len_ + kTcpFlagsOff];  // a PSH travels with the last byte
     if (pkt.size() - hdr_len_ < seg_ || (pkt[ip_len_ + kTcpFlagsOff] & kTcpPsh) ||
         count_ == kMaxJoined || len_ + seg_ + hdr_len_ > kMaxFrame - kVnetHdrLen) {
@@ -181,7 +197,7 @@ void TunWriter::Add(std::span<const uint8_t> pkt) {
 bool TunWriter::Joins(std::span<const uint8_t> pkt) const {
   size_t ip_len = 0;
   if (JoinableHeaders(pkt, ip_len) != hdr_len_ || ip_len != ip_len_) return false;
-  const uint8_t* head = buf_.data() + kVnetHdrLen;
+  const uint8_t* head = cur_.buf.data() + kVnetHdrLen;
   const size_t payload = pkt.size() - hdr_len_;
   if (payload > seg_) return false;
   // Same addresses and ports, the next sequence number, the same acknowledgement, window and
@@ -203,7 +219,7 @@ void TunWriter::Start(std::span<const uint8_t> pkt) {
     Write(pkt);
     return;
   }
-  std::memcpy(buf_.data() + kVnetHdrLen, pkt.data(), pkt.size());
+  std::memcpy(cur_.buf.data() + kVnetHdrLen, pkt.data(), pkt.size());
   len_ = pkt.size();
   ip_len_ = ip_len;
   hdr_len_ = hdr;
@@ -213,16 +229,21 @@ void TunWriter::Start(std::span<const uint8_t> pkt) {
 }
 
 void TunWriter::Write(std::span<const uint8_t> pkt) {
-  if (auto w = tun_.WritePacket(pkt); !w) logx::Debugf("tun: %v", w.error());
+  if (pkt.size() > kMaxFrame - kVnetHdrLen) return;
+  std::memset(cur_.buf.data(), 0, kVnetHdrLen);
+  std::memcpy(cur_.buf.data() + kVnetHdrLen, pkt.data(), pkt.size());
+  Submit(kVnetHdrLen + pkt.size());
 }
 
 void TunWriter::Flush() {
   if (len_ == 0) return;
-  uint8_t* p = buf_.data() + kVnetHdrLen;
+  uint8_t* p = cur_.buf.data() + kVnetHdrLen;
+  uint8_t* h = cur_.buf.data();
   const size_t len = len_;
   len_ = 0;
+  std::memset(h, 0, kVnetHdrLen);
   if (count_ == 1) {
-    Write(std::span<const uint8_t>(p, len));
+    Submit(kVnetHdrLen + len);
     return;
   }
   if (ip_len_ == 20) {
@@ -237,8 +258,6 @@ void TunWriter::Flush() {
   uint64_t pseudo = ip_len_ == 20 ? Sum(p + 12, 8) : Sum(p + 8, 32);
   pseudo += 6 + (len - ip_len_);
   Store16(tcp + 16, static_cast<uint16_t>(~Fold(pseudo)));
-  uint8_t* h = buf_.data();
-  std::memset(h, 0, kVnetHdrLen);
   h[0] = kNeedsCsum;
   h[1] = ip_len_ == 20 ? kGsoTCPv4 : kGsoTCPv6;
   auto le16 = [](uint8_t* d, size_t v) {
@@ -249,10 +268,7 @@ void TunWriter::Flush() {
   le16(h + 4, seg_);
   le16(h + 6, ip_len_);
   le16(h + 8, 16);
-  const int fd = tun_.Fd();
-  if (fd < 0 || write(fd, h, kVnetHdrLen + len) < 0) {
-    logx::Debugf("tun: super-packet write: %s", base::ErrnoText(errno));
-  }
+  Submit(kVnetHdrLen + len);
 }
 
 int TunMTU(size_t prefix_len) {

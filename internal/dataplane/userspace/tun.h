@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "dataplane/userspace/handoff.h"
 #include "dataplane/userspace/wg/crypto.h"
 
 namespace tarnvelle::userspace {
@@ -73,25 +74,35 @@ size_t ForEachPacket(std::span<uint8_t> frame, std::span<uint8_t> seg,
                      const std::function<void(std::span<uint8_t>)>& deliver);
 
 // Writes decrypted packets to an offloading device, joining consecutive segments of one TCP flow
-// into one super-packet (one write instead of dozens); anything else goes out as it is. Flush
-// before waiting for more. Used by one task.
+// into one super-packet (one write instead of dozens); anything else goes out as it is. The
+// writes themselves happen on a task of the writer's own, in order, so that the host's receive
+// work does not hold up decryption. Flush before waiting for more. Fed by one task.
 class TunWriter {
  public:
-  explicit TunWriter(Tun& tun) : tun_(tun), buf_(kMaxFrame) {}
+  explicit TunWriter(Tun& tun);
   void Add(std::span<const uint8_t> pkt);
   void Flush();
+  // Writes what was handed over and ends the writing task.
+  void Stop() { out_.Stop(); }
+
+  struct Frame {
+    std::vector<uint8_t> buf = std::vector<uint8_t>(kMaxFrame);  // virtio-net header, packet
+    size_t len = 0;                                              // 0: nothing to write
+  };
 
  private:
   bool Joins(std::span<const uint8_t> pkt) const;
   void Start(std::span<const uint8_t> pkt);
   void Write(std::span<const uint8_t> pkt);
+  void Submit(size_t len);
 
   Tun& tun_;
-  std::vector<uint8_t> buf_;  // virtio-net header, then the super-packet
-  size_t len_ = 0;            // bytes of the super-packet, 0 when none is open
+  Frame cur_;       // the frame being filled
+  size_t len_ = 0;  // bytes of the open super-packet, 0 when none is open
   size_t ip_len_ = 0, hdr_len_ = 0, seg_ = 0;
   int count_ = 0;
   uint32_t next_seq_ = 0;
+  Handoff<Frame> out_;
 };
 
 // Blocks until `fd` is readable (true) or `stop_fd` is (false); EINTR is retried.
