@@ -76,6 +76,7 @@ class ClientSession : public SessionCore {
   void RouteFromTun(std::span<uint8_t> pkt, SendBatch& batch) override;
   void MainReader();
   void HubReader(std::shared_ptr<HubSock> hs);
+  void Enqueue(RecvBatch& batch, int n, bool from_hub);
   void InboundLoop();
   // Handshakes and timers.
   void TimerLoop();

@@ -118,15 +118,7 @@ bool ClientSession::AnswerSelf(const Target& from, std::span<uint8_t> plain) {
 void ClientSession::MainReader() {
   RecvBatch batch;
   while (run_.load() && WaitReadable(udp_.Fd(), stop_.Fd())) {
-    const int n = batch.Recv(udp_.Fd());
-    for (int i = 0; i < n; ++i) {
-      const Endpoint src = batch.Source(i);
-      batch.ForEach(i, kRecvBuffer, [&](std::span<uint8_t> d) {
-        m_.packetsRx.Add(1);
-        m_.bytesRx.Add(d.size());
-        if (!inbound_.Push(d, src, false)) m_.dropped.Add(1);
-      });
-    }
+    Enqueue(batch, batch.Recv(udp_.Fd()), false);
   }
 }
 
@@ -142,12 +134,27 @@ void ClientSession::HubReader(std::shared_ptr<HubSock> hs) {
     if (fds[1].revents || fds[2].revents) break;
     const int n = batch.Recv(fd);
     if (n > 0) hs->lastRx.store(NowSec());
-    for (int i = 0; i < n; ++i) {
-      const Endpoint src = batch.Source(i);
-      batch.ForEach(i, kRecvBuffer, [&](std::span<uint8_t> d) {
-        if (!inbound_.Push(d, src, true)) m_.dropped.Add(1);
-      });
-    }
+    Enqueue(batch, n, true);
+  }
+}
+
+void ClientSession::Enqueue(RecvBatch& batch, int n, bool from_hub) {
+  // A lone datagram is handled right here when nothing waits before it.
+  const bool lone = n == 1 && batch.Datagrams(0) == 1;
+  for (int i = 0; i < n; ++i) {
+    const Endpoint src = batch.Source(i);
+    batch.ForEach(i, kRecvBuffer, [&](std::span<uint8_t> d) {
+      if (!from_hub) {
+        m_.packetsRx.Add(1);
+        m_.bytesRx.Add(d.size());
+      }
+      const auto handle = [&] {
+        HandleDatagram(d, src);
+        writer_->Flush();
+      };
+      if (lone && inbound_.HandleIfIdle(handle)) return;
+      if (!inbound_.Push(d, src, from_hub)) m_.dropped.Add(1);
+    });
   }
 }
 

@@ -287,10 +287,23 @@ InboundQueue::Item* InboundQueue::Pop(const std::function<void()>& idle) {
     idle();
     lock.lock();
   }
-  cv_.wait(lock, [&] { return stopped_ || count_ > 0; });
+  cv_.wait(lock, [&] { return stopped_ || (count_ > 0 && !inline_); });
   if (stopped_) return nullptr;
   popped_ = true;
   return &slots_[head_];
+}
+
+bool InboundQueue::HandleIfIdle(const std::function<void()>& handle) {
+  {
+    std::lock_guard lock(mu_);
+    if (count_ > 0 || popped_ || inline_ || stopped_) return false;
+    inline_ = true;
+  }
+  handle();
+  std::lock_guard lock(mu_);
+  inline_ = false;
+  cv_.notify_all();
+  return true;
 }
 
 void InboundQueue::Stop() {

@@ -90,6 +90,10 @@ class RecvBatch {
   // Reads what is waiting without blocking; returns the number of reads (0 when none).
   int Recv(int fd);
   Endpoint Source(int i) const;
+  size_t Datagrams(int i) const {
+    const size_t seg = Segment(i);
+    return seg == 0 ? 1 : (msgs_[i].msg_len + seg - 1) / seg;
+  }
   // Every datagram of read `i`, cut to at most `max` bytes.
   template <typename F>
   void ForEach(int i, size_t max, F&& fn) {
@@ -130,6 +134,11 @@ class InboundQueue {
   // Waits for an item, calling `idle` (without the lock) before it has to wait; nullptr once
   // Stop was called. The item stays valid until the next Pop.
   Item* Pop(const std::function<void()>& idle = {});
+  // Runs `handle` on the calling reader instead of queueing when the queue is empty and the
+  // consumer idle: the datagram is then next in line anyway, and skipping the hand-over spares a
+  // sparse packet (a ping) a task switch. Exclusive with the consumer's own handling; false when
+  // the datagram must be queued.
+  bool HandleIfIdle(const std::function<void()>& handle);
   void Stop();
   size_t Size();
 
@@ -140,6 +149,7 @@ class InboundQueue {
   size_t head_ = 0;
   size_t count_ = 0;
   bool popped_ = false;  // the head slot is lent to the consumer
+  bool inline_ = false;  // a reader is handling a datagram itself
   bool stopped_ = false;
 };
 
