@@ -101,7 +101,11 @@ base::Status UserspaceDP::ApplyConfig(const base::Context&, dataplane::Interface
         "переоткрываем",
         Role(hub_ != nullptr), o.Name);
     spec.Server = hub_ != nullptr;
-    if (client_ && spec.Obfusc.Jc == 0 && o.Obfusc.Jc != 0) spec.Obfusc = o.Obfusc;
+    // A client keeps its parameters when the new configuration brings none (unless it says
+    // plain), as an open client session would.
+    if (client_ && spec.Obfusc.Jc == 0 && o.Obfusc.Jc != 0 && !IsPlainMode(spec.Mode)) {
+      spec.Obfusc = o.Obfusc;
+    }
     CloseSession();
   }
   if (spec.ListenPort == 0 || spec.PrivateKey.empty()) return base::Ok();

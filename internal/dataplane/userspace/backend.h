@@ -1,5 +1,5 @@
 // The userspace back end of the data-plane interface: instead of driving a kernel module it runs
-// a WireGuard session inside the daemon, the hub's responder session when the specification has
+// a WireGuard session inside the daemon, the hub's responder session when the wanted interface has
 // `Server` set, the spoke's client session otherwise. The first `ApplyConfig` with a listen port
 // and a private key opens the session; later ones update it, and a change of key, port, address
 // or (for a hub) obfuscation reopens it.

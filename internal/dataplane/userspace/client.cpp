@@ -26,8 +26,6 @@ namespace {
 
 constexpr int64_t kDirectDefaultPort = 51831;
 
-bool IsPlainMode(std::string_view mode) { return base::ToLower(mode) == "plain"; }
-
 std::shared_ptr<const std::vector<IP>> SelfAddrs(std::string_view address) {
   auto v = std::make_shared<std::vector<IP>>();
   if (auto ip = ParseSelfAddr(address)) v->push_back(*ip);
@@ -96,6 +94,8 @@ std::string ActiveHub(const std::vector<dataplane::PeerSpec>& peers) {
 }
 
 }  // namespace
+
+bool IsPlainMode(std::string_view mode) { return base::ToLower(mode) == "plain"; }
 
 base::Result<std::unique_ptr<ClientSession>> ClientSession::Open(
     const dataplane::InterfaceSpec& spec, Timers timers) {

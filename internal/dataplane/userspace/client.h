@@ -30,6 +30,9 @@ struct HubSockSettings {
   static HubSockSettings FromConfig();
 };
 
+// Whether a configuration's mode ("PLAIN", "plain") switches the obfuscation off.
+bool IsPlainMode(std::string_view mode);
+
 // A whole decimal above 0 from the configuration lookup, else `def`.
 int64_t EnvIntDefault(std::string_view key, int64_t def);
 

@@ -30,6 +30,11 @@ SessionCore::~SessionCore() = default;
 
 base::Status SessionCore::Open(const dataplane::InterfaceSpec& spec, UdpSocket sock) {
   auto tun = Tun::Open(spec.Name, true);
+  if (!tun) {
+    // A kernel without TUN offloads still gives a plain device.
+    logx::Debugf("%s: %v", tag_, tun.error());
+    tun = Tun::Open(spec.Name, false);
+  }
   if (!tun) return std::unexpected(tun.error());
   auto kp = dataplane::WGKeypairFromPriv(spec.PrivateKey);
   if (!kp) return std::unexpected(kp.error());
