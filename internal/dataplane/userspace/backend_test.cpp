@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "dataplane/datapath.h"
 #include "dataplane/keys.h"
+#include "dataplane/userspace/client.h"
 
 namespace tarnvelle::userspace {
 namespace {
@@ -69,6 +72,19 @@ TEST(UserspaceBackend, SubnetNeverADefaultRoute) {
   EXPECT_EQ(UserspaceDP::SubnetOf({Peer("A", {"0.0.0.0/0"}), Peer("B", {"::/0"})}), "");
   EXPECT_EQ(UserspaceDP::SubnetOf({Peer("A", {"10.99.0.5"}), Peer("B", {"10.99.0.0/16"})}),
             "10.99.0.0/16");
+}
+
+// Settings of the hub-socket watcher: only a whole number above 0 replaces the default.
+TEST(HubSockSettings, PositiveWholeNumbersOnly) {
+  const struct {
+    const char* value;
+    int64_t want;
+  } cases[] = {{"30", 30}, {"0", 45}, {"-5", 45}, {"soon", 45}, {"", 45}, {" 7", 45}};
+  for (const auto& c : cases) {
+    setenv("TARNVELLE_HUB_SOCK_IDLE_S", c.value, 1);
+    EXPECT_EQ(HubSockSettings::FromConfig().IdleS, c.want) << '"' << c.value << '"';
+  }
+  unsetenv("TARNVELLE_HUB_SOCK_IDLE_S");
 }
 
 }  // namespace

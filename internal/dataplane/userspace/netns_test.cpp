@@ -13,6 +13,7 @@
 #include "dataplane/keys.h"
 #include "dataplane/obfs.h"
 #include "dataplane/userspace/backend.h"
+#include "dataplane/userspace/client.h"
 #include "dataplane/userspace/nstest.h"
 #include "dataplane/userspace/peer.h"
 #include "dataplane/userspace/udp.h"
@@ -335,6 +336,45 @@ TEST_F(HubAndSpokes, RelayThenDirect) {
                                         s2_key_, "10.79.0.3", "198.18.3.2:51842"))
                   .has_value());
   EXPECT_TRUE(Ping(s1_ns_, "10.79.0.1")) << "the spoke lost the hub after the rotation";
+}
+
+// A hub's own socket is replaced only once it is old enough and has been quiet long enough, and
+// not again within the minimum time between two replacements.
+TEST_F(NamespaceTest, HubSocketRotation) {
+  const std::string ns = Namespace("R");
+  if (HasFatalFailure()) return;
+  auto own = dataplane::GenerateWGKeypair();
+  auto hub = dataplane::GenerateWGKeypair();
+  dataplane::InterfaceSpec spec;
+  spec.Name = "tvusr" + id_;
+  spec.ListenPort = 51870;
+  spec.PrivateKey = Raw(own->Priv);
+  dataplane::PeerSpec hp;
+  hp.PublicKey = hub->PubBase64();
+  hp.AllowedIPs = {"10.82.0.0/24"};
+  hp.Endpoint = "127.0.0.1:9";  // nobody answers: the session keeps trying, through its socket
+  spec.Peers = {hp};
+  std::unique_ptr<ClientSession> s;
+  ASSERT_TRUE(InNamespace(ns, [&] {
+    auto opened = ClientSession::Open(spec);
+    ASSERT_TRUE(opened.has_value()) << opened.error().text();
+    s = std::move(*opened);
+    s->SetHubSockSettings({5, 60, 45, 60});
+    s->Start();
+  }));
+  ASSERT_NE(s, nullptr);
+  for (int i = 0; i < 50 && s->HubSockCount() == 0; ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(s->HubSockCount(), 1u) << "the first initiation opens the hub's socket";
+  const int64_t now = NowSec();
+  EXPECT_TRUE(s->RotateStaleHubSocks(now + 30).empty()) << "too young";
+  EXPECT_EQ(s->RotateStaleHubSocks(now + 61), std::vector<std::string>{hp.PublicKey});
+  // The next initiation opens a new socket, which may not be replaced within 60 s.
+  for (int i = 0; i < 50 && s->HubSockCount() == 0; ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(s->HubSockCount(), 1u);
+  EXPECT_TRUE(s->RotateStaleHubSocks(now + 61 + 59).empty());
+  EXPECT_EQ(s->RotateHubSocksAll(), 1);
+  EXPECT_EQ(s->RotateHubSocksAll(), 0);
+  s->Close();
 }
 
 }  // namespace
