@@ -399,7 +399,7 @@ void ClientSession::OnResponse(Bytes msg, const Endpoint& src, const Codec* c) {
     p->initiated = 0;
     p->ts = now;
     if (src.Valid()) p->ep = src;
-    AddKeypair(p, std::move(*keys), now, true);
+    AddKeypair(p, std::move(*keys), now, true, "handshake-response(initiator)");
     logx::Infof("dp: handshake OK (keys set) peer=%s ep=%s", KeyShort(p->pub), p->ep.Text());
     m_.handshakes.Add(1);
     confirm = Target{p, p->keypairs.front(), p->ep, SocketFor(*p)};
@@ -442,6 +442,7 @@ void ClientSession::TimerLoop() {
       std::lock_guard lock(mu_);
       PruneAll(now);
     }
+    MaybeDumpIndex(now);
     pollfd fds[2] = {{stop_.Fd(), POLLIN, 0}, {kick_.Fd(), POLLIN, 0}};
     if (poll(fds, 2, 1000) > 0 && fds[0].revents != 0) break;
     if (fds[1].revents != 0) {

@@ -291,7 +291,7 @@ void SessionCore::HandleInit(Bytes msg, const Endpoint& src, const Codec* c) {
     peer->lastResp = wire;
     peer->ts = now;
     peer->greatestTs = who->Timestamp;
-    AddKeypair(peer, std::move(*keys), now, false);
+    AddKeypair(peer, std::move(*keys), now, false, "incoming-init(responder)");
     to.sock = SocketFor(*peer);
   }
   Scratch& s = Scratch::Local();
@@ -321,6 +321,7 @@ void SessionCore::HandleData(std::span<uint8_t> msg, const Endpoint& src) {
       from.kp = from.peer->FindKeypair(idx);
       allowed = from.peer->allowed;
     }
+    TraceData(src, msg, from.peer.get(), byIndex_.size());
   }
   if (!from.kp) {
     m_.dropped.Add(1);
@@ -329,6 +330,10 @@ void SessionCore::HandleData(std::span<uint8_t> msg, const Endpoint& src) {
   auto plain = from.kp->keys->DecodeDataInto(msg, msg.subspan(wg::DataHeaderSize));
   if (!plain) {
     m_.dropped.Add(1);
+    if (trace_.on.load(std::memory_order_relaxed)) {
+      std::lock_guard lock(mu_);
+      TraceDecodeError(*from.peer, msg, NowSec());
+    }
     uint64_t held = 0;
     if (decodeWarn_.Allow(held)) {
       logx::Warnf("%s: decode err peer=%s: %v (ещё %d за 5 с)", tag_, KeyShort(from.peer->pub),
@@ -387,7 +392,8 @@ void SessionCore::HandleBFD(const std::shared_ptr<Peer>& peer, const std::shared
 }
 
 void SessionCore::AddKeypair(const std::shared_ptr<Peer>& p,
-                             std::unique_ptr<wg::TransportKeys> keys, int64_t now, bool initiator) {
+                             std::unique_ptr<wg::TransportKeys> keys, int64_t now, bool initiator,
+                             const char* reason) {
   auto kp = std::make_shared<Keypair>();
   const uint32_t idx = keys->SenderIndex;
   kp->keys = std::move(keys);
@@ -403,6 +409,7 @@ void SessionCore::AddKeypair(const std::shared_ptr<Peer>& p,
     p->keypairs.insert(p->keypairs.begin(), std::move(kp));
   }
   byIndex_[idx] = p;
+  TraceIndexSet(idx, p->pub, reason);
   p->keylessSince = 0;
   Prune(p, now);
 }

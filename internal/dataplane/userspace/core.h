@@ -44,6 +44,14 @@ struct Scratch {
   static Scratch& Local();
 };
 
+// The switches of the index-table tracing, read from the environment once a second.
+struct IndexTrace {
+  std::atomic<bool> on{false};
+  std::atomic<int64_t> dump_every{0};
+  int64_t last_dump = 0;  // mu_ of the session
+  void Refresh();
+};
+
 class SessionCore {
  public:
   virtual ~SessionCore();
@@ -126,13 +134,20 @@ class SessionCore {
 
   // Bookkeeping under mu_.
   void AddKeypair(const std::shared_ptr<Peer>& p, std::unique_ptr<wg::TransportKeys> keys,
-                  int64_t now, bool initiator);
+                  int64_t now, bool initiator, const char* reason);
   void Prune(const std::shared_ptr<Peer>& p, int64_t now);
   void PruneAll(int64_t now);
   void DropIndexes(const Peer& p);
   bool IndexInUse(uint32_t idx);
   // Rebuilds `routes_` from the allowed networks of `ordered`; ties go to the earlier peer.
   void RebuildRoutes(const std::vector<std::shared_ptr<Peer>>& ordered);
+
+  // Index-table tracing (trace.cpp). TraceIndexSet, TraceData and MaybeDumpIndex's dump run
+  // under mu_; MaybeDumpIndex takes it itself and also rereads the switches.
+  void TraceIndexSet(uint32_t idx, const std::string& key, const char* reason);
+  void TraceData(const Endpoint& src, Bytes msg, const Peer* p, size_t byindex_n);
+  void TraceDecodeError(const Peer& p, Bytes msg, int64_t now);
+  void MaybeDumpIndex(int64_t now);
 
   void Spawn(std::function<void()> fn) { threads_.emplace_back(std::move(fn)); }
   // Stops and joins every task; the devices stay open.
@@ -153,6 +168,7 @@ class SessionCore {
   std::unordered_map<uint32_t, std::shared_ptr<Peer>> byIndex_;
   std::shared_ptr<const Routes> routes_ = std::make_shared<Routes>();
 
+  IndexTrace trace_;
   LogEvery decodeWarn_{std::chrono::seconds(5)};
   LogEvery routeWarn_{std::chrono::seconds(5)};
 

@@ -142,6 +142,7 @@ void HubSession::TimerLoop() {
       std::lock_guard lock(mu_);
       PruneAll(now);
     }
+    MaybeDumpIndex(now);
     if (Readable(stop_.Fd(), 1000)) break;
   }
 }

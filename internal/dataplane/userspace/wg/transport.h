@@ -19,6 +19,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -55,6 +57,9 @@ class TransportKeys {
   // failure changes nothing, so the genuine copy of a forged message is still accepted.
   base::Result<std::span<uint8_t>> DecodeDataInto(Bytes msg, std::span<uint8_t> out);
   base::Result<std::vector<uint8_t>> DecodeData(Bytes msg);
+
+  // Fingerprints of the receiving and the sending key, for debug lines.
+  std::pair<std::string, std::string> Fingerprints() const;
 
   // Reads under the lock, for statistics and tests.
   uint64_t SendingCounter() const;
