@@ -3,10 +3,12 @@
 #include "base/text.h"
 #include "dataplane/datapath.h"
 #include "dataplane/netlink/kernel.h"
+#include "dataplane/userspace/backend.h"
 
 namespace tarnvelle::dataplane {
 
 base::Result<std::shared_ptr<Datapath>> New(std::string_view kind, std::string_view iface) {
+  if (kind == kKindUserspace) return userspace::NewUserspace(iface);
   if (kind == kKindKernel || kind == kKindAmneziaWG) {
     return std::make_shared<netlink::KernelDP>(std::string(iface), std::string(kKindAmneziaWG),
                                                false);
@@ -14,10 +16,6 @@ base::Result<std::shared_ptr<Datapath>> New(std::string_view kind, std::string_v
   if (kind == kKindKorvalink) {
     return std::make_shared<netlink::KernelDP>(std::string(iface), std::string(kKindKorvalink),
                                                true);
-  }
-  if (kind == kKindUserspace) {
-    // The kind is valid, but its back end is not part of this build yet.
-    return base::Failf("dataplane: бэкенд {} недоступен в этой сборке", base::Quote(kind));
   }
   return base::Failf("dataplane: неизвестный бэкенд {}", base::Quote(kind));
 }

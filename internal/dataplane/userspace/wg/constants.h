@@ -42,7 +42,9 @@ inline constexpr size_t MacLen = 16;
 inline constexpr unsigned ReplayWindowBits = 11;
 inline constexpr uint64_t ReplayWindowSize = 1u << ReplayWindowBits;  // 2048
 inline constexpr size_t ReplayWindowWords = ReplayWindowSize / 64;    // 32
-inline constexpr uint64_t RejectAfterMessages = uint64_t{1} << 60;
+// A keypair is renewed after this many sent messages and refused after the second limit.
+inline constexpr uint64_t RekeyAfterMessages = uint64_t{1} << 60;
+inline constexpr uint64_t RejectAfterMessages = ~uint64_t{0} - (uint64_t{1} << 13);
 
 // Transport payloads are padded with zeros to a multiple of this.
 inline constexpr size_t PaddingMultiple = 16;

@@ -237,6 +237,19 @@ bool ConstantTimeEqual(Bytes a, Bytes b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+std::string KeyFingerprint(Bytes key) {
+  if (key.empty()) return "-";
+  Key digest{};
+  if (!blake2sSum(digest, {key})) return "-";
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 4; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 0xF];
+  }
+  return out;
+}
+
 void Wipe(std::span<uint8_t> secret) {
   if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
 }

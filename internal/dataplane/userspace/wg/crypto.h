@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -74,6 +75,10 @@ base::Status secureRandom(std::span<uint8_t> out);
 
 // Equality of two byte strings in time that depends only on their lengths.
 bool ConstantTimeEqual(Bytes a, Bytes b);
+
+// A key's fingerprint for debug lines: the first 4 bytes of its BLAKE2s-256 digest as 8
+// lowercase hex digits, "-" for an empty key. The key itself never appears.
+std::string KeyFingerprint(Bytes key);
 
 // Overwrites secrets before their memory is reused.
 void Wipe(std::span<uint8_t> secret);

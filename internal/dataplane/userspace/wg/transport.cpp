@@ -72,6 +72,10 @@ size_t TransportKeys::MessageSize(size_t payload_len) {
   return DataHeaderSize + Padded(payload_len) + AuthtagLen;
 }
 
+std::pair<std::string, std::string> TransportKeys::Fingerprints() const {
+  return {KeyFingerprint(receiving_), KeyFingerprint(sending_)};
+}
+
 uint64_t TransportKeys::SendingCounter() const {
   std::lock_guard lock(mu_);
   return sending_counter_;

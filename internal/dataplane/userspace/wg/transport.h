@@ -19,6 +19,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -45,7 +47,7 @@ class TransportKeys {
 
   // Seals `payload` into `out`, which needs MessageSize(payload.size()) bytes; `payload` may
   // already sit at out + 16 (then it is not copied). Returns the message length. Fails with
-  // "wg: sending counter exhausted" once 2^60 messages were sent, without using a counter.
+  // "wg: sending counter exhausted" once 2^64 - 2^13 messages were sent, without using a counter.
   base::Result<size_t> EncodeDataInto(Bytes payload, std::span<uint8_t> out);
   base::Result<std::vector<uint8_t>> EncodeData(Bytes payload);
 
@@ -55,6 +57,9 @@ class TransportKeys {
   // failure changes nothing, so the genuine copy of a forged message is still accepted.
   base::Result<std::span<uint8_t>> DecodeDataInto(Bytes msg, std::span<uint8_t> out);
   base::Result<std::vector<uint8_t>> DecodeData(Bytes msg);
+
+  // Fingerprints of the receiving and the sending key, for debug lines.
+  std::pair<std::string, std::string> Fingerprints() const;
 
   // Reads under the lock, for statistics and tests.
   uint64_t SendingCounter() const;

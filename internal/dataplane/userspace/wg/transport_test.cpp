@@ -75,8 +75,9 @@ TEST_F(TransportKeysTest, ReplayWindow) {
        {{1, "ok"}, {3, "ok"}, {131, "ok"}, {3, kReplay}, {1, kReplay}, {2, "ok"}}},
       {"far ahead", {{0, "ok"}, {1000000, "ok"}, {999999, "ok"}, {0, kReplay}}},
       {"last usable counter",
-       {{(uint64_t{1} << 60) - 1, "ok"}, {(uint64_t{1} << 60) - 1, kReplay}}},
-      {"2^60 is always refused", {{uint64_t{1} << 60, kReplay}}},
+       {{RejectAfterMessages - 1, "ok"}, {RejectAfterMessages - 1, kReplay}}},
+      {"the rekey limit is still accepted", {{RekeyAfterMessages, "ok"}}},
+      {"2^64 - 2^13 is always refused", {{RejectAfterMessages, kReplay}}},
   };
   for (const auto& c : cases) {
     SetUp();
@@ -135,13 +136,13 @@ TEST_F(TransportKeysTest, HeaderChecks) {
 }
 
 TEST_F(TransportKeysTest, SendingCounterExhaustion) {
-  SetCounter(*sender_, (uint64_t{1} << 60) - 1);
+  SetCounter(*sender_, RejectAfterMessages - 1);
   auto last = sender_->EncodeData({});
   ASSERT_TRUE(last.has_value());
   auto next = sender_->EncodeData({});
   ASSERT_FALSE(next.has_value());
   EXPECT_EQ(next.error().text(), "wg: sending counter exhausted");
-  EXPECT_EQ(sender_->SendingCounter(), uint64_t{1} << 60);
+  EXPECT_EQ(sender_->SendingCounter(), RejectAfterMessages);
   EXPECT_EQ(Receive(*last), "ok");
 }
 

@@ -1,0 +1,159 @@
+// Two network namespaces over a veth; in the same run three paths between them: our tunnel (a
+// hub session and a client session, obfuscation with header protection on), Debian's
+// wireguard-go, and the veth itself. For each: one TCP flow (Gbit/s), UDP datagrams of 1,400
+// bytes (received per second) and the ping round-trip time; then the ratios. Needs root, iperf3
+// and wireguard-go; says why and stops otherwise.
+#include <cstdio>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "dataplane/obfs.h"
+#include "dataplane/userspace/nstest.h"
+
+namespace us = tarnvelle::userspace;
+namespace dp = tarnvelle::dataplane;
+using us::nstest::kIP;
+
+namespace {
+
+constexpr const char* kSeconds = "5";
+
+struct Figures {
+  double tcp_gbps = 0;
+  int64_t retransmits = 0;
+  double udp_pps = 0;
+  double rtt_ms = 0;
+};
+
+void Tcp(us::nstest::Lab& lab, const std::string& server_ns, const std::string& client_ns,
+         const std::string& ip, Figures& f) {
+  auto r = lab.Iperf(server_ns, client_ns, ip, {"-t", kSeconds});
+  auto j = nlohmann::json::parse(r.out, nullptr, false);
+  if (j.is_discarded() || !j.contains("end")) return;
+  f.tcp_gbps = j["end"]["sum_received"].value("bits_per_second", 0.0) / 1e9;
+  f.retransmits = j["end"]["sum_sent"].value("retransmits", int64_t{0});
+}
+
+double UdpPps(us::nstest::Lab& lab, const std::string& server_ns, const std::string& client_ns,
+              const std::string& ip) {
+  auto r = lab.Iperf(server_ns, client_ns, ip, {"-u", "-b", "0", "-l", "1400", "-t", kSeconds});
+  auto j = nlohmann::json::parse(r.out, nullptr, false);
+  if (j.is_discarded() || !j.contains("end")) return 0;
+  const auto& sum = j["end"]["sum"];
+  const double secs = sum.value("seconds", 0.0);
+  const double got = sum.value("packets", 0.0) - sum.value("lost_packets", 0.0);
+  return secs > 0 ? got / secs : 0;
+}
+
+// The average of "rtt min/avg/max/mdev = a/b/c/d ms".
+double RttMs(us::nstest::Lab& lab, const std::string& ns, const std::string& ip) {
+  auto r = lab.Ping(ns, ip, 200, "0.01");
+  const size_t eq = r.out.find(" = ");
+  if (eq == std::string::npos) return 0;
+  const size_t slash = r.out.find('/', eq);
+  return slash == std::string::npos ? 0 : std::stod(r.out.substr(slash + 1));
+}
+
+Figures Measure(us::nstest::Lab& lab, const std::string& a, const std::string& b,
+                const std::string& ip_b) {
+  Figures f;
+  f.rtt_ms = RttMs(lab, a, ip_b);
+  Tcp(lab, b, a, ip_b, f);
+  f.udp_pps = UdpPps(lab, b, a, ip_b);
+  return f;
+}
+
+double Ratio(double a, double b) { return b > 0 ? a / b : 0; }
+
+}  // namespace
+
+int main() {
+  const std::string missing = us::nstest::Lab::Missing(
+      {"/usr/bin/iperf3", "/usr/bin/ping", "/usr/bin/wireguard-go", "/usr/bin/wg"});
+  if (!missing.empty()) {
+    std::printf("bench_tunnel: skipped: %s\n", missing.c_str());
+    return 0;
+  }
+  us::nstest::Lab lab;
+  const std::string a = lab.Namespace("BA");
+  const std::string b = lab.Namespace("BB");
+  lab.Link(a, "192.0.2.1", b, "192.0.2.2");
+
+  // Ours: the hub in B, the spoke in A.
+  auto hub_key = *dp::GenerateWGKeypair();
+  auto spoke_key = *dp::GenerateWGKeypair();
+  auto obfs = *dp::GenerateObfuscation();
+  dp::InterfaceSpec hub;
+  hub.Name = "tvbh" + lab.Id();
+  hub.ListenPort = 51850;
+  hub.PrivateKey = us::nstest::Raw(hub_key.Priv);
+  hub.Address = "10.80.0.1/24";
+  hub.Server = true;
+  hub.Obfusc = obfs;
+  dp::PeerSpec spoke_peer;
+  spoke_peer.PublicKey = spoke_key.PubBase64();
+  spoke_peer.AllowedIPs = {"10.80.0.2/32"};
+  hub.Peers = {spoke_peer};
+  dp::InterfaceSpec spoke;
+  spoke.Name = "tvbs" + lab.Id();
+  spoke.ListenPort = 51851;
+  spoke.PrivateKey = us::nstest::Raw(spoke_key.Priv);
+  spoke.Address = "10.80.0.2/24";
+  spoke.Obfusc = obfs;
+  dp::PeerSpec hub_peer;
+  hub_peer.PublicKey = hub_key.PubBase64();
+  hub_peer.AllowedIPs = {"10.80.0.0/24"};
+  hub_peer.Endpoint = "192.0.2.2:51850";
+  spoke.Peers = {hub_peer};
+  if (!lab.Open(b, hub) || !lab.Open(a, spoke)) {
+    std::printf("bench_tunnel: cannot open our tunnel: %s\n", lab.Error().c_str());
+    return 1;
+  }
+
+  // wireguard-go between the same namespaces.
+  const std::string wa = "tvbga" + lab.Id(), wb = "tvbgb" + lab.Id();
+  auto ka = lab.StartWireguardGo(a, wa);
+  auto kb = lab.StartWireguardGo(b, wb);
+  lab.WgSet(b, {wb, "private-key", lab.KeyFile(wb), "listen-port", "51860", "peer", ka.PubBase64(),
+                "allowed-ips", "10.81.0.2/32"});
+  lab.WgSet(a, {wa, "private-key", lab.KeyFile(wa), "peer", kb.PubBase64(), "allowed-ips",
+                "10.81.0.0/24", "endpoint", "192.0.2.2:51860"});
+  lab.Must({kIP, "-n", a, "addr", "add", "10.81.0.2/24", "dev", wa});
+  lab.Must({kIP, "-n", b, "addr", "add", "10.81.0.1/24", "dev", wb});
+  lab.Must({kIP, "-n", a, "link", "set", wa, "up"});
+  lab.Must({kIP, "-n", b, "link", "set", wb, "up"});
+  if (!lab.Error().empty()) {
+    std::printf("bench_tunnel: set-up failed: %s\n", lab.Error().c_str());
+    return 1;
+  }
+
+  const bool only_ours = std::getenv("TV_BENCH_ONLY_OURS") != nullptr;
+  const Figures veth = only_ours ? Figures{} : Measure(lab, a, b, "192.0.2.2");
+  const Figures wg = only_ours ? Figures{} : Measure(lab, a, b, "10.81.0.1");
+  const Figures ours = Measure(lab, a, b, "10.80.0.1");
+  if (only_ours) {
+    for (const auto& ns : {a, b}) {
+      auto r = us::nstest::Cmd({kIP, "netns", "exec", ns, "nstat", "-az", "UdpRcvbufErrors",
+                                "UdpInErrors", "UdpSndbufErrors", "TcpRetransSegs"});
+      std::printf("%s: %s\n", ns.c_str(), r.out.c_str());
+    }
+  }
+
+  std::printf("%-34s %12s %8s %14s %10s\n", "path (A -> B, one flow)", "TCP Gbit/s", "retrans",
+              "UDP 1400 B/s", "RTT ms");
+  for (const auto& [name, f] :
+       {std::pair{"plain veth", veth}, std::pair{"wireguard-go (Debian)", wg},
+        std::pair{"tarnvelle userspace (obfuscated)", ours}}) {
+    std::printf("%-34s %12.2f %8lld %14.0f %10.3f\n", name, f.tcp_gbps,
+                static_cast<long long>(f.retransmits), f.udp_pps, f.rtt_ms);
+  }
+  std::printf("ratio TCP ours/wireguard-go: %.2f (target >= 5)\n",
+              Ratio(ours.tcp_gbps, wg.tcp_gbps));
+  std::printf("ratio TCP ours/veth:         %.2f (stretch >= 0.5)\n",
+              Ratio(ours.tcp_gbps, veth.tcp_gbps));
+  std::printf("ratio UDP pps ours/wireguard-go: %.2f\n", Ratio(ours.udp_pps, wg.udp_pps));
+  std::printf("RTT overhead over veth: ours %.3f ms (target <= 0.2), wireguard-go %.3f ms\n",
+              ours.rtt_ms - veth.rtt_ms, wg.rtt_ms - veth.rtt_ms);
+  return 0;
+}

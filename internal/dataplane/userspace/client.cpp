@@ -1,0 +1,456 @@
+// The client session's configuration, its handshakes in both roles and its timers.
+//
+// Rekeying follows WireGuard: the initiator of a keypair renews it once it is RekeyAfter old (a
+// responder's keypair once it nears RejectAfter), a keypair is renewed after RekeyAfterMessages,
+// and data sent without anything coming back for KeepaliveTimeout + RekeyTimeout starts a
+// handshake. Idle direct peers without a keepalive are left to expire; hub peers and peers with a
+// keepalive are kept keyed. Keepalives are WireGuard's: the persistent one of the peer's setting
+// and the passive one that answers received data when nothing was sent for KeepaliveTimeout.
+#include "dataplane/userspace/client.h"
+
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <unordered_set>
+
+#include "base/base64.h"
+#include "base/text.h"
+#include "endpoint/endpoint.h"
+#include "logx/logx.h"
+
+namespace tarnvelle::userspace {
+namespace {
+
+constexpr int64_t kDirectDefaultPort = 51831;
+
+std::shared_ptr<const std::vector<IP>> SelfAddrs(std::string_view address) {
+  auto v = std::make_shared<std::vector<IP>>();
+  if (auto ip = ParseSelfAddr(address)) v->push_back(*ip);
+  return v;
+}
+
+// Whether `ip` lies in a subnet of one of the host's own interfaces (loopback and our tunnels
+// left out).
+bool InLocalSubnet(std::string_view ip_text) {
+  auto ip = ParseIP(ip_text);
+  ifaddrs* list = nullptr;
+  if (!ip || getifaddrs(&list) != 0) return false;
+  bool in = false;
+  for (ifaddrs* a = list; a && !in; a = a->ifa_next) {
+    if (!a->ifa_addr || !a->ifa_netmask || std::string_view(a->ifa_name) == "lo" ||
+        std::string_view(a->ifa_name).starts_with("tarnvelle")) {
+      continue;
+    }
+    const Endpoint addr = Endpoint::FromSockaddr(a->ifa_addr, sizeof(sockaddr_in6));
+    const Endpoint mask = Endpoint::FromSockaddr(a->ifa_netmask, sizeof(sockaddr_in6));
+    if (!addr.Valid() || !mask.Valid()) continue;
+    const bool v4 = IN6_IS_ADDR_V4MAPPED(&addr.sa.sin6_addr);
+    const uint8_t* pa = addr.sa.sin6_addr.s6_addr + (v4 ? 12 : 0);
+    const uint8_t* pm = mask.sa.sin6_addr.s6_addr + (v4 ? 12 : 0);
+    if (static_cast<size_t>(ip->len) != (v4 ? 4u : 16u)) continue;
+    bool match = true;
+    for (size_t i = 0; i < ip->len && match; ++i) match = (ip->b[i] & pm[i]) == (pa[i] & pm[i]);
+    in = match;
+  }
+  freeifaddrs(list);
+  return in;
+}
+
+std::string WithPort(std::string_view host, const dataplane::PeerSpec& p) {
+  if (host.find(':') != std::string_view::npos) return std::string(host);
+  int64_t port = kDirectDefaultPort;
+  if (p.Keepalive != 0 && !p.Endpoint.empty()) {
+    auto [h, ep_port] = endpoint::SplitHostPort(p.Endpoint);
+    if (ep_port > 0) port = ep_port;
+  }
+  return endpoint::WithPort(host, port);
+}
+
+// The peer's endpoint, then its candidates, without repeats, in the candidate order.
+std::vector<std::string> OrderCands(const dataplane::PeerSpec& p) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
+  auto add = [&](std::string_view h) {
+    std::string e = WithPort(h, p);
+    if (seen.insert(e).second) out.push_back(std::move(e));
+  };
+  if (!p.Endpoint.empty()) add(p.Endpoint);
+  for (const auto& c : p.EndpointCandidates) add(c);
+  return endpoint::SortCands(out, InLocalSubnet);
+}
+
+// The first peer with an endpoint and an allowed network: the hub the spoke talks to.
+std::string ActiveHub(const std::vector<dataplane::PeerSpec>& peers) {
+  for (const auto& p : peers) {
+    if (p.Endpoint.empty()) continue;
+    for (const auto& a : p.AllowedIPs) {
+      if (!a.empty()) return p.PublicKey;
+    }
+  }
+  return "";
+}
+
+}  // namespace
+
+bool IsPlainMode(std::string_view mode) { return base::ToLower(mode) == "plain"; }
+
+base::Result<std::unique_ptr<ClientSession>> ClientSession::Open(
+    const dataplane::InterfaceSpec& spec, Timers timers) {
+  auto sock = UdpSocket::Listen(spec.ListenPort);
+  if (!sock) {
+    if (spec.ListenPort != 0) {
+      return base::Failf(
+          "udp: P2P-порт {} занят (iface {}): {} — освободите порт (чужой процесс или профиль "
+          "кластера) либо задайте TARNVELLE_P2P_PORT для узла",
+          spec.ListenPort, spec.Name, sock.error());
+    }
+    return base::Fail(sock.error().Wrap("udp"));
+  }
+  std::unique_ptr<ClientSession> s(new ClientSession(timers));
+  if (auto st = s->SessionCore::Open(spec, std::move(*sock)); !st) {
+    return std::unexpected(st.error());
+  }
+  s->sockCfg_ = HubSockSettings::FromConfig();
+  s->UpdateConfig(spec);
+  return s;
+}
+
+ClientSession::~ClientSession() { Close(); }
+
+void ClientSession::UpdateConfig(const dataplane::InterfaceSpec& spec) {
+  std::lock_guard lock(mu_);
+  const std::string old_hub = ActiveHub(specs_);
+  const std::string new_hub = ActiveHub(spec.Peers);
+  fallbackS_ = spec.FallbackS;
+  rxStaleS_ = spec.RxStaleS;
+  self_.store(SelfAddrs(spec.Address));
+  auto old_codec = GetCodec();
+  std::shared_ptr<const Codec> codec = old_codec;
+  if (spec.Obfusc.Jc != 0) {
+    codec = std::make_shared<const Codec>(wg::ObfuscationFromCluster(spec.Obfusc));
+  } else if (IsPlainMode(spec.Mode)) {
+    codec = nullptr;
+  }
+  ApplyPeers(spec.Peers);
+  const bool rewrapped = (codec == nullptr) != (old_codec == nullptr) ||
+                         (codec && old_codec && !(*codec == *old_codec));
+  if (rewrapped) {
+    // Keypairs carry the data type of the old parameters: new handshakes in the new form.
+    SetCodec(codec);
+    for (const auto& p : order_) DropKeys(*p);
+    byIndex_.clear();
+    KickHandshakes();
+  }
+  if (!old_hub.empty() && !new_hub.empty() && old_hub != new_hub) {
+    logx::Infof("dp: активный хаб сменился (%s → %s), сбрасываем ключи", KeyShort(old_hub),
+                KeyShort(new_hub));
+    if (auto it = peers_.find(old_hub); it != peers_.end()) DropKeys(*it->second);
+  }
+}
+
+void ClientSession::DropKeys(Peer& p) {
+  p.keypairs.clear();
+  p.hs.reset();
+  p.initiated = 0;
+  if (p.keylessSince == 0) p.keylessSince = NowSec();
+}
+
+void ClientSession::ApplyPeers(const std::vector<dataplane::PeerSpec>& peers) {
+  std::unordered_set<std::string> wanted;
+  std::vector<std::shared_ptr<Peer>> order;
+  std::vector<dataplane::PeerSpec> specs;
+  for (const auto& ps : peers) {
+    if (ps.Remove || ps.PublicKey.empty() || !wanted.insert(ps.PublicKey).second) continue;
+    auto& p = peers_[ps.PublicKey];
+    if (!p) {
+      p = std::make_shared<Peer>();
+      p->pub = ps.PublicKey;
+    }
+    p->SetAllowed(ps.AllowedIPs);
+    p->direct = ps.Direct;
+    p->keepalive = ps.Keepalive;
+    order.push_back(p);
+    specs.push_back(ps);
+  }
+  for (auto it = peers_.begin(); it != peers_.end();) {
+    if (wanted.contains(it->first)) {
+      ++it;
+      continue;
+    }
+    logx::Infof("dp: пир %s удалён из сессии (block/дельтa)", KeyShort(it->first));
+    DropIndexes(*it->second);
+    it = peers_.erase(it);
+  }
+  order_ = std::move(order);
+  specs_ = std::move(specs);
+  RebuildRoutes(order_);
+}
+
+void ClientSession::SetPeerEndpoint(std::string_view key, std::string_view endpoint) {
+  std::optional<Endpoint> ep;
+  if (!endpoint.empty()) {
+    auto r = Endpoint::Resolve(endpoint);
+    if (!r) {
+      logx::Warnf("dp: forced endpoint %s: %v", endpoint, r.error());
+      return;
+    }
+    ep = *r;
+  }
+  std::lock_guard lock(mu_);
+  if (auto it = peers_.find(std::string(key)); it != peers_.end()) it->second->forcedEp = ep;
+}
+
+void ClientSession::SetPeerAllowed(std::string_view key, const std::vector<std::string>& allowed) {
+  std::lock_guard lock(mu_);
+  auto it = peers_.find(std::string(key));
+  if (it == peers_.end()) return;
+  it->second->SetAllowed(allowed);
+  it->second->direct = !allowed.empty();
+  it->second->supDown = allowed.empty();
+  RebuildRoutes(order_);
+}
+
+void ClientSession::KickHandshakes() {
+  if (!kicked_.exchange(true)) kick_.Signal();
+}
+
+void ClientSession::RekeyAll() {
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& p : order_) {
+      if (p->keypairs.empty()) continue;
+      logx::Debugf("dp: rekey-all сброс ключей peer=%s", KeyShort(p->pub));
+      DropKeys(*p);
+      p->ep = Endpoint{};
+    }
+    byIndex_.clear();
+  }
+  KickHandshakes();
+}
+
+std::map<std::string, dataplane::Handshake> ClientSession::Handshakes() {
+  std::lock_guard lock(mu_);
+  std::map<std::string, dataplane::Handshake> out;
+  for (const auto& p : order_) out[p->pub] = {p->ts};
+  return out;
+}
+
+bool ClientSession::PeerDirectAlive(std::string_view key) {
+  std::lock_guard lock(mu_);
+  auto it = peers_.find(std::string(key));
+  if (it == peers_.end()) return false;
+  const Peer& p = *it->second;
+  return p.direct && !p.keypairs.empty() && DirectPathAlive(p, NowSec());
+}
+
+base::Status ClientSession::SendBFDProbe(std::string_view key) {
+  Target to;
+  uint64_t seq = 0;
+  {
+    std::lock_guard lock(mu_);
+    auto it = peers_.find(std::string(key));
+    if (it == peers_.end()) return base::Ok();
+    to.peer = it->second;
+    to.kp = to.peer->SendKeypair(NowSec(), t_);
+    if (!to.kp || !to.peer->ep.Valid()) return base::Ok();
+    to.ep = to.peer->ep;
+    to.sock = SocketFor(*to.peer);
+    seq = to.peer->bfdSeq.fetch_add(1) + 1;
+  }
+  std::array<uint8_t, kBFDLen> probe;
+  EncodeBFD(probe, {kBFDProbe, seq, static_cast<uint64_t>(NowNs()), 0});
+  if (auto st = SendPayload(to, probe); !st) {
+    logx::Debugf("dp: bfd probe send peer=%s ep=%s: %v", KeyShort(key), to.ep.Text(), st.error());
+    return st;
+  }
+  return base::Ok();
+}
+
+void ClientSession::EnsureHandshake(const dataplane::PeerSpec& spec) {
+  const int64_t now = NowSec();
+  std::shared_ptr<Peer> p;
+  bool keyed = false;
+  {
+    std::lock_guard lock(mu_);
+    auto it = peers_.find(spec.PublicKey);
+    if (it == peers_.end() || it->second->supDown) return;
+    p = it->second;
+    auto kp = p->SendKeypair(now, t_);
+    keyed = kp != nullptr;
+    if (!keyed) {
+      if (p->initiated != 0 && now - p->initiated < t_.HandshakeRetryKeyless) return;
+    } else {
+      if (p->hs && now - p->initiated < t_.RekeyTimeout) return;
+      const int64_t age = now - kp->created;
+      const bool keep_up = !p->direct || p->keepalive > 0 || now - p->lastTx.load() < t_.RekeyAfter;
+      const int64_t tx_wait = p->txSinceRx.load();
+      const bool due = (kp->initiator && age >= t_.RekeyAfter && keep_up) ||
+                       (!kp->initiator &&
+                        age >= t_.RejectAfter - t_.KeepaliveTimeout - t_.RekeyTimeout && keep_up) ||
+                       kp->keys->SendingCounter() >= wg::RekeyAfterMessages ||
+                       (tx_wait > 0 && now - tx_wait >= t_.KeepaliveTimeout + t_.RekeyTimeout);
+      if (!due) return;
+      logx::Debugf("dp: rekey pub=%s (сессия старше %ds, старые ключи оставляем)",
+                   KeyShort(spec.PublicKey), age);
+      m_.rekeys.Add(1);
+    }
+    p->initiated = now;
+    if (!keyed && p->keylessSince == 0) p->keylessSince = now;
+  }
+
+  auto peer_key = base::Base64Decode(spec.PublicKey);
+  if (!peer_key) {
+    logx::Warnf("dp: build init pub=%s: illegal base64 data", KeyShort(spec.PublicKey));
+    return;
+  }
+  if (peer_key->size() != wg::PublicKeyLen) return;
+  auto codec = GetCodec();
+  auto hs = std::make_unique<wg::NoiseHandshake>();
+  std::memcpy(hs->RemoteStatic.data(), peer_key->data(), wg::PublicKeyLen);
+  hs->StaticPrivate = priv_;
+  hs->StaticPublic = pub_;
+  hs->ResponderStatic = hs->RemoteStatic;
+  hs->InitType = InitType(codec.get());
+  hs->RespType = RespType(codec.get());
+  hs->IndexInUse = [this](uint32_t idx) { return IndexInUse(idx); };
+  auto ss = wg::DH(priv_, hs->RemoteStatic);
+  if (!ss) {
+    logx::Warnf("dp: build init pub=%s: %v", KeyShort(spec.PublicKey), ss.error());
+    return;
+  }
+  hs->precomputedSS = *ss;
+  auto init = hs->CreateInitiation();
+  if (!init) {
+    logx::Warnf("dp: build init pub=%s: %v", KeyShort(spec.PublicKey), init.error());
+    return;
+  }
+  auto wire = init->Marshal();
+  if (auto st = wg::SetInitMacs(wire, hs->RemoteStatic); !st) return;
+
+  std::vector<Endpoint> cands;
+  for (const auto& c : OrderCands(spec)) {
+    if (auto e = Endpoint::Resolve(c)) cands.push_back(*e);
+  }
+  if (cands.empty()) return;
+  Target to{p, nullptr, cands.front(), nullptr};
+  {
+    std::lock_guard lock(mu_);
+    p->hs = std::move(hs);
+    if (!p->ep.Valid()) p->ep = cands.front();
+    if (p->forcedEp) {
+      to.ep = *p->forcedEp;
+    } else if (keyed && p->ep.Valid()) {
+      to.ep = p->ep;
+    } else {
+      const size_t i = p->candIdx < cands.size() ? p->candIdx : 0;
+      to.ep = cands[i];
+      p->candIdx = (i + 1) % cands.size();
+    }
+    to.sock = SocketFor(*p);
+  }
+  logx::Debugf("dp: ensureHandshake pub=%s ep=%s keys=%t", KeyShort(spec.PublicKey), to.ep.Text(),
+               keyed);
+  if (codec) {
+    auto junk = codec->EmitJunk();
+    Target first = to;
+    first.ep = cands.front();
+    // Every junk datagram is tried; a path that is down gives one line per burst, not Jc.
+    std::optional<base::Error> failed;
+    for (const auto& j : junk ? *junk : std::vector<std::vector<uint8_t>>{}) {
+      if (auto st = Transmit(first, j); !st && !failed) failed = st.error();
+    }
+    if (failed) logx::Warnf("dp: junk err=%v", *failed);
+  }
+  std::memcpy(Scratch::Local().msg(), wire.data(), wire.size());
+  if (auto st = SendMessage(to, wire.size(), wg::MessageHandshakeInitiation, codec.get()); !st) {
+    logx::Warnf("dp: handshake send failed pub=%s ep=%s err=%v", KeyShort(spec.PublicKey),
+                to.ep.Text(), st.error());
+  }
+}
+
+void ClientSession::OnResponse(Bytes msg, const Endpoint& src, const Codec* c) {
+  auto resp = wg::ParseResponse(msg);
+  if (!resp) {
+    logx::Debugf("dp: ParseResponse err: %v", resp.error());
+    return;
+  }
+  if (!wg::VerifyResponseMac1(msg, pub_)) return;
+  Target confirm;
+  {
+    std::lock_guard lock(mu_);
+    std::shared_ptr<Peer> p;
+    for (const auto& x : order_) {
+      if (x->hs && x->hs->SenderIndex == resp->ReceiverIndex) p = x;
+    }
+    if (!p) return;
+    if (auto st = p->hs->ConsumeResponse(*resp); !st) {
+      logx::Warnf("dp: ConsumeResponse err: %v", st.error());
+      return;
+    }
+    auto keys =
+        wg::DeriveTransportKeys(p->hs->chainingKey, true, p->hs->SenderIndex, p->hs->remoteIndex);
+    if (!keys) return;
+    (*keys)->DataType = DataType(c);
+    const int64_t now = NowSec();
+    p->hs.reset();
+    p->initiated = 0;
+    p->ts = now;
+    if (src.Valid()) p->ep = src;
+    AddKeypair(p, std::move(*keys), now, true, "handshake-response(initiator)");
+    logx::Infof("dp: handshake OK (keys set) peer=%s ep=%s", KeyShort(p->pub), p->ep.Text());
+    m_.handshakes.Add(1);
+    confirm = Target{p, p->keypairs.front(), p->ep, SocketFor(*p)};
+  }
+  // The responder sends on the new keys only once it has seen them used.
+  (void)SendPayload(confirm, {});
+}
+
+void ClientSession::TimerLoop() {
+  auto tick = [this] {
+    std::lock_guard lock(mu_);
+    return sockCfg_.TickS;
+  };
+  int64_t next_watch = NowSec() + tick();
+  int64_t next_prune = NowSec() + t_.PruneEvery;
+  while (run_.load()) {
+    std::vector<dataplane::PeerSpec> specs;
+    {
+      std::lock_guard lock(mu_);
+      specs = specs_;
+    }
+    for (const auto& p : specs) {
+      if (!p.Endpoint.empty() || !p.EndpointCandidates.empty()) EnsureHandshake(p);
+    }
+    const int64_t now = NowSec();
+    {
+      std::vector<std::shared_ptr<Peer>> peers;
+      {
+        std::lock_guard lock(mu_);
+        peers = order_;
+      }
+      Keepalives(peers, now, 0);
+    }
+    if (now >= next_watch) {
+      next_watch = now + tick();
+      for (const auto& key : RotateStaleHubSocks(now)) PokeHubAfterRotate(key);
+    }
+    if (now >= next_prune) {
+      next_prune = now + t_.PruneEvery;
+      std::lock_guard lock(mu_);
+      PruneAll(now);
+    }
+    MaybeDumpIndex(now);
+    pollfd fds[2] = {{stop_.Fd(), POLLIN, 0}, {kick_.Fd(), POLLIN, 0}};
+    if (poll(fds, 2, 1000) > 0 && fds[0].revents != 0) break;
+    if (fds[1].revents != 0) {
+      uint64_t v;
+      (void)!read(kick_.Fd(), &v, sizeof v);
+      kicked_.store(false);
+    }
+  }
+}
+
+}  // namespace tarnvelle::userspace

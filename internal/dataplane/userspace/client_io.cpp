@@ -1,0 +1,266 @@
+// The client session's packet loops, its routing by destination with the relay fallback, and
+// its sockets: the main socket, one socket per hub that is replaced when it goes quiet, and the
+// inbound queue all readers feed.
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "config/config.h"
+#include "dataplane/userspace/client.h"
+#include "logx/logx.h"
+
+namespace tarnvelle::userspace {
+namespace {
+
+constexpr size_t kRecvBuffer = InboundQueue::kSlotSize;
+constexpr int64_t kFreshHandshakeS = 25;  // a handshake this young counts as a live path
+
+}  // namespace
+
+int64_t EnvIntDefault(std::string_view key, int64_t def) {
+  auto v = config::ParseInt(config::Lookup(key, ""));
+  return v && *v > 0 ? *v : def;
+}
+
+HubSockSettings HubSockSettings::FromConfig() {
+  HubSockSettings s;
+  s.TickS = EnvIntDefault("TARNVELLE_HUB_SOCK_TICK_S", s.TickS);
+  s.MinAgeS = EnvIntDefault("TARNVELLE_HUB_SOCK_MIN_AGE_S", s.MinAgeS);
+  s.IdleS = EnvIntDefault("TARNVELLE_HUB_SOCK_IDLE_S", s.IdleS);
+  s.RotateMinS = EnvIntDefault("TARNVELLE_HUB_SOCK_ROTATE_MIN_S", s.RotateMinS);
+  return s;
+}
+
+void ClientSession::Start() {
+  logx::Infof("dp: packetloop start");
+  Spawn([this] { TunLoop(); });
+  Spawn([this] { MainReader(); });
+  Spawn([this] { InboundLoop(); });
+  Spawn([this] { TimerLoop(); });
+}
+
+void ClientSession::Close() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+  }
+  inbound_.Stop();
+  StopTasks();
+  std::unordered_map<std::string, std::shared_ptr<HubSock>> socks;
+  {
+    std::lock_guard lock(mu_);
+    socks.swap(hubSocks_);
+  }
+  for (auto& [key, hs] : socks) StopHubSock(hs);
+  udp_.Close();
+  (void)tun_->Close();
+}
+
+void ClientSession::RouteFromTun(std::span<uint8_t> pkt, SendBatch& batch) {
+  IP dst;
+  if (!DstIP(pkt, dst)) return;
+  const int64_t now = NowSec();
+  Target to;
+  {
+    std::lock_guard lock(mu_);
+    const std::shared_ptr<Peer>* p = PeerForDst(dst, now);
+    if (!p) return;
+    to.kp = (*p)->SendKeypair(now, t_);
+    if (!to.kp || !(*p)->ep.Valid()) return;
+    to.peer = *p;
+    to.ep = (*p)->ep;
+    to.sock = SocketFor(**p);
+  }
+  auto codec = GetCodec();
+  SealInto(batch, to, pkt, codec.get());
+  AdvanceTo(to.peer->active, now);
+  int64_t none = 0;
+  to.peer->txSinceRx.compare_exchange_strong(none, now, std::memory_order_relaxed);
+}
+
+const std::shared_ptr<Peer>* ClientSession::PeerForDst(const IP& dst, int64_t now) const {
+  const std::shared_ptr<Peer>* best = routes_->Find(dst, [](const auto&) { return true; });
+  if (!best || !(*best)->direct) return best;
+  const Peer& b = **best;
+  const bool keyed = b.SendKeypair(now, t_) != nullptr;
+  if (keyed && DirectPathAlive(b, now)) return best;
+  if (!keyed && (fallbackS_ <= 0 || b.keylessSince == 0 || now - b.keylessSince < fallbackS_)) {
+    return best;
+  }
+  // The direct path is down: relay through whichever keyed peer covers the destination next.
+  return routes_->Find(dst, [&](const std::shared_ptr<Peer>& x) {
+    return x.get() != &b && x->SendKeypair(now, t_) != nullptr;
+  });
+}
+
+bool ClientSession::DirectPathAlive(const Peer& p, int64_t now) const {
+  const int64_t stale = Stale();
+  const int64_t rx = p.lastRx.load();
+  const int64_t ok = p.bfdLastOK.load();
+  return (rx > 0 && now - rx < stale) || (p.ts > 0 && now - p.ts < kFreshHandshakeS) ||
+         (ok > 0 && NowNs() - ok < stale * 1'000'000'000);
+}
+
+bool ClientSession::AnswerSelf(const Target& from, std::span<uint8_t> plain) {
+  auto self = self_.load();
+  const size_t n = self ? EchoReplyIfSelf(plain, *self) : 0;
+  if (n == 0) return false;
+  Target back = from;
+  back.sock = nullptr;  // answers leave through the main socket
+  if (auto st = SendPayload(back, plain.first(n)); !st) {
+    logx::Debugf("dp: icmp reply send: %v", st.error());
+  }
+  return true;
+}
+
+void ClientSession::MainReader() {
+  RecvBatch batch;
+  while (run_.load() && WaitReadable(udp_.Fd(), stop_.Fd())) {
+    Enqueue(batch, batch.Recv(udp_.Fd()), false);
+  }
+}
+
+void ClientSession::HubReader(std::shared_ptr<HubSock> hs) {
+  RecvBatch batch;
+  const int fd = hs->sock->Fd();
+  pollfd fds[3] = {{fd, POLLIN, 0}, {stop_.Fd(), POLLIN, 0}, {hs->stop->Fd(), POLLIN, 0}};
+  while (run_.load()) {
+    if (poll(fds, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents || fds[2].revents) break;
+    const int n = batch.Recv(fd);
+    if (n > 0) hs->lastRx.store(NowSec());
+    Enqueue(batch, n, true);
+  }
+}
+
+void ClientSession::Enqueue(RecvBatch& batch, int n, bool from_hub) {
+  // A lone datagram is handled right here when nothing waits before it.
+  const bool lone = n == 1 && batch.Datagrams(0) == 1;
+  for (int i = 0; i < n; ++i) {
+    const Endpoint src = batch.Source(i);
+    batch.ForEach(i, kRecvBuffer, [&](std::span<uint8_t> d) {
+      if (!from_hub) {
+        m_.packetsRx.Add(1);
+        m_.bytesRx.Add(d.size());
+      }
+      const auto handle = [&] {
+        HandleDatagram(d, src);
+        writer_->Flush();
+      };
+      if (lone && inbound_.HandleIfIdle(handle)) return;
+      if (!inbound_.Push(d, src, from_hub)) m_.dropped.Add(1);
+    });
+  }
+}
+
+void ClientSession::InboundLoop() {
+  while (InboundQueue::Item* it = inbound_.Pop([this] { writer_->Flush(); })) {
+    HandleDatagram(std::span<uint8_t>(it->buf.data(), it->len), it->src);
+  }
+}
+
+std::shared_ptr<UdpSocket> ClientSession::SocketFor(const Peer& peer) {
+  if (peer.direct || closed_) return nullptr;
+  return HubSockFor(peer.pub);
+}
+
+std::shared_ptr<UdpSocket> ClientSession::HubSockFor(const std::string& key) {
+  if (auto it = hubSocks_.find(key); it != hubSocks_.end()) return it->second->sock;
+  auto sock = UdpSocket::Listen(0);
+  if (!sock) {
+    logx::Debugf("dp: hub sock listen: %v", sock.error());
+    return nullptr;
+  }
+  auto hs = std::make_shared<HubSock>();
+  hs->sock = std::make_shared<UdpSocket>(std::move(*sock));
+  hs->stop = std::make_unique<EventFd>();
+  hs->born = NowSec();
+  hs->lastRx.store(hs->born);
+  hs->reader = std::thread([this, hs] { HubReader(hs); });
+  hubSocks_[key] = hs;
+  logx::Infof("dp: hub sock created pub=%s local=%s", KeyShort(key), hs->sock->LocalAddr());
+  return hs->sock;
+}
+
+void ClientSession::StopHubSock(const std::shared_ptr<HubSock>& hs) {
+  hs->stop->Signal();
+  if (hs->reader.joinable()) hs->reader.join();
+}
+
+std::vector<std::string> ClientSession::RotateStaleHubSocks(int64_t now) {
+  std::vector<std::string> keys;
+  std::vector<std::shared_ptr<HubSock>> closed;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = hubSocks_.begin(); it != hubSocks_.end();) {
+      const int64_t age = now - it->second->born;
+      const int64_t quiet = now - it->second->lastRx.load();
+      const int64_t last = hubSockLastRotate_[it->first];
+      if (age < sockCfg_.MinAgeS || quiet < sockCfg_.IdleS ||
+          (last > 0 && now - last < sockCfg_.RotateMinS)) {
+        ++it;
+        continue;
+      }
+      logx::Infof("dp: hub sock rotate pub=%s (age=%ds rx=%ds назад) — SNAT-путь протух",
+                  KeyShort(it->first), age, quiet);
+      hubSockLastRotate_[it->first] = now;
+      keys.push_back(it->first);
+      closed.push_back(it->second);
+      it = hubSocks_.erase(it);
+    }
+  }
+  for (const auto& hs : closed) StopHubSock(hs);
+  return keys;
+}
+
+int ClientSession::RotateHubSocksAll() {
+  std::vector<std::shared_ptr<HubSock>> closed;
+  {
+    std::lock_guard lock(mu_);
+    const int64_t now = NowSec();
+    for (auto& [key, hs] : hubSocks_) {
+      hubSockLastRotate_[key] = now;
+      closed.push_back(hs);
+    }
+    hubSocks_.clear();
+  }
+  for (const auto& hs : closed) StopHubSock(hs);
+  if (!closed.empty()) {
+    logx::Infof("dp: ротация всех per-hub сокетов (%d) — смена физики", closed.size());
+  }
+  return static_cast<int>(closed.size());
+}
+
+void ClientSession::PokeHubAfterRotate(const std::string& key) {
+  if (auto st = SendBFDProbe(key); !st) {
+    logx::Debugf("dp: hub sock poke bfd pub=%s: %v", KeyShort(key), st.error());
+  }
+  std::optional<dataplane::PeerSpec> spec;
+  {
+    std::lock_guard lock(mu_);
+    auto it = peers_.find(key);
+    if (it != peers_.end() && it->second->keypairs.empty()) {
+      for (const auto& s : specs_) {
+        if (s.PublicKey == key) spec = s;
+      }
+    }
+  }
+  if (spec) EnsureHandshake(*spec);
+}
+
+size_t ClientSession::HubSockCount() {
+  std::lock_guard lock(mu_);
+  return hubSocks_.size();
+}
+
+void ClientSession::SetHubSockSettings(HubSockSettings s) {
+  std::lock_guard lock(mu_);
+  sockCfg_ = s;
+}
+
+}  // namespace tarnvelle::userspace

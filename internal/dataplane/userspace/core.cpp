@@ -1,0 +1,465 @@
+#include "dataplane/userspace/core.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/base64.h"
+#include "dataplane/keys.h"
+#include "dataplane/userspace/wg/bytes.h"
+#include "logx/logx.h"
+
+namespace tarnvelle::userspace {
+namespace {
+
+// The largest prefix the cluster's parameter generator draws; the TUN's MTU leaves room for it
+// so that a rotation to new parameters needs no new MTU.
+constexpr size_t kLargestGeneratedPrefix = 150;
+
+std::string B64(const wg::Key& k) {
+  return base::Base64Encode(std::string_view(reinterpret_cast<const char*>(k.data()), k.size()));
+}
+
+}  // namespace
+
+Scratch& Scratch::Local() {
+  thread_local Scratch s;
+  return s;
+}
+
+SessionCore::~SessionCore() = default;
+
+base::Status SessionCore::Open(const dataplane::InterfaceSpec& spec, UdpSocket sock) {
+  auto tun = Tun::Open(spec.Name, true);
+  if (!tun) {
+    // A kernel without TUN offloads still gives a plain device.
+    logx::Debugf("%s: %v", tag_, tun.error());
+    tun = Tun::Open(spec.Name, false);
+  }
+  if (!tun) return std::unexpected(tun.error());
+  auto kp = dataplane::WGKeypairFromPriv(spec.PrivateKey);
+  if (!kp) return std::unexpected(kp.error());
+  tun_ = std::move(*tun);
+  writer_ = std::make_unique<TunWriter>(*tun_);
+  udp_ = std::move(sock);
+  priv_ = kp->Priv;
+  pub_ = kp->Pub;
+  if (spec.Obfusc.Jc != 0) {
+    SetCodec(std::make_shared<const Codec>(wg::ObfuscationFromCluster(spec.Obfusc)));
+  }
+  return base::Ok();
+}
+
+void SessionCore::SetUp(std::string_view address, std::string_view subnet) {
+  auto c = GetCodec();
+  const size_t prefix = c ? std::max<size_t>(c->S4, kLargestGeneratedPrefix) : 0;
+  tun_->SetUp(address, subnet, TunMTU(prefix));
+}
+
+uint32_t SessionCore::InitType(const Codec* c) const {
+  return c ? c->H1 : wg::MessageHandshakeInitiation;
+}
+uint32_t SessionCore::RespType(const Codec* c) const {
+  return c ? c->H2 : wg::MessageHandshakeResponse;
+}
+uint32_t SessionCore::DataType(const Codec* c) const { return c ? c->H4 : wg::MessageData; }
+
+std::map<std::string, dataplane::Counters> SessionCore::Counters() {
+  std::lock_guard lock(mu_);
+  std::map<std::string, dataplane::Counters> out;
+  for (const auto& [key, p] : peers_) out[key] = {p->rx.load(), p->tx.load()};
+  return out;
+}
+
+std::map<std::string, dataplane::BFDPeerStats> SessionCore::BFDStats() {
+  std::lock_guard lock(mu_);
+  std::map<std::string, dataplane::BFDPeerStats> out;
+  for (const auto& [key, p] : peers_) {
+    out[key] = {p->bfdRTT.load(), p->bfdLastOK.load(), p->bfdLoss.load(), p->bfdSeq.load()};
+  }
+  return out;
+}
+
+base::Status SessionCore::Transmit(const Target& to, Bytes datagram) {
+  const UdpSocket& s = to.sock ? *to.sock : udp_;
+  auto st = s.SendTo(to.ep, datagram);
+  if (st && to.peer) AdvanceTo(to.peer->lastTx, NowSec());
+  return st;
+}
+
+base::Status SessionCore::SendMessage(const Target& to, size_t msg_len, uint32_t kind,
+                                      const Codec* c) {
+  Scratch& s = Scratch::Local();
+  std::span<uint8_t> dgram(s.msg(), msg_len);
+  if (c) {
+    const size_t prefix = c->PrefixLen(kind);
+    dgram = std::span<uint8_t>(s.msg() - prefix, prefix + msg_len);
+    if (auto st = c->ObfuscateInPlace(dgram, kind); !st) return st;
+  }
+  return Transmit(to, dgram);
+}
+
+base::Status SessionCore::SealAndSend(const Target& to, Bytes payload, const Codec* c) {
+  Scratch& s = Scratch::Local();
+  const size_t size = wg::TransportKeys::MessageSize(payload.size());
+  auto n = to.kp->keys->EncodeDataInto(payload, std::span<uint8_t>(s.msg(), size));
+  if (!n) return std::unexpected(n.error());
+  to.kp->lastUsed.store(NowSec(), std::memory_order_relaxed);
+  if (to.peer) to.peer->tx.fetch_add(*n, std::memory_order_relaxed);
+  return SendMessage(to, *n, to.kp->keys->DataType, c);
+}
+
+void SessionCore::SealInto(SendBatch& b, const Target& to, Bytes payload, const Codec* c) {
+  const size_t size = wg::TransportKeys::MessageSize(payload.size());
+  const size_t prefix = c ? c->PrefixLen(to.kp->keys->DataType) : 0;
+  const size_t dlen = prefix + size;
+  if (dlen > SendBatch::kMaxBytes / 4) {
+    (void)SealAndSend(to, payload, c);
+    return;
+  }
+  const bool same = b.count > 0 && b.to.peer == to.peer && b.to.sock == to.sock &&
+                    b.to.ep == to.ep && dlen <= b.seg;
+  if (b.count > 0 && !same) Flush(b);
+  if (b.count == 0) {
+    b.to = to;
+    b.seg = dlen;
+  }
+  uint8_t* d = b.buf.data() + b.used;
+  auto n = to.kp->keys->EncodeDataInto(payload, std::span<uint8_t>(d + prefix, size));
+  if (!n) return;
+  if (c && !c->ObfuscateInPlace(std::span<uint8_t>(d, dlen), to.kp->keys->DataType)) return;
+  to.kp->lastUsed.store(NowSec(), std::memory_order_relaxed);
+  to.peer->tx.fetch_add(*n, std::memory_order_relaxed);
+  b.used += dlen;
+  ++b.count;
+  // A shorter datagram can only be the last of a GSO batch.
+  if (dlen < b.seg || b.count == SendBatch::kMaxSegments || b.used + b.seg > SendBatch::kMaxBytes) {
+    Flush(b);
+  }
+}
+
+void SessionCore::Flush(SendBatch& b) {
+  if (b.count == 0) return;
+  const UdpSocket& s = b.to.sock ? *b.to.sock : udp_;
+  const Bytes data(b.buf.data(), b.used);
+  if (b.count == 1 || !s.SendSegments(b.to.ep, data, b.seg)) {
+    for (size_t off = 0; off < b.used; off += b.seg) {
+      (void)s.SendTo(b.to.ep, data.subspan(off, std::min(b.seg, b.used - off)));
+    }
+  }
+  AdvanceTo(b.to.peer->lastTx, NowSec());
+  b.count = b.used = b.seg = 0;
+  b.to = Target{};
+}
+
+void SessionCore::TunLoop() {
+  constexpr int kBurst = 64;  // frames read per wake-up before the batch goes out
+  std::vector<uint8_t> frame(kMaxFrame);
+  std::vector<uint8_t> seg(kMaxFrame);
+  SendBatch batch;
+  const std::function<void(std::span<uint8_t>)> route = [&](std::span<uint8_t> pkt) {
+    m_.packetsTx.Add(1);
+    m_.bytesTx.Add(pkt.size());
+    RouteFromTun(pkt, batch);
+  };
+  while (run_.load() && tun_->WaitReadable(stop_.Fd())) {
+    for (int i = 0; i < kBurst; ++i) {
+      auto n = tun_->ReadPacket(frame);
+      if (!n) {
+        logx::Warnf("%s: tun read err=%v", tag_, n.error());
+        break;
+      }
+      if (*n == 0) break;
+      const std::span<uint8_t> f(frame.data(), *n);
+      if (tun_->Offload()) {
+        ForEachPacket(f, seg, route);
+      } else {
+        route(f);
+      }
+    }
+    Flush(batch);
+  }
+}
+
+base::Status SessionCore::SendPayload(const Target& to, Bytes payload) {
+  if (payload.size() > Scratch::kMaxPayload) return base::Fail("wg: payload too large");
+  auto c = GetCodec();
+  return SealAndSend(to, payload, c.get());
+}
+
+void SessionCore::Keepalives(const std::vector<std::shared_ptr<Peer>>& peers, int64_t now,
+                             int64_t every) {
+  std::vector<Target> due;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& p : peers) {
+      auto kp = p->SendKeypair(now, t_);
+      if (!kp || !p->ep.Valid()) continue;
+      const int64_t tx = p->lastTx.load();
+      const int64_t data_rx = p->lastDataRx.load();
+      const int64_t period = every > 0 ? every : p->keepalive;
+      const bool persistent = period > 0 && now - tx >= period;
+      const bool passive = data_rx > tx && now - data_rx >= t_.KeepaliveTimeout;
+      if (persistent || passive) due.push_back(Target{p, kp, p->ep, SocketFor(*p)});
+    }
+  }
+  for (const auto& to : due) (void)SendPayload(to, {});
+}
+
+void SessionCore::HandleDatagram(std::span<uint8_t> dgram, const Endpoint& src) {
+  if (dgram.empty()) return;
+  auto codec = GetCodec();
+  const Codec* c = codec.get();
+  std::span<uint8_t> msg = dgram;
+  uint32_t type = dgram.size() >= 4 ? wg::LoadLE32(dgram.data()) : 0;
+  if (c) {
+    auto u = c->DeobfuscateInPlace(dgram);
+    if (!u || u->Message.empty()) {
+      m_.dropped.Add(1);
+      return;
+    }
+    msg = dgram.subspan(static_cast<size_t>(u->Message.data() - dgram.data()), u->Message.size());
+    type = u->Type;
+  }
+  if (type == InitType(c)) {
+    HandleInit(msg, src, c);
+  } else if (type == RespType(c)) {
+    OnResponse(msg, src, c);
+  } else {
+    HandleData(msg, src);
+  }
+}
+
+void SessionCore::HandleInit(Bytes msg, const Endpoint& src, const Codec* c) {
+  auto init = wg::ParseInit(msg);
+  if (!init || !wg::VerifyInitMac1(msg, pub_)) return;
+  wg::NoiseHandshake hs;
+  hs.StaticPrivate = priv_;
+  hs.StaticPublic = pub_;
+  hs.ResponderStatic = pub_;
+  hs.InitType = InitType(c);
+  hs.RespType = RespType(c);
+  hs.IndexInUse = [this](uint32_t idx) { return IndexInUse(idx); };
+  auto who = hs.ConsumeInitiation(*init);
+  if (!who) {
+    logx::Warnf("%s: init consume: %v", tag_, who.error());
+    return;
+  }
+  const std::string key = B64(who->Static);
+  const int64_t now = NowSec();
+  std::shared_ptr<Peer> peer;
+  std::optional<std::array<uint8_t, wg::ResponseSize>> resend;
+  Target to;
+  {
+    std::lock_guard lock(mu_);
+    auto it = peers_.find(key);
+    if (it == peers_.end() || !it->second->configured) return;
+    peer = it->second;
+    const auto& kps = peer->keypairs;
+    if (!kps.empty() && kps.front()->keys->ReceiverIndex == init->SenderIndex &&
+        now - peer->ts < t_.RejectAfter && peer->lastResp) {
+      resend = peer->lastResp;
+      to = Target{peer, nullptr, src, SocketFor(*peer)};
+    } else if (peer->greatestTs && !wg::TimestampAfter(who->Timestamp, *peer->greatestTs)) {
+      return;
+    }
+  }
+  if (resend) {
+    // A retransmitted initiation: the same answer again, no new keypair.
+    std::memcpy(Scratch::Local().msg(), resend->data(), resend->size());
+    (void)SendMessage(to, resend->size(), wg::MessageHandshakeResponse, c);
+    return;
+  }
+  hs.RemoteStatic = who->Static;
+  auto resp = hs.CreateResponse();
+  if (!resp) {
+    logx::Warnf("%s: create response: %v", tag_, resp.error());
+    return;
+  }
+  resp->ReceiverIndex = init->SenderIndex;
+  auto wire = resp->Marshal();
+  if (auto st = wg::SetResponseMacs(wire, who->Static); !st) {
+    logx::Warnf("%s: response macs: %v", tag_, st.error());
+    return;
+  }
+  auto keys = wg::DeriveTransportKeys(hs.chainingKey, false, hs.SenderIndex, hs.remoteIndex);
+  if (!keys) return;
+  (*keys)->DataType = DataType(c);
+  to = Target{peer, nullptr, src, nullptr};
+  {
+    std::lock_guard lock(mu_);
+    peer->ep = src;
+    peer->lastResp = wire;
+    peer->ts = now;
+    peer->greatestTs = who->Timestamp;
+    AddKeypair(peer, std::move(*keys), now, false, "incoming-init(responder)");
+    to.sock = SocketFor(*peer);
+  }
+  Scratch& s = Scratch::Local();
+  std::memcpy(s.msg(), wire.data(), wire.size());
+  (void)SendMessage(to, wire.size(), wg::MessageHandshakeResponse, c);
+  if (tag_ == "server") {
+    logx::Infof("server: handshake OK peer=%s... ep=%s", KeyShort(key), src.Text());
+  } else {
+    logx::Infof("dp: P2P handshake OK responder peer=%s...", KeyShort(key));
+  }
+  m_.handshakes.Add(1);
+}
+
+void SessionCore::HandleData(std::span<uint8_t> msg, const Endpoint& src) {
+  if (msg.size() < wg::KeepaliveSize) {
+    m_.dropped.Add(1);
+    return;
+  }
+  const uint32_t idx = wg::LoadLE32(msg.data() + 4);
+  Target from;
+  std::shared_ptr<const std::vector<Prefix>> allowed;
+  {
+    std::lock_guard lock(mu_);
+    auto it = byIndex_.find(idx);
+    if (it != byIndex_.end()) {
+      from.peer = it->second;
+      from.kp = from.peer->FindKeypair(idx);
+      allowed = from.peer->allowed;
+    }
+    TraceData(src, msg, from.peer.get(), byIndex_.size());
+  }
+  if (!from.kp) {
+    m_.dropped.Add(1);
+    return;
+  }
+  auto plain = from.kp->keys->DecodeDataInto(msg, msg.subspan(wg::DataHeaderSize));
+  if (!plain) {
+    m_.dropped.Add(1);
+    if (trace_.on.load(std::memory_order_relaxed)) {
+      std::lock_guard lock(mu_);
+      TraceDecodeError(*from.peer, msg, NowSec());
+    }
+    uint64_t held = 0;
+    if (decodeWarn_.Allow(held)) {
+      logx::Warnf("%s: decode err peer=%s: %v (ещё %d за 5 с)", tag_, KeyShort(from.peer->pub),
+                  plain.error(), held);
+    }
+    return;
+  }
+  const int64_t now = NowSec();
+  Peer& p = *from.peer;
+  from.kp->lastUsed.store(now, std::memory_order_relaxed);
+  from.kp->confirmed.store(true, std::memory_order_relaxed);
+  p.rx.fetch_add(msg.size(), std::memory_order_relaxed);
+  AdvanceTo(p.lastRx, now);
+  AdvanceTo(p.active, now);
+  p.txSinceRx.store(0, std::memory_order_relaxed);
+  {
+    // The endpoint follows the address the peer's authenticated packets come from.
+    std::lock_guard lock(mu_);
+    if (!(p.ep == src) && src.Valid()) p.ep = src;
+    from.ep = p.ep;
+    from.sock = SocketFor(p);
+  }
+  if (plain->empty()) return;
+  AdvanceTo(p.lastDataRx, now);
+  if (auto m = DecodeBFD(*plain)) {
+    HandleBFD(from.peer, from.kp, *m, src);
+    return;
+  }
+  if (AnswerSelf(from, *plain)) return;
+  if (!SourceAllowed(*allowed, *plain)) {
+    m_.dropped.Add(1);
+    return;
+  }
+  writer_->Add(*plain);
+}
+
+void SessionCore::HandleBFD(const std::shared_ptr<Peer>& peer, const std::shared_ptr<Keypair>& kp,
+                            const BFDMarker& m, const Endpoint& src) {
+  const int64_t now = NowNs();
+  if (m.Type == kBFDProbe) {
+    std::array<uint8_t, kBFDLen> reply;
+    EncodeBFD(reply, {kBFDReply, m.Seq, m.TsSend, static_cast<uint64_t>(now)});
+    Target to{peer, kp, src, nullptr};
+    if (!src.Valid()) {
+      std::lock_guard lock(mu_);
+      to.ep = peer->ep;
+    }
+    // Replies leave through the main socket, to where the probe came from.
+    if (auto st = SendPayload(to, reply); !st) logx::Debugf("dp: bfd reply send: %v", st.error());
+    return;
+  }
+  const int64_t rtt = now - static_cast<int64_t>(m.TsSend);
+  if (rtt >= 0) peer->bfdRTT.store(rtt);
+  peer->bfdLastOK.store(now);
+  peer->bfdLoss.store(0);
+}
+
+void SessionCore::AddKeypair(const std::shared_ptr<Peer>& p,
+                             std::unique_ptr<wg::TransportKeys> keys, int64_t now, bool initiator,
+                             const char* reason) {
+  auto kp = std::make_shared<Keypair>();
+  const uint32_t idx = keys->SenderIndex;
+  kp->keys = std::move(keys);
+  kp->created = now;
+  kp->initiator = initiator;
+  kp->lastUsed.store(now);
+  kp->confirmed.store(initiator);
+  auto same = std::find_if(p->keypairs.begin(), p->keypairs.end(),
+                           [&](const auto& k) { return k->keys->SenderIndex == idx; });
+  if (same != p->keypairs.end()) {
+    *same = std::move(kp);
+  } else {
+    p->keypairs.insert(p->keypairs.begin(), std::move(kp));
+  }
+  byIndex_[idx] = p;
+  TraceIndexSet(idx, p->pub, reason);
+  p->keylessSince = 0;
+  Prune(p, now);
+}
+
+void SessionCore::Prune(const std::shared_ptr<Peer>& p, int64_t now) {
+  auto& kps = p->keypairs;
+  for (size_t i = 0; i < kps.size();) {
+    const Keypair& k = *kps[i];
+    const bool expired = now - k.created >= t_.RejectAfter;
+    const bool unused = i > 0 && now - k.lastUsed.load() >= t_.RejectAfter;
+    if (expired || unused || i >= kMaxKeypairs) {
+      auto it = byIndex_.find(k.keys->SenderIndex);
+      if (it != byIndex_.end() && it->second == p) byIndex_.erase(it);
+      kps.erase(kps.begin() + static_cast<ptrdiff_t>(i));
+    } else {
+      ++i;
+    }
+  }
+  if (kps.empty() && p->keylessSince == 0) p->keylessSince = now;
+}
+
+void SessionCore::PruneAll(int64_t now) {
+  for (auto& [key, p] : peers_) Prune(p, now);
+}
+
+void SessionCore::DropIndexes(const Peer& p) {
+  std::erase_if(byIndex_, [&](const auto& e) { return e.second.get() == &p; });
+}
+
+bool SessionCore::IndexInUse(uint32_t idx) {
+  std::lock_guard lock(mu_);
+  return byIndex_.contains(idx);
+}
+
+void SessionCore::RebuildRoutes(const std::vector<std::shared_ptr<Peer>>& ordered) {
+  auto r = std::make_shared<Routes>();
+  for (const auto& p : ordered) {
+    for (const Prefix& pre : *p->allowed) r->Add(pre, p);
+  }
+  routes_ = std::move(r);
+}
+
+void SessionCore::StopTasks() {
+  run_.store(false);
+  stop_.Signal();
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+  threads_.clear();
+  if (writer_) writer_->Stop();  // after the receive task, its only producer
+}
+
+}  // namespace tarnvelle::userspace

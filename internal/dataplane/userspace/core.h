@@ -1,0 +1,180 @@
+// What the hub session and the client session share: the TUN device and main socket, the own
+// keys, the peers with their keypairs and the index table, the responder side of the handshake,
+// the receive path of transport data (decryption, probes, the inner source check, delivery to the
+// TUN) and the send path (sealing in place, the obfuscation codec, the socket).
+//
+// Locking: `mu_` guards `peers_`, `byIndex_`, `routes_` and every session-lock field of a `Peer`.
+// It is held only for lookups and bookkeeping, never across encryption, decryption, a socket
+// write or a TUN write. The codec record is swapped whole and read without the lock.
+//
+// Buffers: each task seals into its own scratch buffer with room for the largest prefix in front,
+// so no packet is allocated or copied on its way out.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "dataplane/datapath.h"
+#include "dataplane/userspace/peer.h"
+#include "dataplane/userspace/route.h"
+#include "dataplane/userspace/tun.h"
+#include "dataplane/userspace/udp.h"
+#include "dataplane/userspace/wg/codec.h"
+
+namespace tarnvelle::userspace {
+
+using Codec = wg::ObfuscationParams;
+using Routes = RouteTable<std::shared_ptr<Peer>>;
+
+// A task's scratch buffer: the message is built at kRoom, its prefix goes in front of it.
+struct Scratch {
+  static constexpr size_t kRoom = 65536;  // the largest prefix a 16-bit S can ask for
+  static constexpr size_t kSize = kRoom + 65536;
+  std::vector<uint8_t> buf = std::vector<uint8_t>(kSize);
+  uint8_t* msg() { return buf.data() + kRoom; }
+  uint8_t* payload() { return msg() + wg::DataHeaderSize; }
+  static constexpr size_t kMaxPayload = kSize - kRoom - wg::DataHeaderSize - 64;
+  static Scratch& Local();
+};
+
+// The switches of the index-table tracing, read from the environment once a second.
+struct IndexTrace {
+  std::atomic<bool> on{false};
+  std::atomic<int64_t> dump_every{0};
+  int64_t last_dump = 0;  // mu_ of the session
+  void Refresh();
+};
+
+class SessionCore {
+ public:
+  virtual ~SessionCore();
+  SessionCore(const SessionCore&) = delete;
+  SessionCore& operator=(const SessionCore&) = delete;
+
+  const std::string& TunName() const { return tun_->Name(); }
+  uint16_t Port() const { return udp_.LocalPort(); }
+  // The link up with the MTU for the current codec, the address, the subnet's route.
+  void SetUp(std::string_view address, std::string_view subnet);
+  std::map<std::string, dataplane::Counters> Counters();
+  std::map<std::string, dataplane::BFDPeerStats> BFDStats();
+  // Starts the session's tasks.
+  virtual void Start() = 0;
+  // Ends the tasks and closes the devices; idempotent.
+  virtual void Close() = 0;
+
+ protected:
+  SessionCore(std::string tag, Timers timers) : tag_(std::move(tag)), t_(timers) {}
+
+  // Opens the TUN, takes the socket, derives the public key.
+  base::Status Open(const dataplane::InterfaceSpec& spec, UdpSocket sock);
+  void SetCodec(std::shared_ptr<const Codec> c) { codec_.store(std::move(c)); }
+  std::shared_ptr<const Codec> GetCodec() const { return codec_.load(); }
+  uint32_t InitType(const Codec* c) const;
+  uint32_t RespType(const Codec* c) const;
+  uint32_t DataType(const Codec* c) const;
+
+  // Where a message goes: the peer it belongs to (may be null), the endpoint, and for the client
+  // session the socket that carries it.
+  struct Target {
+    std::shared_ptr<Peer> peer;
+    std::shared_ptr<Keypair> kp;
+    Endpoint ep;
+    std::shared_ptr<UdpSocket> sock;  // null: the main socket
+  };
+  // Wraps the message at scratch.msg() (prefix, protection) and sends it.
+  base::Status SendMessage(const Target& to, size_t msg_len, uint32_t kind, const Codec* c);
+  // Seals `payload` with the target's keypair and sends it.
+  base::Status SealAndSend(const Target& to, Bytes payload, const Codec* c);
+
+  // Sealed datagrams of one size to one target, collected by the TUN reader and sent with one
+  // UDP GSO call (a TCP super-packet from the host leaves as one system call).
+  struct SendBatch {
+    static constexpr size_t kMaxSegments = 64;
+    static constexpr size_t kMaxBytes = 65000;
+    std::vector<uint8_t> buf = std::vector<uint8_t>(kMaxBytes);
+    Target to;
+    size_t seg = 0;
+    size_t count = 0;
+    size_t used = 0;
+  };
+  void SealInto(SendBatch& b, const Target& to, Bytes payload, const Codec* c);
+  void Flush(SendBatch& b);
+  // The host-to-peers task: waits on the TUN, routes every packet read, sends each burst.
+  void TunLoop();
+  // Where one packet from the host goes; sealed into `batch`.
+  virtual void RouteFromTun(std::span<uint8_t> pkt, SendBatch& batch) = 0;
+  // A copy of `payload` sealed and sent (probe replies, echo replies, keepalives).
+  base::Status SendPayload(const Target& to, Bytes payload);
+  base::Status Transmit(const Target& to, Bytes datagram);
+  // WireGuard's keepalives to the keyed peers of `peers`: the passive one after received data
+  // when nothing was sent for KeepaliveTimeout, and the persistent one when nothing was sent
+  // for `every` seconds (0: each peer's own keepalive setting).
+  void Keepalives(const std::vector<std::shared_ptr<Peer>>& peers, int64_t now, int64_t every);
+
+  // One received datagram: unwrapped, then a handshake message or transport data.
+  void HandleDatagram(std::span<uint8_t> dgram, const Endpoint& src);
+  void HandleInit(Bytes msg, const Endpoint& src, const Codec* c);
+  void HandleData(std::span<uint8_t> msg, const Endpoint& src);
+  void HandleBFD(const std::shared_ptr<Peer>& peer, const std::shared_ptr<Keypair>& kp,
+                 const BFDMarker& m, const Endpoint& src);
+
+  // Session-specific steps.
+  virtual void OnResponse(Bytes msg, const Endpoint& src, const Codec* c) = 0;
+  // Answers a decrypted packet itself (true) instead of delivering it to the TUN.
+  virtual bool AnswerSelf(const Target& to, std::span<uint8_t> plain) = 0;
+  // The socket towards `peer` (null: the main socket). Called under mu_.
+  virtual std::shared_ptr<UdpSocket> SocketFor(const Peer& peer) = 0;
+
+  // Bookkeeping under mu_.
+  void AddKeypair(const std::shared_ptr<Peer>& p, std::unique_ptr<wg::TransportKeys> keys,
+                  int64_t now, bool initiator, const char* reason);
+  void Prune(const std::shared_ptr<Peer>& p, int64_t now);
+  void PruneAll(int64_t now);
+  void DropIndexes(const Peer& p);
+  bool IndexInUse(uint32_t idx);
+  // Rebuilds `routes_` from the allowed networks of `ordered`; ties go to the earlier peer.
+  void RebuildRoutes(const std::vector<std::shared_ptr<Peer>>& ordered);
+
+  // Index-table tracing (trace.cpp). TraceIndexSet, TraceData and MaybeDumpIndex's dump run
+  // under mu_; MaybeDumpIndex takes it itself and also rereads the switches.
+  void TraceIndexSet(uint32_t idx, const std::string& key, const char* reason);
+  void TraceData(const Endpoint& src, Bytes msg, const Peer* p, size_t byindex_n);
+  void TraceDecodeError(const Peer& p, Bytes msg, int64_t now);
+  void MaybeDumpIndex(int64_t now);
+
+  void Spawn(std::function<void()> fn) { threads_.emplace_back(std::move(fn)); }
+  // Stops and joins every task; the devices stay open.
+  void StopTasks();
+
+  const std::string tag_;  // log prefix: "server" or "dp"
+  const Timers t_;
+  std::unique_ptr<Tun> tun_;
+  std::unique_ptr<TunWriter> writer_;  // used by the receive task only; flushed per batch
+  UdpSocket udp_;
+  wg::Key priv_{}, pub_{};
+  EventFd stop_;
+  std::atomic<bool> run_{true};
+  Metrics& m_ = Metrics::Get();
+
+  std::mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<Peer>> peers_;  // by Base64 key
+  std::unordered_map<uint32_t, std::shared_ptr<Peer>> byIndex_;
+  std::shared_ptr<const Routes> routes_ = std::make_shared<Routes>();
+
+  IndexTrace trace_;
+  LogEvery decodeWarn_{std::chrono::seconds(5)};
+  LogEvery routeWarn_{std::chrono::seconds(5)};
+
+ private:
+  std::atomic<std::shared_ptr<const Codec>> codec_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace tarnvelle::userspace

@@ -1,0 +1,150 @@
+#include "dataplane/userspace/hub.h"
+
+#include <poll.h>
+
+#include <unordered_set>
+
+#include "logx/logx.h"
+
+namespace tarnvelle::userspace {
+namespace {
+
+constexpr size_t kHubRecvBuffer = 4096;
+
+// Waits up to `ms` for `fd`; true when it became readable.
+bool Readable(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, ms) > 0;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<HubSession>> HubSession::Open(const dataplane::InterfaceSpec& spec,
+                                                           Timers timers) {
+  auto sock = UdpSocket::Listen(spec.ListenPort);
+  if (!sock) return base::Fail(sock.error().Wrap(fmt::format("server udp {}", spec.ListenPort)));
+  std::unique_ptr<HubSession> s(new HubSession(timers));
+  if (auto st = s->SessionCore::Open(spec, std::move(*sock)); !st) {
+    return std::unexpected(st.error());
+  }
+  s->UpdatePeers(spec.Peers);
+  return s;
+}
+
+HubSession::~HubSession() { Close(); }
+
+void HubSession::UpdatePeers(const std::vector<dataplane::PeerSpec>& peers) {
+  std::lock_guard lock(mu_);
+  std::unordered_set<std::string> wanted;
+  std::vector<std::shared_ptr<Peer>> order;
+  for (const auto& ps : peers) {
+    if (ps.Remove || ps.PublicKey.empty()) continue;
+    auto& p = peers_[ps.PublicKey];
+    if (!p) {
+      p = std::make_shared<Peer>();
+      p->pub = ps.PublicKey;
+    }
+    p->SetAllowed(ps.AllowedIPs);
+    if (!p->ep.Valid() && !ps.Endpoint.empty()) {
+      if (auto ep = Endpoint::Resolve(ps.Endpoint)) p->ep = *ep;
+    }
+    if (wanted.insert(ps.PublicKey).second) order.push_back(p);
+  }
+  for (auto it = peers_.begin(); it != peers_.end();) {
+    if (wanted.contains(it->first)) {
+      ++it;
+      continue;
+    }
+    DropIndexes(*it->second);
+    it = peers_.erase(it);
+  }
+  order_ = std::move(order);
+  RebuildRoutes(order_);
+}
+
+void HubSession::Start() {
+  logx::Infof("server: packetloop start iface=%s port=%s", TunName(), udp_.LocalAddr());
+  Spawn([this] { TunLoop(); });
+  Spawn([this] { UdpLoop(); });
+  Spawn([this] { TimerLoop(); });
+}
+
+void HubSession::Close() {
+  if (closed_) return;
+  closed_ = true;
+  StopTasks();
+  udp_.Close();
+  (void)tun_->Close();
+}
+
+void HubSession::RouteFromTun(std::span<uint8_t> pkt, SendBatch& batch) {
+  IP dst;
+  const bool has_dst = DstIP(pkt, dst);
+  const int64_t now = NowSec();
+  Target to;
+  std::shared_ptr<const Codec> codec = GetCodec();
+  {
+    std::lock_guard lock(mu_);
+    const std::shared_ptr<Peer>* p =
+        has_dst ? routes_->Find(dst,
+                                [&](const std::shared_ptr<Peer>& x) {
+                                  return x->ep.Valid() && x->SendKeypair(now, t_) != nullptr;
+                                })
+                : nullptr;
+    if (p) {
+      to = Target{*p, (*p)->SendKeypair(now, t_), (*p)->ep, nullptr};
+    } else {
+      uint64_t held = 0;
+      if (routeWarn_.Allow(held)) {
+        std::string list;
+        for (const auto& x : order_) {
+          list += fmt::format("{}{}(allowed=[{}],keys={},ep={})", list.empty() ? "" : " ",
+                              KeyShort(x->pub), fmt::join(x->allowedText, " "),
+                              !x->keypairs.empty(), x->ep.Text());
+        }
+        logx::Warnf("server: tun dst=%s no target (peers=%d): [%s] (ещё %d за 5 с)",
+                    has_dst ? dst.Text() : "", order_.size(), list, held);
+      }
+      return;
+    }
+  }
+  SealInto(batch, to, pkt, codec.get());
+}
+
+void HubSession::UdpLoop() {
+  RecvBatch batch;
+  while (run_.load() && WaitReadable(udp_.Fd(), stop_.Fd())) {
+    const int n = batch.Recv(udp_.Fd());
+    for (int i = 0; i < n; ++i) {
+      const Endpoint src = batch.Source(i);
+      batch.ForEach(i, kHubRecvBuffer, [&](std::span<uint8_t> d) {
+        m_.packetsRx.Add(1);
+        m_.bytesRx.Add(d.size());
+        HandleDatagram(d, src);
+      });
+    }
+    writer_->Flush();
+  }
+}
+
+void HubSession::TimerLoop() {
+  int64_t next_prune = NowSec() + t_.PruneEvery;
+  while (run_.load()) {
+    const int64_t now = NowSec();
+    std::vector<std::shared_ptr<Peer>> peers;
+    {
+      std::lock_guard lock(mu_);
+      peers = order_;
+    }
+    Keepalives(peers, now, t_.HubKeepalive);
+    if (now >= next_prune) {
+      next_prune = now + t_.PruneEvery;
+      std::lock_guard lock(mu_);
+      PruneAll(now);
+    }
+    MaybeDumpIndex(now);
+    if (Readable(stop_.Fd(), 1000)) break;
+  }
+}
+
+}  // namespace tarnvelle::userspace

@@ -1,0 +1,44 @@
+// The hub's userspace session: one TUN device and one UDP socket on the interface's listen port.
+// The hub is always the responder: it answers initiations of its configured peers, seals what the
+// host routes into the TUN towards the peer whose allowed networks hold the destination, delivers
+// what it opens into the TUN (traffic between spokes goes through the host's IP stack), sends a
+// keepalive to every keyed peer every 25 s and answers in-tunnel probes.
+//
+// Tasks: a TUN reader, a UDP reader and a timer task (keepalives, keypair pruning). Locking as in
+// core.h.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "dataplane/userspace/core.h"
+
+namespace tarnvelle::userspace {
+
+class HubSession : public SessionCore {
+ public:
+  static base::Result<std::unique_ptr<HubSession>> Open(const dataplane::InterfaceSpec& spec,
+                                                        Timers timers = {});
+  ~HubSession() override;
+
+  // Merges a new peer list: kept peers take the new allowed networks (and an endpoint only when
+  // they have none); peers no longer listed go with their keypairs and indices.
+  void UpdatePeers(const std::vector<dataplane::PeerSpec>& peers);
+  void Start() override;
+  void Close() override;
+
+ private:
+  explicit HubSession(Timers t) : SessionCore("server", t) {}
+  void UdpLoop();
+  void TimerLoop();
+  void RouteFromTun(std::span<uint8_t> pkt, SendBatch& batch) override;
+
+  void OnResponse(Bytes, const Endpoint&, const Codec*) override {}
+  bool AnswerSelf(const Target&, std::span<uint8_t>) override { return false; }
+  std::shared_ptr<UdpSocket> SocketFor(const Peer&) override { return nullptr; }
+
+  std::vector<std::shared_ptr<Peer>> order_;  // mu_; configuration order
+  bool closed_ = false;
+};
+
+}  // namespace tarnvelle::userspace

@@ -1,0 +1,381 @@
+// The userspace sessions carrying real traffic between network namespaces: our client session
+// against Debian's wireguard-go as responder, our hub session against wireguard-go as initiator,
+// and a hub with two spokes (obfuscation on) relaying between the spokes and then letting them
+// talk directly. ping and iperf3 run inside the namespaces; everything the tests create is named
+// with the test's pid and removed at the end.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dataplane/keys.h"
+#include "dataplane/obfs.h"
+#include "dataplane/userspace/backend.h"
+#include "dataplane/userspace/client.h"
+#include "dataplane/userspace/nstest.h"
+#include "dataplane/userspace/peer.h"
+#include "dataplane/userspace/udp.h"
+#include "metricsx/metrics.h"
+
+namespace tarnvelle::userspace {
+namespace {
+
+using namespace std::chrono_literals;
+using nstest::Cmd;
+using nstest::Executable;
+using nstest::InNamespace;
+using nstest::kIP;
+using nstest::Raw;
+
+uint64_t Metric(std::string_view name) { return metricsx::Default().Inc(name).Value(); }
+
+class NamespaceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string missing = nstest::Lab::Missing({"/usr/bin/ping", "/usr/bin/iperf3"});
+    if (!missing.empty()) GTEST_SKIP() << missing;
+    lab_ = std::make_unique<nstest::Lab>();
+    id_ = lab_->Id();
+  }
+  void TearDown() override { lab_.reset(); }
+
+  std::string Namespace(const std::string& tag) {
+    const std::string ns = lab_->Namespace(tag);
+    EXPECT_TRUE(lab_->Error().empty()) << lab_->Error();
+    return ns;
+  }
+  std::string Link(const std::string& a, const std::string& addr_a, const std::string& b,
+                   const std::string& addr_b) {
+    const std::string dev = lab_->Link(a, addr_a, b, addr_b);
+    EXPECT_TRUE(lab_->Error().empty()) << lab_->Error();
+    return dev;
+  }
+  void Must(std::vector<std::string> argv) { ASSERT_TRUE(lab_->Must(argv)) << lab_->Error(); }
+  std::shared_ptr<UserspaceDP> Open(const std::string& ns, const dataplane::InterfaceSpec& spec,
+                                    Timers timers = {}) {
+    auto dp = lab_->Open(ns, spec, timers);
+    EXPECT_NE(dp, nullptr) << lab_->Error();
+    return dp;
+  }
+  bool Ping(const std::string& ns, const std::string& dst, int count = 3) {
+    return lab_->Ping(ns, dst, count).ok();
+  }
+  // One short iperf3 TCP run through the tunnel.
+  void Iperf(const std::string& server_ns, const std::string& client_ns,
+             const std::string& server_ip) {
+    auto r = lab_->Iperf(server_ns, client_ns, server_ip, {"-t", "2"});
+    EXPECT_TRUE(r.ok()) << "iperf3 through the tunnel failed: " << r.err << r.out.substr(0, 400);
+    EXPECT_NE(r.out.find("\"sum_received\""), std::string::npos);
+  }
+  void WgSet(const std::string& ns, std::vector<std::string> args) {
+    ASSERT_TRUE(lab_->WgSet(ns, args)) << lab_->Error();
+  }
+
+  std::unique_ptr<nstest::Lab> lab_;
+  std::string id_;
+};
+
+class WireguardGoInterop : public NamespaceTest {
+ protected:
+  void SetUp() override {
+    NamespaceTest::SetUp();
+    if (IsSkipped()) return;
+    for (const char* tool : {"/usr/bin/wireguard-go", "/usr/bin/wg"}) {
+      if (!Executable(tool)) GTEST_SKIP() << tool << " is not installed";
+    }
+    ours_ = Namespace("A");
+    theirs_ = Namespace("B");
+    Link(ours_, "192.0.2.1", theirs_, "192.0.2.2");
+    own_ = *dataplane::GenerateWGKeypair();
+    wg_if_ = "tvusg" + id_;
+    peer_ = lab_->StartWireguardGo(theirs_, wg_if_);
+    ASSERT_TRUE(lab_->Error().empty()) << lab_->Error();
+  }
+
+  std::string ours_, theirs_, wg_if_;
+  dataplane::WGKeypair own_, peer_;
+};
+
+// Our client session initiates towards wireguard-go, carries ping and iperf3, and keeps the
+// tunnel through rekeys (our rekey timer shortened to 3 s; wireguard-go's are its own).
+TEST_F(WireguardGoInterop, ClientSessionAgainstWireguardGoResponder) {
+  WgSet(theirs_, {wg_if_, "private-key", lab_->KeyFile(wg_if_), "listen-port", "51820", "peer",
+                  own_.PubBase64(), "allowed-ips", "10.77.0.1/32"});
+  Must({kIP, "-n", theirs_, "addr", "add", "10.77.0.2/24", "dev", wg_if_});
+  Must({kIP, "-n", theirs_, "link", "set", wg_if_, "up"});
+
+  dataplane::InterfaceSpec spec;
+  spec.Name = "tvusc" + id_;
+  spec.ListenPort = 51821;
+  spec.PrivateKey = Raw(own_.Priv);
+  spec.Address = "10.77.0.1/24";
+  dataplane::PeerSpec hub;
+  hub.PublicKey = peer_.PubBase64();
+  hub.AllowedIPs = {"10.77.0.0/24"};
+  hub.Endpoint = "192.0.2.2:51820";
+  spec.Peers = {hub};
+  Timers fast;
+  fast.RekeyAfter = 3;
+  const uint64_t handshakes_before = Metric("tarnvelle_handshakes_total");
+  auto dp = Open(ours_, spec, fast);
+  if (HasFatalFailure()) return;
+
+  ASSERT_TRUE(Ping(ours_, "10.77.0.2")) << "no echo through the tunnel to wireguard-go";
+  Iperf(theirs_, ours_, "10.77.0.2");
+  // By now several rekeys have completed; the tunnel still carries traffic.
+  std::this_thread::sleep_for(4s);
+  EXPECT_TRUE(Ping(ours_, "10.77.0.2"));
+  EXPECT_GE(Metric("tarnvelle_handshakes_total") - handshakes_before, 2u);
+  auto hs = dp->Handshakes(base::Context::Background());
+  ASSERT_TRUE(hs.has_value());
+  EXPECT_GT((*hs)[hub.PublicKey].LastHandshake, 0);
+  auto counters = dp->Counters(base::Context::Background());
+  ASSERT_TRUE(counters.has_value());
+  EXPECT_GT((*counters)[hub.PublicKey].Tx, 1'000'000u) << "iperf3 data leaves through us";
+  EXPECT_GT((*counters)[hub.PublicKey].Rx, 0u);
+}
+
+// wireguard-go initiates towards our hub session; traffic flows both ways.
+TEST_F(WireguardGoInterop, HubSessionAgainstWireguardGoInitiator) {
+  dataplane::InterfaceSpec spec;
+  spec.Name = "tvush" + id_;
+  spec.ListenPort = 51830;
+  spec.PrivateKey = Raw(own_.Priv);
+  spec.Address = "10.78.0.1/24";
+  spec.Server = true;
+  dataplane::PeerSpec spoke;
+  spoke.PublicKey = peer_.PubBase64();
+  spoke.AllowedIPs = {"10.78.0.2/32"};
+  spec.Peers = {spoke};
+  auto dp = Open(ours_, spec);
+  if (HasFatalFailure()) return;
+
+  WgSet(theirs_,
+        {wg_if_, "private-key", lab_->KeyFile(wg_if_), "peer", own_.PubBase64(), "allowed-ips",
+         "10.78.0.0/24", "endpoint", "192.0.2.1:51830", "persistent-keepalive", "1"});
+  Must({kIP, "-n", theirs_, "addr", "add", "10.78.0.2/24", "dev", wg_if_});
+  Must({kIP, "-n", theirs_, "link", "set", wg_if_, "up"});
+
+  ASSERT_TRUE(Ping(theirs_, "10.78.0.1")) << "wireguard-go cannot reach the hub";
+  EXPECT_TRUE(Ping(ours_, "10.78.0.2")) << "the hub cannot reach wireguard-go";
+  Iperf(ours_, theirs_, "10.78.0.1");
+  auto state = dp->CurrentState(base::Context::Background());
+  ASSERT_TRUE(state.has_value());
+  EXPECT_TRUE(state->PrivateKey.empty());
+  ASSERT_EQ(state->Peers.size(), 1u);
+  EXPECT_GT(state->Peers[0].Rx, 1'000'000u);
+}
+
+// Received packets of a device as the kernel counts them.
+uint64_t RxPackets(const std::string& ns, const std::string& dev) {
+  auto r =
+      Cmd({kIP, "netns", "exec", ns, "cat", "/sys/class/net/" + dev + "/statistics/tx_packets"});
+  // A TUN device's "tx" is what the session wrote to the host: the host received it.
+  return r.ok() ? std::stoull(r.out) : 0;
+}
+
+// A hub and two spokes in three namespaces, obfuscation on: spoke traffic is relayed through the
+// hub while the direct link is down, goes direct once it is up, and survives the spokes' rekeys
+// (3 s) and a replacement of their hub sockets.
+class HubAndSpokes : public NamespaceTest {
+ protected:
+  void SetUp() override {
+    NamespaceTest::SetUp();
+    if (IsSkipped()) return;
+    hub_ns_ = Namespace("H");
+    s1_ns_ = Namespace("S");
+    s2_ns_ = Namespace("T");
+    Link(hub_ns_, "198.18.1.1", s1_ns_, "198.18.1.2");
+    Link(hub_ns_, "198.18.2.1", s2_ns_, "198.18.2.2");
+    direct_link_ = {s1_ns_, Link(s1_ns_, "198.18.3.1", s2_ns_, "198.18.3.2")};
+    Must({kIP, "netns", "exec", hub_ns_, "sysctl", "-qw", "net.ipv4.ip_forward=1"});
+    auto o = dataplane::GenerateObfuscation();
+    ASSERT_TRUE(o.has_value());
+    obfs_ = *o;
+    hub_key_ = *dataplane::GenerateWGKeypair();
+    s1_key_ = *dataplane::GenerateWGKeypair();
+    s2_key_ = *dataplane::GenerateWGKeypair();
+  }
+
+  dataplane::InterfaceSpec SpokeSpec(const std::string& name, const dataplane::WGKeypair& own,
+                                     const std::string& addr, uint16_t port,
+                                     const std::string& hub_ep, const dataplane::WGKeypair& other,
+                                     const std::string& other_addr, const std::string& other_ep) {
+    dataplane::InterfaceSpec s;
+    s.Name = name;
+    s.ListenPort = port;
+    s.PrivateKey = Raw(own.Priv);
+    s.Address = addr + "/24";
+    s.Obfusc = obfs_;
+    s.Mode = "OBFUSCATED";
+    s.FallbackS = 1;
+    dataplane::PeerSpec hub;
+    hub.PublicKey = hub_key_.PubBase64();
+    hub.AllowedIPs = {"10.79.0.0/24"};
+    hub.Endpoint = hub_ep;
+    dataplane::PeerSpec spoke;
+    spoke.PublicKey = other.PubBase64();
+    spoke.AllowedIPs = {other_addr + "/32"};
+    spoke.Endpoint = other_ep;
+    spoke.Direct = true;
+    s.Peers = {hub, spoke};
+    return s;
+  }
+
+  std::string hub_ns_, s1_ns_, s2_ns_;
+  std::pair<std::string, std::string> direct_link_;
+  dataplane::ObfuscationParams obfs_;
+  dataplane::WGKeypair hub_key_, s1_key_, s2_key_;
+};
+
+TEST_F(HubAndSpokes, RelayThenDirect) {
+  // The direct link is down at first: the spokes reach each other only through the hub.
+  Must({kIP, "-n", direct_link_.first, "link", "set", direct_link_.second, "down"});
+
+  dataplane::InterfaceSpec hub;
+  hub.Name = "tvush" + id_;
+  hub.ListenPort = 51840;
+  hub.PrivateKey = Raw(hub_key_.Priv);
+  hub.Address = "10.79.0.1/24";
+  hub.Server = true;
+  hub.Obfusc = obfs_;
+  hub.Mode = "obfuscated";
+  dataplane::PeerSpec p1, p2;
+  p1.PublicKey = s1_key_.PubBase64();
+  p1.AllowedIPs = {"10.79.0.2/32"};
+  p2.PublicKey = s2_key_.PubBase64();
+  p2.AllowedIPs = {"10.79.0.3/32"};
+  hub.Peers = {p1, p2};
+  auto hub_dp = Open(hub_ns_, hub);
+  Timers fast;
+  fast.RekeyAfter = 3;
+  const std::string s1_dev = "tvus1" + id_;
+  auto s1 = Open(s1_ns_,
+                 SpokeSpec(s1_dev, s1_key_, "10.79.0.2", 51841, "198.18.1.1:51840", s2_key_,
+                           "10.79.0.3", "198.18.3.2:51842"),
+                 fast);
+  auto s2 = Open(s2_ns_,
+                 SpokeSpec("tvus2" + id_, s2_key_, "10.79.0.3", 51842, "198.18.2.1:51840", s1_key_,
+                           "10.79.0.2", "198.18.3.1:51841"),
+                 fast);
+  if (HasFatalFailure()) return;
+
+  // Relayed.
+  ASSERT_TRUE(Ping(s1_ns_, "10.79.0.3")) << "no relay through the hub";
+  EXPECT_FALSE(s1->PeerDirectAlive(s2_key_.PubBase64()));
+  Iperf(s2_ns_, s1_ns_, "10.79.0.3");
+  auto via_hub = hub_dp->Counters(base::Context::Background());
+  ASSERT_TRUE(via_hub.has_value());
+  EXPECT_GT((*via_hub)[s1_key_.PubBase64()].Rx, 1'000'000u);
+  EXPECT_GT((*via_hub)[s2_key_.PubBase64()].Tx, 1'000'000u);
+
+  // Direct once the link is up and the spokes' handshake completes.
+  Must({kIP, "-n", direct_link_.first, "link", "set", direct_link_.second, "up"});
+  bool direct = false;
+  for (int i = 0; i < 50 && !direct; ++i) {
+    std::this_thread::sleep_for(200ms);
+    direct = s1->PeerDirectAlive(s2_key_.PubBase64());
+  }
+  ASSERT_TRUE(direct) << "the direct path never came up";
+  auto before = s1->Counters(base::Context::Background());
+  ASSERT_TRUE(Ping(s1_ns_, "10.79.0.3"));
+  Iperf(s2_ns_, s1_ns_, "10.79.0.3");
+  auto after = s1->Counters(base::Context::Background());
+  EXPECT_GT((*after)[s2_key_.PubBase64()].Tx - (*before)[s2_key_.PubBase64()].Tx, 1'000'000u);
+
+  // An echo request to a spoke's own tunnel address is answered by its session: the request
+  // never reaches the spoke's host stack through the TUN.
+  const uint64_t delivered = RxPackets(s1_ns_, s1_dev);
+  EXPECT_TRUE(Ping(s2_ns_, "10.79.0.2", 5));
+  EXPECT_LT(RxPackets(s1_ns_, s1_dev) - delivered, 5u);
+
+  // Junk and foreign datagrams at the hub's port are dropped and counted.
+  const uint64_t dropped = Metric("tarnvelle_packets_dropped_total");
+  InNamespace(s1_ns_, [&] {
+    auto sock = UdpSocket::Listen(0);
+    ASSERT_TRUE(sock.has_value());
+    auto to = Endpoint::Resolve("198.18.1.1:51840");
+    ASSERT_TRUE(to.has_value());
+    std::vector<uint8_t> junk(148, 0x5A);
+    junk[0] = 1;  // a plain WireGuard initiation: foreign to an obfuscated hub
+    for (int i = 0; i < 20; ++i) {
+      junk[1] = static_cast<uint8_t>(i);
+      ASSERT_TRUE(sock->SendTo(*to, junk).has_value());
+    }
+  });
+  for (int i = 0; i < 20 && Metric("tarnvelle_packets_dropped_total") - dropped < 20; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_GE(Metric("tarnvelle_packets_dropped_total") - dropped, 20u);
+
+  // A packet whose inner source lies outside the sender's allowed networks is not delivered.
+  Must({kIP, "-n", s1_ns_, "addr", "add", "10.79.0.99/32", "dev", s1_dev});
+  const uint64_t before_spoof = Metric("tarnvelle_packets_dropped_total");
+  EXPECT_FALSE(Cmd({kIP, "netns", "exec", s1_ns_, "ping", "-c", "2", "-W", "1", "-I", "10.79.0.99",
+                    "10.79.0.1"})
+                   .ok())
+      << "the hub delivered a packet from an address its spoke may not use";
+  EXPECT_GE(Metric("tarnvelle_packets_dropped_total") - before_spoof, 2u);
+
+  // New hub sockets after a change of the physical network: the hub follows the new port.
+  EXPECT_EQ(s1->RotateHubSocksAll(), 1);
+  EXPECT_TRUE(Ping(s1_ns_, "10.79.0.1"));
+
+  // A cluster-wide rotation of the obfuscation reaches the open hub session and the spokes.
+  auto rotated = dataplane::GenerateObfuscation();
+  ASSERT_TRUE(rotated.has_value());
+  obfs_ = *rotated;
+  hub.Obfusc = obfs_;
+  InNamespace(hub_ns_, [&] {
+    ASSERT_TRUE(hub_dp->ApplyConfig(base::Context::Background(), hub).has_value());
+  });
+  ASSERT_TRUE(s1->ApplyConfig(base::Context::Background(),
+                              SpokeSpec(s1_dev, s1_key_, "10.79.0.2", 51841, "198.18.1.1:51840",
+                                        s2_key_, "10.79.0.3", "198.18.3.2:51842"))
+                  .has_value());
+  EXPECT_TRUE(Ping(s1_ns_, "10.79.0.1")) << "the spoke lost the hub after the rotation";
+}
+
+// A hub's own socket is replaced only once it is old enough and has been quiet long enough, and
+// not again within the minimum time between two replacements.
+TEST_F(NamespaceTest, HubSocketRotation) {
+  const std::string ns = Namespace("R");
+  if (HasFatalFailure()) return;
+  auto own = dataplane::GenerateWGKeypair();
+  auto hub = dataplane::GenerateWGKeypair();
+  dataplane::InterfaceSpec spec;
+  spec.Name = "tvusr" + id_;
+  spec.ListenPort = 51870;
+  spec.PrivateKey = Raw(own->Priv);
+  dataplane::PeerSpec hp;
+  hp.PublicKey = hub->PubBase64();
+  hp.AllowedIPs = {"10.82.0.0/24"};
+  hp.Endpoint = "127.0.0.1:9";  // nobody answers: the session keeps trying, through its socket
+  spec.Peers = {hp};
+  std::unique_ptr<ClientSession> s;
+  ASSERT_TRUE(InNamespace(ns, [&] {
+    auto opened = ClientSession::Open(spec);
+    ASSERT_TRUE(opened.has_value()) << opened.error().text();
+    s = std::move(*opened);
+    s->SetHubSockSettings({5, 60, 45, 60});
+    s->Start();
+  }));
+  ASSERT_NE(s, nullptr);
+  for (int i = 0; i < 50 && s->HubSockCount() == 0; ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(s->HubSockCount(), 1u) << "the first initiation opens the hub's socket";
+  const int64_t now = NowSec();
+  EXPECT_TRUE(s->RotateStaleHubSocks(now + 30).empty()) << "too young";
+  EXPECT_EQ(s->RotateStaleHubSocks(now + 61), std::vector<std::string>{hp.PublicKey});
+  // The next initiation opens a new socket, which may not be replaced within 60 s.
+  for (int i = 0; i < 50 && s->HubSockCount() == 0; ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(s->HubSockCount(), 1u);
+  EXPECT_TRUE(s->RotateStaleHubSocks(now + 61 + 59).empty());
+  EXPECT_EQ(s->RotateHubSocksAll(), 1);
+  EXPECT_EQ(s->RotateHubSocksAll(), 0);
+  s->Close();
+}
+
+}  // namespace
+}  // namespace tarnvelle::userspace

@@ -1,0 +1,208 @@
+#include "dataplane/userspace/packet.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dataplane/userspace/route.h"
+#include "dataplane/userspace/tun.h"
+
+namespace tarnvelle::userspace {
+namespace {
+
+IP Addr(const char* text) { return *ParseIP(text); }
+
+std::vector<uint8_t> IPv4To(const char* dst, const char* src = "10.0.0.9", size_t len = 28) {
+  std::vector<uint8_t> p(len);
+  p[0] = 0x45;
+  p[2] = static_cast<uint8_t>(len >> 8);
+  p[3] = static_cast<uint8_t>(len);
+  p[8] = 64;
+  p[9] = 1;
+  std::memcpy(&p[12], Addr(src).b.data(), 4);
+  std::memcpy(&p[16], Addr(dst).b.data(), 4);
+  return p;
+}
+
+TEST(Prefixes, ParseAndContain) {
+  const struct {
+    const char* prefix;
+    const char* ip;
+    bool parses;
+    bool contains;
+  } cases[] = {
+      {"10.99.0.0/24", "10.99.0.77", true, true},
+      {"10.99.0.77/24", "10.99.0.1", true, true},  // host bits cleared
+      {"10.99.0.0/24", "10.99.1.1", true, false},
+      {"0.0.0.0/0", "203.0.113.7", true, true},
+      {"10.99.0.5", "10.99.0.5", false, false},  // a bare address is no prefix
+      {"10.99.0.0/33", "10.99.0.1", false, false},
+      {"10.99.0.0/", "10.99.0.1", false, false},
+      {"fd00::/8", "fd12::1", true, true},
+      {"fd00::/8", "10.0.0.1", true, false},  // families never mix
+      {"::ffff:10.0.0.0/104", "10.0.0.1", false, false},
+  };
+  for (const auto& c : cases) {
+    auto p = ParsePrefix(c.prefix);
+    ASSERT_EQ(p.has_value(), c.parses) << c.prefix;
+    if (p) {
+      EXPECT_EQ(p->Contains(Addr(c.ip)), c.contains) << c.prefix << " " << c.ip;
+    }
+  }
+  EXPECT_EQ(Addr("::ffff:10.1.2.3").len, 4);
+  EXPECT_EQ(ParseSelfAddr("10.99.0.5/24")->Text(), "10.99.0.5");
+  EXPECT_FALSE(ParseSelfAddr("nonsense").has_value());
+}
+
+// The longest prefix wins, ties go to the first added, and a predicate can pass over a peer:
+// the relay choice when a direct peer's path is down.
+TEST(RouteTable, LongestPrefixAndPredicate) {
+  RouteTable<std::string> t;
+  t.Add(*ParsePrefix("10.99.0.0/24"), "hub-a");
+  t.Add(*ParsePrefix("10.99.0.0/24"), "hub-b");
+  t.Add(*ParsePrefix("10.99.0.7/32"), "spoke");
+  t.Add(*ParsePrefix("0.0.0.0/0"), "exit");
+  t.Add(*ParsePrefix("fd00::/64"), "v6");
+  auto any = [](const std::string&) { return true; };
+  EXPECT_EQ(*t.Find(Addr("10.99.0.7"), any), "spoke");
+  EXPECT_EQ(*t.Find(Addr("10.99.0.8"), any), "hub-a");
+  EXPECT_EQ(*t.Find(Addr("8.8.8.8"), any), "exit");
+  EXPECT_EQ(*t.Find(Addr("fd00::5"), any), "v6");
+  EXPECT_EQ(t.Find(Addr("fd01::5"), any), nullptr);
+  auto not_spoke_nor_a = [](const std::string& v) { return v != "spoke" && v != "hub-a"; };
+  EXPECT_EQ(*t.Find(Addr("10.99.0.7"), not_spoke_nor_a), "hub-b");
+}
+
+TEST(EchoReply, AnswersOwnAddressOnly) {
+  const std::vector<IP> self = {Addr("10.99.0.2")};
+  // 20 header + 8 ICMP + 4 data, and 3 trailing bytes beyond the total length.
+  auto req = IPv4To("10.99.0.2", "10.99.0.3", 32);
+  req[20] = 8;
+  req[24] = 0x12;  // identifier
+  req.insert(req.end(), {0xAA, 0xBB, 0xCC});
+  auto pkt = req;
+  const size_t n = EchoReplyIfSelf(pkt, self);
+  ASSERT_EQ(n, 32u);
+  EXPECT_EQ(std::memcmp(&pkt[12], Addr("10.99.0.2").b.data(), 4), 0);
+  EXPECT_EQ(std::memcmp(&pkt[16], Addr("10.99.0.3").b.data(), 4), 0);
+  EXPECT_EQ(pkt[20], 0);
+  EXPECT_EQ(pkt[24], 0x12);
+  EXPECT_EQ(IPChecksum(Bytes(pkt.data(), 20)), 0) << "header checksum";
+  EXPECT_EQ(IPChecksum(Bytes(pkt.data() + 20, 12)), 0) << "ICMP checksum";
+
+  auto other = req;
+  std::memcpy(&other[16], Addr("10.99.0.4").b.data(), 4);
+  EXPECT_EQ(EchoReplyIfSelf(other, self), 0u);
+  auto reply = req;
+  reply[20] = 0;  // an echo reply is not answered
+  EXPECT_EQ(EchoReplyIfSelf(reply, self), 0u);
+  std::vector<uint8_t> short_pkt(req.begin(), req.begin() + 27);
+  EXPECT_EQ(EchoReplyIfSelf(short_pkt, self), 0u);
+}
+
+TEST(Packets, SourceAndDestination) {
+  IP ip;
+  auto p = IPv4To("10.0.0.1", "10.0.0.2", 20);
+  ASSERT_TRUE(DstIP(p, ip));
+  EXPECT_EQ(ip.Text(), "10.0.0.1");
+  ASSERT_TRUE(SrcIP(p, ip));
+  EXPECT_EQ(ip.Text(), "10.0.0.2");
+  p.resize(19);
+  EXPECT_FALSE(DstIP(p, ip));
+  std::vector<uint8_t> v6(40);
+  v6[0] = 0x60;
+  v6[39] = 1;
+  ASSERT_TRUE(DstIP(v6, ip));
+  EXPECT_EQ(ip.Text(), "::1");
+}
+
+TEST(BFD, RecordForm) {
+  std::array<uint8_t, kBFDLen> rec;
+  EncodeBFD(rec, {kBFDReply, 7, 1'000'000'123, 2'000'000'456});
+  auto m = DecodeBFD(rec);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->Type, kBFDReply);
+  EXPECT_EQ(m->Seq, 7u);
+  EXPECT_EQ(m->TsSend, 1'000'000'123u);
+  EXPECT_EQ(m->TsRecv, 2'000'000'456u);
+  auto v2 = rec;
+  v2[4] = 2;
+  EXPECT_FALSE(DecodeBFD(v2).has_value());
+  auto t3 = rec;
+  t3[5] = 3;
+  EXPECT_FALSE(DecodeBFD(t3).has_value());
+  EXPECT_FALSE(DecodeBFD(Bytes(rec.data(), kBFDLen - 1)).has_value());
+}
+
+// A full-size inner packet, sealed and behind the prefix, fits a 1500-byte path over IPv6.
+TEST(TunMTU, FullPacketDoesNotFragment) {
+  for (size_t prefix : {size_t{0}, size_t{15}, size_t{150}, size_t{300}}) {
+    const int mtu = TunMTU(prefix);
+    const size_t padded = (static_cast<size_t>(mtu) + 15) / 16 * 16;
+    EXPECT_LE(padded + 32 + prefix + 40 + 8, 1500u) << prefix;
+    EXPECT_GT(padded + 16 + 32 + prefix + 40 + 8, 1500u) << "not needlessly small: " << prefix;
+  }
+}
+
+// A TCP super-packet handed over by an offloading TUN is cut into segments that a host would
+// accept: lengths, identifiers, sequence numbers, flags and both checksums right.
+TEST(TunOffload, CutsTcpSuperPacket) {
+  constexpr size_t kMss = 1000, kData = 2500;
+  std::vector<uint8_t> frame(kVnetHdrLen + 40 + kData);
+  frame[0] = 1;            // the checksum is left to us
+  frame[1] = 1;            // TCP over IPv4
+  frame[2] = 40;           // header length
+  frame[4] = kMss & 0xFF;  // segment size, little-endian
+  frame[5] = kMss >> 8;
+  frame[6] = 20;  // checksum start
+  frame[8] = 16;  // checksum offset
+  uint8_t* p = frame.data() + kVnetHdrLen;
+  auto base = IPv4To("10.0.0.2", "10.0.0.1", 40 + kData);
+  std::memcpy(p, base.data(), 20);
+  p[4] = 0x12, p[5] = 0x34;  // IP identifier
+  p[9] = 6;
+  p[20 + 4] = 0x7F, p[20 + 7] = 0x01;  // sequence 0x7F000001
+  p[20 + 12] = 5 << 4;                 // data offset: 20 bytes
+  p[20 + 13] = 0x18 | 0x01;            // ACK, PSH and FIN on the last segment only
+  for (size_t i = 0; i < kData; ++i) p[40 + i] = static_cast<uint8_t>(i * 7);
+  std::vector<uint8_t> seg(kMaxFrame);
+  std::vector<std::vector<uint8_t>> out;
+  const size_t n = ForEachPacket(
+      frame, seg, [&](std::span<uint8_t> s) { out.emplace_back(s.begin(), s.end()); });
+  ASSERT_EQ(n, 3u);
+  ASSERT_EQ(out.size(), 3u);
+  size_t data_off = 0;
+  for (size_t i = 0; i < out.size(); ++i) {
+    const auto& s = out[i];
+    const size_t chunk = std::min(kMss, kData - data_off);
+    ASSERT_EQ(s.size(), 40 + chunk) << i;
+    EXPECT_EQ((size_t{s[2]} << 8 | s[3]), s.size()) << "total length " << i;
+    EXPECT_EQ((uint16_t{s[4]} << 8 | s[5]), 0x1234 + i) << "identifier " << i;
+    EXPECT_EQ(IPChecksum(Bytes(s.data(), 20)), 0) << "header checksum " << i;
+    const uint32_t seq =
+        uint32_t{s[24]} << 24 | uint32_t{s[25]} << 16 | uint32_t{s[26]} << 8 | s[27];
+    EXPECT_EQ(seq, 0x7F000001u + data_off) << i;
+    const bool last = i + 1 == out.size();
+    EXPECT_EQ(s[33], last ? 0x19 : 0x10) << "flags " << i;
+    // TCP checksum over the pseudo header and the segment comes out as zero.
+    std::vector<uint8_t> pseudo(s.begin() + 12, s.begin() + 20);
+    pseudo.insert(pseudo.end(), {0, 6, static_cast<uint8_t>((s.size() - 20) >> 8),
+                                 static_cast<uint8_t>(s.size() - 20)});
+    pseudo.insert(pseudo.end(), s.begin() + 20, s.end());
+    EXPECT_EQ(IPChecksum(pseudo), 0) << "TCP checksum " << i;
+    EXPECT_EQ(s[40], static_cast<uint8_t>(data_off * 7)) << "payload " << i;
+    data_off += chunk;
+  }
+  // A frame without segmentation is handed over in place.
+  std::vector<uint8_t> plain(kVnetHdrLen + 28);
+  std::memcpy(plain.data() + kVnetHdrLen, IPv4To("10.0.0.2").data(), 28);
+  size_t seen = 0;
+  EXPECT_EQ(ForEachPacket(plain, seg, [&](std::span<uint8_t> s) { seen = s.size(); }), 1u);
+  EXPECT_EQ(seen, 28u);
+}
+
+}  // namespace
+}  // namespace tarnvelle::userspace

@@ -1,0 +1,386 @@
+#include "dataplane/userspace/tun.h"
+
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "base/exec.h"
+#include "base/text.h"
+#include "dataplane/userspace/wg/constants.h"
+#include "logx/logx.h"
+
+namespace tarnvelle::userspace {
+namespace {
+
+constexpr const char* kTunPath = "/dev/net/tun";
+constexpr const char* kIP = "/usr/sbin/ip";
+constexpr int kPathMTU = 1500;
+constexpr int kOuterHeaders = 40 + 8;  // IPv6 and UDP: the larger of the two outer framings
+
+constexpr uint8_t kNeedsCsum = 1;  // VIRTIO_NET_HDR_F_NEEDS_CSUM
+constexpr uint8_t kGsoNone = 0;
+constexpr uint8_t kGsoTCPv4 = 1;
+constexpr uint8_t kGsoTCPv6 = 4;
+constexpr uint8_t kTcpFin = 0x01, kTcpPsh = 0x08, kTcpCwr = 0x80;
+
+uint16_t Load16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+uint16_t LoadLE16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+void Store16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+uint32_t Store32Add(uint8_t* p, uint32_t add) {
+  uint32_t v = uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+  v += add;
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+  return v;
+}
+
+// The one's-complement sum of big-endian words, not yet folded.
+uint64_t Sum(const uint8_t* p, size_t n, uint64_t acc = 0) {
+  size_t i = 0;
+  for (; i + 1 < n; i += 2) acc += uint32_t{p[i]} << 8 | p[i + 1];
+  if (i < n) acc += uint32_t{p[i]} << 8;
+  return acc;
+}
+uint16_t Fold(uint64_t s) {
+  while (s >> 16) s = (s & 0xFFFF) + (s >> 16);
+  return static_cast<uint16_t>(~s);
+}
+
+// The TCP checksum of one segment: pseudo header of the IP header at `pkt`, then the segment.
+void TcpChecksum(uint8_t* pkt, size_t ip_len, size_t len) {
+  uint8_t* tcp = pkt + ip_len;
+  const size_t tcp_len = len - ip_len;
+  tcp[16] = tcp[17] = 0;
+  uint64_t s = pkt[0] >> 4 == 4 ? Sum(pkt + 12, 8) : Sum(pkt + 8, 32);
+  s += 6 + tcp_len;
+  Store16(tcp + 16, Fold(Sum(tcp, tcp_len, s)));
+}
+
+}  // namespace
+
+size_t ForEachPacket(std::span<uint8_t> frame, std::span<uint8_t> seg,
+                     const std::function<void(std::span<uint8_t>)>& deliver) {
+  if (frame.size() <= kVnetHdrLen) return 0;
+  const uint8_t flags = frame[0];
+  const uint8_t gso = frame[1] & 0x7F;
+  const size_t gso_size = LoadLE16(&frame[4]);
+  const size_t csum_start = LoadLE16(&frame[6]);
+  const size_t csum_off = LoadLE16(&frame[8]);
+  std::span<uint8_t> pkt = frame.subspan(kVnetHdrLen);
+  if (gso == kGsoNone) {
+    if (flags & kNeedsCsum) {
+      if (csum_start + csum_off + 2 > pkt.size()) return 0;
+      // The field holds the pseudo-header sum; the sum from csum_start on completes it.
+      const uint16_t c = Fold(Sum(&pkt[csum_start], pkt.size() - csum_start));
+      Store16(&pkt[csum_start + csum_off], c);
+    }
+    deliver(pkt);
+    return 1;
+  }
+  if ((gso != kGsoTCPv4 && gso != kGsoTCPv6) || gso_size == 0 || pkt.size() <= csum_start + 20) {
+    return 0;
+  }
+  const size_t ip_len = csum_start;
+  const size_t hdr_len = ip_len + size_t{static_cast<uint8_t>(pkt[ip_len + 12] >> 4)} * 4;
+  if (hdr_len > pkt.size() || hdr_len + gso_size > seg.size()) return 0;
+  const bool v4 = gso == kGsoTCPv4;
+  const uint8_t last_flags = pkt[ip_len + 13];
+  size_t count = 0;
+  for (size_t off = hdr_len; off < pkt.size(); off += gso_size, ++count) {
+    const size_t chunk = std::min(gso_size, pkt.size() - off);
+    const size_t len = hdr_len + chunk;
+    uint8_t* s = seg.data();
+    std::memcpy(s, pkt.data(), hdr_len);
+    std::memcpy(s + hdr_len, pkt.data() + off, chunk);
+    const bool last = off + chunk >= pkt.size();
+    if (v4) {
+      Store16(s + 2, static_cast<uint16_t>(len));
+      Store16(s + 4, static_cast<uint16_t>(Load16(s + 4) + count));
+      s[10] = s[11] = 0;
+      Store16(s + 10, Fold(Sum(s, ip_len)));
+    } else {
+      Store16(s + 4, static_cast<uint16_t>(len - 40));
+    }
+    uint8_t* tcp = s + ip_len;
+    Store32Add(tcp + 4, static_cast<uint32_t>(off - hdr_len));
+    tcp[13] = last ? last_flags : static_cast<uint8_t>(last_flags & ~(kTcpFin | kTcpPsh));
+    if (count > 0) tcp[13] = static_cast<uint8_t>(tcp[13] & ~kTcpCwr);
+    TcpChecksum(s, ip_len, len);
+    deliver(std::span<uint8_t>(s, len));
+  }
+  return count;
+}
+
+namespace {
+
+constexpr size_t kTcpFlagsOff = 13;
+constexpr uint8_t kTcpAck = 0x10;
+constexpr int kMaxJoined = 44;  // segments of one super-packet (64 KB of 1.4 KB segments)
+
+uint32_t Load32(const uint8_t* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
+
+// The IP and TCP header lengths of a plain TCP segment that may be joined (no IP options or
+// fragments, no flags beyond ACK and PSH); 0 otherwise.
+size_t JoinableHeaders(std::span<const uint8_t> p, size_t& ip_len) {
+  if (p.size() < 40) return 0;
+  if (p[0] == 0x45) {
+    if (p[9] != 6 || (Load16(&p[6]) & 0x3FFF) != 0 || Load16(&p[2]) != p.size()) return 0;
+    ip_len = 20;
+  } else if (p[0] >> 4 == 6 && p.size() >= 60) {
+    if (p[6] != 6 || Load16(&p[4]) + 40u != p.size()) return 0;
+    ip_len = 40;
+  } else {
+    return 0;
+  }
+  const uint8_t flags = p[ip_len + kTcpFlagsOff];
+  if ((flags & ~(kTcpAck | kTcpPsh)) != 0 || !(flags & kTcpAck)) return 0;
+  const size_t hdr = ip_len + size_t{static_cast<uint8_t>(p[ip_len + 12] >> 4)} * 4;
+  return hdr < p.size() ? hdr : 0;
+}
+
+}  // namespace
+
+TunWriter::TunWriter(Tun& tun)
+    : tun_(tun), out_([this](Frame& f) {
+        const int fd = tun_.Fd();
+        if (f.len > 0 && (fd < 0 || write(fd, f.buf.data(), f.len) < 0)) {
+          logx::Debugf("tun: write: %s", base::ErrnoText(fd < 0 ? EBADF : errno));
+        }
+        f.len = 0;
+      }) {}
+
+void TunWriter::Submit(size_t len) {
+  constexpr size_t kSmall = 512;  // pings, acknowledgements: written at once when possible
+  cur_.len = len;
+  if (len <= kSmall && out_.FinishIfIdle(cur_)) return;
+  out_.Submit(cur_);
+}
+
+void TunWriter::Add(std::span<const uint8_t> pkt) {
+  if (!tun_.Offload()) {
+    (void)tun_.WritePacket(pkt);
+    return;
+  }
+  if (len_ > 0 && Joins(pkt)) {
+    std::memcpy(cur_.buf.data() + kVnetHdrLen + len_, pkt.data() + hdr_len_, pkt.size() - hdr_len_);
+    len_ += pkt.size() - hdr_len_;
+    next_seq_ += static_cast<uint32_t>(pkt.size() - hdr_len_);
+    ++count_;
+    uint8_t* tcp = cur_.buf.data() + kVnetHdrLen + ip_len_;
+    tcp[kTcpFlagsOff] |= pkt[ip_len_ + kTcpFlagsOff];  // a PSH travels with the last byte
+    if (pkt.size() - hdr_len_ < seg_ || (pkt[ip_len_ + kTcpFlagsOff] & kTcpPsh) ||
+        count_ == kMaxJoined || len_ + seg_ + hdr_len_ > kMaxFrame - kVnetHdrLen) {
+      Flush();
+    }
+    return;
+  }
+  Flush();
+  Start(pkt);
+}
+
+bool TunWriter::Joins(std::span<const uint8_t> pkt) const {
+  size_t ip_len = 0;
+  if (JoinableHeaders(pkt, ip_len) != hdr_len_ || ip_len != ip_len_) return false;
+  const uint8_t* head = cur_.buf.data() + kVnetHdrLen;
+  const size_t payload = pkt.size() - hdr_len_;
+  if (payload > seg_) return false;
+  // Same addresses and ports, the next sequence number, the same acknowledgement, window and
+  // options.
+  const size_t addr_off = ip_len_ == 20 ? 12 : 8;
+  const size_t addr_len = ip_len_ == 20 ? 8 : 32;
+  if (std::memcmp(head + addr_off, pkt.data() + addr_off, addr_len) != 0) return false;
+  const uint8_t* t = pkt.data() + ip_len_;
+  const uint8_t* h = head + ip_len_;
+  return std::memcmp(h, t, 4) == 0 && Load32(t + 4) == next_seq_ &&
+         std::memcmp(h + 8, t + 8, 4) == 0 && std::memcmp(h + 14, t + 14, 2) == 0 &&
+         std::memcmp(h + 20, t + 20, hdr_len_ - ip_len_ - 20) == 0;
+}
+
+void TunWriter::Start(std::span<const uint8_t> pkt) {
+  size_t ip_len = 0;
+  const size_t hdr = JoinableHeaders(pkt, ip_len);
+  if (hdr == 0 || (pkt[ip_len + kTcpFlagsOff] & kTcpPsh)) {
+    Write(pkt);
+    return;
+  }
+  std::memcpy(cur_.buf.data() + kVnetHdrLen, pkt.data(), pkt.size());
+  len_ = pkt.size();
+  ip_len_ = ip_len;
+  hdr_len_ = hdr;
+  seg_ = pkt.size() - hdr;
+  count_ = 1;
+  next_seq_ = Load32(pkt.data() + ip_len + 4) + static_cast<uint32_t>(seg_);
+}
+
+void TunWriter::Write(std::span<const uint8_t> pkt) {
+  if (pkt.size() > kMaxFrame - kVnetHdrLen) return;
+  std::memset(cur_.buf.data(), 0, kVnetHdrLen);
+  std::memcpy(cur_.buf.data() + kVnetHdrLen, pkt.data(), pkt.size());
+  Submit(kVnetHdrLen + pkt.size());
+}
+
+void TunWriter::Flush() {
+  if (len_ == 0) return;
+  uint8_t* p = cur_.buf.data() + kVnetHdrLen;
+  uint8_t* h = cur_.buf.data();
+  const size_t len = len_;
+  len_ = 0;
+  std::memset(h, 0, kVnetHdrLen);
+  if (count_ == 1) {
+    Submit(kVnetHdrLen + len);
+    return;
+  }
+  if (ip_len_ == 20) {
+    Store16(p + 2, static_cast<uint16_t>(len));
+    p[10] = p[11] = 0;
+    Store16(p + 10, Fold(Sum(p, 20)));
+  } else {
+    Store16(p + 4, static_cast<uint16_t>(len - 40));
+  }
+  // The checksum is left to the host: the field carries the pseudo-header sum.
+  uint8_t* tcp = p + ip_len_;
+  uint64_t pseudo = ip_len_ == 20 ? Sum(p + 12, 8) : Sum(p + 8, 32);
+  pseudo += 6 + (len - ip_len_);
+  Store16(tcp + 16, static_cast<uint16_t>(~Fold(pseudo)));
+  h[0] = kNeedsCsum;
+  h[1] = ip_len_ == 20 ? kGsoTCPv4 : kGsoTCPv6;
+  auto le16 = [](uint8_t* d, size_t v) {
+    d[0] = static_cast<uint8_t>(v);
+    d[1] = static_cast<uint8_t>(v >> 8);
+  };
+  le16(h + 2, hdr_len_);
+  le16(h + 4, seg_);
+  le16(h + 6, ip_len_);
+  le16(h + 8, 16);
+  Submit(kVnetHdrLen + len);
+}
+
+int TunMTU(size_t prefix_len) {
+  const int room =
+      kPathMTU - kOuterHeaders - static_cast<int>(wg::KeepaliveSize) - static_cast<int>(prefix_len);
+  // Sealed payloads are padded to a multiple of 16, so only such sizes fill the room exactly.
+  return room / static_cast<int>(wg::PaddingMultiple) * static_cast<int>(wg::PaddingMultiple);
+}
+
+bool WaitReadable(int fd, int stop_fd) {
+  pollfd p[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+  for (;;) {
+    const int n = poll(p, 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || p[1].revents != 0) return false;
+    if (p[0].revents != 0) return true;
+  }
+}
+
+base::Result<std::unique_ptr<Tun>> Tun::Open(std::string_view name, bool offload) {
+  const std::string n = name.empty() ? std::string(kDefaultTunName) : std::string(name);
+  const int fd = open(kTunPath, O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    return base::Failf("tun: open {}: {} (нужен root/CAP_NET_ADMIN)", kTunPath,
+                       base::ErrnoText(errno));
+  }
+  if (n.size() >= IFNAMSIZ) {
+    close(fd);
+    return base::Failf("tun: имя интерфейса слишком длинное: {}", base::Quote(n));
+  }
+  ifreq req{};
+  std::memcpy(req.ifr_name, n.data(), n.size());
+  req.ifr_flags = IFF_TUN | IFF_NO_PI | (offload ? IFF_VNET_HDR : 0);
+  if (ioctl(fd, TUNSETIFF, &req) != 0) {
+    const int err = errno;
+    close(fd);
+    return base::Failf("tun: TUNSETIFF {}: errno={}", n, err);
+  }
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    const int err = errno;
+    close(fd);
+    return base::Failf("tun: setnonblock: {}", base::ErrnoText(err));
+  }
+  if (offload) {
+    const int hdr = kVnetHdrLen;
+    const unsigned features = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+    if (ioctl(fd, TUNSETVNETHDRSZ, &hdr) != 0 || ioctl(fd, TUNSETOFFLOAD, features) != 0) {
+      const int err = errno;
+      close(fd);
+      return base::Failf("tun: offload {}: {}", n, base::ErrnoText(err));
+    }
+  }
+  return std::unique_ptr<Tun>(new Tun(fd, n, offload));
+}
+
+Tun::~Tun() { (void)Close(); }
+
+base::Result<size_t> Tun::ReadPacket(std::span<uint8_t> buf) {
+  const int fd = fd_.load();
+  if (fd < 0) return base::Fail("tun: устройство закрыто");
+  const ssize_t n = read(fd, buf.data(), buf.size());
+  if (n >= 0) return static_cast<size_t>(n);
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return size_t{0};
+  return base::Failf("tun read: {}", base::ErrnoText(errno));
+}
+
+base::Result<size_t> Tun::WritePacket(wg::Bytes pkt) {
+  const int fd = fd_.load();
+  ssize_t n = -1;
+  if (fd >= 0 && offload_) {
+    uint8_t hdr[kVnetHdrLen] = {};
+    iovec iov[2] = {{hdr, sizeof hdr}, {const_cast<uint8_t*>(pkt.data()), pkt.size()}};
+    n = writev(fd, iov, 2);
+    if (n >= static_cast<ssize_t>(kVnetHdrLen)) return static_cast<size_t>(n) - kVnetHdrLen;
+  } else if (fd >= 0) {
+    n = write(fd, pkt.data(), pkt.size());
+    if (n >= 0) return static_cast<size_t>(n);
+  }
+  const int err = fd < 0 ? EBADF : errno;
+  return base::Failf("tun write fd={} iface={} len={} ipver={}: {}", fd, name_, pkt.size(),
+                     pkt.empty() ? 0 : pkt[0] >> 4, base::ErrnoText(err));
+}
+
+bool Tun::WaitReadable(int stop_fd) const {
+  const int fd = fd_.load();
+  return fd >= 0 && userspace::WaitReadable(fd, stop_fd);
+}
+
+void Tun::SetUp(std::string_view address, std::string_view subnet, int mtu) {
+  // No IPv6 link-local address: the tunnels carry the cluster's addresses only, and router
+  // solicitations would only be dropped as unroutable.
+  std::vector<std::vector<std::string>> cmds = {
+      {kIP, "link", "set", "dev", name_, "addrgenmode", "none"},
+      {kIP, "link", "set", "dev", name_, "mtu", std::to_string(mtu), "up"}};
+  if (!address.empty()) cmds.push_back({kIP, "addr", "add", std::string(address), "dev", name_});
+  if (!subnet.empty()) {
+    cmds.push_back({kIP, "route", "replace", std::string(subnet), "dev", name_});
+  }
+  for (auto& argv : cmds) {
+    auto r = base::HostRunner().Run(base::Command{argv});
+    if (!r.has_value() || !r->ok()) {
+      logx::Debugf("tun: %s %s: %s", argv[1], argv[2], r.has_value() ? r->err : r.error().text());
+    }
+  }
+}
+
+base::Status Tun::Close() {
+  const int fd = fd_.exchange(-1);
+  if (fd < 0) return base::Ok();
+  if (close(fd) != 0) return base::Failf("tun: close: {}", base::ErrnoText(errno));
+  return base::Ok();
+}
+
+}  // namespace tarnvelle::userspace

@@ -1,0 +1,95 @@
+#include "dataplane/userspace/udp.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "dataplane/userspace/tun.h"
+
+namespace tarnvelle::userspace {
+namespace {
+
+TEST(Endpoints, TextForm) {
+  const struct {
+    const char* in;
+    const char* text;  // empty: refused
+  } cases[] = {
+      {"192.0.2.1:51820", "192.0.2.1:51820"},
+      {"[2001:db8::1]:443", "[2001:db8::1]:443"},
+      {"[::ffff:192.0.2.1]:7", "192.0.2.1:7"},
+      {"192.0.2.1", ""},
+      {"192.0.2.1:0", ""},
+      {"192.0.2.1:70000", ""},
+  };
+  for (const auto& c : cases) {
+    auto e = Endpoint::Resolve(c.in);
+    if (std::string(c.text).empty()) {
+      EXPECT_FALSE(e.has_value()) << c.in;
+      if (!e) {
+        EXPECT_NE(e.error().text().find("udp resolve"), std::string::npos);
+      }
+    } else {
+      ASSERT_TRUE(e.has_value()) << c.in;
+      EXPECT_EQ(e->Text(), c.text);
+    }
+  }
+}
+
+// With every slot waiting, the next datagram is refused; long datagrams are cut to a slot.
+TEST(InboundQueue, BoundedAndCut) {
+  InboundQueue q;
+  const Endpoint src = *Endpoint::Resolve("127.0.0.1:9");
+  std::vector<uint8_t> d(3000, 0x42);
+  for (size_t i = 0; i < InboundQueue::kSlots; ++i) {
+    ASSERT_TRUE(q.Push(d, src, false)) << i;
+  }
+  EXPECT_FALSE(q.Push(d, src, false));
+  InboundQueue::Item* it = q.Pop();
+  ASSERT_NE(it, nullptr);
+  EXPECT_EQ(it->len, InboundQueue::kSlotSize);
+  EXPECT_EQ(it->src, src);
+  // The slot lent to the consumer is returned with the next Pop.
+  EXPECT_FALSE(q.Push(d, src, false));
+  ASSERT_NE(q.Pop(), nullptr);
+  EXPECT_TRUE(q.Push(d, src, true));
+  q.Stop();
+  EXPECT_EQ(q.Pop(), nullptr);
+}
+
+// Two sockets on loopback: what one sends the other reads in a batch, with its source.
+TEST(UdpSocket, LoopbackBatch) {
+  auto a = UdpSocket::Listen(0);
+  auto b = UdpSocket::Listen(0);
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  auto to = Endpoint::Resolve("127.0.0.1:" + std::to_string(b->LocalPort()));
+  ASSERT_TRUE(to.has_value());
+  for (uint8_t i = 0; i < 5; ++i) {
+    std::vector<uint8_t> d(10 + i, i);
+    ASSERT_TRUE(a->SendTo(*to, d).has_value());
+  }
+  EventFd stop;
+  // And 3.5 datagrams of 100 bytes in one GSO call, which GRO may hand over as one read.
+  std::vector<uint8_t> joined(350);
+  for (size_t i = 0; i < joined.size(); ++i) joined[i] = static_cast<uint8_t>(i / 100);
+  const bool gso = a->SendSegments(*to, joined, 100);
+  RecvBatch batch;
+  std::vector<size_t> sizes;
+  while (sizes.size() < (gso ? 9u : 5u) && WaitReadable(b->Fd(), stop.Fd())) {
+    const int n = batch.Recv(b->Fd());
+    for (int i = 0; i < n; ++i) {
+      EXPECT_EQ(batch.Source(i).Text(), "127.0.0.1:" + std::to_string(a->LocalPort()));
+      batch.ForEach(i, 2048, [&](std::span<uint8_t> d) {
+        sizes.push_back(d.size());
+        if (sizes.size() > 5) {
+          EXPECT_EQ(d[0], sizes.size() - 6) << "datagrams keep their order and bounds";
+        }
+      });
+    }
+  }
+  std::vector<size_t> want = {10, 11, 12, 13, 14};
+  if (gso) want.insert(want.end(), {100, 100, 100, 50});
+  EXPECT_EQ(sizes, want);
+}
+
+}  // namespace
+}  // namespace tarnvelle::userspace
