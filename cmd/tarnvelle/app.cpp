@@ -243,6 +243,10 @@ const CLI::App* Selected(const CLI::App& root) {
 int RunTool(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   auto tree = BuildCLI(config::Get(config::ClientLoad(), "TARNVELLE_SOCKET", kDefaultSocket));
   CLI::App& root = tree->root();
+  if (!args.empty() && args.back() == kCompletionFlag) {
+    PrintCompletion(out, *tree, std::vector<std::string>(args.begin(), args.end() - 1));
+    return 0;
+  }
   std::vector<std::string> reversed(args.rbegin(), args.rend());
   try {
     root.parse(reversed);

@@ -79,6 +79,7 @@ class Tree {
   Tree& operator=(const Tree&) = delete;
 
   CLI::App& root() { return *root_; }
+  const CLI::App& root() const { return *root_; }
 
   // A group: no action; run bare it prints its help.
   CLI::App* Group(CLI::App* parent, const std::string& name, const std::string& usage);

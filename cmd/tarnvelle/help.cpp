@@ -108,6 +108,25 @@ void PrintHelp(std::ostream& out, const Tree& tree, const CLI::App* cmd) {
   Section(out, kInheritedHeading, inherited);
 }
 
+void PrintCompletion(std::ostream& out, const Tree& tree, const std::vector<std::string>& words) {
+  const CLI::App* cmd = &tree.root();
+  for (const auto& w : words) {
+    for (const CLI::App* child : tree.InfoOf(cmd).children) {
+      if (child->get_name() == w) {
+        cmd = child;
+        break;
+      }
+    }
+  }
+  if (!words.empty() && words.back().starts_with("-")) {
+    for (const CLI::App* up = cmd; up; up = up->get_parent()) {
+      for (const auto& o : tree.InfoOf(up).opts) out << "--" << o.name << '\n';
+    }
+    return;
+  }
+  for (const CLI::App* child : tree.InfoOf(cmd).children) out << child->get_name() << '\n';
+}
+
 std::string VersionText() { return std::string("tarnvelle version ") + kVersion; }
 
 std::string UsageError(const Tree& tree, const CLI::App& root, const CLI::App* cmd,

@@ -17,6 +17,12 @@ inline constexpr char kVersionUsage[] = "показать версию";
 // inherited from the commands above it.
 void PrintHelp(std::ostream& out, const Tree& tree, const CLI::App* cmd);
 std::string VersionText();
+
+// Shell completion: a command line ending in this word asks for the words that may follow.
+inline constexpr char kCompletionFlag[] = "--generate-shell-completion";
+// The sub-command names of the command that `words` select, or, when the last word begins with
+// "-", the option names that command reads; one per line.
+void PrintCompletion(std::ostream& out, const Tree& tree, const std::vector<std::string>& words);
 // One line naming the command and what is wrong with its command line.
 std::string UsageError(const Tree& tree, const CLI::App& root, const CLI::App* cmd,
                        const CLI::ParseError& e);

@@ -69,6 +69,14 @@ TEST(ToolTest, HelpVersionAndBareGroupsSucceed) {
   EXPECT_NE(help.out.find("\n  --plain     без заголовков групп\n"), std::string::npos);
 }
 
+TEST(ToolTest, ShellCompletion) {
+  auto words = RunBinary({"show", "--generate-shell-completion"});
+  EXPECT_EQ(words.exit_code, 0);
+  EXPECT_EQ(words.out.substr(0, 12), "dns\ninfo\nclu");
+  auto opts = RunBinary({"show", "nodes", "--", "--generate-shell-completion"});
+  EXPECT_EQ(opts.out, "--version\n--ext\n--hub\n--spoke\n--cluster\n--socket\n--json\n");
+}
+
 TEST(ToolTest, UnreachableDaemon) {
   char tmpl[] = "/tmp/tv-cli-XXXXXX";
   const std::string dir = ::mkdtemp(tmpl);
