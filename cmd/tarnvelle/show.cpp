@@ -182,8 +182,8 @@ void AddShow(Tree& t, CLI::App* root) {
   t.Command(show, "topology", "сетевая топология кластера (endpoint-кандидаты пиров)", "",
             ShowTopology);
   CLI::App* candidates =
-      t.Command(show, "candidates", "endpoint-кандидаты для соединения с конкретным узлом",
-                "<name>", ShowCandidates);
+      t.Command(show, "candidates", "endpoint-кандидаты для соединения с конкретным узлом", "",
+                ShowCandidates);
   t.Positional(candidates, "name", true);
   t.Switch(candidates, "plain", kPlainUsage);
   CLI::App* exit = t.Command(show, "exit",

@@ -74,6 +74,17 @@ std::vector<std::string> Texts(const Json& obj, std::string_view key) {
   return out;
 }
 
+std::string OrDash(const std::string& s) { return s.empty() ? "-" : s; }
+
+std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
 const Json& AsObject(const Json& v) {
   static const Json kEmpty = Json::object();
   return v.is_object() ? v : kEmpty;

@@ -29,6 +29,13 @@ double Float(const Json& obj, std::string_view key);
 const Json& List(const Json& obj, std::string_view key);
 // The text items of the list under `key`, in order; other items skipped.
 std::vector<std::string> Texts(const Json& obj, std::string_view key);
+// `s`, or "-" when it is empty.
+std::string OrDash(const std::string& s);
+// The parts joined by `sep`.
+std::string Join(const std::vector<std::string>& parts, std::string_view sep);
+// "v" for a switch that is on, else empty: the tick of table cells.
+inline std::string Tick(bool on) { return on ? "v" : ""; }
+
 // `v` when it is an object, else an empty object.
 const Json& AsObject(const Json& v);
 

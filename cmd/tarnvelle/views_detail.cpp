@@ -19,23 +19,13 @@ struct Match {
   Json rows;
 };
 
-std::string OrDash(const std::string& s) { return s.empty() ? "-" : s; }
 std::string OrOff(const std::string& s) { return s.empty() ? "off" : s; }
-std::string Ticked(bool on) { return on ? "v" : ""; }
 
 // A stored JSON text; null when it does not parse as an object.
 Json ParseStored(const std::string& text) {
   if (text.empty()) return Json();
   Json v = Json::parse(text, nullptr, false);
   return v.is_object() ? v : Json();
-}
-
-std::vector<std::string> Names(const Json& obj, const std::string& key) { return Texts(obj, key); }
-
-std::string JoinNames(const std::vector<std::string>& names, const std::string& sep) {
-  std::string out;
-  for (size_t i = 0; i < names.size(); ++i) out += (i ? sep : "") + names[i];
-  return out;
 }
 
 }  // namespace
@@ -55,17 +45,17 @@ std::string FormatEndpoints(const Json& endpoints) {
       parts.push_back(std::move(part));
     }
   }
-  return parts.empty() ? "-" : JoinNames(parts, ", ");
+  return parts.empty() ? "-" : Join(parts, ", ");
 }
 
 std::string ChainPathStr(const std::string& chain_path) {
-  const auto path = Names(ParseStored(chain_path), "path");
-  return path.empty() ? "-" : JoinNames(path, "→");
+  const auto path = Texts(ParseStored(chain_path), "path");
+  return path.empty() ? "-" : Join(path, "→");
 }
 
 Json ChainHops(const std::string& chain_path, const Json& rows) {
   Json hops = Json::array();
-  const auto path = Names(ParseStored(chain_path), "path");
+  const auto path = Texts(ParseStored(chain_path), "path");
   if (path.empty()) return hops;
   std::map<std::string, const Json*> by_name;
   if (rows.is_array()) {
@@ -98,14 +88,14 @@ std::string ChainHopsStr(const std::string& chain_path, const Json& rows) {
   for (const auto& hop : ChainHops(chain_path, rows)) {
     parts.push_back(Str(hop, "name") + " " + Str(hop, "status"));
   }
-  return parts.empty() ? "-" : JoinNames(parts, ", ");
+  return parts.empty() ? "-" : Join(parts, ", ");
 }
 
 std::string ExitChainStr(const std::string& exit_chain) {
   const Json chain = ParseStored(exit_chain);
   if (chain.is_null()) return "-";
-  return JoinNames(Names(chain, "entry"), ",") + ":" + JoinNames(Names(chain, "middle"), ",") +
-         ":" + JoinNames(Names(chain, "exit"), ",");
+  return Join(Texts(chain, "entry"), ",") + ":" + Join(Texts(chain, "middle"), ",") + ":" +
+         Join(Texts(chain, "exit"), ",");
 }
 
 Json DetailJSON(const Json& info, const Json& stat, const Json& rows) {
@@ -162,10 +152,10 @@ void RenderNodeDetailBlock(std::ostream& out, const Json& info, const Json& stat
       {"endpoint", Str(info, "endpoint")},
       {"endpoint (obs)", Str(stat, "endpoint_observed")},
       {"endpoints", FormatEndpoints(Field(info, "endpoints") ? *Field(info, "endpoints") : Json())},
-      {"enabled", Ticked(Bool(info, "enabled"))},
-      {"exit node", Ticked(Bool(info, "exit"))},
-      {"leader", Ticked(Bool(info, "leader"))},
-      {"local", Ticked(Bool(info, "local"))},
+      {"enabled", Tick(Bool(info, "enabled"))},
+      {"exit node", Tick(Bool(info, "exit"))},
+      {"leader", Tick(Bool(info, "leader"))},
+      {"local", Tick(Bool(info, "local"))},
       {"heartbeat", Bool(info, "offline") ? "offline" : LastSeenStr(Int(info, "last_seen"))},
       {"handshake", HandshakeStr(Int(stat, "latest_handshake"))},
       {"rx", std::to_string(Uint(stat, "rx"))},

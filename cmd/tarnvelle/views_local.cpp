@@ -17,12 +17,6 @@ constexpr char kNone[] = "—";
 // A Base64 key cut to its first 12 bytes.
 std::string ShortKey(const std::string& pub) { return pub.substr(0, 12); }
 
-std::string Joined(const Json& obj, const std::string& key) {
-  std::string out;
-  for (const auto& t : Texts(obj, key)) out += (out.empty() ? "" : ",") + t;
-  return out;
-}
-
 std::string RateOrNone(double bps) { return bps > 0 ? BpsStr(bps) : kNone; }
 
 // The list under `key` when there is a non-empty one.
@@ -87,7 +81,7 @@ base::Status RenderCounters(Run& run, const Json& answer) {
   std::vector<Row> rows;
   for (const auto& p : *peers) {
     const double util = Float(p, "util_pct");
-    rows.push_back({ShortKey(Str(p, "pub")), Str(p, "endpoint"), Joined(p, "allowed_ips"),
+    rows.push_back({ShortKey(Str(p, "pub")), Str(p, "endpoint"), Join(Texts(p, "allowed_ips"), ","),
                     HandshakeStr(Int(p, "last_handshake")), std::to_string(Uint(p, "rx")),
                     std::to_string(Uint(p, "tx")), RateOrNone(Float(p, "rx_bps")),
                     RateOrNone(Float(p, "tx_bps")), RateOrNone(Float(p, "capacity_bps")),
@@ -123,7 +117,7 @@ base::Status RenderSupervision(Run& run, const Json& answer) {
     const int64_t rtt_ns = Int(p, "bfd_rtt_ns");
     rows.push_back({name, path, bfd, source.empty() ? "-" : source,
                     rtt_ns > 0 ? Fixed(static_cast<double>(rtt_ns) / 1e6, 1) + "ms" : "-",
-                    std::to_string(Int(p, "idx")), Joined(p, "candidates"),
+                    std::to_string(Int(p, "idx")), Join(Texts(p, "candidates"), ","),
                     std::to_string(Int(p, "probe_fails"))});
   }
   RenderTableIndent(

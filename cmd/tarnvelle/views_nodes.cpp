@@ -49,13 +49,9 @@ Json Wrapped(const std::vector<PerCluster>& got, const char* key) {
   return Json{{"clusters", list}};
 }
 
-std::string Ticked(bool on) { return on ? "v" : ""; }
-
 std::string Heartbeat(const Json& row) {
   return Bool(row, "offline") ? "offline" : LastSeenStr(Int(row, "last_seen"));
 }
-
-std::string OrDash(const std::string& s) { return s.empty() ? "-" : s; }
 
 // ListNodes carries no internet probe; NetworkStatus does, so the table takes the two values
 // from there by node name when the cluster answers it.
@@ -197,8 +193,8 @@ NodesTable BuildNodesTable(bool ext, bool version, const Json& result) {
                Str(n, "iface"),
                Str(n, "wg_addr"),
                Str(n, "endpoint"),
-               Ticked(Bool(n, "enabled")),
-               Ticked(Bool(n, "exit")),
+               Tick(Bool(n, "enabled")),
+               Tick(Bool(n, "exit")),
                InternetStr(n),
                Heartbeat(n)};
     if (ext) {

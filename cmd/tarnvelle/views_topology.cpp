@@ -45,12 +45,8 @@ base::Status ShowTopology(Run& run) {
     std::vector<Row> rows;
     for (const auto& item : nodes) {
       const Json& n = AsObject(item);
-      std::string candidates;
-      for (const auto& c : Texts(n, "endpoint_candidates")) {
-        candidates += (candidates.empty() ? "" : ",") + c;
-      }
       rows.push_back({Str(n, "name"), Str(n, "role"), Str(n, "wg_addr"),
-                      Str(n, "endpoint_observed"), candidates});
+                      Str(n, "endpoint_observed"), Join(Texts(n, "endpoint_candidates"), ",")});
     }
     RenderTableIndent(run.out, "", {"ИМЯ", "РОЛЬ", "WG-ADDR", "ENDPOINT-OBS", "CANDIDATES"}, rows);
     return base::Ok();
