@@ -20,10 +20,14 @@ build: deps
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
 
-# The daemon's main job on a data directory inside the checkout.
+# The daemon in the foreground on ./run (data, socket) and 127.0.0.1 (gRPC, /metrics), with a
+# first cluster made through its socket when it has none. Ctrl-C stops it in order.
+RUN_CLUSTER ?= demo
+RUN_LISTEN  ?= 127.0.0.1:8443
+RUN_PPROF   ?= 127.0.0.1:6060
 run: build
-	mkdir -p $(RUN_DIR)
-	TARNVELLE_DATA_DIR=$(RUN_DIR)/data $(BUILD)/cmd/tarnvelled/tarnvelled help
+	RUN_CLUSTER=$(RUN_CLUSTER) RUN_LISTEN=$(RUN_LISTEN) RUN_PPROF=$(RUN_PPROF) \
+	  bash scripts/run-serve $(BUILD) $(RUN_DIR)
 
 bench: deps
 	cmake -S . -B $(BENCHDIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DTV_BENCH=ON

@@ -11,6 +11,7 @@
 
 #include "logx/logx.h"
 #include "options.h"
+#include "serve.h"
 
 namespace tarnvelle::daemon {
 namespace {
@@ -47,7 +48,7 @@ using Handler = std::function<void(const std::string& word, const Args& args)>;
 
 const std::map<std::string, Handler, std::less<>>& Commands() {
   static const std::map<std::string, Handler, std::less<>> table = {
-      {"serve", notInThisBuild},
+      {"serve", [](const std::string&, const Args& args) { serveCommand(args); }},
       {"service", notInThisBuild},
       {"prune", notInThisBuild},
       {"cleanup", notInThisBuild},

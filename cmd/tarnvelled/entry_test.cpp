@@ -93,7 +93,7 @@ TEST_F(DaemonTest, MissingAndUnknownCommandsExitOne) {
 
 TEST_F(DaemonTest, CommandsOfLaterBuildsSayNotAvailable) {
   for (const char* word :
-       {"serve", "service", "prune", "cleanup", "netlink", "module-check", "ustest"}) {
+       {"service", "prune", "cleanup", "netlink", "module-check", "ustest"}) {
     auto r = Run({word, "--flag"});
     EXPECT_EQ(r.exit_code, 1) << word;
     EXPECT_EQ(r.out, std::string("{\"level\":\"fatal\",\"message\":\"команда \\\"") + word +

@@ -841,7 +841,19 @@ MultiServer::MultiServer() : core_(std::make_unique<Core>(this)) {
   log_ = [](std::string_view line) { logx::StdLogger().Print(line); };
 }
 
-MultiServer::~MultiServer() = default;
+MultiServer::~MultiServer() {
+  if (listen_fd_ >= 0) close(listen_fd_);
+}
+
+base::Status MultiServer::Listen(const std::string& addr) {
+  auto fd = ListenTCP(addr);
+  if (!fd) return base::Fail(fd.error().Wrap("api: listen"));
+  std::unique_lock lock(mu_);
+  if (listen_fd_ >= 0) close(listen_fd_);
+  listen_fd_ = *fd;
+  listen_addr_ = addr;
+  return base::Ok();
+}
 
 void MultiServer::AddProfile(std::shared_ptr<Profile> profile) {
   std::unique_lock lock(mu_);
@@ -915,7 +927,12 @@ base::Status MultiServer::ServeOn(const std::string& addr,
     if (stopped_) return base::Ok();
     if (gs_) return base::Fail("api: serve: уже обслуживает");
   }
-  auto lfd = ListenTCP(addr);
+  base::Result<int> lfd = -1;
+  {
+    std::unique_lock lock(mu_);
+    if (listen_fd_ >= 0 && listen_addr_ == addr) lfd = std::exchange(listen_fd_, -1);
+  }
+  if (*lfd < 0) lfd = ListenTCP(addr);
   if (!lfd) return base::Fail(lfd.error().Wrap("api: listen"));
 
   std::unique_ptr<ratelimit::Limiter> conn;

@@ -76,6 +76,8 @@ class FrameStream {
   virtual bool Read(v1::Frame* frame) = 0;
   // Sends one frame; false when the call is over.
   virtual bool Write(const v1::Frame& frame) = 0;
+  // Ends the call from the server's side; blocked reads and writes return false.
+  virtual void Cancel() {}
 };
 
 // A cluster profile as the front sees it: what routing asks of it and the operations it answers.
@@ -213,6 +215,11 @@ class MultiServer {
   // The first profile whose store holds a valid invite of `kind` for `secret`; null when none.
   std::shared_ptr<Profile> resolveByInvite(std::string_view kind, std::string_view secret) const;
 
+  // Takes the TCP port at `addr` now, so that a later `Serve` or `ServeRateLimited` of the same
+  // address serves on it: a daemon finds a busy port before it sets anything else up. The port is
+  // released when serving ends, or with the server when it never serves.
+  base::Status Listen(const std::string& addr);
+
   // Listens on TCP at `addr` ("host:port"; an empty host means every address) and serves without
   // limits or interceptor until serving ends. `creds` are the TLS transport credentials.
   base::Status Serve(const std::string& addr, std::shared_ptr<grpc::ServerCredentials> creds);
@@ -250,6 +257,8 @@ class MultiServer {
   std::vector<std::string> order_;
   std::shared_ptr<grpc::Server> gs_;
   bool stopped_ = false;  // a stop was asked for; serving that starts later ends at once
+  int listen_fd_ = -1;    // taken by `Listen` for `listen_addr_`, until serving takes it over
+  std::string listen_addr_;
 
   std::unique_ptr<Core> core_;
   ratelimit::LineLogger log_;

@@ -410,7 +410,11 @@ base::Status LocalServer::EnsureSocketGroup() {
   return base::Ok();
 }
 
-base::Status LocalServer::Serve(const base::Context& ctx) {
+struct LocalListening {
+  std::shared_ptr<Listener> lis;
+};
+
+base::Status LocalServer::Listen() {
   struct stat st;
   if (::lstat(path_.c_str(), &st) == 0) {
     if (auto other = Conn::Dial(path_)) {
@@ -423,6 +427,40 @@ base::Status LocalServer::Serve(const base::Context& ctx) {
   auto fd = localcli::ListenUnix(path_);
   if (!fd) return base::Fail(fd.error().Wrap(fmt::format("local: listen {}", path_)));
   auto lis = std::make_shared<Listener>(*fd, path_);
+
+  // The socket's mode and group are the whole authorisation of local administration, so they
+  // follow the platform the daemon was built for, never the environment.
+#ifdef __APPLE__
+  constexpr bool kDarwin = true;
+#else
+  constexpr bool kDarwin = false;
+#endif
+  if (!kDarwin) {
+    if (auto st = EnsureSocketGroup(); !st) {
+      lis->Close();
+      return st;
+    }
+  }
+  if (::chmod(path_.c_str(), kDarwin ? 0666 : 0660) != 0) {
+    int err = errno;
+    lis->Close();
+    return base::Failf("local: chmod: chmod {}: {}", path_, base::ErrnoText(err));
+  }
+  listening_ = std::make_shared<LocalListening>(LocalListening{std::move(lis)});
+  return base::Ok();
+}
+
+void LocalServer::CloseListener() {
+  if (listening_) listening_->lis->Close();
+  listening_.reset();
+}
+
+base::Status LocalServer::Serve(const base::Context& ctx) {
+  if (!listening_) {
+    if (auto st = Listen(); !st) return st;
+  }
+  std::shared_ptr<Listener> lis = std::move(listening_->lis);
+  listening_.reset();
 
   base::Context serve_ctx = ctx.WithCancel();
   std::thread closer([serve_ctx, lis] {
@@ -437,19 +475,6 @@ base::Status LocalServer::Serve(const base::Context& ctx) {
       t.join();
     }
   } stop_closer{serve_ctx, closer};
-
-  const bool darwin = config::IsDarwin();
-  if (!darwin) {
-    if (auto st = EnsureSocketGroup(); !st) {
-      lis->Close();
-      return st;
-    }
-  }
-  if (::chmod(path_.c_str(), darwin ? 0666 : 0660) != 0) {
-    int err = errno;
-    lis->Close();
-    return base::Failf("local: chmod: chmod {}: {}", path_, base::ErrnoText(err));
-  }
 
   for (;;) {
     auto c = lis->Accept();

@@ -101,6 +101,8 @@ struct SocketGroupOps {
 
 // What the server's connection and worker tasks share.
 struct LocalServerShared;
+// The socket taken by `Listen`, until `Serve` accepts on it.
+struct LocalListening;
 
 class LocalServer {
  public:
@@ -109,6 +111,13 @@ class LocalServer {
               std::chrono::milliseconds req_timeout = {},
               std::chrono::milliseconds hb_interval = {});
   ~LocalServer();
+
+  // Takes the socket: refuses a path another process answers on, replaces a stale socket file,
+  // listens and sets the socket's group and mode. `Serve` does this itself when it was not done.
+  // A daemon calls it first, so a second daemon fails before it sets anything else up.
+  base::Status Listen();
+  // Closes a socket taken by `Listen` that `Serve` has not taken over, removing its file.
+  void CloseListener();
 
   // Serves the socket until `ctx` ends; no error on an orderly end. Open connections outlive it:
   // event streams end with `ctx`, request connections at their next deadline.
@@ -126,6 +135,7 @@ class LocalServer {
   std::string path_;
   std::shared_ptr<LocalServerShared> shared_;
   SocketGroupOps group_;
+  std::shared_ptr<LocalListening> listening_;
 };
 
 }  // namespace tarnvelle::api

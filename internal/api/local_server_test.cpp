@@ -352,6 +352,8 @@ TEST_F(LocalServerFixture, SocketModes) {
   EXPECT_EQ(st.st_mode & 07777, 0660u);
   Stop();
 
+  // An inherited OSTYPE=darwin must not loosen a Linux daemon's socket: the mode and the group
+  // are the whole authorisation of local administration.
   ::setenv("OSTYPE", "darwin", 1);
   bool looked_up = false;
   SocketGroupOps ops = NoGroup();
@@ -361,8 +363,8 @@ TEST_F(LocalServerFixture, SocketModes) {
   };
   Start(0ms, 0ms, ops);
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0666u);
-  EXPECT_FALSE(looked_up);
+  EXPECT_EQ(st.st_mode & 07777, 0660u);
+  EXPECT_TRUE(looked_up);
   Stop();
   ::unsetenv("OSTYPE");
 }

@@ -13,6 +13,7 @@
 
 #include "base/text.h"
 #include "config/config.h"
+#include "server/profile.h"
 
 namespace tarnvelle::api {
 namespace {
@@ -135,14 +136,9 @@ config::Set ReadEntries(const PatDir& d) {
   return config::ParseText(text);
 }
 
-// A cluster name stays one key: no "=", white space, line breaks or other bytes that would change
-// the shape of the line.
-bool ValidClusterName(std::string_view name) {
-  for (unsigned char c : name) {
-    if (!std::isalnum(c) && c != '-' && c != '_' && c != '.') return false;
-  }
-  return true;
-}
+// A cluster name stays one key and one line: the one name rule of profiles; the empty name is
+// the default entry.
+bool ValidClusterName(std::string_view name) { return name.empty() || server::ValidName(name); }
 
 // A token stays one value on one line.
 bool ValidToken(std::string_view token) {

@@ -148,6 +148,8 @@ TEST_F(PatFile, BadHomesAndNames) {
       {"", "a\nTARNVELLE_PAT_DEFAULT", "t", "pat: имя кластера "},
       {"", "a b", "t", "pat: имя кластера "},
       {"", "../x", "t", "pat: имя кластера "},
+      {"", "..", "t", "pat: имя кластера "},
+      {"", std::string(65, 'x'), "t", "pat: имя кластера "},
       {"", "", "tok\nTARNVELLE_PAT_X=y", "pat: токен содержит недопустимые символы"},
   };
   for (auto c : cases) {

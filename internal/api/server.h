@@ -42,6 +42,10 @@ namespace tarnvelle::topo {
 class Generator;
 }  // namespace tarnvelle::topo
 
+namespace tarnvelle::cluster {
+class RaftNode;
+}  // namespace tarnvelle::cluster
+
 namespace tarnvelle::api {
 
 class Admin;
@@ -201,6 +205,70 @@ class Server : public Profile, public AdminHost {
   std::string nodeObfuscation(const std::string& name) const override;
   std::string nodeObfuscationNext(const std::string& name) const;
 
+  // --- Cluster membership, bootstrap and the two-phase changes --------------------------------
+  // Members' voting rights follow the member table (leader only; every 10 s and after an accept
+  // or removal). Passes run one at a time; failures wait for the next pass.
+  base::Status ReconcileVotingSet();
+  // Makes this profile the first member and leader of a new cluster and writes its own records
+  // into the replicated state; `seed` gives cluster-level values (key → value) for a new cluster.
+  base::Status BootstrapCluster(const std::string& name,
+                                const std::map<std::string, std::string>& seed);
+  // Asks the leader whether this node is still a member: true when the leader no longer lists it.
+  base::Result<bool> SelfRemovedByLeader(const base::Context& ctx);
+  // The leader's drivers of a prepared cluster-level value and of an obfuscation rotation; each
+  // pass commits when every required node has staged and rolls back once the window has passed.
+  base::Status ClusterConfigTick();
+  base::Status ObfuscationTick();
+  // Whether the member votes (true without Raft).
+  bool MemberIsVoter(const std::string& name) const;
+  // The delays of membership and of the two-phase changes. Tests shorten them; a profile keeps
+  // the defaults. Set before the profile's tasks start.
+  struct ClusterTimings {
+    std::chrono::seconds promoteDelay{15};  // a new non-voter waits this long for its vote
+    std::chrono::seconds stageWindow{60};   // a prepared change rolls back after this long
+  };
+  void SetClusterTimings(ClusterTimings t) { timings_ = t; }
+
+  base::Result<v1::ClusterJoinResponse> AdminClusterJoin(const CallInfo& call,
+                                                         const v1::ClusterJoinRequest& r) override;
+  base::Result<v1::ClusterRequestsResponse> AdminClusterRequests() override;
+  base::Result<v1::ClusterOperationResponse> AdminClusterAccept(
+      const v1::ClusterAcceptRequest& r) override;
+  base::Result<v1::ClusterOperationResponse> AdminClusterDeny(
+      const v1::ClusterDenyRequest& r) override;
+  base::Status AdminClusterRemove(const v1::ClusterRemoveRequest& r) override;
+  base::Result<v1::ClusterStatusResponse> AdminClusterStatus() override;
+  base::Result<v1::ClusterOperationResponse> AdminClusterTransferLeader(
+      const v1::ClusterTransferLeaderRequest& r) override;
+  base::Result<v1::ClusterConfigResponse> AdminClusterConfigGet(
+      const v1::ClusterConfigGetRequest& r) override;
+  base::Result<v1::ClusterOperationResponse> AdminClusterConfigSet(
+      const v1::ClusterConfigSetRequest& r) override;
+  base::Result<v1::ObfuscationRotateResponse> AdminObfuscationRotate(
+      const v1::ObfuscationRotateRequest& r) override;
+  base::Result<v1::ObfuscationStatusResponse> AdminObfuscationStatus() override;
+
+  base::Result<v1::ClusterRequestsResponse> ClusterRequests(
+      const CallInfo& call, const v1::ClusterRequestsRequest& req) override;
+  base::Result<v1::ClusterOperationResponse> ClusterAccept(
+      const CallInfo& call, const v1::ClusterAcceptRequest& req) override;
+  base::Result<v1::ClusterOperationResponse> ClusterDeny(
+      const CallInfo& call, const v1::ClusterDenyRequest& req) override;
+  base::Result<v1::ClusterStatusResponse> ClusterStatus(
+      const CallInfo& call, const v1::ClusterStatusRequest& req) override;
+  base::Result<v1::ClusterRemoveResponse> ClusterRemove(
+      const CallInfo& call, const v1::ClusterRemoveRequest& req) override;
+  base::Result<v1::ClusterOperationResponse> ClusterTransferLeader(
+      const CallInfo& call, const v1::ClusterTransferLeaderRequest& req) override;
+  base::Result<v1::ClusterConfigResponse> ClusterConfigGet(
+      const CallInfo& call, const v1::ClusterConfigGetRequest& req) override;
+  base::Result<v1::ClusterOperationResponse> ClusterConfigSet(
+      const CallInfo& call, const v1::ClusterConfigSetRequest& req) override;
+  base::Result<v1::ObfuscationRotateResponse> ObfuscationRotate(
+      const CallInfo& call, const v1::ObfuscationRotateRequest& req) override;
+  base::Result<v1::ObfuscationStatusResponse> ObfuscationStatus(
+      const CallInfo& call, const v1::ObfuscationStatusRequest& req) override;
+
   // --- What the administrative operations ask of the profile --------------------------------
   bool pinMatchesNode(const db::Node& n, std::string_view pin) const override;
   bool runClusterRemovedNotify() override;
@@ -248,6 +316,31 @@ class Server : public Profile, public AdminHost {
   std::string spokeOverrideHub(const std::string& name, const db::Node* rec) const;
   bool spokeOverrideSelf(const std::string& name, const std::optional<db::Node>& rec) const;
   std::string fetchObfuscation(const std::string& name) const;
+  // The Raft member when the profile runs one; null otherwise.
+  std::shared_ptr<cluster::RaftNode> raftNode() const;
+  bool peerAlive(const db::ClusterMember& m) const;
+  // The earliest promotion time of a non-voter, Unix seconds; none when unset.
+  std::optional<int64_t> promoteAfter(const std::string& name) const;
+  base::Status setPromoteAfter(const std::string& name, const std::string& value);
+  base::Status removeServerRetry(cluster::RaftNode& node, const std::string& id);
+  void waitServerGone(cluster::RaftNode& node, const std::string& id,
+                      std::chrono::milliseconds limit);
+  void notifyClusterRemoved(const std::optional<db::ClusterMember>& m);
+  base::Status addVoterAddr(const std::string& id, const std::string& addr);
+  std::string allocateHubAddr() const;
+  base::Result<v1::ClusterOperationResponse> clusterConfigCommit(const std::string& key,
+                                                                 const std::string& value);
+  base::Status clusterConfigSubnetOps(const std::string& subnet, std::vector<cluster::Ops>* ops);
+  uint64_t clusterConfigVersion() const;
+  base::Status clusterConfigRollback(const std::string& key);
+  base::Result<std::pair<int, int>> clusterConfigStageCount(const std::string& key) const;
+  std::pair<std::vector<cluster::Ops>, bool> clusterConfigSeedOps(
+      const std::map<std::string, std::string>& seed) const;
+  base::Result<std::pair<int, int>> obfsStageCount() const;
+  base::Status obfsCommit();
+  base::Status obfsRollback();
+  uint64_t obfsEpoch(const std::string& name) const;
+  int64_t lastSeen(const db::Node& n) const;
   base::Result<v1::ReportStatusResponse> forwardStatus(const CallInfo& call,
                                                        const v1::ReportStatusRequest& req,
                                                        const std::string& name);
@@ -284,6 +377,9 @@ class Server : public Profile, public AdminHost {
   std::optional<std::string> legPubApplied_;
   std::atomic<bool> uplinkOk_{false};
   std::atomic<int64_t> uplinkAt_{0};
+
+  ClusterTimings timings_;
+  std::mutex reconcileMu_;  // one voting-set pass at a time; held across its Raft calls only
 };
 
 }  // namespace tarnvelle::api

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "api/client.h"
+#include "api/cluster_ops.h"
 #include "api/server.h"
 #include "base/text.h"
 #include "config/cluster_keys.h"
@@ -92,6 +93,7 @@ base::Status Server::Heartbeat(const base::Context& ctx) {
   }
   auto client = dialLeader(ctx);
   if (!client) return base::Fail(client.error());
+  const base::Context call = PeerCallContext(ctx);
   v1::ReportStatusRequest req;
   req.set_node_id(hubName_);
   req.set_version(std::string(kVersion));
@@ -111,10 +113,10 @@ base::Status Server::Heartbeat(const base::Context& ctx) {
     req.set_internet_at(at);
   }
   auto& c = **client;
-  if (auto sent = c.Call(ctx, &v1::Node::Stub::ReportStatus, req); !sent) {
+  if (auto sent = c.Call(call, &v1::Node::Stub::ReportStatus, req); !sent) {
     return base::Fail(sent.error());
   }
-  if (auto pulled = c.Call(ctx, &v1::Node::Stub::PullStatus, v1::PullStatusRequest())) {
+  if (auto pulled = c.Call(call, &v1::Node::Stub::PullStatus, v1::PullStatusRequest())) {
     std::vector<v1::StatusRow> rows(pulled->rows().begin(), pulled->rows().end());
     if (auto st = applyStatusSummary(rows); !st) {
       logx::Warnf("heartbeat: зеркалирование сводки статусов: %v", st.error().text());
@@ -257,6 +259,7 @@ class FrameConn : public cluster::StreamConn {
     } while (!data.empty());
     return true;
   }
+  void Cancel() override { s_.Cancel(); }
 
  private:
   FrameStream& s_;

@@ -61,6 +61,11 @@ base::Result<Snapshot> DecodeSnapshot(std::string_view text) {
   return s;
 }
 
+bool IsLocalMeta(std::string_view key) {
+  return key == "admin.pin" || key == "membership.accepted" || key == "cluster_config.started" ||
+         key == "obfs.started" || key.starts_with("cluster_config.staged.");
+}
+
 base::Status fsmSnapshot::Persist(SnapshotSink& sink) const {
   auto doc = EncodeSnapshot(snap_);
   if (!doc) {
@@ -113,6 +118,14 @@ base::Status FSM::Restore(std::string_view document) {
   // Clearing and refilling in one transaction: a failure half-way must not leave a member with
   // a partly emptied state, which it would then serve to spokes as if it were whole.
   return db_->InTx([&](db::DB& tx) -> base::Status {
+    // Entries this member keeps for itself stay its own: another member's snapshot carries that
+    // member's administrator pin, acceptance mark and two-phase bookkeeping.
+    auto meta = tx.ListMeta();
+    if (!meta) return base::Fail(meta.error());
+    std::vector<std::pair<std::string, std::string>> own;
+    for (auto& [k, v] : *meta) {
+      if (IsLocalMeta(k)) own.emplace_back(std::move(k), std::move(v));
+    }
     if (auto st = tx.ResetState(); !st) return st;
     for (auto n : snap->Nodes) {
       if (auto st = tx.PutNode(n); !st) return st;
@@ -133,6 +146,10 @@ base::Status FSM::Restore(std::string_view document) {
       if (auto st = tx.PutPAT(p); !st) return st;
     }
     for (const auto& [k, v] : snap->Meta) {
+      if (IsLocalMeta(k)) continue;
+      if (auto st = tx.MetaSet(k, v); !st) return st;
+    }
+    for (const auto& [k, v] : own) {
       if (auto st = tx.MetaSet(k, v); !st) return st;
     }
     return base::Ok();

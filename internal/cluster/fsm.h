@@ -55,6 +55,11 @@ class fsmSnapshot {
   Snapshot snap_;
 };
 
+// Meta entries a member writes for itself only and keeps across a restore: "admin.pin",
+// "membership.accepted", the two-phase start stamps and the stage acknowledgements of
+// cluster-level keys.
+bool IsLocalMeta(std::string_view key);
+
 class FSM {
  public:
   // REQUIRES: `store` outlives the state machine.
@@ -67,8 +72,9 @@ class FSM {
   // Collects the whole replicated state; the first failing listing ends the collection.
   base::Result<fsmSnapshot> Snapshot();
 
-  // Replaces the replicated state by the document's. The clearing and the refill run in one
-  // transaction, so a failure leaves the previous state whole.
+  // Replaces the replicated state by the document's, keeping this member's local meta entries
+  // (the document's are skipped). The clearing and the refill run in one transaction, so a
+  // failure leaves the previous state whole.
   base::Status Restore(std::string_view document);
 
  private:

@@ -263,5 +263,25 @@ TEST(Snapshot, FailedRestoreLeavesPreviousStateWhole) {
   EXPECT_EQ(Listing(*a), before);
 }
 
+TEST(Snapshot, RestoreKeepsThisMembersLocalEntries) {
+  TempStore a;
+  FSM fsm(&*a);
+  const std::vector<std::pair<std::string, std::string>> own = {
+      {"admin.pin", "aa11"},
+      {"membership.accepted", "1"},
+      {"cluster_config.started", "100"},
+      {"obfs.started", "200"},
+      {"cluster_config.staged.TARNVELLE_DOMAIN:s1", "1"},
+  };
+  for (const auto& [k, v] : own) ASSERT_TRUE(a->MetaSet(k, v));
+  ASSERT_TRUE(a->MetaSet("cluster.name", "old"));
+  // The leader's snapshot carries its own values of the same entries.
+  ASSERT_TRUE(fsm.Restore(R"({"meta":[["admin.pin","bb22"],["obfs.started","999"],
+      ["cluster_config.staged.TARNVELLE_DOMAIN:s2","1"],["cluster.name","c1"]]})"));
+  for (const auto& [k, v] : own) EXPECT_EQ(*a->MetaGet(k), v) << k;
+  EXPECT_EQ(*a->MetaGet("cluster_config.staged.TARNVELLE_DOMAIN:s2"), "");
+  EXPECT_EQ(*a->MetaGet("cluster.name"), "c1") << "replicated entries follow the snapshot";
+}
+
 }  // namespace
 }  // namespace tarnvelle::cluster

@@ -42,6 +42,9 @@ class StreamConn {
   virtual bool Read(std::string* data) = 0;
   // Sends bytes to the peer; false when the call is over.
   virtual bool Write(std::string_view data) = 0;
+  // Ends the call from this side: blocked and later reads and writes return false. Called from
+  // any thread, while `ServeConn` runs.
+  virtual void Cancel() {}
 };
 
 // The Raft stream layer of a profile.

@@ -1013,21 +1013,44 @@ nlohmann::ordered_json RaftNode::StateJSON() const {
 }
 
 base::Result<std::vector<RaftServer>> RaftNode::Configuration() const {
-  std::lock_guard lk(core_->st_mu);
-  if (core_->shut) return base::Fail("raft: shut down");
   std::vector<RaftServer> out;
-  for (const auto& s : core_->conf) {
-    RaftServer rs;
-    rs.RaftID = s.id;
-    auto it = core_->names.find(s.id);
-    rs.ID = it != core_->names.end() ? it->second : s.address;
-    rs.Address = s.address;
-    rs.Role = s.role;
-    rs.Voter = s.role == RAFT_VOTER;
-    out.push_back(std::move(rs));
+  bool unnamed = false;
+  {
+    std::lock_guard lk(core_->st_mu);
+    if (core_->shut) return base::Fail("raft: shut down");
+    for (const auto& s : core_->conf) {
+      RaftServer rs;
+      rs.RaftID = s.id;
+      auto it = core_->names.find(s.id);
+      if (it != core_->names.end()) {
+        rs.ID = it->second;
+      } else {
+        rs.ID = s.address;
+        unnamed = true;
+      }
+      rs.Address = s.address;
+      rs.Role = s.role;
+      rs.Voter = s.role == RAFT_VOTER;
+      out.push_back(std::move(rs));
+    }
+  }
+  // A server this member has not heard from yet is named by the member table.
+  if (unnamed && db_ != nullptr) {
+    if (auto members = db_->ListClusterMembers()) {
+      for (auto& rs : out) {
+        for (const auto& m : *members) {
+          if (ServerID(m.Name) == rs.RaftID) {
+            rs.ID = m.Name;
+            break;
+          }
+        }
+      }
+    }
   }
   return out;
 }
+
+void RaftNode::Remember(uint64_t raft_id, const std::string& name) { core_->Learn(raft_id, name); }
 
 std::map<std::string, std::string> RaftNode::Stats() const {
   std::lock_guard lk(core_->st_mu);

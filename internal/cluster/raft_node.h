@@ -100,6 +100,18 @@ class RaftNode : public Node {
   std::pair<std::vector<std::string>, std::string> VotingSet() const;
 
   base::Result<std::vector<RaftServer>> Configuration() const;
+
+  // Configuration changes, on the leader only. Each waits at most `timeout` for the library to
+  // commit it; a change already in progress is waited for within the same limit. Reaching a
+  // state the configuration already holds succeeds at once: adding a voter again, adding a
+  // voter as a non-voter (it keeps its vote), demoting a non-voter, removing an unknown server.
+  // An empty `addr` stands for the ID.
+  base::Status AddVoter(const std::string& id, const std::string& addr,
+                        std::chrono::milliseconds timeout);
+  base::Status AddNonvoter(const std::string& id, const std::string& addr,
+                           std::chrono::milliseconds timeout);
+  base::Status DemoteVoter(const std::string& id, std::chrono::milliseconds timeout);
+  base::Status RemoveServer(const std::string& id, std::chrono::milliseconds timeout);
   // "last_contact" ("never", "0" or a duration), "last_log_index", "commit_index" and more.
   std::map<std::string, std::string> Stats() const;
 
@@ -117,6 +129,10 @@ class RaftNode : public Node {
 
  private:
   RaftNode() = default;
+  base::Status ChangeServer(int target, const std::string& id, const std::string& addr,
+                            std::chrono::milliseconds timeout);
+  // Records the name behind a library ID, for the configuration and the leader's name.
+  void Remember(uint64_t raft_id, const std::string& name);
 
   std::shared_ptr<Core> core_;
   std::shared_ptr<RaftNetTransport> tr_;

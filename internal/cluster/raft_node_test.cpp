@@ -352,6 +352,53 @@ TEST(RaftNodeTest, SnapshotRestoresAndCatchesUpALaggingMember) {
   EXPECT_TRUE(Eventually([&] { return MetaOf(*a.store, "k23") == "v"; }));
 }
 
+// The role of `name` in the leader's configuration: "voter", "nonvoter", "spare" or "absent".
+std::string RoleOf(RaftNode& n, const std::string& name) {
+  auto conf = n.Configuration();
+  if (!conf) return "unreadable";
+  for (const auto& s : *conf) {
+    if (s.ID != name) continue;
+    if (s.Voter) return "voter";
+    return s.Role == RAFT_STANDBY ? "nonvoter" : "spare";
+  }
+  return "absent";
+}
+
+TEST(RaftNodeTest, ConfigurationChanges) {
+  Cluster c("conf");
+  Member& a = c.Add("a", true);
+  ASSERT_TRUE(Eventually([&] { return a.node->IsLeader(); }));
+  Member& b = c.Add("b", false);
+  Member& d = c.Add("d", false);
+
+  // A non-voter receives the log without voting; adding it again keeps its role.
+  ASSERT_TRUE(a.node->AddNonvoter("b", b.addr(), 5s));
+  EXPECT_EQ(RoleOf(*a.node, "b"), "nonvoter");
+  ASSERT_TRUE(a.node->ApplyOp(base::Context::Background(), MetaSet("k", "1")));
+  EXPECT_TRUE(Eventually([&] { return MetaOf(*b.store, "k") == "1"; }));
+
+  ASSERT_TRUE(a.node->AddVoter("b", b.addr(), 5s));
+  EXPECT_EQ(RoleOf(*a.node, "b"), "voter");
+  ASSERT_TRUE(a.node->AddNonvoter("b", b.addr(), 5s));
+  EXPECT_EQ(RoleOf(*a.node, "b"), "voter") << "a voter added as non-voter keeps its vote";
+
+  // From absent straight to voter, then down and out; each repeated step is a no-op.
+  ASSERT_TRUE(a.node->AddVoter("d", d.addr(), 5s));
+  EXPECT_EQ(RoleOf(*a.node, "d"), "voter");
+  ASSERT_TRUE(a.node->DemoteVoter("d", 5s));
+  EXPECT_EQ(RoleOf(*a.node, "d"), "nonvoter");
+  ASSERT_TRUE(a.node->DemoteVoter("d", 5s));
+  ASSERT_TRUE(a.node->RemoveServer("d", 5s));
+  EXPECT_EQ(RoleOf(*a.node, "d"), "absent");
+  ASSERT_TRUE(a.node->RemoveServer("d", 5s));
+
+  // Only the leader changes the configuration.
+  auto refused = b.node->AddVoter("d", d.addr(), 1s);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text().find("raft: configuration change of d"), std::string::npos)
+      << refused.error().text();
+}
+
 TEST(RaftNodeTest, VotingSet) {
   auto member = [](std::string name, std::string roles, std::string joined) {
     db::ClusterMember m;

@@ -293,16 +293,35 @@ base::Result<std::shared_ptr<RaftConn>> RaftStreamLayer::Accept() {
 }
 
 base::Status RaftStreamLayer::Close() {
-  std::lock_guard lk(mu_);
-  closed_ = true;
-  accept_cv_.notify_all();
+  std::deque<std::shared_ptr<RaftConn>> waiting;
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    waiting.swap(accept_q_);
+    accept_cv_.notify_all();
+  }
+  // Nobody will take these any more: end their calls.
+  for (auto& c : waiting) c->Close();
   return base::Ok();
 }
 
 std::shared_ptr<RaftConn> RaftStreamLayer::HandleIncoming(StreamConn& conn) {
+  return Incoming(conn, nullptr);
+}
+
+std::shared_ptr<RaftConn> RaftStreamLayer::Incoming(StreamConn& conn,
+                                                    std::shared_ptr<IncomingCall> call) {
   RaftConn::Funcs f;
   f.send = [&conn](std::string_view d) { return conn.Write(d); };
   f.recv = [&conn](std::string* d) { return conn.Read(d); };
+  if (call) {
+    // Closing an accepted connection ends its call, so neither side waits for the other's
+    // silence; once the call is served the connection no longer reaches it.
+    f.close = [call] {
+      std::lock_guard lk(call->mu);
+      if (call->conn != nullptr) call->conn->Cancel();
+    };
+  }
   auto c = RaftConn::Make(std::move(f));
   bool queued = false;
   {
@@ -318,9 +337,13 @@ std::shared_ptr<RaftConn> RaftStreamLayer::HandleIncoming(StreamConn& conn) {
 }
 
 base::Status RaftStreamLayer::ServeConn(StreamConn& conn) {
-  auto c = HandleIncoming(conn);
+  auto call = std::make_shared<IncomingCall>();
+  call->conn = &conn;
+  auto c = Incoming(conn, call);
   // Until the reader has seen the end of the call and the writer has stopped, both use it.
   c->WaitQuiet();
+  std::lock_guard lk(call->mu);
+  call->conn = nullptr;
   return base::Ok();
 }
 

@@ -162,6 +162,12 @@ class RaftStreamLayer : public StreamLayer {
   int CloseStaleOutbound(std::chrono::nanoseconds idle);
 
  private:
+  // The incoming call behind an accepted connection, while it is served.
+  struct IncomingCall {
+    std::mutex mu;
+    StreamConn* conn = nullptr;
+  };
+  std::shared_ptr<RaftConn> Incoming(StreamConn& conn, std::shared_ptr<IncomingCall> call);
   void Remove(const std::string& addr, const RaftConn* c);
 
   const std::string local_addr_;

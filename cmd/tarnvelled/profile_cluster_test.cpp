@@ -1,0 +1,197 @@
+// Three clustered profiles, each in a daemon of its own (own identity, data directory and gRPC
+// front on 127.0.0.1), joined with cluster invites over TLS.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "api/admin_host.h"
+#include "api/cluster_raft.h"
+#include "api/front.h"
+#include "api/invite.h"
+#include "api/server.h"
+#include "api/tls.h"
+#include "base/text.h"
+#include "cluster/raft_node.h"
+#include "config/testing.h"
+#include "profile.h"
+#include "server/profile.h"
+
+namespace tarnvelle::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Polls `ok` for up to `limit`.
+bool Eventually(const std::function<bool()>& ok, std::chrono::milliseconds limit = 30s) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(50ms)) {
+    if (ok()) return true;
+  }
+  return ok();
+}
+
+// Members reach each other's control port at their public address, so each daemon gets a
+// loopback address of its own and all serve the same port, as on separate hosts.
+struct Daemon {
+  Daemon(const std::string& root, std::string host, int port)
+      : dir(root),
+        ip(std::move(host)),
+        id(std::make_shared<const pki::Identity>(*pki::Generate("node"))) {
+    fs::create_directories(dir);
+    serving = std::thread([this, port] {
+      (void)front.ServeRateLimited(fmt::format("{}:{}", ip, port), api::ServerCredentials(*id), {});
+    });
+    addr = front.WaitAddr(10s);
+  }
+  ~Daemon() {
+    if (rt) rt->Stop();
+    front.Shutdown(2s);
+    serving.join();
+  }
+
+  base::Status Start(const std::string& hub, const std::string& role) {
+    auto p = server::Create(dir, "c1");
+    if (!p) return base::Fail(p.error());
+    ServeOpts o;
+    o.hubName = hub;
+    o.hubIP = ip;
+    o.subnet = "10.64.0.0/24";
+    o.domain = "tarnvelle";
+    o.role = role;
+    o.listen = addr;
+    o.raftListen = addr;  // Raft rides the gRPC port
+    o.dataplaneKind = "userspace";
+    ProfileDeps d;
+    d.host = {nullptr, nullptr, nullptr};
+    d.periods.membership = 200ms;
+    d.periods.observerHandover = 200ms;
+    d.periods.observerHeartbeat = 200ms;
+    d.periods.selfWatch = 200ms;
+    d.periods.clusterConfig = 200ms;
+    d.periods.promoteDelay = 1s;
+    d.periods.raftHeartbeat = 200ms;
+    d.periods.raftElection = 800ms;
+    d.periods.stopWait = 10s;
+    auto started = ServeProfile(base::Context::Background(), *p, id, o, std::move(d));
+    if (!started) return base::Fail(started.error());
+    rt = *started;
+    rt->selfRemove = [this] { ++removed; };
+    front.AddProfile(rt->srv);
+    return base::Ok();
+  }
+  cluster::RaftNode& raft() { return rt->raft->node(); }
+
+  std::string dir;
+  std::string ip;
+  std::shared_ptr<const pki::Identity> id;
+  api::MultiServer front;
+  std::thread serving;
+  std::string addr;
+  std::shared_ptr<ServeRuntime> rt;
+  std::atomic<int> removed{0};
+};
+
+api::Token ClusterInvite(Daemon& leader, const std::string& name, const std::string& role) {
+  auto secret = api::randomSecret(32);
+  db::Invite inv;
+  inv.TokenHash = api::TokenHash("cluster", *secret);
+  inv.Kind = "cluster";
+  inv.Name = name;
+  inv.Role = role;
+  inv.TTL = api::UnixSeconds() + 900;
+  inv.CreatedAt = base::FormatRFC3339(base::Clock::now());
+  cluster::Ops put;
+  put.Op = "invite_put";
+  put.Invite = inv;
+  EXPECT_TRUE(leader.rt->srv->mutate({put}));
+  return {"cluster", leader.addr, "c1", *secret};
+}
+
+TEST(ClusteredProfiles, ObserverReportsHandsLeadershipToAHubAndARemovedMemberLeaves) {
+  config::testing::TempDir tmp;
+  const fs::path& root = tmp.path();
+  {
+    Daemon a((root / "a").string(), "127.0.0.1", 0);
+    const int port = std::stoi(a.addr.substr(a.addr.rfind(':') + 1));
+    Daemon b((root / "b").string(), "127.0.0.2", port), c((root / "c").string(), "127.0.0.3", port);
+    ASSERT_FALSE(a.addr.empty() || b.addr.empty() || c.addr.empty());
+    ASSERT_TRUE(a.Start("hub-a", "hub"));
+    ASSERT_TRUE(a.rt->hooks.ClusterJoin);
+    ASSERT_TRUE(a.rt->srv->BootstrapCluster("c1", {}));
+    ASSERT_TRUE(Eventually([&] { return a.raft().IsLeader(); }));
+
+    // A second hub joins as an observer profile and is turned into a hub by the answer; the
+    // third member stays an observer.
+    ASSERT_TRUE(b.Start("hub-b", "observer"));
+    auto joined = b.rt->hooks.ClusterJoin(base::Context::Background().WithTimeout(20s),
+                                          ClusterInvite(a, "hub-b", "hub"));
+    ASSERT_TRUE(joined) << joined.error().text();
+    EXPECT_EQ(b.rt->Kind(), "userspace");
+    EXPECT_EQ(b.rt->Hub().Role, "hub");
+    ASSERT_TRUE(c.Start("obs-c", "observer"));
+    auto obs = c.rt->hooks.ClusterJoin(base::Context::Background().WithTimeout(20s),
+                                       ClusterInvite(a, "obs-c", "observer"));
+    ASSERT_TRUE(obs) << obs.error().text();
+    EXPECT_EQ(c.rt->Kind(), "control-plane");
+
+    ASSERT_TRUE(Eventually([&] {
+      return a.rt->srv->MemberIsVoter("hub-b") && a.rt->srv->MemberIsVoter("obs-c");
+    })) << "members were not promoted";
+
+    // The observer's heartbeat reaches the leader.
+    ASSERT_TRUE(Eventually([&] { return static_cast<bool>(a.rt->dbp->GetStatus("node:obs-c")); }));
+
+    // An observer that becomes leader hands leadership to the first live voting hub.
+    auto ep = a.rt->dbp->GetClusterMember("obs-c");
+    ASSERT_TRUE(ep);
+    ASSERT_TRUE(a.raft().LeadershipTransferToServer("obs-c", ep->Endpoint));
+    ASSERT_TRUE(Eventually([&] {
+      auto l = a.raft().LeaderName();
+      return !l.empty() && l != "obs-c";
+    })) << "leader stayed "
+        << a.raft().LeaderName();
+    EXPECT_EQ(a.raft().LeaderName(), "hub-a");
+
+    // A member removed by the leader takes its own profile down through its self-watch.
+    EXPECT_TRUE(
+        Eventually([&] { return b.rt->dbp->MetaGet("membership.accepted").value_or("") == "1"; }));
+    v1::ClusterRemoveRequest rm;
+    rm.set_name("hub-b");
+    ASSERT_TRUE(Eventually([&] { return a.raft().IsLeader(); }));
+    ASSERT_TRUE(a.rt->srv->AdminClusterRemove(rm));
+    EXPECT_TRUE(Eventually([&] { return b.removed > 0; })) << "no self-removal";
+    EXPECT_EQ(a.removed.load(), 0);
+    EXPECT_EQ(c.removed.load(), 0);
+  }
+}
+
+TEST(ClusteredProfiles, RestartFromItsDirectoryKeepsTheRaftLog) {
+  config::testing::TempDir tmp;
+  const fs::path& root = tmp.path();
+  {
+    Daemon a((root / "a").string(), "127.0.0.1", 0);
+    ASSERT_TRUE(a.Start("hub-a", "hub"));
+    ASSERT_TRUE(a.rt->srv->BootstrapCluster("c1", {}));
+    ASSERT_TRUE(Eventually([&] { return a.raft().IsLeader(); }));
+    auto tok = ClusterInvite(a, "later", "observer");
+    const auto index = std::stoull(a.raft().Stats()["last_log_index"]);
+    const auto wgPub = a.rt->Hub().WGPub;
+    a.rt->Stop();
+    a.front.RemoveProfile("c1");
+    EXPECT_TRUE(fs::exists(root / "a" / "clusters" / "c1" / "raft.db"));
+
+    ASSERT_TRUE(a.Start("hub-a", ""));
+    ASSERT_TRUE(Eventually([&] { return a.raft().IsLeader(); }));
+    EXPECT_GE(std::stoull(a.raft().Stats()["last_log_index"]), index);
+    EXPECT_TRUE(a.rt->dbp->GetInvite(api::TokenHash("cluster", tok.Secret)));
+    EXPECT_EQ(a.rt->Hub().WGPub, wgPub);
+    EXPECT_EQ(*a.rt->dbp->MetaGet("cluster.name"), "c1");
+  }
+}
+
+}  // namespace
+}  // namespace tarnvelle::daemon

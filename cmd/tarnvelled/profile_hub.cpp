@@ -1,0 +1,133 @@
+#include "profile_hub.h"
+
+#include "api/invite.h"
+#include "base/base64.h"
+#include "config/cluster_keys.h"
+#include "dataplane/obfs.h"
+#include "ipnet/ipnet.h"
+#include "logx/logx.h"
+#include "server/hostfiles.h"
+#include "topo/generator.h"
+
+namespace tarnvelle::daemon {
+namespace {
+
+db::Bytes ToBytes(const std::string& s) { return db::Bytes(s.begin(), s.end()); }
+
+}  // namespace
+
+base::Result<db::Node> EnsureHub(db::DB& store, const pki::Identity& id, const EnsureHubArgs& a,
+                                 const HostSource& host) {
+  auto got = store.GetNode(a.hubName);
+  db::Node n;
+  if (!got) {
+    auto kp = server::LoadOrGenWGKeyFile(a.dir, "wg.key");
+    if (!kp) return base::Fail(kp.error());
+    n.Name = a.hubName;
+    n.Role = a.role.empty() ? "hub" : a.role;
+    if (n.Role != "observer") {
+      n.Iface = a.iface.empty() ? "tarnvelle0" : a.iface;
+      n.WGPub = kp->PubBase64();
+    }
+    n.PublicIP = a.hubIP.empty() ? DetectPublicIP(host) : a.hubIP;
+    if (n.PublicIP.empty()) {
+      logx::Warnf(
+          "hub %s: публичный IP не определён (--hub-ip пуст, автодетект не дал адреса) — будет "
+          "127.0.0.1",
+          a.hubName);
+    }
+    n.IdentityPub = ToBytes(pki::SPKIFingerprintFromCert(id.Cert));
+    n.IdentityVersion = 1;
+    n.Enabled = true;
+    if (auto st = store.AddNode(n); !st) return base::Fail(st.error());
+  } else {
+    n = std::move(*got);
+    std::string ip = a.hubIP;
+    if (ip.empty() && n.PublicIP.empty()) ip = DetectPublicIP(host);
+    if (!ip.empty() && ip != n.PublicIP) {
+      n.PublicIP = ip;
+      if (auto st = store.PutNode(n); !st) return base::Fail(st.error());
+    }
+    if (!a.role.empty() && a.role != n.Role) {
+      n.Role = a.role;
+      if (n.Role == "observer") n.Iface.clear(), n.WGPub.clear(), n.WGAddr.clear();
+      if (auto st = store.PutNode(n); !st) return base::Fail(st.error());
+    }
+    if (n.Role == "observer" && (!n.Iface.empty() || !n.WGPub.empty() || !n.WGAddr.empty())) {
+      n.Iface.clear(), n.WGPub.clear(), n.WGAddr.clear();
+      if (auto st = store.PutNode(n); !st) return base::Fail(st.error());
+    }
+  }
+  if (n.Role == "observer") return n;
+
+  if (n.WGAddr.empty()) {
+    auto sub = ipnet::Parse(a.subnet);
+    if (!sub) return base::Fail(sub.error());
+    if (auto st = store.SetNodeWGAddr(n.Name, sub->FirstHost); !st) return base::Fail(st.error());
+    n.WGAddr = sub->FirstHost;
+  }
+  const std::string iface = n.Iface.empty() ? "tarnvelle0" : n.Iface;
+  auto rows = store.ListInterfaces(n.Name);
+  if (!rows) return base::Fail(rows.error());
+  if (!rows->empty()) {
+    if (auto st = SyncHubInterfacePort(store, *rows, iface, a.obfsPort); !st) {
+      return base::Fail(st.error());
+    }
+  } else {
+    auto params = dataplane::GenerateObfuscation();
+    if (!params) return base::Fail(params.error());
+    db::Interface row{n.Name, iface, "obfuscated", a.obfsPort,
+                      dataplane::ObfuscationToJSON(*params)};
+    if (auto st = store.UpsertInterface(row); !st) return base::Fail(st.error());
+  }
+  if (auto st = EnsureHubPlainIface(store, *rows, n.Name, iface, a.plainPort); !st) {
+    return base::Fail(st.error());
+  }
+  return n;
+}
+
+base::Status SyncHubInterfacePort(db::DB& store, const std::vector<db::Interface>& rows,
+                                  const std::string& iface, int obfsPort) {
+  for (const auto& r : rows) {
+    if (r.Iface != iface || r.Mode != "obfuscated") continue;
+    if (r.ListenPort == obfsPort) return base::Ok();
+    logx::Infof("hub %s: актуализация listen_port %d → %d (--awg-port)", r.Node, r.ListenPort,
+                obfsPort);
+    db::Interface moved = r;
+    moved.ListenPort = obfsPort;
+    return store.UpsertInterface(moved);
+  }
+  return base::Ok();
+}
+
+base::Status EnsureHubPlainIface(db::DB& store, const std::vector<db::Interface>& rows,
+                                 const std::string& node, const std::string& iface, int plainPort) {
+  if (plainPort <= 0) return base::Ok();
+  const std::string twin = topo::PlainFor(iface);
+  for (const auto& r : rows) {
+    if (r.Iface != twin || r.Mode != "plain") continue;
+    if (r.ListenPort == plainPort) return base::Ok();
+    logx::Infof("hub %s: актуализация listen_port plain %s %d → %d", node, twin, r.ListenPort,
+                plainPort);
+    break;
+  }
+  return store.UpsertInterface(db::Interface{node, twin, "plain", plainPort});
+}
+
+std::string LocalObfuscation(db::DB& store, const std::string& node) {
+  auto rows = store.ListInterfaces(node);
+  if (!rows) return "";
+  for (const auto& r : *rows) {
+    if (r.Mode == "obfuscated" && !r.Obfuscation.empty() && r.Obfuscation != "{}") {
+      return r.Obfuscation;
+    }
+  }
+  return "";
+}
+
+std::string ProfileSubnet(db::DB& store, const std::string& fallback) {
+  auto v = store.MetaGet(config::ClusterConfigMetaKey("TARNVELLE_WG_SUBNET"));
+  return v && !v->empty() ? *v : fallback;
+}
+
+}  // namespace tarnvelle::daemon

@@ -1,0 +1,126 @@
+// The runtime record of a server profile and its stop.
+#include <future>
+#include <thread>
+
+#include "api/cluster_raft.h"
+#include "api/server.h"
+#include "logx/logx.h"
+#include "profile.h"
+
+namespace tarnvelle::daemon {
+
+ServeRuntime::~ServeRuntime() = default;
+
+db::Node ServeRuntime::Hub() const {
+  std::lock_guard lock(mu_);
+  return hub_;
+}
+
+std::string ServeRuntime::Kind() const {
+  std::lock_guard lock(mu_);
+  return kind_;
+}
+
+std::string ServeRuntime::ClusterRole() const {
+  std::lock_guard lock(mu_);
+  return hub_.Role;
+}
+
+void ServeRuntime::SetHub(db::Node hub, std::string kind) {
+  std::lock_guard lock(mu_);
+  hub_ = std::move(hub);
+  kind_ = std::move(kind);
+}
+
+std::shared_ptr<HubAgentState> ServeRuntime::HubState() {
+  std::call_once(hsOnce_, [&] {
+    if (deps.newHubAgent) hs_ = deps.newHubAgent();
+  });
+  return hs_;
+}
+
+std::vector<std::string> ServeRuntime::FwKeys() const {
+  std::lock_guard lock(mu_);
+  return fwKeys_;
+}
+
+int ServeRuntime::AltPort() const {
+  std::lock_guard lock(mu_);
+  return altPort_;
+}
+
+void ServeRuntime::AddFwKey(std::string key) {
+  std::lock_guard lock(mu_);
+  fwKeys_.push_back(std::move(key));
+}
+
+void ServeRuntime::SetAltPort(int port) {
+  std::lock_guard lock(mu_);
+  altPort_ = port;
+}
+
+void ServeRuntime::Go(std::function<void()> task) { wg->Go(std::move(task)); }
+
+void StartHubAgent(ServeRuntime& rt, const std::string& kind) {
+  std::call_once(rt.agentOnce_, [&] {
+    auto hs = rt.HubState();
+    if (!hs) {
+      logx::Infof("profile %s: hub-агент не собран в этой сборке — профиль без data-plane хаба",
+                  rt.p.Name);
+      return;
+    }
+    hs->Start(rt, kind);
+  });
+}
+
+void ServeRuntime::ShutdownRaft() {
+  if (raft) std::call_once(raftOnce_, [&] { (void)raft->Stop(); });
+}
+
+void ServeRuntime::Stop() {
+  ctx.Cancel();
+  const auto limit = stopWait.count() > 0 ? stopWait : std::chrono::milliseconds(15000);
+  const bool done = WaitTimeout(wg, limit);
+  if (!done) {
+    logx::Infof(
+        "stop: профиль %s: фоновые горутины не завершились за %s — продолжаем остановку профиля",
+        p.Name.empty() ? "?" : p.Name, base::FormatDuration(limit));
+  }
+  if (auto hs = HubState()) hs->CloseAll();
+  if (!hubDNSKey.empty() && deps.hubDnsCloseKey) deps.hubDnsCloseKey(hubDNSKey);
+  ShutdownRaft();
+  // A task that outlived the wait still holds the store; it is closed by the last holder then.
+  if (done && dbp) (void)dbp->Close();
+}
+
+void ServeRuntime::RemoveFirewall() {
+  std::vector<std::string> keys;
+  int alt = 0;
+  {
+    std::lock_guard lock(mu_);
+    keys.swap(fwKeys_);
+    alt = altPort_;
+    altPort_ = 0;
+  }
+  if (deps.firewall) {
+    for (const auto& k : keys) deps.firewall->Release(k);
+    if (alt > 0) deps.firewall->DisableAltPortRedirect(alt);
+  }
+}
+
+bool WaitTimeout(const std::shared_ptr<base::WaitGroup>& wg, std::chrono::milliseconds limit) {
+  if (limit.count() <= 0) {
+    wg->Wait();
+    return true;
+  }
+  auto done = std::make_shared<std::promise<void>>();
+  auto fut = done->get_future();
+  // The waiter keeps the group alive and stays until the group finishes, also after a time-out.
+  std::thread([wg, done] {
+    wg->Wait();
+    done->set_value();
+  }).detach();
+  return fut.wait_for(limit) == std::future_status::ready;
+}
+
+}  // namespace tarnvelle::daemon

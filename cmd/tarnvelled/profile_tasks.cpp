@@ -1,0 +1,208 @@
+#include "profile_tasks.h"
+
+#include <unistd.h>
+
+#include <thread>
+
+#include "api/admin.h"
+#include "api/server.h"
+#include "logx/logx.h"
+#include "profile_cluster.h"
+#include "profile_hub.h"
+#include "server/subnets.h"
+
+namespace tarnvelle::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Longest wait for one call to another member; a hung peer never holds a task past it.
+constexpr auto kMemberCallLimit = 10s;
+
+}  // namespace
+
+void Every(ServeRuntime& rt, std::chrono::milliseconds period, std::function<void()> beat) {
+  rt.Go([ctx = rt.ctx, period, beat = std::move(beat)] {
+    while (ctx.WaitFor(period)) beat();
+  });
+}
+
+void StartClusterConfigTask(ServeRuntime& rt) {
+  auto srv = rt.srv;
+  auto store = rt.dbp;
+  const auto ticks = rt.deps.ticks;
+  const std::string name = rt.p.Name, fallback = rt.opts.subnet;
+  Every(rt, rt.deps.periods.clusterConfig, [=] {
+    if (ticks.clusterConfig) {
+      if (auto st = ticks.clusterConfig(*store, *srv); !st)
+        logx::Warnf("cluster-config: %v", st.error());
+    }
+    if (ticks.obfuscation) {
+      if (auto st = ticks.obfuscation(*store, *srv); !st) logx::Warnf("obfs: %v", st.error());
+    }
+    server::AddServerSubnet(name, ProfileSubnet(*store, fallback));
+  });
+}
+
+void StartChainReconcileTask(ServeRuntime& rt) {
+  auto srv = rt.srv;
+  Every(rt, rt.deps.periods.chainReconcile, [srv] {
+    if (auto st = srv->admin().ChainReconcileTick(); !st) {
+      logx::Warnf("chain reconcile: %v", st.error());
+    }
+  });
+}
+
+void StartObserverHeartbeat(ServeRuntime& rt) {
+  auto store = rt.dbp;
+  const std::string peer = "node:" + rt.Hub().Name;
+  Every(rt, rt.deps.periods.observerHeartbeat, [store, peer] {
+    db::Status row;
+    row.Peer = peer;
+    (void)store->PutStatus(row);
+  });
+}
+
+void StartEpochTask(ServeRuntime& rt, const std::string& hub) {
+  auto srv = rt.srv;
+  const auto retry = rt.deps.periods.epochRetry;
+  rt.Go([ctx = rt.ctx, srv, hub, retry] {
+    while (!ctx.Done()) {
+      if (srv->BumpDataplaneEpoch()) {
+        if (hub.empty()) {
+          logx::Infof("dataplane-epoch: bumped → %d", srv->DataplaneEpoch());
+        } else {
+          logx::Infof("dataplane-epoch[%s]: bumped → %d", hub, srv->DataplaneEpoch());
+        }
+        return;
+      }
+      // Ends early on a stop, so that a follower that never leads does not hold the stop.
+      if (!ctx.WaitFor(retry)) return;
+    }
+  });
+}
+
+void StartMembershipHeartbeat(ServeRuntime& rt) {
+  auto srv = rt.srv;
+  auto voting = rt.deps.ticks.votingSet;
+  Every(rt, rt.deps.periods.membership, [ctx = rt.ctx, srv, voting] {
+    if (auto st = srv->Heartbeat(ctx.WithTimeout(kMemberCallLimit)); !st) {
+      logx::Warnf("gossip heartbeat: %v", st.error());
+    }
+    if (voting) voting(*srv);
+  });
+}
+
+void StartSelfWatch(ServeRuntime& rt, std::chrono::milliseconds period) {
+  auto self = rt.shared_from_this();
+  std::weak_ptr<ServeRuntime> weak = self;
+  std::thread([ctx = rt.ctx, weak, period, store = rt.dbp, srv = rt.srv, name = rt.p.Name,
+               hub = rt.Hub().Name, asked = rt.deps.ticks.selfRemovedByLeader] {
+    for (int beat = 1; ctx.WaitFor(period); ++beat) {
+      auto remove = [&](const char* why) {
+        logx::Infof("self-watch[%s]: узел %s исключён из кластера (%s) — снимаю профиль", name, hub,
+                    why);
+        auto rt = weak.lock();
+        if (rt && rt->selfRemove) {
+          std::thread(rt->selfRemove).detach();
+        } else {
+          logx::Infof(
+              "self-watch[%s]: нет колбэка selfRemove — профиль остаётся (рестарт демона не снял)",
+              name);
+        }
+      };
+      auto row = store->GetClusterMember(hub);
+      auto accepted = store->MetaGet("membership.accepted");
+      bool wasAccepted = accepted && *accepted == "1";
+      if (row) {
+        if (!wasAccepted)
+          wasAccepted = static_cast<bool>(store->MetaSet("membership.accepted", "1"));
+        // Every sixth beat the leader is asked too: replication to this node may be dead while
+        // the leader knows of the removal.
+        if (wasAccepted && beat % 6 == 0 && asked) {
+          auto removed = asked(ctx.WithTimeout(5s), *srv);
+          if (removed && *removed) {
+            remove("опрос лидера, raft-репликация мёртвая");
+            return;
+          }
+        }
+        continue;
+      }
+      if (!row.error().IsNotFound()) continue;
+      if (wasAccepted) {
+        remove("cluster remove");
+        return;
+      }
+    }
+  }).detach();
+}
+
+base::Result<v1::ClusterJoinResponse> ClusterJoinRPC(const base::Context& ctx,
+                                                     const api::Token& tok,
+                                                     const std::string& pinFile,
+                                                     const pki::Identity& id,
+                                                     const v1::ClusterJoinRequest& req) {
+  auto client = api::Dial(tok.Addr, pinFile, id);
+  if (!client) return base::Fail(client.error());
+  auto out = (*client)->Call(ctx.WithTimeout(kMemberCallLimit), &v1::Admin::Stub::ClusterJoin, req);
+  auto mismatch = (*client)->LastPinMismatch();
+  (void)(*client)->Close();
+  if (!out && api::IsSPKIMismatch(out.error()) && mismatch) return base::Fail(mismatch->Describe());
+  return out;
+}
+
+std::string ResolveDataplane(const ProfileDeps& deps, const std::string& option) {
+  if (deps.resolveDataplane) return deps.resolveDataplane(option);
+  return option.empty() || option == "auto" ? "userspace" : option;
+}
+
+void SetHooks(ServeRuntime& rt) {
+  std::weak_ptr<ServeRuntime> weak = rt.shared_from_this();
+  if (!rt.opts.raftListen.empty()) {
+    rt.hooks.ClusterJoin = [weak](const base::Context& ctx,
+                                  const api::Token& tok) -> base::Result<std::string> {
+      auto rt = weak.lock();
+      if (!rt) return base::Fail("cluster join: профиль остановлен");
+      return ClusterJoinHook(*rt, ctx, tok);
+    };
+  }
+  auto tools = rt.deps.tools;
+  if (!tools) {
+    logx::Infof("profile %s: ping, speedtest и диагностика хаба не собраны в этой сборке",
+                rt.p.Name);
+  }
+  rt.hooks.Ping = [weak, tools](const std::string&, const std::string& target, int count,
+                                std::chrono::milliseconds wait) -> base::Result<api::LocalJson> {
+    auto rt = weak.lock();
+    if (!rt) return base::Fail("ping: профиль остановлен");
+    if (rt->Kind() == "control-plane") return base::Fail("ping: на observer нет data-plane");
+    if (!tools) return base::Fail("ping: не поддерживается в этой сборке");
+    return tools->Ping(*rt, target, count, wait);
+  };
+  rt.hooks.Speedtest = [weak, tools](const std::string&, const std::string& target,
+                                     const api::LocalJson& params) -> base::Result<api::LocalJson> {
+    auto rt = weak.lock();
+    if (!rt) return base::Fail("speedtest: профиль остановлен");
+    if (rt->Kind() == "control-plane") return base::Fail("speedtest: на observer нет data-plane");
+    if (!tools) return base::Fail("speedtest: не поддерживается в этой сборке");
+    return tools->Speedtest(*rt, target, params);
+  };
+  rt.hooks.Diag = [weak, tools](const std::string& kind,
+                                const api::LocalJson&) -> base::Result<api::LocalJson> {
+    auto rt = weak.lock();
+    if (!rt) return base::Fail("diag: профиль остановлен");
+    if (!tools) return base::Fail("diag: не поддерживается в этой сборке");
+    const db::Node hub = rt->Hub();
+    const auto& o = rt->opts;
+    api::LocalJson cfg = {{"role", hub.Role},         {"dataplane", rt->Kind()},
+                          {"data_dir", rt->p.Dir},    {"listen", o.listen},
+                          {"socket", o.socket},       {"wg_subnet", o.subnet},
+                          {"domain", o.domain},       {"hub_name", hub.Name},
+                          {"hub_ip", hub.PublicIP},   {"plain_port", rt->plainPort},
+                          {"awg_port", rt->obfsPort}, {"raft_listen", o.raftListen},
+                          {"wg_addr", hub.WGAddr},    {"wg_pub", hub.WGPub}};
+    return tools->Diag(*rt, kind, cfg);
+  };
+}
+
+}  // namespace tarnvelle::daemon

@@ -1,0 +1,399 @@
+#include "serve.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <thread>
+
+#include "api/local_hub.h"
+#include "api/server.h"
+#include "api/tls.h"
+#include "base/exec.h"
+#include "base/text.h"
+#include "base/waitgroup.h"
+#include "config/config.h"
+#include "entry.h"
+#include "logx/logx.h"
+#include "metricsx/metrics.h"
+#include "serve_debug.h"
+#include "server/hostfiles.h"
+#include "server/profile.h"
+
+namespace tarnvelle::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kGrpcStopBound = 5s;
+constexpr auto kServeTasksBound = 20s;
+constexpr auto kUptimeEvery = 30s;
+constexpr auto kExecutableWatchEvery = 30s;
+
+namespace fs = std::filesystem;
+
+// SIGINT and SIGTERM only wake the thread that begins the shut-down: the handler writes one byte
+// into a pipe, the only thing it may do.
+int g_stopPipe[2] = {-1, -1};
+
+extern "C" void OnStopSignal(int) {
+  const int saved = errno;
+  const char b = 1;
+  (void)!::write(g_stopPipe[1], &b, 1);
+  errno = saved;
+}
+
+// Cancels `root` at the first SIGINT or SIGTERM.
+void WatchStopSignals(base::Context root) {
+  if (::pipe2(g_stopPipe, O_CLOEXEC) != 0) logx::Fatalf("serve: pipe: %s", base::ErrnoText(errno));
+  struct sigaction sa {};
+  sa.sa_handler = OnStopSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+  std::thread([root] {
+    char b;
+    while (::read(g_stopPipe[0], &b, 1) < 0 && errno == EINTR) {
+    }
+    root.Cancel();
+  }).detach();
+}
+
+// The serve-error queue of the gRPC task: one error, taken by the main wait.
+struct ServeErrors {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<base::Error> err;
+  bool stop = false;  // the root context ended
+};
+
+void RequireRoot() {
+  if (config::IsDarwin() && ::geteuid() != 0) {
+    logx::Fatalf(
+        "tarnvelled: на macOS демон требует root (TUN, маршруты, pf) — запустите через sudo или "
+        "tarnvelled service install");
+  }
+}
+
+// macOS: when the daemon's own executable is gone (a package manager removed it), the service
+// entries go too and the daemon shuts down, so the service manager does not restart a stale one.
+void WatchExecutable(base::Context root) {
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.empty()) return;  // unknown path: nothing to watch
+  std::thread([root, exe] {
+    while (root.WaitFor(kExecutableWatchEvery)) {
+      struct stat st;
+      if (::stat(exe.c_str(), &st) == 0) continue;
+      for (const char* label : {"system/sh.brew.tarnvelle", "system/tarnvelle"}) {
+        (void)base::HostRunner().Run({{"launchctl", "bootout", label}});
+      }
+      for (const char* plist : {"/Library/LaunchDaemons/sh.brew.tarnvelle.plist",
+                                "/Library/LaunchDaemons/tarnvelle.plist"}) {
+        ::unlink(plist);
+      }
+      logx::Infof("tarnvelled: бинарь %s удалён (brew uninstall?) — завершаюсь", exe.string());
+      root.Cancel();
+      return;
+    }
+  }).detach();
+}
+
+}  // namespace
+
+DataplaneChoice ChooseDataplane(const std::string& option) {
+  if (option == "kernel") {
+    return {"amneziawg",
+            "TARNVELLE_DATAPLANE=kernel устарел — используйте amneziawg (или auto для "
+            "авто-выбора korvalink→amneziawg→userspace)"};
+  }
+  return {option, ""};
+}
+
+Serve::Serve(ServeOptions opts, ServeOpts profileOpts)
+    : opts_(std::move(opts)), profileOpts_(std::move(profileOpts)) {}
+
+void Serve::Fatal(const std::string& text) {
+  std::vector<std::shared_ptr<ServeRuntime>> started;
+  {
+    std::lock_guard lock(mu_);
+    started = runtimes_;
+  }
+  // Only what this process started: a running daemon's state is never touched.
+  for (const auto& rt : started) {
+    rt->Stop();
+    rt->RemoveFirewall();
+  }
+  if (local_) local_->CloseListener();
+  logx::Fatalf("%s", text);
+}
+
+ProfileDeps Serve::Deps() {
+  ProfileDeps deps;
+  deps.makeHandler = [](ServeRuntime& rt) -> std::shared_ptr<api::LocalHandler> {
+    api::HubLocalHandler::Hooks hooks;
+    hooks.ClusterJoin = rt.hooks.ClusterJoin;
+    if (auto ping = rt.hooks.Ping) {
+      hooks.Ping = [ping](const std::string& cluster, const std::string& target, int64_t count,
+                          int64_t wait) {
+        return ping(cluster, target, static_cast<int>(count), std::chrono::milliseconds(wait));
+      };
+    }
+    hooks.Speedtest = rt.hooks.Speedtest;
+    hooks.Diag = rt.hooks.Diag;
+    hooks.Bootstrap = [srv = rt.srv](const std::string& name,
+                                     const std::map<std::string, std::string>& seed) {
+      return srv->BootstrapCluster(name, seed);
+    };
+    std::weak_ptr<ServeRuntime> weak = rt.weak_from_this();
+    hooks.Role = [weak] {
+      auto r = weak.lock();
+      return r ? r->ClusterRole() : std::string();
+    };
+    return std::make_shared<api::HubLocalHandler>(rt.srv, rt.clusterName, rt.ClusterRole(),
+                                                  std::move(hooks));
+  };
+  return deps;
+}
+
+api::EventPublisher Serve::Publisher() const {
+  // Weak: the local server's handler reaches every hub handler, which holds this publisher.
+  std::weak_ptr<api::LocalServer> weak = local_;
+  return [weak](const std::string& event, const api::LocalJson& data) {
+    if (auto local = weak.lock()) local->PublishEvent(event, data);
+  };
+}
+
+void Serve::Register(const std::shared_ptr<ServeRuntime>& rt) {
+  front_->AddProfile(rt->srv);
+  std::lock_guard lock(mu_);
+  runtimes_.push_back(rt);
+}
+
+void Serve::Unregister(const std::shared_ptr<ServeRuntime>& rt) {
+  if (auto h = std::dynamic_pointer_cast<api::HubLocalHandler>(rt->handler); h && mh_) {
+    mh_->RemoveHandler(h);
+  }
+  front_->RemoveProfile(rt->p.Name);
+  std::lock_guard lock(mu_);
+  std::erase(runtimes_, rt);
+}
+
+std::shared_ptr<ServeRuntime> Serve::FindRuntime(const std::string& name) {
+  std::lock_guard lock(mu_);
+  for (const auto& rt : runtimes_)
+    if (rt->p.Name == name) return rt;
+  return nullptr;
+}
+
+void Serve::Run() {
+  // Start-up. Steps of parts this build does not have are named once in the log.
+  logx::Infof("serve: загрузка exit-пула: узловой агент в этой сборке не собран");
+  if (!config::IsDarwin()) {
+    logx::Infof(
+        "serve: выбор бэкенда хост-файрвола (TARNVELLE_UFW) в этой сборке не собран — "
+        "порты не открываются");
+  }
+  RequireRoot();
+
+  DataplaneChoice dp = ChooseDataplane(opts_.dataplane);
+  if (!dp.warning.empty()) logx::Warnf("%s", dp.warning);
+  if (dp.kind != "auto" && dp.kind != "userspace") {
+    logx::Infof("serve: проверка kernel-модуля для dataplane=%s в этой сборке не собрана", dp.kind);
+  }
+  profileOpts_.dataplaneKind = dp.kind;
+
+  if (profileOpts_.hubName.empty()) profileOpts_.hubName = DetectNodeName(HostSource::System());
+  if (profileOpts_.hubName.empty()) profileOpts_.hubName = "hub1";
+
+  auto pprof = PprofAddr(opts_.pprof);
+  if (!pprof) logx::Fatalf("%s", pprof.error().text());
+
+  // The gRPC port and the local socket come first: a second daemon on the same port or socket
+  // fails here, before it has set up or changed anything.
+  api::InitTLS();
+  front_ = std::make_unique<api::MultiServer>();
+  if (auto st = front_->Listen(opts_.listen); !st) logx::Fatalf("%s", st.error().text());
+  agent_ = std::make_shared<api::NoAgentHandler>();
+  std::weak_ptr<Serve> weak = weak_from_this();
+  const auto gone = [] { return base::Error("serve: демон останавливается"); };
+  mh_ = std::make_shared<api::MultiServerHandler>(
+      registry_, std::vector<api::HubHandlerPtr>{},
+      [weak, gone](
+          const std::string& name, const std::string& role,
+          const std::map<std::string, std::string>& seed) -> base::Result<api::HubHandlerPtr> {
+        auto self = weak.lock();
+        if (!self) return base::Fail(gone());
+        return self->CreateProfile(name, role, seed);
+      },
+      [weak, gone](const std::string& name) -> base::Status {
+        auto self = weak.lock();
+        if (!self) return base::Fail(gone());
+        return self->LeaveProfile(name);
+      },
+      [weak](const std::string& name) {
+        if (auto self = weak.lock()) self->AbortProfile(name);
+      });
+  top_ = std::make_shared<api::UnifiedHandler>(mh_, agent_);
+  local_ = std::make_shared<api::LocalServer>(opts_.socket, top_);
+  bool local_ok = true;
+  if (auto st = local_->Listen(); !st) {
+    if (st.error().text().starts_with("local: демон уже запущен")) {
+      logx::Fatalf("%s", st.error().text());
+    }
+    logx::Warnf("local-control: %v", st.error().text());
+    local_ok = false;
+  }
+
+  startPprof(*pprof);
+
+  std::error_code ec;
+  fs::create_directories(opts_.dataDir, ec);
+  if (!ec) ::chmod(opts_.dataDir.c_str(), 0750);
+  if (ec) Fatal(fmt::format("serve: каталог данных {}: {}", opts_.dataDir, ec.message()));
+  auto profiles = server::Discover(opts_.dataDir);
+  if (!profiles) Fatal(profiles.error().text());
+
+  logx::Infof("serve: speed-test responder в этой сборке не собран");
+
+  auto id = server::LoadOrGenIdentityPath((fs::path(opts_.dataDir) / "identity").string());
+  if (!id) Fatal(fmt::format("identity: {}", id.error().text()));
+  id_ = std::make_shared<const pki::Identity>(std::move(*id));
+
+  for (const server::Profile& p : *profiles) {
+    auto rt = ServeProfile(root_, p, id_, profileOpts_, Deps());
+    if (!rt) Fatal(fmt::format("serve: профиль {}: {}", p.String(), rt.error().text()));
+    Arm(*rt);
+    Register(*rt);
+    if (auto h = std::dynamic_pointer_cast<api::HubLocalHandler>((*rt)->handler)) {
+      mh_->AddHandler(h);
+    }
+  }
+  if (auto hubs = mh_->Handlers(); !hubs.empty()) mh_->SetDefName(hubs.front()->cluster());
+
+  logx::Infof(
+      "serve: узловой агент (спок-профили) в этой сборке не собран — локальные методы "
+      "спицы отвечают, что демон их не поддерживает");
+  top_->SetPublisher(Publisher());
+
+  if (local_ok) {
+    serveTasks_->Go([this] {
+      if (auto st = local_->Serve(root_); !st) logx::Warnf("local-control: %v", st.error().text());
+    });
+  }
+  logx::Infof("serve: цикл спок-профилей в этой сборке не собран");
+
+  auto creds = api::ServerCredentials(*id_);
+  size_t started = mh_->Handlers().size();
+  logx::Infof("tarnvelled serve: %d профилей listen=%s socket=%s", started, opts_.listen,
+              opts_.socket);
+
+  metricsx::Default().Set("tarnvelle_clusters_total", started);
+  metricsx::Default().Set("tarnvelle_uptime_seconds", 0);
+  const auto since = std::chrono::steady_clock::now();
+  std::thread([since] {
+    for (;;) {
+      std::this_thread::sleep_for(kUptimeEvery);
+      auto up = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
+                                                                 since);
+      metricsx::Default().Set("tarnvelle_uptime_seconds", static_cast<uint64_t>(up.count()));
+    }
+  }).detach();
+
+  auto errors = std::make_shared<ServeErrors>();
+  grpc_ = std::thread([this, creds, errors] {
+    auto st = front_->ServeRateLimited(opts_.listen, creds, opts_.rateLimit);
+    if (!st) {
+      std::lock_guard lock(errors->mu);
+      errors->err = st.error();
+      errors->cv.notify_all();
+    }
+  });
+
+  if (config::IsDarwin()) WatchExecutable(root_);
+
+  // Main wait: a stop signal or a fatal serve error.
+  root_.OnDone([errors] {
+    std::lock_guard lock(errors->mu);
+    errors->stop = true;
+    errors->cv.notify_all();
+  });
+  {
+    std::unique_lock lock(errors->mu);
+    errors->cv.wait(lock, [&] { return errors->stop || errors->err; });
+    if (errors->err && !errors->stop) {
+      std::string text = errors->err->text();
+      lock.unlock();
+      grpc_.detach();
+      Fatal(text);
+    }
+  }
+  Shutdown();
+}
+
+void Serve::Shutdown() {
+  logx::Infof("tarnvelled serve: остановка (graceful shutdown)");
+  root_.Cancel();
+  std::vector<std::shared_ptr<ServeRuntime>> rts;
+  {
+    std::lock_guard lock(mu_);
+    rts = runtimes_;
+  }
+  for (const auto& rt : rts) rt->ShutdownRaft();
+  logx::Infof("stop: raft-транспорт закрыт");
+
+  front_->Shutdown(kGrpcStopBound);
+  if (grpc_.joinable()) grpc_.join();
+  logx::Infof("stop: gRPC control-plane остановлен");
+
+  if (!WaitTimeout(serveTasks_, kServeTasksBound)) {
+    logx::Warnf(
+        "stop: serve-горутины не завершились за 20s — продолжаю teardown (зависшие "
+        "остаются)");
+  }
+  logx::Infof("stop: serve-горутины завершены");
+
+  {
+    std::lock_guard lock(mu_);
+    rts = runtimes_;
+  }
+  for (const auto& rt : rts) rt->Stop();
+  logx::Infof("stop: серверные профили остановлены");
+  logx::Infof("tarnvelled serve: остановлен");
+}
+
+void serveCommand(const std::vector<std::string>& args) {
+  config::Set cfg = config::ServerLoad();
+  ServeParse parsed = ParseServeOptions(args, cfg);
+  if (!parsed.opts) {
+    std::fputs(parsed.message.c_str(), parsed.status == 0 ? stdout : stderr);
+    std::fflush(nullptr);
+    std::exit(parsed.status);
+  }
+  const ServeOptions& o = *parsed.opts;
+  ServeOpts p;
+  p.hubName = o.hubName;
+  p.hubIP = o.hubIP;
+  p.subnet = o.subnet;
+  p.domain = o.domain;
+  p.hubPortBase = o.hubPortBase;
+  p.listen = o.listen;
+  p.socket = o.socket;
+  p.raftListen = o.raftListen;
+  p.dataplaneKind = o.dataplane;
+  p.poll = o.poll;
+  p.rateLimit = o.rateLimit;
+
+  auto serve = std::make_shared<Serve>(o, p);
+  WatchStopSignals(serve->root());
+  serve->Run();
+}
+
+}  // namespace tarnvelle::daemon

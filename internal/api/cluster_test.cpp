@@ -1,0 +1,458 @@
+// Hub profiles forming a Raft cluster over their real gRPC fronts: bootstrap, joins with cluster
+// invites, promotion, replication, fail-over, restart, removal, leadership transfer, hostile
+// joins, the two-phase changes and a member cut off during writes.
+#include <gtest/gtest.h>
+
+#include "api/admin.h"
+#include "api/cluster_fixture_test.h"
+#include "api/cluster_ops.h"
+#include "api/invite.h"
+#include "cluster/fsm.h"
+#include "topo/generator.h"
+
+namespace tarnvelle::api {
+namespace {
+
+using testing::ClusterFixture;
+using testing::Eventually;
+using testing::Member;
+using namespace std::chrono_literals;
+
+base::Status Write(Member& leader, const std::string& key, const std::string& value) {
+  return leader.srv->mutate({MetaSetOp(key, value)});
+}
+
+// Bootstraps h1 and joins the others as hubs; returns once all vote.
+void Form(ClusterFixture& c, int n) {
+  c.Start(c[0]);
+  ASSERT_TRUE(c[0].srv->BootstrapCluster("c1", {}));
+  ASSERT_TRUE(c[0].raft->node().IsLeader());
+  for (int i = 1; i < n; ++i) {
+    c.Start(c[i]);
+    c.Join(c[i], c[0]);
+  }
+  ASSERT_TRUE(Eventually([&] {
+    auto v = c.Voters(c[0]);
+    int voters = 0;
+    for (const auto& [_, voter] : v) voters += voter;
+    return voters == n;
+  })) << "members were not promoted";
+}
+
+TEST(ClusterTest, ThreeMembersOverTheirFronts) {
+  ClusterFixture c("three", 3);
+  Form(c, 3);
+  // Bootstrap wrote the first member's records; joins wrote the others'.
+  auto members = c[0].store->ListClusterMembers();
+  ASSERT_TRUE(members);
+  ASSERT_EQ(members->size(), 3u);
+  EXPECT_TRUE(c[0].store->GetClusterMember("h1")->Accepted);
+  EXPECT_FALSE(c[0].store->GetClusterMember("h2")->Accepted);
+  EXPECT_EQ(c[0].Meta("raft.promote.after:h2"), "") << "promotion clears the entry";
+
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(Write(c[0], "k" + std::to_string(i), "v"));
+  for (int m = 0; m < 3; ++m) {
+    EXPECT_TRUE(Eventually([&] { return c[m].Meta("k19") == "v"; })) << c[m].name;
+  }
+
+  // A follower asked through its own front is still a member.
+  auto removed = c[1].srv->SelfRemovedByLeader(base::Context::Background());
+  ASSERT_TRUE(removed) << removed.error().text();
+  EXPECT_FALSE(*removed);
+
+  // The leader's process goes away: a new leader within the election time keeps every write.
+  c.Kill(c[0]);
+  Member* next = c.WaitLeader(10s);
+  ASSERT_NE(next, nullptr);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(next->Meta("k" + std::to_string(i)), "v");
+  ASSERT_TRUE(Write(*next, "after", "1"));
+
+  // Back again, it catches up from the log.
+  c.Start(c[0]);
+  EXPECT_TRUE(Eventually([&] { return c[0].Meta("after") == "1"; }));
+
+  // Leadership goes to a named hub.
+  Member* leader = c.WaitLeader();
+  ASSERT_NE(leader, nullptr);
+  Member& target = leader == &c[0] ? c[1] : c[0];
+  v1::ClusterTransferLeaderRequest tr;
+  tr.set_name(target.name);
+  auto moved = leader->srv->AdminClusterTransferLeader(tr);
+  ASSERT_TRUE(moved) << moved.error().text();
+  EXPECT_EQ(moved->message(), "лидерство передано " + target.name);
+  EXPECT_TRUE(Eventually([&] { return target.raft->node().IsLeader(); }));
+  tr.set_name(target.name);
+  auto again = target.srv->AdminClusterTransferLeader(tr);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), "cluster leader: \"" + target.name + "\" уже лидер");
+
+  // Removing a member tells it so, and the configuration follows.
+  Member& gone = &target == &c[2] ? c[1] : c[2];
+  v1::ClusterRemoveRequest rm;
+  rm.set_name(gone.name);
+  ASSERT_TRUE(target.srv->AdminClusterRemove(rm));
+  EXPECT_TRUE(Eventually([&] { return gone.removedNotices.load() == 1; }));
+  EXPECT_TRUE(Eventually([&] { return !c.Voters(target).contains(gone.name); }));
+  EXPECT_FALSE(target.store->GetClusterMember(gone.name));
+  EXPECT_FALSE(target.store->GetNode(gone.name));
+  auto status = target.srv->AdminClusterStatus();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->leader(), target.name);
+  EXPECT_EQ(status->voters(), 2u);
+  EXPECT_TRUE(status->has_quorum());
+}
+
+TEST(ClusterTest, AcceptKeepsAVoterVoting) {
+  ClusterFixture c("accept", 2);
+  Form(c, 2);
+  auto pending = c[0].srv->AdminClusterRequests();
+  ASSERT_TRUE(pending);
+  ASSERT_EQ(pending->requests_size(), 1);
+  EXPECT_EQ(pending->requests(0).name(), "h2");
+
+  c.Pause(true);  // no reconciliation in between: the accept alone must keep the vote
+  v1::ClusterAcceptRequest acc;
+  acc.set_id("h2");
+  auto ok = c[0].srv->AdminClusterAccept(acc);
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_TRUE(c.Voters(c[0])["h2"]);
+  c.Pause(false);
+  EXPECT_TRUE(c[0].store->GetClusterMember("h2")->Accepted);
+  EXPECT_EQ(c[0].srv->AdminClusterRequests()->requests_size(), 0);
+
+  acc.set_id("nobody");
+  auto missing = c[0].srv->AdminClusterAccept(acc);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text().rfind("cluster accept: ", 0), 0u);
+}
+
+TEST(ClusterTest, HostileJoinsLeaveTheInviteAsItWas) {
+  ClusterFixture c("hostile", 3);
+  c.Start(c[0]);
+  ASSERT_TRUE(c[0].srv->BootstrapCluster("c1", {}));
+  c.Start(c[1]);
+  c.Start(c[2]);
+  auto usable = [&](const std::string& secret) {
+    auto inv = c[0].store->GetInvite(TokenHash("cluster", secret));
+    return inv && inv->UsedAt.empty();
+  };
+
+  // An observer invite does not make a hub, and a refused join does not spend it.
+  const std::string observer = c.Invite(c[0], "h2", "observer");
+  auto wrongRole = c.JoinCall(c[1], c[0], observer, "hub");
+  ASSERT_FALSE(wrongRole);
+  EXPECT_NE(wrongRole.error().text().find("не совпадает с ролью инвайта"), std::string::npos)
+      << wrongRole.error().text();
+  EXPECT_TRUE(usable(observer));
+  EXPECT_FALSE(c[0].store->GetNode("h2"));
+
+  // A name held by another identity is refused.
+  CallInfo stranger;
+  stranger.has_cert = true;
+  stranger.pin = c[2].pin();
+  v1::ClusterJoinRequest req;
+  req.set_token(c.Invite(c[0], "h1", "hub"));
+  auto taken = c[0].srv->AdminClusterJoin(stranger, req);
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().text(), "cluster join: имя \"h1\" занято другим узлом кластера");
+  EXPECT_TRUE(usable(req.token()));
+  EXPECT_EQ(BytesView(c[0].store->GetNode("h1")->IdentityPub), c[0].pin());
+
+  // The same observer invite, used as issued, admits an observer once.
+  auto joined = c.JoinCall(c[1], c[0], observer);
+  ASSERT_TRUE(joined) << joined.error().text();
+  EXPECT_EQ(c[0].store->GetNode("h2")->Role, "observer");
+  EXPECT_FALSE(usable(observer));
+  auto spent = c.JoinCall(c[1], c[0], observer);
+  ASSERT_FALSE(spent);
+  EXPECT_NE(spent.error().text().find("токен не найден ни в одном кластере"), std::string::npos)
+      << spent.error().text();
+  CallInfo joiner;
+  joiner.has_cert = true;
+  joiner.pin = c[1].pin();
+  req.set_token(observer);
+  auto direct = c[0].srv->AdminClusterJoin(joiner, req);
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(direct.error().text(), "enroll: токен уже использован");
+
+  // An expired invite is refused and stays unused.
+  db::Invite old;
+  const std::string secret = "expired-secret";
+  old.TokenHash = TokenHash("cluster", secret);
+  old.Kind = "cluster";
+  old.Name = "h3";
+  old.Role = "hub";
+  old.TTL = UnixSeconds() - 10;
+  cluster::Ops put;
+  put.Op = "invite_put";
+  put.Invite = old;
+  ASSERT_TRUE(c[0].srv->mutate({put}));
+  CallInfo third;
+  third.has_cert = true;
+  third.pin = c[2].pin();
+  req.set_token(secret);
+  auto expired = c[0].srv->AdminClusterJoin(third, req);
+  ASSERT_FALSE(expired);
+  EXPECT_EQ(expired.error().text(), "enroll: токен истёк");
+  EXPECT_TRUE(usable(secret));
+  EXPECT_FALSE(c[0].store->GetNode("h3"));
+}
+
+// The leader's driver of a cluster-level value and of an obfuscation rotation.
+TEST(ClusterTest, TwoPhaseChangesCommitOrRollBack) {
+  ClusterFixture c("twophase", 2);
+  Form(c, 2);
+  Member& l = c[0];
+
+  // Every node is a hub: all have staged, so the driver commits on its second pass.
+  v1::ClusterConfigSetRequest set;
+  set.set_key("TARNVELLE_DOMAIN");
+  set.set_value("corp");
+  set.set_prepare(true);
+  auto prep = l.srv->AdminClusterConfigSet(set);
+  ASSERT_TRUE(prep) << prep.error().text();
+  EXPECT_EQ(prep->message(),
+            "TARNVELLE_DOMAIN подготовлен (категория reconnect); commit при stage всех узлов "
+            "(таймаут 60с)");
+  EXPECT_TRUE(Eventually([&] { return c[1].Meta("cluster_config.TARNVELLE_DOMAIN") == "corp"; }));
+  const uint64_t version = std::stoull(l.Meta("cluster_config.version"));
+
+  v1::ObfuscationRotateRequest rot;
+  auto rotated = l.srv->AdminObfuscationRotate(rot);
+  ASSERT_TRUE(rotated) << rotated.error().text();
+  EXPECT_EQ(rotated->required(), 2u);
+  EXPECT_TRUE(Eventually([&] {
+    auto i = c[1].store->ListInterfaces("h2");
+    return i && !i->empty() && i->front().ObfuscationEpoch == 1 &&
+           i->front().ObfuscationNext.empty();
+  }));
+
+  // An enabled spoke that is online but never stages holds both changes until the window ends.
+  db::Node spoke;
+  spoke.Name = "s1";
+  spoke.Role = "spoke";
+  spoke.Enabled = true;
+  ASSERT_TRUE(l.srv->mutate({NodeUpsertOp(spoke)}));
+  db::Interface si;
+  si.Node = "s1";
+  si.Iface = "tarnvelle0";
+  si.Mode = "obfuscated";
+  ASSERT_TRUE(l.srv->mutate({IfaceUpsertOp(si)}));
+  db::Status seen;
+  seen.Peer = "node:s1";
+  ASSERT_TRUE(l.store->PutStatus(seen));
+
+  set.set_value("other");
+  ASSERT_TRUE(l.srv->AdminClusterConfigSet(set));
+  ASSERT_TRUE(l.srv->AdminObfuscationRotate(rot));
+  auto st = l.srv->AdminObfuscationStatus();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->state(), "preparing");
+  EXPECT_EQ(st->required(), 3u);
+  EXPECT_TRUE(Eventually([&] { return !l.Meta("cluster_config.started").empty(); }, 3s));
+  EXPECT_EQ(c[1].Meta("cluster_config.started"), "") << "the stamp is the leader's own";
+  // Keep the spoke online while the window runs out.
+  EXPECT_TRUE(Eventually(
+      [&] {
+        (void)l.store->PutStatus(seen);
+        return l.Meta("cluster_config.TARNVELLE_DOMAIN.next").empty() &&
+               l.srv->nodeObfuscationNext("h1").empty();
+      },
+      15s));
+  EXPECT_EQ(l.Meta("cluster_config.TARNVELLE_DOMAIN"), "corp");
+  EXPECT_EQ(std::stoull(l.Meta("cluster_config.version")), version);
+  EXPECT_EQ(l.store->ListInterfaces("h1")->front().ObfuscationEpoch, 1);
+
+  // A new leader starts its own window: the old leader's stamp does not travel.
+  ASSERT_TRUE(l.srv->AdminClusterConfigSet(set));
+  ASSERT_TRUE(Eventually([&] { return !l.Meta("cluster_config.started").empty(); }, 3s));
+  v1::ClusterTransferLeaderRequest tr;
+  tr.set_name("h2");
+  ASSERT_TRUE(l.srv->AdminClusterTransferLeader(tr));
+  const int64_t moved = UnixSeconds();
+  ASSERT_TRUE(Eventually([&] { return !c[1].Meta("cluster_config.started").empty(); }, 3s));
+  EXPECT_GE(std::stoll(c[1].Meta("cluster_config.started")), moved);
+}
+
+TEST(ClusterTest, MemberCutOffDuringWritesCatchesUp) {
+  ClusterFixture c("cut", 3);
+  Form(c, 3);
+  std::atomic<bool> done{false};
+  std::vector<std::string> acked;
+  std::mutex mu;
+  std::thread writer([&] {
+    for (int i = 0; !done; ++i) {
+      const std::string key = "w" + std::to_string(i);
+      Member* l = c.Leader();
+      if (l && Write(*l, key, "x")) {
+        std::lock_guard lk(mu);
+        acked.push_back(key);
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  std::this_thread::sleep_for(300ms);
+  c.CutOff(c[2], 2s);
+  std::this_thread::sleep_for(300ms);
+  done = true;
+  writer.join();
+  ASSERT_GT(acked.size(), 50u);
+  const std::string last = acked.back();
+  for (int m = 0; m < 3; ++m) {
+    EXPECT_TRUE(Eventually([&] { return c[m].Meta(last) == "x"; })) << c[m].name;
+  }
+  for (int m = 0; m < 3; ++m) {
+    for (const auto& k : acked) ASSERT_EQ(c[m].Meta(k), "x") << c[m].name << " " << k;
+    auto list = c[m].store->ListMeta();
+    ASSERT_TRUE(list);
+    size_t written = 0;
+    for (const auto& [k, v] : *list) written += k.starts_with("w");
+    EXPECT_GE(written, acked.size());
+  }
+  // Apart from each member's own entries, the replicated meta tables are the same.
+  auto replicated = [&](Member& m) {
+    std::vector<std::pair<std::string, std::string>> out;
+    auto meta = m.store->ListMeta();
+    for (auto& [k, v] : *meta) {
+      if (!cluster::IsLocalMeta(k)) out.emplace_back(k, v);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_TRUE(Eventually([&] { return replicated(c[1]) == replicated(c[0]); }));
+  EXPECT_TRUE(Eventually([&] { return replicated(c[2]) == replicated(c[0]); }));
+}
+
+}  // namespace
+}  // namespace tarnvelle::api
+
+namespace tarnvelle::api {
+namespace {
+
+// A profile without Raft: a single-node cluster, reached through the dispatch table.
+class StandaloneTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static std::atomic<int> seq{0};
+    dir_ = std::filesystem::temp_directory_path() /
+           ("tv-standalone-" + std::to_string(getpid()) + "-" + std::to_string(seq++));
+    std::filesystem::create_directories(dir_);
+    db_ = std::move(*db::DB::Open((dir_ / "state.db").string()));
+    gen_ = std::make_unique<topo::Generator>(db_.get());
+    srv_ = std::make_unique<Server>(db_.get(), gen_.get());
+    for (auto [name, role] : {std::pair{"hub1", "hub"}, {"hub2", "hub"}, {"sp1", "spoke"}}) {
+      db::Node n;
+      n.Name = name;
+      n.Role = role;
+      n.Enabled = true;
+      EXPECT_TRUE(db_->PutNode(n));
+    }
+    db::ClusterMember m;
+    m.Name = "obs1";
+    m.Roles = "observer";
+    m.IdentityPub = db::Bytes(32, 'o');
+    EXPECT_TRUE(db_->PutClusterMember(m));
+  }
+  void TearDown() override {
+    srv_.reset();
+    gen_.reset();
+    db_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  base::Result<JSONMap> Call(std::string_view method, JSONMap args = JSONMap::object()) {
+    ServerHandler h{&srv_->admin(), "c1", nullptr};
+    return h.callAdmin(CallInfo{}, method, args);
+  }
+
+  std::filesystem::path dir_;
+  std::unique_ptr<db::DB> db_;
+  std::unique_ptr<topo::Generator> gen_;
+  std::unique_ptr<Server> srv_;
+};
+
+TEST_F(StandaloneTest, DispatchRowsOfMembership) {
+  auto st = Call("ClusterStatus");
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ((*st)["has_quorum"], true);
+  EXPECT_EQ((*st)["voters"], 0);
+  EXPECT_EQ((*st)["leader"], "hub1");
+  ASSERT_EQ((*st)["members"].size(), 2u);
+  EXPECT_EQ((*st)["members"][0]["name"], "hub1");
+  EXPECT_EQ((*st)["members"][0]["voter"], true);
+  EXPECT_EQ((*st)["members"][1]["name"], "obs1");
+  EXPECT_EQ((*st)["members"][1]["role"], "observer");
+
+  struct Case {
+    std::string method;
+    JSONMap args;
+    std::string err;
+  };
+  const std::vector<Case> refused = {
+      {"ClusterDeny", JSONMap::object(), "cluster: нужен id"},
+      {"ClusterAccept", {{"id", "obs1"}}, "cluster accept: single-node, вы не кластер"},
+      {"ClusterRemove",
+       {{"name", "sp1"}},
+       "cluster remove: \"sp1\" не является hub/observer (нет записи в cluster_members); спицу "
+       "удаляйте через peers remove"},
+      {"ClusterTransferLeader",
+       {{"name", "obs1"}},
+       "cluster leader: \"obs1\" — observer, передача лидерства только hub (observer вернёт "
+       "лидерство обратно)"},
+      {"ClusterJoin", {{"token", "x"}}, "enroll: недействительный токен"},
+  };
+  for (const auto& c : refused) {
+    auto r = Call(c.method, c.args);
+    ASSERT_FALSE(r) << c.method;
+    EXPECT_EQ(r.error().text(), c.err) << c.method;
+  }
+  auto deny = Call("ClusterDeny", {{"id", "nobody"}});
+  ASSERT_TRUE(deny);
+  EXPECT_EQ((*deny)["ok"], true);
+  auto obfs = Call("ObfuscationStatus");
+  ASSERT_TRUE(obfs) << obfs.error().text();
+  EXPECT_EQ((*obfs)["state"], "idle");
+}
+
+TEST_F(StandaloneTest, ClusterSettingsPrepareCommitAndReaddress) {
+  auto all = Call("ClusterConfigGet");
+  ASSERT_TRUE(all) << all.error().text();
+  EXPECT_TRUE((*all)["values"].empty());
+  EXPECT_EQ((*all)["version"], 0);
+
+  // A dynamic key commits on the driver's second pass.
+  auto prep = Call("ClusterConfigSet",
+                   {{"key", "TARNVELLE_EXIT_DEFAULT"}, {"value", "allow"}, {"prepare", true}});
+  ASSERT_TRUE(prep) << prep.error().text();
+  EXPECT_EQ((*prep)["message"],
+            "TARNVELLE_EXIT_DEFAULT подготовлен (категория dynamic); применение автоматическое");
+  ASSERT_TRUE(srv_->ClusterConfigTick());
+  EXPECT_EQ(*db_->MetaGet("cluster_config.TARNVELLE_EXIT_DEFAULT"), "");
+  ASSERT_TRUE(srv_->ClusterConfigTick());
+  EXPECT_EQ(*db_->MetaGet("cluster_config.TARNVELLE_EXIT_DEFAULT"), "allow");
+  EXPECT_EQ(srv_->clusterConfigFetchValues().version, 1u);
+
+  // The subnet must hold every hub and spoke; the commit re-addresses them in one batch.
+  ASSERT_TRUE(Call("ClusterConfigSet",
+                   {{"key", "TARNVELLE_WG_SUBNET"}, {"value", "10.20.0.0/30"}, {"prepare", true}}));
+  auto other = Call("ClusterConfigSet", {{"key", "TARNVELLE_DOMAIN"}, {"value", "x"}});
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().text(),
+            "cluster config: подготовлен другой ключ (TARNVELLE_WG_SUBNET), коммитьте его");
+  auto small = Call("ClusterConfigSet", {{"key", "TARNVELLE_WG_SUBNET"}});
+  ASSERT_FALSE(small);
+  EXPECT_EQ(small.error().text(),
+            "cluster config: TARNVELLE_WG_SUBNET 10.20.0.0/30: подсеть вмещает 2 адресов, узлов 3 "
+            "— commit отменён");
+  EXPECT_EQ(db_->GetNode("hub1")->WGAddr, "");
+  ASSERT_TRUE(Call("ClusterConfigSet",
+                   {{"key", "TARNVELLE_WG_SUBNET"}, {"value", "10.20.0.5/29"}, {"prepare", true}}));
+  auto done = Call("ClusterConfigSet", {{"key", "TARNVELLE_WG_SUBNET"}});
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_EQ((*done)["message"], "TARNVELLE_WG_SUBNET=10.20.0.5/29 применён (version 2)");
+  EXPECT_EQ(db_->GetNode("hub1")->WGAddr, "10.20.0.1");
+  EXPECT_EQ(db_->GetNode("hub2")->WGAddr, "10.20.0.2");
+  EXPECT_EQ(db_->GetNode("sp1")->WGAddr, "10.20.0.3");
+}
+
+}  // namespace
+}  // namespace tarnvelle::api

@@ -1,0 +1,296 @@
+// The routers of local requests and the hub profile's local handler over real hub services on
+// their own state.db (no network, no Raft).
+#include "api/local_router.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+
+#include "api/server.h"
+#include "db/db.h"
+#include "topo/generator.h"
+
+namespace tarnvelle::api {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = LocalJson;
+
+// One hub profile's service on a store of its own.
+struct Hub {
+  std::unique_ptr<db::DB> db;
+  std::unique_ptr<topo::Generator> gen;
+  std::shared_ptr<Server> srv;
+};
+
+class LocalRouterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static std::atomic<int> seq{0};
+    dir_ = fs::temp_directory_path() /
+           ("tv-local-router-" + std::to_string(getpid()) + "-" + std::to_string(seq++));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    hubs_.clear();
+    fs::remove_all(dir_);
+  }
+
+  std::shared_ptr<Server> NewServer(const std::string& name) {
+    Hub h;
+    auto store = db::DB::Open((dir_ / (name + ".db")).string());
+    EXPECT_TRUE(store) << store.error().text();
+    h.db = std::move(*store);
+    h.gen = std::make_unique<topo::Generator>(h.db.get());
+    h.srv = std::make_shared<Server>(h.db.get(), h.gen.get());
+    hubs_.push_back(std::move(h));
+    return hubs_.back().srv;
+  }
+  HubHandlerPtr NewHandler(const std::string& cluster, HubLocalHandler::Hooks hooks = {}) {
+    return std::make_shared<HubLocalHandler>(NewServer(cluster), cluster, "hub", std::move(hooks));
+  }
+
+  base::Result<Json> Call(LocalHandler& h, const std::string& method, Json params = Json::object(),
+                          LocalCaller caller = {1000}) {
+    return h.Handle(base::Context::Background(), caller, method, params);
+  }
+
+  fs::path dir_;
+  std::vector<Hub> hubs_;
+  std::shared_ptr<std::mutex> registry_ = std::make_shared<std::mutex>();
+};
+
+TEST_F(LocalRouterTest, RequestsReachTheNamedOrDefaultProfile) {
+  auto a = NewHandler("a"), b = NewHandler("b");
+  auto mh =
+      std::make_shared<MultiServerHandler>(registry_, std::vector{a, b}, nullptr, nullptr, nullptr);
+  UnifiedHandler top(mh, std::make_shared<NoAgentHandler>());
+
+  auto status = Call(top, "status");
+  ASSERT_TRUE(status);
+  EXPECT_EQ((*status)["default"], "a");
+  ASSERT_EQ((*status)["clusters"].size(), 2u);
+  EXPECT_EQ((*status)["clusters"][0]["name"], "a");
+  EXPECT_EQ((*status)["clusters"][1]["name"], "b");
+
+  // status_full answers with the handler's own default: it tells which profile got the request.
+  auto to_b = Call(top, "status_full", {{"__cluster", "b"}});
+  ASSERT_TRUE(to_b);
+  EXPECT_EQ((*to_b)["default"], "b");
+  auto to_default = Call(top, "status_full", {{"__cluster", 7}});  // a number counts as absent
+  ASSERT_TRUE(to_default);
+  EXPECT_EQ((*to_default)["default"], "a");
+
+  auto nowhere = Call(top, "ping", {{"__cluster", "zzz"}});
+  ASSERT_FALSE(nowhere);
+  EXPECT_EQ(nowhere.error().text(), "local: кластер \"zzz\" не подключён");
+
+  ASSERT_TRUE(Call(top, "set_default_cluster", {{"name", "b"}}));
+  auto list = Call(top, "list_clusters");
+  ASSERT_TRUE(list);
+  EXPECT_EQ(*list, (Json{{"clusters", {"a", "b"}}, {"default", "b"}}));
+  auto unknown = Call(top, "set_default_cluster", {{"name", "c"}});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().text(), "set_default_cluster: кластер \"c\" не подключён");
+
+  // Spoke-only methods go to the node agent, which this build does not have.
+  auto toggle = Call(top, "set_exit_toggle", {{"on", true}});
+  ASSERT_FALSE(toggle);
+  EXPECT_EQ(toggle.error().text(), "set_exit_toggle: демон не поддерживает");
+  auto level = Call(top, "set_settings", {{"log_level", "info"}});
+  ASSERT_TRUE(level);
+  EXPECT_EQ(*level, (Json{{"log_level", "info"}}));
+  auto leave_spoke = Call(top, "cluster_leave", {{"name", "elsewhere"}});
+  ASSERT_FALSE(leave_spoke);
+  EXPECT_EQ(leave_spoke.error().text(), "cluster_leave: демон не поддерживает");
+}
+
+TEST_F(LocalRouterTest, NoProfileAndNoSpokeCluster) {
+  auto mh = std::make_shared<MultiServerHandler>(registry_, std::vector<HubHandlerPtr>{}, nullptr,
+                                                 nullptr, nullptr);
+  UnifiedHandler top(mh, std::make_shared<NoAgentHandler>());
+  auto r = Call(top, "ping");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "local: кластер \"\" не подключён");
+  auto init = Call(top, "cluster_init", {{"name", "x"}});
+  ASSERT_FALSE(init);
+  EXPECT_EQ(init.error().text(), "cluster init: демон не поддерживает создание профилей");
+  auto fwd = Call(top, "forward_admin", {{"method", "ListNodes"}, {"__cluster", "x"}});
+  ASSERT_FALSE(fwd);
+  EXPECT_EQ(fwd.error().text(), "local: кластер \"x\" не подключён");
+}
+
+TEST_F(LocalRouterTest, ClusterInitNames) {
+  std::vector<std::string> created;
+  auto mh = std::make_shared<MultiServerHandler>(
+      registry_, std::vector<HubHandlerPtr>{},
+      [&](const std::string& name, const std::string&,
+          const std::map<std::string, std::string>&) -> base::Result<HubHandlerPtr> {
+        created.push_back(name);
+        return base::Fail("stop here");
+      },
+      nullptr, nullptr);
+  struct Case {
+    std::string name;
+    bool valid;
+  };
+  const Case cases[] = {
+      {std::string(63, 'a'), true},
+      {std::string(64, 'a'), false},
+      {"-a", false},
+      {"a-", true},
+      {"Abc", false},
+      {"", false},
+      {"9lives", true},
+      {"a.b", false},
+      {"a/b", false},
+  };
+  for (const auto& c : cases) {
+    auto r = Call(*mh, "cluster_init", {{"name", c.name}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text() == "stop here", c.valid) << c.name << ": " << r.error().text();
+    if (!c.valid) {
+      EXPECT_EQ(r.error().text(), "cluster init: имя \"" + c.name +
+                                      "\" невалидно (DNS-label [a-z0-9][a-z0-9-]* ≤63)");
+    }
+  }
+  EXPECT_EQ(created.size(), 3u);
+}
+
+TEST_F(LocalRouterTest, FailedBootstrapTakesTheNewProfileDownAndUndoesTheName) {
+  std::shared_ptr<HubLocalHandler> made;
+  std::vector<std::string> aborted;
+  std::map<std::string, std::string> seen_seed;
+  auto mh = std::make_shared<MultiServerHandler>(
+      registry_, std::vector<HubHandlerPtr>{},
+      [&](const std::string& name, const std::string& role,
+          const std::map<std::string, std::string>& seed) -> base::Result<HubHandlerPtr> {
+        EXPECT_EQ(role, "hub");
+        seen_seed = seed;
+        HubLocalHandler::Hooks hooks;
+        hooks.Bootstrap = [](const std::string&, const std::map<std::string, std::string>&) {
+          return base::Fail("boom");
+        };
+        made = NewHandler(name, hooks);
+        return made;
+      },
+      nullptr, [&](const std::string& name) { aborted.push_back(name); });
+  UnifiedHandler top(mh, std::make_shared<NoAgentHandler>());
+
+  auto r = Call(top, "cluster_init",
+                {{"name", "new"},
+                 {"node_id", "hub-7"},
+                 {"cluster_config_text", "TARNVELLE_WG_SUBNET=10.5.0.0/24\n# note\n"}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "cluster init: boostrap: boom");
+  EXPECT_EQ(aborted, std::vector<std::string>{"new"});
+  EXPECT_TRUE(mh->Handlers().empty());
+  EXPECT_EQ(*made->server().store().MetaGet("cluster.name"), "");
+  EXPECT_EQ(seen_seed,
+            (std::map<std::string, std::string>{{"TARNVELLE_HUB_NAME", "hub-7"},
+                                                {"TARNVELLE_WG_SUBNET", "10.5.0.0/24"}}));
+}
+
+TEST_F(LocalRouterTest, SeedFilePathIsReadOnlyForTheSuperuser) {
+  const std::string path = (dir_ / "seed.conf").string();
+  std::ofstream(path) << "TARNVELLE_DOMAIN=corp\n";
+  Json params = {{"cluster_config", path}};
+  EXPECT_TRUE(InitSeed({1000}, params).empty());
+  EXPECT_TRUE(InitSeed({}, params).empty());
+  EXPECT_EQ(InitSeed({0}, params),
+            (std::map<std::string, std::string>{{"TARNVELLE_DOMAIN", "corp"}}));
+  EXPECT_TRUE(InitSeed({0}, {{"cluster_config", (dir_ / "missing").string()}}).empty());
+  // The text wins over a path.
+  params["cluster_config_text"] = "TARNVELLE_DOMAIN=text";
+  EXPECT_EQ(InitSeed({0}, params).at("TARNVELLE_DOMAIN"), "text");
+}
+
+TEST_F(LocalRouterTest, FailedLeavePutsTheHandlerBackAtTheEnd) {
+  auto a = NewHandler("a"), b = NewHandler("b");
+  bool refuse = true;
+  auto mh = std::make_shared<MultiServerHandler>(
+      registry_, std::vector{a, b}, nullptr,
+      [&](const std::string&) { return refuse ? base::Fail("refused") : base::Ok(); }, nullptr);
+  auto r = Call(*mh, "cluster_leave", {{"name", "a"}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "refused");
+  EXPECT_EQ(mh->Handlers(), (std::vector{b, a}));
+  EXPECT_EQ(mh->defName(), "a");
+
+  refuse = false;
+  auto ok = Call(*mh, "cluster_leave", {{"name", "a"}});
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, (Json{{"ok", true}, {"cluster", "a"}}));
+  EXPECT_EQ(mh->Handlers(), (std::vector{b}));
+  EXPECT_EQ(mh->defName(), "");
+}
+
+TEST_F(LocalRouterTest, HubHandlerMethods) {
+  int64_t count = -1;
+  HubLocalHandler::Hooks hooks;
+  hooks.Ping = [&](const std::string& cluster, const std::string& name, int64_t c,
+                   int64_t) -> base::Result<Json> {
+    count = c;
+    return Json{{"cluster", cluster}, {"name", name}};
+  };
+  auto h = NewHandler("a", hooks);
+
+  auto ping = Call(*h, "ping", {{"name", "n1"}, {"count", 3.9}});
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(count, 3);
+  EXPECT_EQ((*ping)["cluster"], "a");
+  ASSERT_TRUE(Call(*h, "ping", {{"count", "3"}}));
+  EXPECT_EQ(count, 0);
+
+  struct Case {
+    std::string method;
+    Json params;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"show_diag", {{"kind", "hubs"}}, "show_diag: show hubs не поддерживается на хабе"},
+      {"show_diag", {{"kind", "probe"}}, "show_diag: демон не поддерживает show probe"},
+      {"speedtest", Json::object(), "speedtest: демон не поддерживает"},
+      {"cluster_join", {{"token", "x"}}, "cluster_join: демон не поддерживает ввод в кластер"},
+      {"set_profile_settings", Json::object(),
+       "profile settings: — команда спицы, не поддерживается на хабе"},
+      {"Status", Json::object(), "local: неизвестный метод \"Status\""},
+      {"auth_set", Json::object(), "auth_set: нужен pat"},
+      {"forward_admin",
+       {{"method", "AuthIssue"}, {"pat", "x"}},
+       "auth AuthIssue: только на сервере (hub), PAT не принимается"},
+  };
+  for (const auto& c : cases) {
+    auto r = Call(*h, c.method, c.params);
+    ASSERT_FALSE(r) << c.method;
+    EXPECT_EQ(r.error().text(), c.error);
+  }
+
+  auto settings = Call(*h, "get_settings");
+  ASSERT_TRUE(settings);
+  EXPECT_EQ((*settings)["dns"], true);
+  EXPECT_EQ((*settings)["exit_use"], "");
+  auto full = Call(*h, "status_full");  // an empty store still answers
+  ASSERT_TRUE(full);
+  EXPECT_EQ((*full)["clusters"][0]["hubs"], Json::array());
+  EXPECT_EQ((*full)["clusters"][0]["master"], "");
+
+  // A stored name of another cluster refuses the init; "default" and the same name do not.
+  auto& store = h->server().store();
+  ASSERT_TRUE(store.MetaSet("cluster.name", "other"));
+  auto other = Call(*h, "cluster_init", {{"name", "a"}});
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().text(), "cluster init: кластер уже инициализирован (\"other\")");
+  ASSERT_TRUE(store.MetaSet("cluster.name", "default"));
+  auto init = Call(*h, "cluster_init", {{"name", "renamed"}});
+  ASSERT_TRUE(init) << init.error().text();
+  EXPECT_EQ(h->defName(), "renamed");
+  EXPECT_TRUE(h->Matches("renamed"));
+  EXPECT_TRUE(h->Matches("a"));
+}
+
+}  // namespace
+}  // namespace tarnvelle::api

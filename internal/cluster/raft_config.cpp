@@ -1,0 +1,138 @@
+// Configuration changes of the Raft member: adding voters and non-voters, demoting, removing.
+//
+// The library takes one change at a time and answers each through a callback on the loop. A
+// change here is a short sequence of library steps (a new server enters as a spare, then gets
+// its role), each issued on the loop; the caller waits at most its time limit for the whole.
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+extern "C" {
+#include <raft.h>
+}
+
+#include "base/text.h"
+#include "cluster/raft_node.h"
+
+namespace tarnvelle::cluster {
+namespace {
+
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+
+// One library change in flight. It keeps itself alive until the library answers, so a caller
+// that stopped waiting never leaves the library a dangling request.
+struct ChangeWait {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  int status = 0;
+  struct raft_change req {};
+  std::shared_ptr<ChangeWait> self;
+
+  static void Done(struct raft_change* req, int status) {
+    auto* w = static_cast<ChangeWait*>(req->data);
+    std::shared_ptr<ChangeWait> keep;
+    {
+      std::lock_guard lk(w->mu);
+      w->done = true;
+      w->status = status;
+      keep = std::move(w->self);
+      w->cv.notify_all();
+    }
+  }
+};
+
+// The role a server should end with.
+enum class Target { kNonVoter, kVoter, kDemoted, kRemoved };
+
+// The next library step towards `t` for the server `id`, or none when it is reached. Runs on the
+// loop.
+int NextStep(struct raft* r, Target t, uint64_t id, const std::string& addr,
+             struct raft_change* req, bool* reached) {
+  const struct raft_server* cur = nullptr;
+  for (unsigned i = 0; i < r->configuration.n; ++i) {
+    if (r->configuration.servers[i].id == id) cur = &r->configuration.servers[i];
+  }
+  *reached = false;
+  switch (t) {
+    case Target::kRemoved:
+      if (cur == nullptr) break;
+      return raft_remove(r, req, id, ChangeWait::Done);
+    case Target::kDemoted:
+      if (cur == nullptr || cur->role != RAFT_VOTER) break;
+      return raft_assign(r, req, id, RAFT_STANDBY, ChangeWait::Done);
+    case Target::kNonVoter:
+      if (cur == nullptr) return raft_add(r, req, id, addr.c_str(), ChangeWait::Done);
+      // A voter keeps its vote: adding it again as a non-voter changes nothing.
+      if (cur->role != RAFT_SPARE) break;
+      return raft_assign(r, req, id, RAFT_STANDBY, ChangeWait::Done);
+    case Target::kVoter:
+      if (cur == nullptr) return raft_add(r, req, id, addr.c_str(), ChangeWait::Done);
+      if (cur->role == RAFT_VOTER) break;
+      return raft_assign(r, req, id, RAFT_VOTER, ChangeWait::Done);
+  }
+  *reached = true;
+  return 0;
+}
+
+}  // namespace
+
+base::Status RaftNode::ChangeServer(int target, const std::string& id, const std::string& addr,
+                                    std::chrono::milliseconds timeout) {
+  const auto t = static_cast<Target>(target);
+  const uint64_t rid = ServerID(id);
+  const std::string address = addr.empty() ? id : addr;
+  const auto until = SteadyClock::now() + timeout;
+  if (t == Target::kNonVoter || t == Target::kVoter) Remember(rid, id);
+  for (;;) {
+    auto w = std::make_shared<ChangeWait>();
+    int rv = 0;
+    bool reached = false;
+    auto ran = RunOnLoop([&](struct raft* r) {
+      w->req.data = w.get();
+      w->self = w;
+      rv = NextStep(r, t, rid, address, &w->req, &reached);
+      if (rv != 0 || reached) w->self.reset();
+    });
+    if (!ran) return ran;
+    if (reached) return base::Ok();
+    if (rv == RAFT_CANTCHANGE) {
+      // Another change is still being committed; ours follows it.
+      if (SteadyClock::now() + 50ms >= until) {
+        return base::Failf("raft: configuration change of {}: {}", id, raft_strerror(rv));
+      }
+      std::this_thread::sleep_for(50ms);
+      continue;
+    }
+    if (rv != 0) return base::Failf("raft: configuration change of {}: {}", id, raft_strerror(rv));
+    std::unique_lock lk(w->mu);
+    if (!w->cv.wait_until(lk, until, [&] { return w->done; })) {
+      return base::Failf("raft: configuration change of {}: timed out after {}", id,
+                         base::FormatDuration(timeout));
+    }
+    if (w->status != 0) {
+      return base::Failf("raft: configuration change of {}: {}", id, raft_strerror(w->status));
+    }
+  }
+}
+
+base::Status RaftNode::AddVoter(const std::string& id, const std::string& addr,
+                                std::chrono::milliseconds timeout) {
+  return ChangeServer(int(Target::kVoter), id, addr, timeout);
+}
+
+base::Status RaftNode::AddNonvoter(const std::string& id, const std::string& addr,
+                                   std::chrono::milliseconds timeout) {
+  return ChangeServer(int(Target::kNonVoter), id, addr, timeout);
+}
+
+base::Status RaftNode::DemoteVoter(const std::string& id, std::chrono::milliseconds timeout) {
+  return ChangeServer(int(Target::kDemoted), id, "", timeout);
+}
+
+base::Status RaftNode::RemoveServer(const std::string& id, std::chrono::milliseconds timeout) {
+  return ChangeServer(int(Target::kRemoved), id, "", timeout);
+}
+
+}  // namespace tarnvelle::cluster

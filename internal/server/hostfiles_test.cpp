@@ -1,0 +1,92 @@
+// The interface pool and the key files of profile directories.
+#include "server/hostfiles.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+
+#include "config/testing.h"
+#include "pki/files.h"
+#include "server/profile.h"
+
+namespace tarnvelle::server {
+namespace {
+
+namespace fs = std::filesystem;
+
+class HostFiles : public ::testing::Test {
+ protected:
+  std::string data() const { return dir_.string(); }
+  void WriteIface(const std::string& cluster, const std::string& name) {
+    fs::create_directories(dir_ / "clusters" / cluster);
+    std::ofstream(dir_ / "clusters" / cluster / "iface") << name;
+  }
+
+  config::testing::TempDir tmp_;
+  const fs::path dir_ = tmp_.path();
+};
+
+TEST_F(HostFiles, HubPairsSkipTakenNamesAndTheirTwins) {
+  EXPECT_EQ(*NextHubIface(data(), "a"), "tarnvelle0");
+  EXPECT_EQ(*NextHubIface(data(), "b"), "tarnvelle2");
+  EXPECT_EQ(*NextHubIface(data(), "a"), "tarnvelle0");  // kept across calls
+  WriteIface("spoke", "tarnvelle5");                    // takes 5 and its successor 6
+  EXPECT_EQ(*NextHubIface(data(), "c"), "tarnvelle8");
+  EXPECT_TRUE(HasIfaceFile(data(), "c"));
+  EXPECT_FALSE(HasIfaceFile(data(), "d"));
+  struct stat st;
+  ASSERT_EQ(::stat((dir_ / "clusters" / "c" / "iface").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  for (int k = 0; k < 24; ++k)
+    WriteIface("full" + std::to_string(k), "tarnvelle" + std::to_string(2 * k));
+  auto none = NextHubIface(data(), "late");
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().text().starts_with(
+      "nextHubIface: пул интерфейсов узла исчерпан (нужна свободная пара tarnvelle0..tarnvelle48; "
+      "максимум 24 hub-кластеров на хост) — лишние профили в "))
+      << none.error().text();
+}
+
+TEST(IfaceIndexOf, ReadsLeadingDigits) {
+  EXPECT_EQ(IfaceIndex("tarnvelle12"), 12);
+  EXPECT_EQ(IfaceIndex("tarnvelle"), 0);
+  EXPECT_EQ(IfaceIndex("tarnvelle-3"), 0);
+  EXPECT_EQ(IfaceIndex("wg0"), 0);
+}
+
+TEST_F(HostFiles, WireGuardKeyIsMadeOnceAndShortFilesAreRefused) {
+  auto first = LoadOrGenWGKeyFile(data(), "wg.key");
+  ASSERT_TRUE(first) << first.error().text();
+  auto again = LoadOrGenWGKeyFile(data(), "wg.key");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*first, *again);
+  struct stat st;
+  ASSERT_EQ(::stat((dir_ / "wg.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_size, 32);
+
+  std::ofstream(dir_ / "short.key") << "abc";
+  EXPECT_FALSE(LoadOrGenWGKeyFile(data(), "short.key"));
+  EXPECT_EQ(fs::file_size(dir_ / "short.key"), 3u);  // left for the operator to look at
+}
+
+TEST_F(HostFiles, IdentityIsKeptOrRemadeWhenUnreadable) {
+  const std::string prefix = (dir_ / "admin").string();
+  auto a = LoadOrGenIdentityPath(prefix);
+  ASSERT_TRUE(a) << a.error().text();
+  auto b = LoadOrGenIdentityPath(prefix);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(a->DER, b->DER);
+  std::ofstream(prefix + ".cert") << "garbage";
+  auto c = LoadOrGenIdentityPath(prefix);
+  ASSERT_TRUE(c);
+  EXPECT_NE(c->DER, a->DER);
+}
+
+}  // namespace
+}  // namespace tarnvelle::server
