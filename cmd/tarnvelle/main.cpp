@@ -1,7 +1,3 @@
-#include <cstdio>
+#include "app.h"
 
-// The administration tool comes with the local control interface; until then it says so.
-int main() {
-  std::fputs("tarnvelle: команды ещё не доступны в этой сборке\n", stderr);
-  return 1;
-}
+int main(int argc, char** argv) { return tarnvelle::cli::Main(argc, argv); }
