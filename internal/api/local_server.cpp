@@ -124,27 +124,10 @@ std::optional<gid_t> LookupGroup(const std::string& name) {
   }
 }
 
-bool OnSearchPath(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path ? path : "";
-  for (;;) {
-    size_t colon = rest.find(':');
-    std::string_view dir = rest.substr(0, colon);
-    std::string full = fmt::format("{}/{}", dir.empty() ? std::string_view(".") : dir, program);
-    struct stat st;
-    if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        ::access(full.c_str(), X_OK) == 0) {
-      return true;
-    }
-    if (colon == std::string_view::npos) return false;
-    rest.remove_prefix(colon + 1);
-  }
-}
-
 // Creates the group with the system's tool; whether it worked shows in the next lookup.
 void CreateGroup(base::Runner& runner, const std::string& name) {
-  base::Command cmd;
-  if (OnSearchPath("groupadd")) {
+  base::Command cmd{.dirs = base::kSbinDirs};
+  if (runner.Find("groupadd", base::kSbinDirs)) {
     cmd.argv = {"groupadd", "-f", name};
   } else {
     cmd.argv = {"addgroup", "-S", name};

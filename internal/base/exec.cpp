@@ -1,9 +1,11 @@
 #include "base/exec.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,8 +31,26 @@ struct Pipe {
 
 }  // namespace
 
+Result<std::string> FindTool(std::string_view name, ToolDirs dirs) {
+  if (name.empty() || name.find('/') != std::string_view::npos)
+    return Failf("exec {}: имя программы без каталога", name);
+  for (std::string_view dir : dirs) {
+    std::string path = fmt::format("{}/{}", dir, name);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0)
+      return path;
+  }
+  return Failf("exec {}: не найден в {}", name, fmt::join(dirs, ", "));
+}
+
 Result<CommandResult> SystemRunner::Run(const Command& cmd) {
   if (cmd.argv.empty()) return Fail("exec: пустая команда");
+  std::string program = cmd.argv[0];
+  if (!program.starts_with('/')) {
+    auto found = Find(program, cmd.dirs);
+    if (!found) return Fail(found.error());
+    program = std::move(*found);
+  }
   Pipe in, out, err;
   if (pipe2(in.fd, O_CLOEXEC) != 0 || pipe2(out.fd, O_CLOEXEC) != 0 ||
       pipe2(err.fd, O_CLOEXEC) != 0)
@@ -53,7 +73,7 @@ Result<CommandResult> SystemRunner::Run(const Command& cmd) {
   for (const auto& a : cmd.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), environ);
+  const int rc = posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return Failf("exec {}: {}", cmd.argv[0], std::strerror(rc));

@@ -1,6 +1,12 @@
 #include "base/exec.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 using namespace std::chrono_literals;
 
@@ -38,6 +44,39 @@ TEST(SystemRunner, MissingProgramIsAnError) {
   auto res = r.Run({.argv = {"tarnvelle-no-such-program"}});
   ASSERT_FALSE(res);
   EXPECT_TRUE(res.error().Contains("tarnvelle-no-such-program"));
+}
+
+// A program is taken only from the command's own directories, never from PATH: a directory put
+// first on PATH cannot slip its own "sh" in.
+TEST(SystemRunner, BareNamesComeFromTheFixedDirectoriesOnly) {
+  const auto dir = std::filesystem::temp_directory_path() / fmt::format("tv-exec-{}", getpid());
+  std::filesystem::create_directories(dir);
+  const auto fake = dir / "tv-exec-decoy";
+  std::ofstream(fake) << "#!/bin/sh\necho decoy\n";
+  ::chmod(fake.c_str(), 0755);
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (dir.string() + ":" + old_path).c_str(), 1);
+
+  SystemRunner r;
+  auto res = r.Run({.argv = {"tv-exec-decoy"}});
+  EXPECT_FALSE(res) << "ran a program found on PATH";
+  res = r.Run({.argv = {"tv-exec-decoy"}, .dirs = ToolDirs{}});
+  EXPECT_FALSE(res);
+  static const std::array<std::string_view, 1> own{"/nonexistent"};
+  auto found = FindTool("sh", own);
+  EXPECT_FALSE(found);
+  found = FindTool("sh", kBinDirs);
+  ASSERT_TRUE(found) << found.error().text();
+  EXPECT_TRUE(found->starts_with("/usr/bin/") || found->starts_with("/bin/")) << *found;
+  // A name with a directory in it does not climb out of the list.
+  EXPECT_FALSE(FindTool("../bin/sh", kSbinDirs));
+  // An absolute path runs as given.
+  res = r.Run({.argv = {fake.string()}});
+  ASSERT_TRUE(res) << res.error().text();
+  EXPECT_EQ(res->out, "decoy\n");
+
+  ::setenv("PATH", old_path.c_str(), 1);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

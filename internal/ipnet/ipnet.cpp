@@ -99,6 +99,15 @@ std::vector<std::string> WritePrefixes(std::vector<ipRange> rs) {
 
 }  // namespace
 
+base::Result<std::string> CanonicalPrefix(std::string_view text) {
+  uint32_t ip = 0;
+  if (text.find('/') == std::string_view::npos && ParseIPv4(text, &ip))
+    return fmt::format("{}/32", FormatIPv4(ip));
+  auto p = ParsePrefix(text);
+  if (!p) return base::Fail(p.error());
+  return fmt::format("{}/{}", FormatIPv4(p->first), p->second);
+}
+
 bool ParseIPv4(std::string_view text, uint32_t* addr) {
   uint32_t v = 0;
   for (int i = 0; i < 4; ++i) {

@@ -39,6 +39,11 @@ base::Result<std::vector<std::string>> Merge(const std::vector<std::string>& lis
 base::Result<std::vector<std::string>> Complement(std::string_view super,
                                                   const std::vector<std::string>& cuts);
 
+// The canonical text "a.b.c.d/n" of an IPv4 prefix with its host bits cleared; a bare address is
+// its /32. Nothing else passes (a keyword such as "default", an option, a blank, a second word):
+// routes and networks from the hub reach `ip` and `nft` only in this form.
+base::Result<std::string> CanonicalPrefix(std::string_view text);
+
 // Dotted decimal text of a 32-bit IPv4 address.
 std::string FormatIPv4(uint32_t addr);
 

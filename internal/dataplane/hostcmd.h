@@ -1,0 +1,51 @@
+// Running the host's network tools for the route, NAT and exit-policy code: each tool by its
+// fixed directories, its state read back from JSON (`ip -j`, `nft -j`), never by matching text.
+//
+// Every function is safe from any thread; each runs its commands through the runner it is given.
+#pragma once
+
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/exec.h"
+
+namespace tarnvelle::dataplane {
+
+struct HostTool {
+  std::string_view name;
+  base::ToolDirs dirs;
+};
+inline constexpr HostTool kIpTool{"ip", base::kSystemDirs};
+inline constexpr HostTool kNftTool{"nft", base::kSbinDirs};
+inline constexpr HostTool kSysctlTool{"sysctl", base::kSbinDirs};
+inline constexpr HostTool kIptablesTool{"iptables", base::kSbinDirs};
+inline constexpr HostTool kResolvectlTool{"resolvectl", base::kBinDirs};
+
+// Runs the tool; a tool that cannot be started gives exit code -1 and no output.
+base::CommandResult RunTool(base::Runner& runner, const HostTool& tool,
+                            std::vector<std::string> args);
+
+// The tool's standard output parsed as JSON; null when it failed or printed no JSON.
+nlohmann::json ToolJson(base::Runner& runner, const HostTool& tool, std::vector<std::string> args);
+
+// The text of `key` in a JSON object; empty when absent or not a text.
+std::string JsonText(const nlohmann::json& obj, std::string_view key);
+
+// The rule objects of an `nft -j` listing, in order.
+std::vector<nlohmann::json> NftRules(const nlohmann::json& listing);
+// Handles of the listed rules that carry the daemon's tag and satisfy `match`.
+std::vector<std::string> TaggedNftHandles(
+    const nlohmann::json& listing, const std::function<bool(const nlohmann::json& rule)>& match);
+
+// The physical interface: the device of the first default route whose name does not begin with
+// "tarnvelle" (the daemon's own tunnels); empty when there is none.
+std::string DefaultPhysIface(base::Runner& runner);
+
+// A route destination as `ip -j` prints it ("default", "10.0.0.5", "10.0.0.0/8") in canonical
+// prefix form; empty for anything else.
+std::string RouteDst(const nlohmann::json& route);
+
+}  // namespace tarnvelle::dataplane

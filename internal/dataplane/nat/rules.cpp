@@ -1,0 +1,245 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+
+#include "dataplane/hostcmd.h"
+#include "dataplane/hosttag.h"
+#include "dataplane/nat/nat.h"
+#include "ipnet/hostvalue.h"
+
+namespace tarnvelle::nat {
+namespace {
+
+using dataplane::JsonText;
+using dataplane::kIptablesTool;
+using dataplane::kNftTool;
+using dataplane::kSysctlTool;
+using dataplane::RunTool;
+using Json = nlohmann::json;
+
+// What a tagged nft rule does, enough to tell the daemon's few rule forms apart.
+struct RuleShape {
+  std::string iif, oif, ct, verdict;
+  bool operator==(const RuleShape&) const = default;
+};
+
+RuleShape ShapeOf(const Json& rule) {
+  RuleShape s;
+  if (!rule.contains("expr") || !rule["expr"].is_array()) return s;
+  for (const auto& e : rule["expr"]) {
+    if (!e.is_object()) continue;
+    for (const char* verdict : {"accept", "drop", "masquerade", "redirect"})
+      if (e.contains(verdict)) s.verdict = verdict;
+    if (!e.contains("match") || !e["match"].is_object()) continue;
+    const Json& m = e["match"];
+    const Json left = m.value("left", Json());
+    const Json right = m.value("right", Json());
+    if (left.is_object() && left.contains("meta")) {
+      const std::string key = JsonText(left["meta"], "key");
+      if (key == "iifname" && right.is_string()) s.iif = right;
+      if (key == "oifname" && right.is_string()) s.oif = right;
+    } else if (left.is_object() && left.contains("ct") && JsonText(left["ct"], "key") == "state") {
+      std::vector<std::string> states;
+      if (right.is_string()) states.push_back(right);
+      if (right.is_array())
+        for (const auto& st : right)
+          if (st.is_string()) states.push_back(st);
+      std::sort(states.begin(), states.end());
+      s.ct = fmt::format("{}", fmt::join(states, ","));
+    }
+  }
+  return s;
+}
+
+// One rule of the daemon: where it lives, its nft form and its shape in a listing.
+struct Rule {
+  std::string table, chain, text;
+  RuleShape shape;
+};
+
+std::string Quoted(const std::string& name) { return "\"" + name + "\""; }
+
+Rule Masquerade(const std::string& phys) {
+  return {"nat",
+          "POSTROUTING",
+          fmt::format("oifname {} masquerade", Quoted(phys)),
+          {"", phys, "", "masquerade"}};
+}
+Rule UplinkAccept(const std::string& phys) {
+  return {"filter",
+          "FORWARD",
+          fmt::format("iifname {} ct state established,related accept", Quoted(phys)),
+          {phys, "", "established,related", "accept"}};
+}
+Rule TunnelAccept(const std::string& iface) {
+  return {"filter",
+          "FORWARD",
+          fmt::format("iifname {} accept", Quoted(iface)),
+          {iface, "", "", "accept"}};
+}
+Rule NewFromUplinkDrop(const std::string& phys, const std::string& iface) {
+  return {"filter",
+          "FORWARD",
+          fmt::format("iifname {} oifname {} ct state new drop", Quoted(phys), Quoted(iface)),
+          {phys, iface, "new", "drop"}};
+}
+
+// The same rules in iptables' words for the FORWARD chain.
+std::vector<std::string> IptablesSpec(const Rule& r) {
+  std::vector<std::string> spec{"FORWARD", "-i", r.shape.iif};
+  if (!r.shape.oif.empty()) spec.insert(spec.end(), {"-o", r.shape.oif});
+  if (r.shape.ct == "established,related")
+    spec.insert(spec.end(), {"-m", "conntrack", "--ctstate", "ESTABLISHED,RELATED"});
+  if (r.shape.ct == "new") spec.insert(spec.end(), {"-m", "conntrack", "--ctstate", "NEW"});
+  spec.insert(spec.end(), {"-m", "comment", "--comment", std::string(dataplane::kHostRuleTag), "-j",
+                           r.shape.verdict == "drop" ? "DROP" : "ACCEPT"});
+  return spec;
+}
+
+class RuleBackend : public Backend {
+ public:
+  RuleBackend(base::Runner& runner, bool iptables) : run_(runner), iptables_(iptables) {}
+
+  std::string Name() const override { return iptables_ ? "iptables" : "nft"; }
+
+  base::Status Enable(const std::string& iface) override {
+    std::lock_guard lock(mu_);
+    auto phys = Uplink();
+    if (!phys) return base::Fail(phys.error());
+    Forwarding();
+    MoveUplink(*phys);
+    EnsureChain("nat", "POSTROUTING", "type nat hook postrouting priority srcnat; policy accept;");
+    AddNft(Masquerade(*phys));
+    AddForward(UplinkAccept(*phys));
+    AddForward(TunnelAccept(iface));
+    AddForward(NewFromUplinkDrop(*phys, iface));
+    exits_.insert(iface);
+    return base::Ok();
+  }
+
+  base::Status Relay(const std::string& iface) override {
+    std::lock_guard lock(mu_);
+    Forwarding();
+    AddForward(TunnelAccept(iface));
+    return base::Ok();
+  }
+
+  base::Status DisableIface(const std::string& iface) override {
+    std::lock_guard lock(mu_);
+    DelForward(TunnelAccept(iface));
+    if (!phys_.empty()) DelForward(NewFromUplinkDrop(phys_, iface));
+    exits_.erase(iface);
+    return base::Ok();
+  }
+
+  base::Status DisableRelay(const std::string& iface) override {
+    std::lock_guard lock(mu_);
+    DelForward(TunnelAccept(iface));
+    return base::Ok();
+  }
+
+  base::Status Disable() override {
+    std::lock_guard lock(mu_);
+    DropUplinkRules();
+    exits_.clear();
+    return base::Ok();
+  }
+
+  base::Status RefreshUplink() override {
+    std::lock_guard lock(mu_);
+    if (exits_.empty()) return base::Ok();
+    auto phys = Uplink();
+    if (!phys) return base::Fail(phys.error());
+    if (*phys == phys_) return base::Ok();
+    MoveUplink(*phys);
+    AddNft(Masquerade(*phys));
+    AddForward(UplinkAccept(*phys));
+    for (const auto& iface : exits_) AddForward(NewFromUplinkDrop(*phys, iface));
+    return base::Ok();
+  }
+
+ private:
+  base::Result<std::string> Uplink() {
+    const std::string phys = dataplane::DefaultPhysIface(run_);
+    if (phys.empty() || !ipnet::ValidIfaceName(phys))
+      return base::Fail("нет маршрута по умолчанию: внешний интерфейс не найден");
+    return phys;
+  }
+
+  void Forwarding() { RunTool(run_, kSysctlTool, {"-w", "net.ipv4.ip_forward=1"}); }
+
+  // When the default route left by another device, the rules of the old uplink go.
+  void MoveUplink(const std::string& phys) {
+    if (!phys_.empty() && phys_ != phys) DropUplinkRules();
+    phys_ = phys;
+  }
+
+  void DropUplinkRules() {
+    if (phys_.empty()) return;
+    DelNft(Masquerade(phys_));
+    DelForward(UplinkAccept(phys_));
+    for (const auto& iface : exits_) DelForward(NewFromUplinkDrop(phys_, iface));
+  }
+
+  void Nft(std::string expression) { RunTool(run_, kNftTool, {std::move(expression)}); }
+
+  void EnsureChain(const std::string& table, const std::string& chain, const std::string& spec) {
+    Nft("add table ip " + table);
+    Nft(fmt::format("add chain ip {} {} {{ {} }}", table, chain, spec));
+  }
+
+  std::vector<std::string> TaggedHandles(const Rule& r) {
+    const Json listing =
+        dataplane::ToolJson(run_, kNftTool, {"-j", "-a", "list", "chain", "ip", r.table, r.chain});
+    return dataplane::TaggedNftHandles(listing,
+                                       [&](const Json& rule) { return ShapeOf(rule) == r.shape; });
+  }
+
+  void AddNft(const Rule& r) {
+    if (!TaggedHandles(r).empty()) return;
+    Nft(fmt::format("add rule ip {} {} {} comment {}", r.table, r.chain, r.text,
+                    Quoted(std::string(dataplane::kHostRuleTag))));
+  }
+
+  void DelNft(const Rule& r) {
+    for (const auto& h : TaggedHandles(r))
+      RunTool(run_, kNftTool, {"delete", "rule", "ip", r.table, r.chain, "handle", h});
+  }
+
+  void AddForward(const Rule& r) {
+    if (!iptables_) {
+      EnsureChain("filter", "FORWARD", "type filter hook forward priority filter; policy accept;");
+      return AddNft(r);
+    }
+    auto check = IptablesSpec(r);
+    check.insert(check.begin(), "-C");
+    if (RunTool(run_, kIptablesTool, check).ok()) return;
+    check[0] = "-A";
+    RunTool(run_, kIptablesTool, check);
+  }
+
+  void DelForward(const Rule& r) {
+    if (!iptables_) return DelNft(r);
+    auto del = IptablesSpec(r);
+    del.insert(del.begin(), "-D");
+    // One -D removes one copy; repeats of an earlier process go too.
+    for (int i = 0; i < 16 && RunTool(run_, kIptablesTool, del).ok(); ++i) {
+    }
+  }
+
+  base::Runner& run_;
+  const bool iptables_;
+  std::mutex mu_;                // held for the whole of every operation; guards the fields below
+  std::string phys_;             // the uplink the current rules were written for
+  std::set<std::string> exits_;  // exit interfaces with rules of the uplink
+};
+
+}  // namespace
+
+std::unique_ptr<Backend> NewBackend(base::Runner& runner, bool iptables) {
+  return std::make_unique<RuleBackend>(runner, iptables);
+}
+
+}  // namespace tarnvelle::nat

@@ -1,0 +1,458 @@
+#include "dataplane/routes.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <optional>
+
+#include "base/text.h"
+#include "dataplane/hosttag.h"
+#include "ipnet/hostvalue.h"
+#include "ipnet/ipnet.h"
+#include "logx/logx.h"
+
+namespace tarnvelle::dataplane {
+namespace {
+
+using Json = nlohmann::json;
+
+// Logs a refused value once per operation; nothing of the operation runs.
+void Refuse(std::string_view op, std::string_view value) {
+  logx::Warnf("dp: %s: отклонено значение %q", op, value);
+}
+
+bool CheckIface(std::string_view op, const std::string& name) {
+  if (ipnet::ValidIfaceName(name)) return true;
+  Refuse(op, name);
+  return false;
+}
+
+// Every entry in canonical prefix form, or nothing when one entry is not a prefix.
+std::optional<std::vector<std::string>> CanonicalList(std::string_view op,
+                                                      const std::vector<std::string>& list) {
+  std::vector<std::string> out;
+  for (const auto& entry : list) {
+    auto canonical = ipnet::CanonicalPrefix(entry);
+    if (!canonical) {
+      Refuse(op, entry);
+      return std::nullopt;
+    }
+    out.push_back(std::move(*canonical));
+  }
+  return out;
+}
+
+std::optional<std::string> Canonical(std::string_view op, const std::string& value) {
+  auto canonical = ipnet::CanonicalPrefix(value);
+  if (canonical) return *canonical;
+  Refuse(op, value);
+  return std::nullopt;
+}
+
+// A routing table number as `ip` takes it: decimal, no sign, no leading zero, above 0.
+bool ValidTable(std::string_view t) {
+  uint32_t v = 0;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  return ec == std::errc() && end == t.data() + t.size() && v > 0 && t[0] != '0';
+}
+
+// The source of an `ip -j rule` entry as a canonical prefix ("all" is 0.0.0.0/0).
+std::string RuleSource(const Json& rule) {
+  const std::string src = JsonText(rule, "src");
+  if (src == "all") return "0.0.0.0/0";
+  std::string text = src;
+  if (rule.contains("srclen") && rule["srclen"].is_number_unsigned())
+    text += "/" + std::to_string(rule["srclen"].get<unsigned>());
+  auto canonical = ipnet::CanonicalPrefix(text);
+  return canonical ? *canonical : "";
+}
+
+std::string RulePriority(const Json& rule) {
+  return rule.contains("priority") && rule["priority"].is_number_unsigned()
+             ? std::to_string(rule["priority"].get<uint64_t>())
+             : "";
+}
+
+// The daemon's two exit-policy rules, matched by their whole selector: a rule of another program
+// that merely shares a priority or a table is no match.
+bool IsExitRule(const Json& rule, std::string_view prio, std::string_view fwmark,
+                std::string_view table) {
+  return RulePriority(rule) == prio && RuleSource(rule) == "0.0.0.0/0" &&
+         JsonText(rule, "fwmark") == fwmark && JsonText(rule, "table") == table &&
+         !rule.contains("iif") && !rule.contains("oif") && !rule.contains("not");
+}
+
+constexpr std::string_view kMarkRulePrio = "100";
+constexpr std::string_view kExitRulePrio = "200";
+const std::string kMarkingRule = fmt::format(
+    "add rule ip mangle PREROUTE ct state established,related meta mark set {} comment \"{}\"",
+    kExitMark, kHostRuleTag);
+
+}  // namespace
+
+// ---- helpers ----
+
+std::vector<std::string> HostRouteArgs(const std::string& phys, const std::string& net,
+                                       const std::string& gw, const std::string& dest) {
+  std::vector<std::string> args{"route", "replace", dest, "dev", phys};
+  if (!gw.empty() && !SubnetContains(net, dest)) {
+    args.insert(args.end(), {"via", gw});
+    if (net.empty() || !SubnetContains(net, gw)) args.push_back("onlink");
+  }
+  return args;
+}
+
+bool SubnetContains(const std::string& cidr, const std::string& addr) {
+  const auto slash = cidr.find('/');
+  if (slash == std::string::npos) return false;
+  auto net = ipnet::CanonicalPrefix(cidr);
+  uint32_t base = 0, ip = 0;
+  if (!net || !ipnet::ParseIPv4(std::string_view(*net).substr(0, net->find('/')), &base))
+    return false;
+  if (!ipnet::ParseIPv4(std::string_view(addr).substr(0, addr.find('/')), &ip)) return false;
+  const int bits = std::stoi(net->substr(net->find('/') + 1));
+  const uint32_t mask = bits == 0 ? 0 : ~uint32_t{0} << (32 - bits);
+  return (ip & mask) == base;
+}
+
+// ---- LinuxRouteOps ----
+
+void LinuxRouteOps::Ip(std::vector<std::string> args) { RunTool(run_, kIpTool, std::move(args)); }
+
+void LinuxRouteOps::Nft(std::string expression) {
+  RunTool(run_, kNftTool, {std::move(expression)});
+}
+
+bool LinuxRouteOps::HasPolicyRule(std::string_view prio, std::string_view fwmark,
+                                  std::string_view table) {
+  const Json rules = ToolJson(run_, kIpTool, {"-j", "rule", "show"});
+  if (!rules.is_array()) return false;
+  return std::any_of(rules.begin(), rules.end(),
+                     [&](const Json& r) { return IsExitRule(r, prio, fwmark, table); });
+}
+
+void LinuxRouteOps::SetUpIface(const std::string& iface, const std::string& addr) {
+  if (addr.empty() || !CheckIface("SetUpIface", iface)) return;
+  uint32_t ip = 0;
+  if (!ipnet::ParseIPv4(addr, &ip)) return Refuse("SetUpIface", addr);
+  Ip({"addr", "add", addr + "/32", "dev", iface});
+  Ip({"link", "set", iface, "up"});
+}
+
+void LinuxRouteOps::RouteReplace(const std::string& network, const std::string& iface) {
+  if (network.empty() || !CheckIface("RouteReplace", iface)) return;
+  auto net = Canonical("RouteReplace", network);
+  if (!net) return;
+  Ip({"route", "replace", *net, "dev", iface});
+}
+
+void LinuxRouteOps::RunNftMangle() {
+  Nft("add table ip mangle");
+  Nft("add chain ip mangle PREROUTE { type filter hook prerouting priority -100; }");
+  const Json chain = ToolJson(run_, kNftTool, {"-j", "list", "chain", "ip", "mangle", "PREROUTE"});
+  // The chain holds the marking rule once, however often the exit is switched on.
+  if (TaggedNftHandles(chain, [](const Json&) { return true; }).empty()) Nft(kMarkingRule);
+}
+
+void LinuxRouteOps::ExitOn(const std::string& tun, const std::vector<std::string>& host_routes,
+                           const std::vector<std::string>& filtered) {
+  if (!CheckIface("ExitOn", tun) || !CanonicalList("ExitOn", host_routes) ||
+      !CanonicalList("ExitOn", filtered))
+    return;
+  Ip({"route", "replace", "table", std::string(kExitTable), "0.0.0.0/0", "dev", tun, "proto",
+      std::string(kRouteProto)});
+  RunNftMangle();
+  if (!HasPolicyRule(kMarkRulePrio, kExitMark, "main"))
+    Ip({"rule", "add", "prio", std::string(kMarkRulePrio), "from", "all", "fwmark",
+        std::string(kExitMark), "lookup", "main"});
+  if (!HasPolicyRule(kExitRulePrio, "", kExitTable))
+    Ip({"rule", "add", "prio", std::string(kExitRulePrio), "from", "all", "lookup",
+        std::string(kExitTable)});
+  ExitRefresh(tun, host_routes, filtered);
+  logx::Infof("dp: exit on (policy: established→main prio100, new→table %s prio200)", kExitTable);
+}
+
+void LinuxRouteOps::ExitRefresh(const std::string& tun, const std::vector<std::string>& host_routes,
+                                const std::vector<std::string>& filtered) {
+  if (!CheckIface("ExitRefresh", tun)) return;
+  auto hosts = CanonicalList("ExitRefresh", host_routes);
+  auto nets = CanonicalList("ExitRefresh", filtered);
+  if (!hosts || !nets) return;
+  ApplyHostRoutesTable(*hosts);
+  std::vector<std::string> wanted = ApplyPhysSubnetTable(tun);
+  ApplyHostRoutesTable(*nets);
+  wanted.insert(wanted.end(), hosts->begin(), hosts->end());
+  wanted.insert(wanted.end(), nets->begin(), nets->end());
+  wanted.push_back("0.0.0.0/0");  // the tunnel default, which only ExitOff removes
+  SweepExitTableRoutes(wanted);
+}
+
+void LinuxRouteOps::ApplyHostRoutesTable(const std::vector<std::string>& routes) {
+  const std::string phys = DefaultIface();
+  if (phys.empty()) return;
+  const auto [net, gw] = PhysSubnet(phys);
+  for (const auto& dest : routes) {
+    auto args = HostRouteArgs(phys, net, gw, dest);
+    args.erase(args.begin(), args.begin() + 2);
+    args.insert(args.begin(), {"route", "replace", "table", std::string(kExitTable)});
+    args.insert(args.end(), {"proto", std::string(kRouteProto)});
+    Ip(std::move(args));
+  }
+}
+
+std::vector<std::string> LinuxRouteOps::ApplyPhysSubnetTable(const std::string& tun) {
+  std::vector<std::string> copied;
+  const Json routes = ToolJson(run_, kIpTool, {"-j", "-4", "route", "show", "table", "main"});
+  if (!routes.is_array()) return copied;
+  for (const auto& r : routes) {
+    const std::string dst = JsonText(r, "dst");
+    const std::string dev = JsonText(r, "dev");
+    // Networks only: the default route and single addresses are not copied.
+    if (dst.find('/') == std::string::npos || dev.empty() || dev == "lo" || dev == tun) continue;
+    auto net = ipnet::CanonicalPrefix(dst);
+    if (!net || !ipnet::ValidIfaceName(dev)) continue;
+    Ip({"route", "replace", "table", std::string(kExitTable), *net, "dev", dev, "proto",
+        std::string(kRouteProto)});
+    copied.push_back(*net);
+  }
+  return copied;
+}
+
+void LinuxRouteOps::SweepExitTableRoutes(const std::vector<std::string>& wanted) {
+  const Json routes = ToolJson(run_, kIpTool,
+                               {"-j", "-4", "route", "show", "table", std::string(kExitTable),
+                                "proto", std::string(kRouteProto)});
+  if (!routes.is_array()) return;
+  for (const auto& r : routes) {
+    const std::string dst = RouteDst(r);
+    if (dst.empty() || std::find(wanted.begin(), wanted.end(), dst) != wanted.end()) continue;
+    Ip({"route", "del", "table", std::string(kExitTable), dst, "proto", std::string(kRouteProto)});
+  }
+}
+
+void LinuxRouteOps::ExitOff(const std::string& tun) {
+  if (!CheckIface("ExitOff", tun)) return;
+  Ip({"route", "del", "table", std::string(kExitTable), "0.0.0.0/0", "dev", tun, "proto",
+      std::string(kRouteProto)});
+  logx::Infof("dp: exit off (туннельный default убран из ExitTable)");
+}
+
+std::string LinuxRouteOps::DefaultIface() { return DefaultPhysIface(run_); }
+
+std::pair<std::string, std::string> LinuxRouteOps::PhysSubnet(const std::string& phys) {
+  std::string net, gw;
+  if (!ipnet::ValidIfaceName(phys)) return {net, gw};
+  const Json links = ToolJson(run_, kIpTool, {"-j", "-4", "addr", "show", "dev", phys});
+  if (links.is_array() && !links.empty() && links[0].contains("addr_info") &&
+      links[0]["addr_info"].is_array()) {
+    for (const auto& a : links[0]["addr_info"]) {
+      const std::string local = JsonText(a, "local");
+      uint32_t ip = 0;
+      if (JsonText(a, "family") != "inet" || !ipnet::ParseIPv4(local, &ip) ||
+          !a.contains("prefixlen") || !a["prefixlen"].is_number_unsigned())
+        continue;
+      net = fmt::format("{}/{}", local, a["prefixlen"].get<unsigned>());
+      break;
+    }
+  }
+  const Json routes = ToolJson(run_, kIpTool, {"-j", "-4", "route", "show", "default"});
+  if (routes.is_array()) {
+    for (const auto& r : routes) {
+      if (JsonText(r, "dev") != phys) continue;
+      uint32_t ip = 0;
+      const std::string via = JsonText(r, "gateway");
+      if (ipnet::ParseIPv4(via, &ip)) gw = via;
+      break;
+    }
+  }
+  return {net, gw};
+}
+
+void LinuxRouteOps::AddHostRoute(const std::string& ip, const std::string& phys) {
+  if (!CheckIface("AddHostRoute", phys)) return;
+  auto dest = Canonical("AddHostRoute", ip);
+  if (!dest) return;
+  const auto [net, gw] = PhysSubnet(phys);
+  auto args = HostRouteArgs(phys, net, gw, *dest);
+  args.insert(args.end(), {"proto", std::string(kRouteProto)});
+  Ip(std::move(args));
+}
+
+void LinuxRouteOps::DelHostRoute(const std::string& ip, const std::string&) {
+  auto dest = Canonical("DelHostRoute", ip);
+  if (!dest) return;
+  // Scoped to the daemon's protocol: a route of the same destination that another program made
+  // stays.
+  Ip({"route", "del", *dest, "proto", std::string(kRouteProto)});
+}
+
+bool LinuxRouteOps::HasHostRoute(const std::string&, const std::string&) { return true; }
+
+void LinuxRouteOps::TeardownSpokeNet(const std::string& iface) {
+  if (iface.empty() || !CheckIface("TeardownSpokeNet", iface)) return;
+  RunCmds(run_, {
+                    {kResolvectlTool, {"revert", iface}},
+                    {kIpTool,
+                     {"route", "del", "table", std::string(kExitTable), "0.0.0.0/0", "dev", iface,
+                      "proto", std::string(kRouteProto)}},
+                    {kIpTool, {"route", "flush", "dev", iface}},
+                });
+}
+
+void LinuxRouteOps::TeardownExitPolicy() {
+  const auto rules = RunTool(run_, kIpTool, {"-j", "rule", "show"});
+  const auto mangle = RunTool(run_, kNftTool, {"-j", "-a", "list", "table", "ip", "mangle"});
+  const auto routes = RunTool(run_, kIpTool,
+                              {"-j", "-4", "route", "show", "table", std::string(kExitTable),
+                               "proto", std::string(kRouteProto)});
+  RunCmds(run_, ExitPolicyTeardownCmds(rules.ok() ? rules.out : "", mangle.ok() ? mangle.out : "",
+                                       routes.ok() ? routes.out : ""));
+  logx::Infof("dp: exit policy снят (ip rule 100/200, nft mangle, ExitTable очищена)");
+}
+
+void LinuxRouteOps::ChainRuleAdd(int prio, const std::string& source, const std::string& table) {
+  auto src = Canonical("ChainRuleAdd", source);
+  if (!src || prio <= 0) return;
+  if (!ValidTable(table)) return Refuse("ChainRuleAdd", table);
+  const Json rules = ToolJson(run_, kIpTool, {"-j", "rule", "show"});
+  if (rules.is_array() && std::any_of(rules.begin(), rules.end(), [&](const Json& r) {
+        return RuleSource(r) == *src && JsonText(r, "table") == table;
+      }))
+    return;
+  Ip({"rule", "add", "prio", std::to_string(prio), "from", *src, "lookup", table});
+  logx::Infof("dp: chain rule prio=%d from %s → table %s", prio, source, table);
+}
+
+void LinuxRouteOps::ChainRuleDel(int prio, const std::string& source, const std::string& table) {
+  auto src = Canonical("ChainRuleDel", source);
+  if (!src || prio <= 0) return;
+  if (!ValidTable(table)) return Refuse("ChainRuleDel", table);
+  Ip({"rule", "del", "prio", std::to_string(prio), "from", *src, "lookup", table});
+  logx::Infof("dp: chain rule del prio=%d from %s → table %s", prio, source, table);
+}
+
+void LinuxRouteOps::ChainTableApply(int table, const std::string& leg) {
+  if (table <= 0 || !CheckIface("ChainTableApply", leg)) return;
+  Ip({"route", "replace", "table", std::to_string(table), "0.0.0.0/0", "dev", leg, "proto",
+      std::string(kRouteProto)});
+}
+
+void LinuxRouteOps::ChainTableSweep(const std::map<int, std::string>& wanted) {
+  const Json routes =
+      ToolJson(run_, kIpTool,
+               {"-j", "-4", "route", "show", "table", "all", "proto", std::string(kRouteProto)});
+  if (!routes.is_array()) return;
+  for (const auto& r : routes) {
+    const std::string leg = JsonText(r, "dev");
+    const std::string table_text = r.contains("table") && r["table"].is_string()
+                                       ? r["table"].get<std::string>()
+                                       : (r.contains("table") && r["table"].is_number_unsigned()
+                                              ? std::to_string(r["table"].get<uint64_t>())
+                                              : "");
+    if (!leg.starts_with("qzchn") || !ipnet::ValidIfaceName(leg) || !ValidTable(table_text) ||
+        RouteDst(r) != "0.0.0.0/0")
+      continue;
+    const int table = std::stoi(table_text);
+    if (wanted.contains(table)) continue;
+    Ip({"route", "del", "table", table_text, "0.0.0.0/0", "dev", leg, "proto",
+        std::string(kRouteProto)});
+    logx::Infof("dp: chain table sweep: table %d (dev %s) снят", table, leg);
+  }
+}
+
+// ---- teardown lists ----
+
+std::vector<TeardownCmd> ExitPolicyTeardownCmds(const std::string& rules_json,
+                                                const std::string& mangle_json,
+                                                const std::string& exit_routes_json) {
+  std::vector<TeardownCmd> cmds;
+  const Json rules = Json::parse(rules_json, nullptr, false);
+  if (rules.is_array()) {
+    for (const auto& r : rules) {
+      if (IsExitRule(r, kMarkRulePrio, kExitMark, "main"))
+        cmds.push_back({kIpTool,
+                        {"rule", "del", "prio", std::string(kMarkRulePrio), "from", "all", "fwmark",
+                         std::string(kExitMark), "lookup", "main"}});
+      else if (IsExitRule(r, kExitRulePrio, "", kExitTable))
+        cmds.push_back({kIpTool,
+                        {"rule", "del", "prio", std::string(kExitRulePrio), "from", "all", "lookup",
+                         std::string(kExitTable)}});
+    }
+  }
+
+  const Json mangle = Json::parse(mangle_json, nullptr, false);
+  bool has_chain = false, foreign_in_chain = false, foreign_in_table = false;
+  if (mangle.is_object() && mangle.contains("nftables") && mangle["nftables"].is_array()) {
+    for (const auto& item : mangle["nftables"]) {
+      if (!item.is_object() || item.contains("metainfo") || item.contains("table")) continue;
+      if (item.contains("chain")) {
+        if (JsonText(item["chain"], "name") == "PREROUTE")
+          has_chain = true;
+        else
+          foreign_in_table = true;
+      } else if (item.contains("rule")) {
+        if (JsonText(item["rule"], "chain") == "PREROUTE" &&
+            JsonText(item["rule"], "comment") != kHostRuleTag)
+          foreign_in_chain = true;
+      } else {
+        foreign_in_table = true;  // a set, map, flow table or object of another program
+      }
+    }
+  }
+  for (const auto& h : TaggedNftHandles(
+           mangle, [](const Json& rule) { return JsonText(rule, "chain") == "PREROUTE"; }))
+    cmds.push_back({kNftTool, {"delete", "rule", "ip", "mangle", "PREROUTE", "handle", h}});
+  if (has_chain && !foreign_in_chain) {
+    cmds.push_back({kNftTool, {"delete", "chain", "ip", "mangle", "PREROUTE"}});
+    if (!foreign_in_table) cmds.push_back({kNftTool, {"delete", "table", "ip", "mangle"}});
+  }
+
+  const Json routes = Json::parse(exit_routes_json, nullptr, false);
+  if (routes.is_array()) {
+    for (const auto& r : routes) {
+      const std::string dst = RouteDst(r);
+      if (!dst.empty())
+        cmds.push_back({kIpTool,
+                        {"route", "del", "table", std::string(kExitTable), dst, "proto",
+                         std::string(kRouteProto)}});
+    }
+  }
+  return cmds;
+}
+
+void RunCmds(base::Runner& runner, const std::vector<TeardownCmd>& cmds) {
+  for (const auto& c : cmds) RunTool(runner, c.tool, c.args);
+}
+
+// ---- the process-wide operations ----
+
+namespace {
+std::atomic<RouteOps*> g_route_ops{nullptr};
+}  // namespace
+
+RouteOps& Routes() {
+  static LinuxRouteOps host(base::HostRunner());
+  RouteOps* ops = g_route_ops.load();
+  return ops ? *ops : host;
+}
+
+void SetRouteOps(RouteOps* ops) { g_route_ops.store(ops); }
+
+void TeardownExitPolicy() { Routes().TeardownExitPolicy(); }
+void TeardownSpokeNet(const std::string& iface) { Routes().TeardownSpokeNet(iface); }
+std::string DefaultIface() { return Routes().DefaultIface(); }
+void DelHostRoute(const std::string& ip, const std::string& phys) {
+  Routes().DelHostRoute(ip, phys);
+}
+void ChainRuleAdd(int prio, const std::string& source, const std::string& table) {
+  Routes().ChainRuleAdd(prio, source, table);
+}
+void ChainRuleDel(int prio, const std::string& source, const std::string& table) {
+  Routes().ChainRuleDel(prio, source, table);
+}
+void ChainTableApply(int table, const std::string& leg) { Routes().ChainTableApply(table, leg); }
+void ChainTableSweep(const std::map<int, std::string>& wanted) { Routes().ChainTableSweep(wanted); }
+
+}  // namespace tarnvelle::dataplane

@@ -1,0 +1,158 @@
+// The host's routing for spokes and exits: the tunnel's address and routes, the exit policy (a
+// routing table of its own for the host's new connections while established ones keep the main
+// table), host routes and filtered networks that stay outside the tunnel, the per-chain tables
+// and rules of multi-hop exits, and their removal.
+//
+// Every value that reaches `ip` or `nft` is checked first: prefixes pass only in canonical form,
+// interface names only by the interface-name rule; an operation with any other value runs nothing.
+// State is read back from `ip -j` and `nft -j`. Teardown removes only what the daemon made: routes
+// it added carry protocol 99, its nft rule the tag of hosttag.h, its policy rules are matched by
+// their whole selector.
+//
+// The operations keep no state and take no lock; they may run at the same time from several
+// profile loops, the exit-chain engine and shut-down. None reports failure.
+#pragma once
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/exec.h"
+#include "dataplane/datapath.h"
+#include "dataplane/hostcmd.h"
+
+namespace tarnvelle::dataplane {
+
+// The exit policy's fixed values.
+inline constexpr std::string_view kExitTable = "100";
+inline constexpr std::string_view kExitMark = "0x666";
+inline constexpr std::string_view kRouteProto = "99";
+
+class RouteOps {
+ public:
+  virtual ~RouteOps() = default;
+  virtual void AddHostRoute(const std::string& ip, const std::string& phys) = 0;
+  virtual void ChainRuleAdd(int prio, const std::string& source, const std::string& table) = 0;
+  virtual void ChainRuleDel(int prio, const std::string& source, const std::string& table) = 0;
+  virtual void ChainTableApply(int table, const std::string& leg) = 0;
+  // Removes the default route of every chain table (legs "qzchn%d") that is not in `wanted`.
+  virtual void ChainTableSweep(const std::map<int, std::string>& wanted) = 0;
+  virtual std::string DefaultIface() = 0;
+  virtual void DelHostRoute(const std::string& ip, const std::string& phys) = 0;
+  virtual void ExitOff(const std::string& tun) = 0;
+  virtual void ExitOn(const std::string& tun, const std::vector<std::string>& host_routes,
+                      const std::vector<std::string>& filtered) = 0;
+  virtual void ExitRefresh(const std::string& tun, const std::vector<std::string>& host_routes,
+                           const std::vector<std::string>& filtered) = 0;
+  virtual bool HasHostRoute(const std::string& ip, const std::string& phys) = 0;
+  // (address with prefix length, default gateway) of the physical interface; either may be empty.
+  virtual std::pair<std::string, std::string> PhysSubnet(const std::string& phys) = 0;
+  virtual void RouteReplace(const std::string& network, const std::string& iface) = 0;
+  virtual void SetUpIface(const std::string& iface, const std::string& addr) = 0;
+  virtual void TeardownExitPolicy() = 0;
+  virtual void TeardownSpokeNet(const std::string& iface) = 0;
+};
+
+// The Linux implementation over `ip` and `nft`.
+class LinuxRouteOps : public RouteOps {
+ public:
+  explicit LinuxRouteOps(base::Runner& runner) : run_(runner) {}
+  void AddHostRoute(const std::string& ip, const std::string& phys) override;
+  void ChainRuleAdd(int prio, const std::string& source, const std::string& table) override;
+  void ChainRuleDel(int prio, const std::string& source, const std::string& table) override;
+  void ChainTableApply(int table, const std::string& leg) override;
+  void ChainTableSweep(const std::map<int, std::string>& wanted) override;
+  std::string DefaultIface() override;
+  void DelHostRoute(const std::string& ip, const std::string& phys) override;
+  void ExitOff(const std::string& tun) override;
+  void ExitOn(const std::string& tun, const std::vector<std::string>& host_routes,
+              const std::vector<std::string>& filtered) override;
+  void ExitRefresh(const std::string& tun, const std::vector<std::string>& host_routes,
+                   const std::vector<std::string>& filtered) override;
+  bool HasHostRoute(const std::string& ip, const std::string& phys) override;
+  std::pair<std::string, std::string> PhysSubnet(const std::string& phys) override;
+  void RouteReplace(const std::string& network, const std::string& iface) override;
+  void SetUpIface(const std::string& iface, const std::string& addr) override;
+  void TeardownExitPolicy() override;
+  void TeardownSpokeNet(const std::string& iface) override;
+
+ private:
+  void Ip(std::vector<std::string> args);
+  void Nft(std::string expression);
+  bool HasPolicyRule(std::string_view prio, std::string_view fwmark, std::string_view table);
+  void RunNftMangle();
+  void ApplyHostRoutesTable(const std::vector<std::string>& routes);
+  std::vector<std::string> ApplyPhysSubnetTable(const std::string& tun);
+  void SweepExitTableRoutes(const std::vector<std::string>& wanted);
+
+  base::Runner& run_;
+};
+
+// The process-wide operations, `LinuxRouteOps` on the host runner unless replaced; every caller
+// goes through it. `SetRouteOps(nullptr)` restores the default.
+RouteOps& Routes();
+void SetRouteOps(RouteOps* ops);
+
+// Forwarders to `Routes()` for the callers outside the spoke route logic.
+void TeardownExitPolicy();
+void TeardownSpokeNet(const std::string& iface);
+std::string DefaultIface();
+void DelHostRoute(const std::string& ip, const std::string& phys);
+void ChainRuleAdd(int prio, const std::string& source, const std::string& table);
+void ChainRuleDel(int prio, const std::string& source, const std::string& table);
+void ChainTableApply(int table, const std::string& leg);
+void ChainTableSweep(const std::map<int, std::string>& wanted);
+
+// The arguments of `ip` for a host route to `dest` through `phys`: directly when `dest` lies in
+// the physical subnet `net` or there is no gateway, else by the gateway (and "onlink" when the
+// gateway is not in `net`).
+std::vector<std::string> HostRouteArgs(const std::string& phys, const std::string& net,
+                                       const std::string& gw, const std::string& dest);
+// Whether the network of `cidr` (host bits ignored) holds the address before any "/" of `addr`.
+bool SubnetContains(const std::string& cidr, const std::string& addr);
+
+// ---- spoke routes ----
+
+// What `ApplySpokeRoutes` applied for one spoke interface; the caller keeps it between calls.
+struct SpokeRoutesState {
+  std::string Subnet;  // "0.0.0.0/0" while the exit is on, a prefix otherwise, or empty
+  std::vector<std::string> HostRoutes;
+  std::string HostKey;  // physical interface, "|", default gateway
+
+  bool operator==(const SpokeRoutesState&) const = default;
+};
+
+// Brings the tunnel's routing in line with `spec` and returns the new record. Never fails.
+SpokeRoutesState ApplySpokeRoutes(const SpokeRoutesState& state, const std::string& iface,
+                                  const InterfaceSpec& spec);
+// The network routed into the tunnel: "0.0.0.0/0" when any peer allows it, else the first
+// allowed network with a "/", else empty.
+std::string SubnetOf(const std::vector<PeerSpec>& peers);
+// Every allowed network with a "/" except "0.0.0.0/0", once each, in order of first appearance.
+std::vector<std::string> VpnSubnetsOf(const std::vector<PeerSpec>& peers);
+SpokeRoutesState ApplyHostRoutesDiff(const std::string& subnet,
+                                     const std::vector<std::string>& current,
+                                     const std::string& key,
+                                     const std::vector<std::string>& wanted);
+
+// ---- exit-policy teardown ----
+
+struct TeardownCmd {
+  HostTool tool;
+  std::vector<std::string> args;
+
+  bool operator==(const TeardownCmd& o) const { return tool.name == o.tool.name && args == o.args; }
+};
+
+// The commands that remove the exit policy, from `ip -j rule show`, `nft -j -a list table ip
+// mangle` and `ip -j -4 route show table 100 proto 99`: the daemon's two policy rules, its tagged
+// marking rule, its chain when nothing foreign is left in it, the table when it is left empty, and
+// its routes of the exit table. A pure function of the three listings.
+std::vector<TeardownCmd> ExitPolicyTeardownCmds(const std::string& rules_json,
+                                                const std::string& mangle_json,
+                                                const std::string& exit_routes_json);
+// Runs each command in order; failures are ignored.
+void RunCmds(base::Runner& runner, const std::vector<TeardownCmd>& cmds);
+
+}  // namespace tarnvelle::dataplane

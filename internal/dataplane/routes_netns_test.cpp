@@ -1,0 +1,137 @@
+// The exit policy with the real `ip` and `nft`, only inside a network namespace this test makes.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "dataplane/host_testing.h"
+#include "dataplane/routes.h"
+
+namespace tarnvelle::dataplane {
+namespace {
+
+using Json = nlohmann::json;
+
+class ExitPolicyNetns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ns_ = "tvhn-exit-" + std::to_string(getpid());
+    auto made = host_.Run({.argv = {"ip", "netns", "add", ns_}});
+    if (!made || !made->ok())
+      GTEST_SKIP() << "cannot make a network namespace (needs root with CAP_NET_ADMIN): "
+                   << (made ? made->err : made.error().text());
+    made_ = true;
+    run_ = std::make_unique<testing::NetnsRunner>(ns_);
+    // An uplink with a gateway, a tunnel device, and state of other programs that must survive.
+    for (std::vector<std::string> cmd : std::vector<std::vector<std::string>>{
+             {"ip", "link", "set", "lo", "up"},
+             {"ip", "link", "add", "up0", "type", "veth", "peer", "name", "up1"},
+             {"ip", "addr", "add", "192.168.77.2/24", "dev", "up0"},
+             {"ip", "link", "set", "up0", "up"},
+             {"ip", "link", "set", "up1", "up"},
+             {"ip", "route", "add", "default", "via", "192.168.77.1", "dev", "up0"},
+             {"ip", "tuntap", "add", "tarnvelle9", "mode", "tun"},
+             {"ip", "link", "set", "tarnvelle9", "up"},
+             {"ip", "rule", "add", "prio", "150", "from", "10.9.9.9", "lookup", "1000"},
+             {"ip", "rule", "add", "prio", "200", "from", "10.8.0.0/16", "lookup", "1000"},
+             {"ip", "rule", "add", "prio", "100", "fwmark", "0x667", "lookup", "main"},
+             {"ip", "route", "add", "table", "100", "10.77.0.0/16", "dev", "up0"},
+             {"nft", "add table inet tvforeign"},
+             {"nft", "add chain inet tvforeign input { type filter hook input priority 0; }"},
+             {"nft", "add rule inet tvforeign input tcp dport 9 drop"},
+             {"nft", "add table ip mangle"},
+             {"nft", "add chain ip mangle FOREIGN { type filter hook output priority -150; }"},
+             {"nft", "add rule ip mangle FOREIGN meta mark set 0x1"},
+         })
+      Must(std::move(cmd));
+  }
+  void TearDown() override {
+    if (made_) host_.Run({.argv = {"ip", "netns", "del", ns_}});
+  }
+
+  void Must(std::vector<std::string> argv) {
+    auto r = run_->Run({.argv = argv});
+    ASSERT_TRUE(r && r->ok()) << argv[0] << " " << argv[1] << ": " << (r ? r->err : "");
+  }
+  Json Read(std::vector<std::string> argv) {
+    auto r = run_->Run({.argv = std::move(argv)});
+    return r && r->ok() ? Json::parse(r->out, nullptr, false) : Json();
+  }
+  // Everything the exit policy may touch: rules, every routing table, the whole nft ruleset.
+  std::string Snapshot() {
+    return Read({"ip", "-j", "rule", "show"}).dump() + "\n" +
+           Read({"ip", "-j", "route", "show", "table", "all"}).dump() + "\n" +
+           Read({"nft", "-j", "list", "ruleset"}).dump();
+  }
+  int Count(const Json& rules, int prio) {
+    int n = 0;
+    for (const auto& r : rules)
+      n += r.value("priority", -1) == prio && r.value("src", "") == "all" &&
+           r.value("fwmark", "0x666") == "0x666";
+    return n;
+  }
+
+  base::SystemRunner host_;
+  std::string ns_;
+  bool made_ = false;
+  std::unique_ptr<testing::NetnsRunner> run_;
+};
+
+TEST_F(ExitPolicyNetns, UpAndDownLeavesTheNamespaceAsItWas) {
+  const std::string before = Snapshot();
+  LinuxRouteOps ops(*run_);
+  ops.ExitOn("tarnvelle9", {"198.51.100.7"}, {"203.0.113.0/24"});
+  ops.ExitOn("tarnvelle9", {"198.51.100.7"}, {"203.0.113.0/24"});
+  ops.RouteReplace("10.99.0.0/24", "tarnvelle9");
+
+  const Json rules = Read({"ip", "-j", "rule", "show"});
+  EXPECT_EQ(Count(rules, 100), 1) << rules.dump();
+  EXPECT_EQ(Count(rules, 200), 1) << rules.dump();
+  const Json chain = Read({"nft", "-j", "list", "chain", "ip", "mangle", "PREROUTE"});
+  int marks = 0;
+  for (const auto& item : chain["nftables"]) marks += item.contains("rule");
+  EXPECT_EQ(marks, 1) << chain.dump();
+
+  const Json table = Read({"ip", "-j", "route", "show", "table", "100"});
+  auto has = [&](const std::string& dst) {
+    for (const auto& r : table)
+      if (r.value("dst", "") == dst) return true;
+    return false;
+  };
+  EXPECT_TRUE(has("default") && has("198.51.100.7") && has("203.0.113.0/24") &&
+              has("192.168.77.0/24") && has("10.77.0.0/16"))
+      << table.dump();
+
+  // A host route that is no longer wanted leaves the exit table (it prints without "/32").
+  ops.ExitRefresh("tarnvelle9", {}, {"203.0.113.0/24"});
+  for (const auto& r : Read({"ip", "-j", "route", "show", "table", "100"}))
+    EXPECT_NE(r.value("dst", ""), "198.51.100.7");
+
+  ops.ExitOff("tarnvelle9");
+  ops.TeardownSpokeNet("tarnvelle9");
+  ops.TeardownExitPolicy();
+  EXPECT_EQ(Snapshot(), before);
+}
+
+TEST_F(ExitPolicyNetns, ChainRulesAndTables) {
+  const std::string before = Snapshot();
+  Must({"ip", "link", "add", "qzchn4", "type", "veth", "peer", "name", "qzchn5"});
+  Must({"ip", "link", "set", "qzchn4", "up"});
+  LinuxRouteOps ops(*run_);
+  ops.ChainRuleAdd(3000, "10.99.0.5", "1004");
+  ops.ChainRuleAdd(3000, "10.99.0.5", "1004");
+  ops.ChainTableApply(1004, "qzchn4");
+  int chain_rules = 0;
+  for (const auto& r : Read({"ip", "-j", "rule", "show"}))
+    chain_rules += r.value("table", "") == "1004";
+  EXPECT_EQ(chain_rules, 1);
+  EXPECT_FALSE(Read({"ip", "-j", "route", "show", "table", "1004"}).empty());
+
+  ops.ChainTableSweep({});
+  ops.ChainRuleDel(3000, "10.99.0.5", "1004");
+  Must({"ip", "link", "del", "qzchn4"});
+  EXPECT_EQ(Snapshot(), before);
+}
+
+}  // namespace
+}  // namespace tarnvelle::dataplane

@@ -1,0 +1,276 @@
+#include "dataplane/routes.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "dataplane/host_testing.h"
+
+namespace tarnvelle::dataplane {
+namespace {
+
+using testing::RecordingRunner;
+using Lines = std::vector<std::string>;
+
+// Values the hub could send that must never reach `ip` or `nft`: each call runs nothing at all.
+TEST(LinuxRouteOps, HostileValuesRunNothing) {
+  struct Case {
+    const char* why;
+    std::function<void(RouteOps&)> call;
+  } cases[] = {
+      {"route keyword", [](RouteOps& o) { o.RouteReplace("default", "tv0"); }},
+      {"prefix too long", [](RouteOps& o) { o.RouteReplace("1.2.3.4/33", "tv0"); }},
+      {"second word", [](RouteOps& o) { o.RouteReplace("10.0.0.0/8 dev eth0", "tv0"); }},
+      {"interface with a space", [](RouteOps& o) { o.RouteReplace("10.0.0.0/8", "eth 0"); }},
+      {"interface as option", [](RouteOps& o) { o.SetUpIface("-all", "10.0.0.1"); }},
+      {"address with words", [](RouteOps& o) { o.SetUpIface("tv0", "10.0.0.1 dev lo"); }},
+      {"host route keyword",
+       [](RouteOps& o) {
+         o.ExitOn("tv0", {"10.1.1.1", "default"}, {});
+       }},
+      {"filtered with words", [](RouteOps& o) { o.ExitOn("tv0", {}, {"10.0.0.0/8 dev eth0"}); }},
+      {"exit tunnel with a space", [](RouteOps& o) { o.ExitOn("tv 0", {}, {}); }},
+      {"refresh option", [](RouteOps& o) { o.ExitRefresh("tv0", {"--help"}, {}); }},
+      {"host route /33", [](RouteOps& o) { o.AddHostRoute("1.2.3.4/33", "eth0"); }},
+      {"delete keyword", [](RouteOps& o) { o.DelHostRoute("default", "eth0"); }},
+      {"chain source keyword", [](RouteOps& o) { o.ChainRuleAdd(300, "all", "1000"); }},
+      {"chain table word", [](RouteOps& o) { o.ChainRuleAdd(300, "10.0.0.1", "main"); }},
+      {"chain table zero", [](RouteOps& o) { o.ChainRuleDel(300, "10.0.0.1", "0100"); }},
+      {"chain leg", [](RouteOps& o) { o.ChainTableApply(1000, "qzchn0 dev lo"); }},
+      {"teardown name", [](RouteOps& o) { o.TeardownSpokeNet("tv0\n"); }},
+  };
+  for (const auto& c : cases) {
+    RecordingRunner run;
+    LinuxRouteOps ops(run);
+    c.call(ops);
+    EXPECT_EQ(run.calls.size(), 0u) << c.why << ": ran " << run.Lines().front();
+  }
+}
+
+TEST(LinuxRouteOps, HostRoutesLeaveByThePhysicalInterface) {
+  struct Case {
+    const char *net, *gw, *dest;
+    Lines args;
+  } cases[] = {
+      {"192.168.5.2/24",
+       "192.168.5.1",
+       "192.168.5.9",
+       {"route", "replace", "192.168.5.9", "dev", "eth0"}},
+      {"192.168.5.2/24",
+       "192.168.5.1",
+       "8.8.8.8",
+       {"route", "replace", "8.8.8.8", "dev", "eth0", "via", "192.168.5.1"}},
+      {"192.168.5.2/24",
+       "10.0.0.1",
+       "8.8.8.8",
+       {"route", "replace", "8.8.8.8", "dev", "eth0", "via", "10.0.0.1", "onlink"}},
+      {"",
+       "10.0.0.1",
+       "8.8.8.8",
+       {"route", "replace", "8.8.8.8", "dev", "eth0", "via", "10.0.0.1", "onlink"}},
+      {"192.168.5.2/24", "", "8.8.8.8", {"route", "replace", "8.8.8.8", "dev", "eth0"}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(HostRouteArgs("eth0", c.net, c.gw, c.dest), c.args) << c.dest;
+}
+
+// A default route through the daemon's own tunnel is never the uplink.
+TEST(LinuxRouteOps, DefaultIfaceSkipsTheTunnels) {
+  RecordingRunner run;
+  run.Reply(
+      "ip -j -4 route show default",
+      R"([{"dst":"default","dev":"tarnvelle0"},{"dst":"default","gateway":"10.0.0.1","dev":"ens3"}])");
+  LinuxRouteOps ops(run);
+  EXPECT_EQ(ops.DefaultIface(), "ens3");
+  run.Reply("ip -j -4 route show default", R"([{"dst":"default","dev":"tarnvelle0"}])");
+  EXPECT_EQ(ops.DefaultIface(), "");
+  run.calls.clear();
+  ops.ExitRefresh("tarnvelle0", {"10.1.1.1"}, {});
+  for (const auto& line : run.Lines()) EXPECT_EQ(line.find("replace"), std::string::npos) << line;
+}
+
+// Host routes print without "/32" and the tunnel default as "default": the sweep compares
+// destinations in canonical form, so wanted routes stay and only stale ones go.
+TEST(LinuxRouteOps, SweepSeesHostRoutesAndKeepsTheWanted) {
+  RecordingRunner run;
+  run.Reply("ip -j -4 route show default",
+            R"([{"dst":"default","gateway":"192.168.5.1","dev":"eth0"}])");
+  run.Reply("ip -j -4 route show table 100 proto 99",
+            R"([{"dst":"default","dev":"tv0"},{"dst":"10.1.1.1","dev":"eth0"},)"
+            R"({"dst":"10.2.2.2","dev":"eth0"},{"dst":"10.60.0.0/16","dev":"eth0"},)"
+            R"({"dst":"192.168.5.0/24","dev":"eth0"}])");
+  run.Reply("ip -j -4 route show table main",
+            R"([{"dst":"default","dev":"eth0"},{"dst":"192.168.5.0/24","dev":"eth0"},)"
+            R"({"dst":"10.99.0.0/24","dev":"tv0"},{"dst":"127.0.0.0/8","dev":"lo"}])");
+  LinuxRouteOps ops(run);
+  ops.ExitRefresh("tv0", {"10.1.1.1"}, {});
+  Lines dels, copies;
+  for (const auto& l : run.Lines()) {
+    if (l.starts_with("ip route del")) dels.push_back(l);
+    if (l.starts_with("ip route replace table 100") && l.find("via") == std::string::npos &&
+        l.find("10.1.1.1") == std::string::npos)
+      copies.push_back(l);
+  }
+  EXPECT_EQ(dels, (Lines{"ip route del table 100 10.2.2.2/32 proto 99",
+                         "ip route del table 100 10.60.0.0/16 proto 99"}));
+  EXPECT_EQ(copies, (Lines{"ip route replace table 100 192.168.5.0/24 dev eth0 proto 99"}));
+}
+
+TEST(LinuxRouteOps, ExitPolicyRulesAreAddedOnce) {
+  RecordingRunner run;
+  run.Reply("ip -j rule show", R"([{"priority":100,"src":"all","fwmark":"0x666","table":"main"},)"
+                               R"({"priority":200,"src":"all","table":"1000"}])");
+  run.Reply("nft -j list chain ip mangle PREROUTE",
+            R"({"nftables":[{"rule":{"chain":"PREROUTE","handle":4,"comment":"tarnvelle"}}]})");
+  LinuxRouteOps ops(run);
+  ops.ExitOn("tv0", {}, {});
+  Lines adds;
+  for (const auto& l : run.Lines())
+    if (l.starts_with("ip rule add") || l.starts_with("nft add rule")) adds.push_back(l);
+  // "lookup 1000" is not the exit rule, so rule 200 is still added; the mark rule is present.
+  EXPECT_EQ(adds, (Lines{"ip rule add prio 200 from all lookup 100"}));
+}
+
+TEST(ExitPolicyTeardownCmds, RemovesOnlyWhatTheDaemonMade) {
+  const std::string rules = R"([{"priority":0,"src":"all","table":"local"},)"
+                            R"({"priority":100,"src":"all","fwmark":"0x666","table":"main"},)"
+                            R"({"priority":100,"src":"all","fwmark":"0x667","table":"main"},)"
+                            R"({"priority":200,"src":"all","table":"100"},)"
+                            R"({"priority":200,"src":"10.0.0.0","srclen":8,"table":"100"},)"
+                            R"({"priority":250,"src":"all","table":"1000"},)"
+                            R"({"priority":32766,"src":"all","table":"main"}])";
+  const std::string mangle =
+      R"({"nftables":[{"metainfo":{}},{"table":{"family":"ip","name":"mangle"}},)"
+      R"({"chain":{"name":"PREROUTE","handle":1}},)"
+      R"({"rule":{"chain":"PREROUTE","handle":7,"comment":"tarnvelle"}},)"
+      R"({"chain":{"name":"OTHER","handle":2}},)"
+      R"({"rule":{"chain":"OTHER","handle":9}}]})";
+  const std::string routes = R"([{"dst":"default","dev":"tv0"},{"dst":"10.1.1.1","dev":"eth0"}])";
+  std::vector<std::string> got;
+  for (const auto& c : ExitPolicyTeardownCmds(rules, mangle, routes)) {
+    std::string line(c.tool.name);
+    for (const auto& a : c.args) line += " " + a;
+    got.push_back(line);
+  }
+  EXPECT_EQ(got, (Lines{
+                     "ip rule del prio 100 from all fwmark 0x666 lookup main",
+                     "ip rule del prio 200 from all lookup 100",
+                     "nft delete rule ip mangle PREROUTE handle 7",
+                     "nft delete chain ip mangle PREROUTE",
+                     "ip route del table 100 0.0.0.0/0 proto 99",
+                     "ip route del table 100 10.1.1.1/32 proto 99",
+                 }));
+  // Nothing listed: nothing to remove, and never the whole table.
+  EXPECT_TRUE(ExitPolicyTeardownCmds("", "", "").empty());
+  EXPECT_TRUE(ExitPolicyTeardownCmds("[]", R"({"nftables":[]})", "[]").empty());
+}
+
+TEST(ChainTableSweep, RemovesOnlyUnwantedLegDefaults) {
+  RecordingRunner run;
+  run.Reply("ip -j -4 route show table all proto 99",
+            R"([{"dst":"default","dev":"qzchn1","table":"1001"},)"
+            R"({"dst":"default","dev":"qzchn2","table":"1002"},)"
+            R"({"dst":"default","dev":"tv0","table":"100"},)"
+            R"({"dst":"10.0.0.0/8","dev":"qzchn3","table":"1003"}])");
+  LinuxRouteOps ops(run);
+  ops.ChainTableSweep({{1001, "qzchn1"}});
+  Lines dels;
+  for (const auto& l : run.Lines())
+    if (l.starts_with("ip route del")) dels.push_back(l);
+  EXPECT_EQ(dels, (Lines{"ip route del table 1002 0.0.0.0/0 dev qzchn2 proto 99"}));
+}
+
+// ---- spoke routes over recorded operations ----
+
+class FakeOps : public RouteOps {
+ public:
+  std::string phys = "eth0", gw = "192.168.5.1";
+  Lines calls;
+  void Rec(std::string s) { calls.push_back(std::move(s)); }
+  void AddHostRoute(const std::string& ip, const std::string&) override { Rec("add " + ip); }
+  void ChainRuleAdd(int, const std::string&, const std::string&) override {}
+  void ChainRuleDel(int, const std::string&, const std::string&) override {}
+  void ChainTableApply(int, const std::string&) override {}
+  void ChainTableSweep(const std::map<int, std::string>&) override {}
+  std::string DefaultIface() override { return phys; }
+  void DelHostRoute(const std::string& ip, const std::string&) override { Rec("del " + ip); }
+  void ExitOff(const std::string&) override { Rec("exit off"); }
+  void ExitOn(const std::string&, const std::vector<std::string>&,
+              const std::vector<std::string>&) override {
+    Rec("exit on");
+  }
+  void ExitRefresh(const std::string&, const std::vector<std::string>&,
+                   const std::vector<std::string>&) override {
+    Rec("refresh");
+  }
+  bool HasHostRoute(const std::string&, const std::string&) override { return true; }
+  std::pair<std::string, std::string> PhysSubnet(const std::string&) override {
+    return {"192.168.5.2/24", gw};
+  }
+  void RouteReplace(const std::string& net, const std::string&) override { Rec("route " + net); }
+  void SetUpIface(const std::string&, const std::string& a) override { Rec("addr " + a); }
+  void TeardownExitPolicy() override {}
+  void TeardownSpokeNet(const std::string&) override {}
+};
+
+class SpokeRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override { SetRouteOps(&ops_); }
+  void TearDown() override { SetRouteOps(nullptr); }
+  static InterfaceSpec Spec(std::vector<std::vector<std::string>> allowed) {
+    InterfaceSpec s;
+    s.Address = "10.99.0.5/24";
+    s.HostRoutes = {"198.51.100.7"};
+    for (auto& a : allowed) s.Peers.push_back(PeerSpec{.AllowedIPs = std::move(a)});
+    return s;
+  }
+  FakeOps ops_;
+};
+
+TEST_F(SpokeRoutes, SubnetsOfThePeers) {
+  EXPECT_EQ(SubnetOf(Spec({{"10.99.0.0/24"}, {"10.1.0.0/16", "0.0.0.0/0"}}).Peers), "0.0.0.0/0");
+  EXPECT_EQ(SubnetOf(Spec({{"10.99.0.1"}, {"10.98.0.0/16"}}).Peers), "10.98.0.0/16");
+  EXPECT_EQ(SubnetOf(Spec({{"10.99.0.1"}}).Peers), "");
+  EXPECT_EQ(VpnSubnetsOf(
+                Spec({{"10.99.0.0/24", "0.0.0.0/0"}, {"10.99.0.0/24", "10.5.0.0/16"}, {"10.7.7.7"}})
+                    .Peers),
+            (Lines{"10.99.0.0/24", "10.5.0.0/16"}));
+}
+
+TEST_F(SpokeRoutes, ExitSwitchesOnAndOff) {
+  auto st = ApplySpokeRoutes({}, "tv0", Spec({{"10.99.0.0/24", "0.0.0.0/0"}, {"10.5.0.0/16"}}));
+  EXPECT_EQ(ops_.calls, (Lines{"addr 10.99.0.5", "exit on", "route 10.99.0.0/24",
+                               "route 10.5.0.0/16", "refresh"}));
+  EXPECT_EQ(st.Subnet, "0.0.0.0/0");
+  EXPECT_EQ(st.HostKey, "eth0|192.168.5.1");
+
+  ops_.calls.clear();
+  st = ApplySpokeRoutes(st, "tv0", Spec({{"10.99.0.0/24", "0.0.0.0/0"}}));
+  EXPECT_EQ(ops_.calls, (Lines{"addr 10.99.0.5", "refresh"}));
+
+  ops_.calls.clear();
+  st = ApplySpokeRoutes(st, "tv0", Spec({{"10.99.0.0/24"}}));
+  EXPECT_EQ(ops_.calls, (Lines{"addr 10.99.0.5", "exit off", "route 10.99.0.0/24"}));
+  EXPECT_EQ(st.Subnet, "10.99.0.0/24");
+}
+
+TEST_F(SpokeRoutes, UplinkChangeDropsRecordedHostRoutesOnce) {
+  SpokeRoutesState st{"10.99.0.0/24", {"198.51.100.7", "203.0.113.1"}, "eth0|192.168.5.1"};
+  ops_.gw = "192.168.5.254";
+  st = ApplySpokeRoutes(st, "tv0", Spec({{"10.99.0.0/24"}}));
+  EXPECT_EQ(ops_.calls,
+            (Lines{"addr 10.99.0.5", "route 10.99.0.0/24", "del 198.51.100.7", "del 203.0.113.1"}));
+  EXPECT_EQ(st.HostKey, "eth0|192.168.5.254");
+  EXPECT_EQ(st.HostRoutes, (Lines{"198.51.100.7"}));
+
+  // Without an uplink the record keeps the old routes and key but takes the new subnet.
+  ops_.phys.clear();
+  ops_.calls.clear();
+  st = ApplySpokeRoutes(st, "tv0", Spec({{"10.98.0.0/24"}}));
+  EXPECT_EQ(st.Subnet, "10.98.0.0/24");
+  EXPECT_EQ(st.HostKey, "eth0|192.168.5.254");
+  EXPECT_EQ(ops_.calls, (Lines{"addr 10.99.0.5", "route 10.98.0.0/24"}));
+}
+
+}  // namespace
+}  // namespace tarnvelle::dataplane

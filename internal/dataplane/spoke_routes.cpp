@@ -1,0 +1,71 @@
+#include <algorithm>
+
+#include "dataplane/routes.h"
+
+namespace tarnvelle::dataplane {
+
+std::string SubnetOf(const std::vector<PeerSpec>& peers) {
+  std::string first;
+  for (const auto& p : peers) {
+    for (const auto& net : p.AllowedIPs) {
+      if (net == "0.0.0.0/0") return net;
+      if (first.empty() && net.find('/') != std::string::npos) first = net;
+    }
+  }
+  return first;
+}
+
+std::vector<std::string> VpnSubnetsOf(const std::vector<PeerSpec>& peers) {
+  std::vector<std::string> out;
+  for (const auto& p : peers)
+    for (const auto& net : p.AllowedIPs)
+      if (net.find('/') != std::string::npos && net != "0.0.0.0/0" &&
+          std::find(out.begin(), out.end(), net) == out.end())
+        out.push_back(net);
+  return out;
+}
+
+SpokeRoutesState ApplyHostRoutesDiff(const std::string& subnet,
+                                     const std::vector<std::string>& current,
+                                     const std::string& key,
+                                     const std::vector<std::string>& wanted) {
+  RouteOps& ops = Routes();
+  const std::string phys = ops.DefaultIface();
+  // Without an uplink nothing is taken over; the difference is taken again once one exists.
+  if (phys.empty()) return {subnet, current, key};
+  const std::string new_key = phys + "|" + ops.PhysSubnet(phys).second;
+  std::vector<std::string> have = current;
+  if (!key.empty() && key != new_key) {
+    for (const auto& r : have) ops.DelHostRoute(r, phys);
+    have.clear();
+  }
+  for (const auto& r : wanted)
+    if (!ops.HasHostRoute(r, phys)) ops.AddHostRoute(r, phys);
+  for (const auto& r : have)
+    if (std::find(wanted.begin(), wanted.end(), r) == wanted.end()) ops.DelHostRoute(r, phys);
+  return {subnet, wanted, new_key};
+}
+
+SpokeRoutesState ApplySpokeRoutes(const SpokeRoutesState& state, const std::string& iface,
+                                  const InterfaceSpec& spec) {
+  RouteOps& ops = Routes();
+  if (!spec.Address.empty()) ops.SetUpIface(iface, spec.Address.substr(0, spec.Address.find('/')));
+  const std::string network = SubnetOf(spec.Peers);
+  if (network == state.Subnet) {
+    if (!network.empty() && network != "0.0.0.0/0") ops.RouteReplace(network, iface);
+  } else {
+    if (state.Subnet == "0.0.0.0/0") ops.ExitOff(iface);
+    if (network == "0.0.0.0/0") {
+      ops.ExitOn(iface, spec.HostRoutes, spec.FilteredNetworks);
+      for (const auto& net : VpnSubnetsOf(spec.Peers)) ops.RouteReplace(net, iface);
+    } else if (!network.empty()) {
+      ops.RouteReplace(network, iface);
+    }
+  }
+  SpokeRoutesState result =
+      ApplyHostRoutesDiff(network, state.HostRoutes, state.HostKey, spec.HostRoutes);
+  if (result.Subnet == "0.0.0.0/0") ops.ExitRefresh(iface, spec.HostRoutes, spec.FilteredNetworks);
+  return result;
+}
+
+}  // namespace tarnvelle::dataplane
