@@ -49,9 +49,11 @@ Json unwrapResult(const Json& answer) {
 // A TCP connect to "host:port" within `limit`.
 base::Status dialTCP(const std::string& target, std::chrono::milliseconds limit) {
   auto colon = target.rfind(':');
-  if (colon == std::string::npos) return base::Failf("dial tcp {}: missing port in address", target);
+  if (colon == std::string::npos)
+    return base::Failf("dial tcp {}: missing port in address", target);
   std::string host = target.substr(0, colon), port = target.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   addrinfo hints{.ai_flags = AI_NUMERICSERV, .ai_socktype = SOCK_STREAM};
   addrinfo* res = nullptr;
   if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0) {
@@ -147,7 +149,8 @@ std::optional<std::set<std::string>> SectionFilter(std::string_view text) {
   size_t pos = 0;
   while (pos <= text.size()) {
     size_t comma = text.find(',', pos);
-    auto piece = base::TrimSpace(text.substr(pos, comma == std::string_view::npos ? text.npos : comma - pos));
+    auto piece = base::TrimSpace(
+        text.substr(pos, comma == std::string_view::npos ? text.npos : comma - pos));
     if (!piece.empty()) out.emplace(piece);
     if (comma == std::string_view::npos) break;
     pos = comma + 1;

@@ -29,10 +29,10 @@ using FwdFunc =
 
 // What the collectors reach on the host; tests swap every part.
 struct HostEnv {
-  base::Runner* runner = nullptr;  // the host's when null
+  base::Runner* runner = nullptr;                     // the host's when null
   std::function<std::vector<std::string>()> environ;  // the process environment by default
-  std::string data_dir;                             // the daemon's data directory
-  std::vector<std::string> config_paths;            // the server configuration files
+  std::string data_dir;                               // the daemon's data directory
+  std::vector<std::string> config_paths;              // the server configuration files
   std::string platform = "linux";
   // TCP connect used by the probes section.
   std::function<base::Status(const std::string& target, std::chrono::milliseconds limit)> dial;

@@ -91,8 +91,8 @@ std::pair<Section, std::string> CollectLogs(const base::Context& ctx,
                                             std::chrono::nanoseconds window, const LogEnv& env) {
   base::Runner& runner = env.runner ? *env.runner : base::HostRunner();
   auto c = ctx.WithTimeout(kLogsTimeout);
-  Json data = {{"window", base::FormatDuration(window)}, {"truncated", false},
-               {"source", "skipped"}};
+  Json data = {
+      {"window", base::FormatDuration(window)}, {"truncated", false}, {"source", "skipped"}};
   Json errors = Json::object();
   std::string source = "skipped", text;
   bool truncated = false;
@@ -148,8 +148,8 @@ std::pair<std::shared_ptr<TraceMeta>, std::function<void()>> StartTrace(
   auto settings = call(ctx, "get_settings", Json::object());
   if (!settings) return skip("get_settings: " + settings.error().text());
   std::string orig;
-  if (auto it = settings->find("log_level"); settings->is_object() && it != settings->end() &&
-                                             it->is_string()) {
+  if (auto it = settings->find("log_level");
+      settings->is_object() && it != settings->end() && it->is_string()) {
     orig = it->get<std::string>();
   }
   if (orig.empty()) return skip("log_level не поддерживается демоном");

@@ -6,7 +6,7 @@
 namespace tarnvelle::diag {
 
 bool RedactKey(std::string_view key) {
-  static constexpr std::string_view kWords[] = {"priv",     "secret", "token",     "pat",
+  static constexpr std::string_view kWords[] = {"priv",     "secret",   "token",     "pat",
                                                 "invite",   "password", "preshared", "hpk",
                                                 "join_key", "joinkey"};
   const std::string lower = base::ToLower(key);
@@ -41,7 +41,8 @@ std::string RedactConfigText(std::string_view text) {
     std::string_view trimmed = base::TrimSpace(line);
     std::string kept(line);
     const size_t sep = trimmed.find_first_of("=:");
-    if (!trimmed.empty() && trimmed[0] != '#' && trimmed[0] != ';' && sep != std::string_view::npos) {
+    if (!trimmed.empty() && trimmed[0] != '#' && trimmed[0] != ';' &&
+        sep != std::string_view::npos) {
       std::string_view key = base::TrimSpace(trimmed.substr(0, sep));
       std::string_view value = trimmed.substr(sep + 1);
       std::string_view value_trim = base::TrimSpace(value);

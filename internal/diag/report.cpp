@@ -100,8 +100,8 @@ nlohmann::ordered_json ToJSON(const Report& r) {
   nlohmann::ordered_json j;
   j["format"] = r.Format;
   j["ts"] = FormatLocalTime(r.TS, true);
-  j["node"] = {{"name", r.Node.Name}, {"role", r.Node.Role}, {"version", r.Node.Version},
-               {"os", r.Node.OS}};
+  j["node"] = {
+      {"name", r.Node.Name}, {"role", r.Node.Role}, {"version", r.Node.Version}, {"os", r.Node.OS}};
   nlohmann::ordered_json sections = nlohmann::ordered_json::object();
   for (const auto& [name, s] : r.Sections) sections[name] = sectionJSON(s);
   j["sections"] = std::move(sections);
@@ -184,7 +184,8 @@ base::Status WriteBundle(int fd, Report& r) {
     return base::Failf("{}: {}", what, why);
   };
   if (archive_write_open_fd(a, fd) != ARCHIVE_OK) return fail("бандл");
-  const time_t mtime = std::chrono::duration_cast<std::chrono::seconds>(r.TS.time_since_epoch()).count();
+  const time_t mtime =
+      std::chrono::duration_cast<std::chrono::seconds>(r.TS.time_since_epoch()).count();
   for (const auto& e : entries) {
     struct archive_entry* h = archive_entry_new();
     archive_entry_set_pathname(h, e.name.c_str());
