@@ -207,10 +207,12 @@ base::Status RenderNodeDetail(Run& run, localcli::Local& cl, const std::string& 
     const Json args = {{"__cluster", cluster}};
     auto nodes = cl.ForwardAdmin(run.ctx, "ListNodes", args);
     if (!nodes) return base::Fail(nodes.error());
-    const Json rows = List(AdminResult(*nodes), "nodes");
+    const Json result = AdminResult(*nodes);
+    const Json rows = List(result, "nodes");
     Json stat = Json::object();
     if (auto status = cl.ForwardAdmin(run.ctx, "NetworkStatus", args)) {
-      for (const auto& s : List(AdminResult(*status), "nodes")) {
+      const Json stats = AdminResult(*status);
+      for (const auto& s : List(stats, "nodes")) {
         if (Str(s, "name") == name) stat = AsObject(s);
       }
     }
