@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "fake_daemon_test.h"
 #include "logs.h"
 
 namespace tarnvelle::cli {
@@ -152,61 +153,6 @@ TEST(LogViewer, UnreadableFileNamesSudo) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the error text differs from: " << want;
 }
 
-// A daemon stand-in: answers each request line by its method from a table.
-class FakeDaemon {
- public:
-  FakeDaemon(fs::path sock, std::map<std::string, std::string> replies)
-      : path_(std::move(sock)), replies_(std::move(replies)) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un sa{.sun_family = AF_UNIX};
-    std::strcpy(sa.sun_path, path_.c_str());
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    ::listen(fd_, 8);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~FakeDaemon() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  std::vector<std::string> methods;
-
- private:
-  void serve() {
-    for (;;) {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      std::string buf;
-      char b[4096];
-      for (;;) {
-        ssize_t n = ::read(c, b, sizeof b);
-        if (n <= 0) break;
-        buf.append(b, static_cast<size_t>(n));
-        size_t nl;
-        while ((nl = buf.find('\n')) != std::string::npos) {
-          auto req = nlohmann::json::parse(buf.substr(0, nl));
-          buf.erase(0, nl + 1);
-          std::string m = req["method"];
-          methods.push_back(m);
-          std::string key = m == "show_diag" ? m + ":" + req["params"].value("kind", "") : m;
-          auto it = replies_.find(key);
-          std::string reply = it == replies_.end() ? R"({"error":"unknown method"})"
-                                                   : R"({"result":)" + it->second + "}";
-          auto j = nlohmann::json::parse(reply);
-          j["id"] = req["id"];
-          std::string line = j.dump() + "\n";
-          (void)!::write(c, line.data(), line.size());
-        }
-      }
-      ::close(c);
-    }
-  }
-  fs::path path_;
-  std::map<std::string, std::string> replies_;
-  int fd_;
-  std::thread thread_;
-};
-
 base::CommandResult tool(std::vector<std::string> args, std::vector<std::string> env = {}) {
   base::Command cmd;
   cmd.argv = {"/usr/bin/env", "TARNVELLE_CLUSTER="};
@@ -219,15 +165,13 @@ base::CommandResult tool(std::vector<std::string> args, std::vector<std::string>
 
 TEST(DiagCommand, JsonReportCarriesNoSecretAndABundleIsPrivate) {
   TempDir d;
-  const auto sock = d.path / "d.sock";
-  FakeDaemon daemon(
-      sock, {
-                {"status", R"({"clusters":[{"name":"lab"}],"pats":[{"token":"tvpat_SECRET1"}]})"},
-                {"show_diag:config", R"({"node":"alpha","private_key":"PRIVSECRET2"})"},
-                {"show_diag:dumps", R"({"uapi":{"Hpk":"HPKSECRET3","listen_port":51830}})"},
-            });
+  FakeDaemon daemon;
+  daemon.Answer("status", R"({"clusters":[{"name":"lab"}],"pats":[{"token":"tvpat_SECRET1"}]})");
+  daemon.Answer("show_diag/config", R"({"node":"alpha","private_key":"PRIVSECRET2"})");
+  daemon.Answer("show_diag/dumps", R"({"uapi":{"Hpk":"HPKSECRET3","listen_port":51830}})");
+  const std::string sock = daemon.path();
   const std::string data = (d.path / "data").string();
-  auto r = tool({"--socket", sock.string(), "--json", "diag", "--section", "state,dumps,system"},
+  auto r = tool({"--socket", sock, "--json", "diag", "--section", "state,dumps,system"},
                 {"TARNVELLE_DATA_DIR=" + data, "TARNVELLE_PAT_DEFAULT=PATSECRET4"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   for (const char* s : {"tvpat_SECRET1", "PRIVSECRET2", "HPKSECRET3", "PATSECRET4"}) {
@@ -247,8 +191,7 @@ TEST(DiagCommand, JsonReportCarriesNoSecretAndABundleIsPrivate) {
   EXPECT_NE(raw.find("== uname -a =="), std::string::npos);
   EXPECT_NE(raw.find("== resolvectl status =="), std::string::npos);
 
-  auto b = tool(
-      {"--socket", sock.string(), "diag", "--section", "dumps", "--out", d.path.string() + "/"});
+  auto b = tool({"--socket", sock, "diag", "--section", "dumps", "--out", d.path.string() + "/"});
   ASSERT_EQ(b.exit_code, 0) << b.err;
   const std::string prefix = "diag: бандл записан: ";
   ASSERT_TRUE(b.err.starts_with(prefix)) << b.err;
@@ -258,7 +201,7 @@ TEST(DiagCommand, JsonReportCarriesNoSecretAndABundleIsPrivate) {
   EXPECT_EQ(st.st_mode & 0777, 0600);
   EXPECT_EQ(b.out, "");
 
-  auto bad = tool({"--socket", sock.string(), "diag", "--window", "2"});
+  auto bad = tool({"--socket", sock, "diag", "--window", "2"});
   EXPECT_EQ(bad.exit_code, 1);
   EXPECT_NE(bad.err.find("--window: time: missing unit in duration \"2\""), std::string::npos)
       << bad.err;
