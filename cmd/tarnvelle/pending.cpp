@@ -104,32 +104,6 @@ void AddConfig(Tree& t, CLI::App* root) {
   t.Switch(exp, "qr", "только QR-код в stdout");
 }
 
-void AddDiag(Tree& t, CLI::App* root) {
-  CLI::App* diag = Pending(t, root, "diag",
-                           "unattended-диагностика ноды: сбор локального стейта/системной инфо в "
-                           "отчёт (tarnvelle-diag/1)");
-  t.Text(diag, "out", "",
-         "бандл tar.gz в FILE (каталог или путь с / → diag-<node>-<unixts>.tar.gz внутри)");
-  t.Text(diag, "window", "5m", "окно сбора логов/trace, напр. 5m");
-  t.Switch(diag, "no-probe", "отключить активные пробы (UDP/TCP/ping)");
-  t.Switch(diag, "trace",
-           "поднять log-level до trace на окно сбора (30с…10мин), с гарантированным возвратом");
-  t.Text(diag, "section", "",
-         "только перечисленные секции через запятую (state|system|dumps|probes|cluster|logs)");
-  t.Text(diag, "cluster", "", "имя кластера (без флага — default)");
-}
-
-void AddLogs(Tree& t, CLI::App* root) {
-  CLI::App* logs =
-      Pending(t, root, "logs",
-              "логи локального демона (файл с ротацией или journald), источник определяется сам");
-  t.Int(logs, "lines", 200, "сколько последних строк", "n");
-  t.Switch(logs, "follow", "следить за новыми строками", "f");
-  t.Text(logs, "since", "", "окно для journald (15m, 2h); для файла действует только -n");
-  t.Switch(logs, "path", "только источник (режим и путь) — для скриптов");
-  t.Text(logs, "file", "", "явный путь к лог-файлу (вместо автоопределения)");
-}
-
 void AddDown(Tree& t, CLI::App* root) {
   CLI::App* down =
       Pending(t, root, "down",

@@ -27,7 +27,8 @@ LogSource CurrentLogSource() {
 }
 
 const re2::RE2& logSecretRe() {
-  static const re2::RE2 re(R"((?i)(token|pat|secret|private[_ ]?key)\s*[=:]\s*\S+)");
+  static const re2::RE2 re(
+      R"re((?i)(token|pat|secret|private[_ ]?key|preshared[_ ]?key|hpk|join[_ ]?key|invite)"?\s*[=:]\s*\S+)re");
   return re;
 }
 

@@ -33,8 +33,9 @@ void to_json(J& j, const LogSource& s) {
         {"keep", s.Keep}};
 }
 
-// One of the words token, pat, secret or private key (privatekey, private_key, "private key"),
-// in any case and without a word boundary, then "=" or ":" and a run of non-blank characters.
+// One of the words token, pat, secret, private key (privatekey, private_key, "private key"),
+// preshared key, hpk, join key or invite, in any case and without a word boundary, then (after an
+// optional closing quote, as in JSON) "=" or ":" and a run of non-blank characters.
 const re2::RE2& logSecretRe();
 
 // Each match of logSecretRe replaced by its word, as written, and "=[REDACTED]".

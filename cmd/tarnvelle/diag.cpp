@@ -1,0 +1,191 @@
+// The diag command: collects the node's diagnostics report section by section, masks it, and
+// writes it as JSON, as a tar.gz bundle, or as a text view.
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+
+#include "app.h"
+#include "base/duration.h"
+#include "config/config.h"
+#include "diag/collect.h"
+#include "diag/redact.h"
+#include "diag/report.h"
+#include "json_out.h"
+#include "kv.h"
+
+namespace tarnvelle::cli {
+namespace {
+
+constexpr char kUsage[] =
+    "unattended-диагностика ноды: сбор локального стейта/системной инфо в отчёт (tarnvelle-diag/1)";
+constexpr char kTraceSkipped[] = "diag: trace пропущен: {} — окно не выдержано\n";
+constexpr char kOutIgnored[] = "diag: --out {} проигнорирован: --json приоритетен\n";
+constexpr char kBundleWritten[] = "diag: бандл записан: {}\n";
+
+// SIGINT and SIGTERM cancel the collection while a trace window is open, so that the level is put
+// back before the tool ends.
+struct SignalCancel {
+  explicit SignalCancel(const base::Context& ctx) {
+    target() = ctx;
+    prev_int_ = std::signal(SIGINT, on);
+    prev_term_ = std::signal(SIGTERM, on);
+  }
+  ~SignalCancel() {
+    std::signal(SIGINT, prev_int_);
+    std::signal(SIGTERM, prev_term_);
+  }
+  static base::Context& target() {
+    static base::Context c = base::Context::Background();
+    return c;
+  }
+  static void on(int) { target().Cancel(); }
+  void (*prev_int_)(int);
+  void (*prev_term_)(int);
+};
+
+std::string hostName() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return {};
+  return buf;
+}
+
+base::Status renderReport(Run& run, const diag::Report& r) {
+  run.out << fmt::format("{} · {} ({}) v{} {}\n", r.Format, Safe(r.Node.Name), Safe(r.Node.Role),
+                         r.Node.Version, r.Node.OS);
+  run.out << "ts: " << diag::FormatLocalTime(r.TS, false) << "\n";
+  for (const auto& [name, s] : r.Sections) {
+    run.out << fmt::format("\n-- {} -- {}\n", name, s.OK ? "OK" : "ERROR: " + Safe(s.Error));
+    if (!s.OK || !s.Data || !s.Data->is_object()) continue;
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : s.Data->items()) {
+      if (k != "raw") keys.push_back(k);
+    }
+    RenderKVMap(run.out, *s.Data, keys, "  ");
+  }
+  return base::Ok();
+}
+
+base::Status output(Run& run, diag::Report& r) {
+  if (auto st = diag::RedactReport(r); !st) return st;
+  const std::string out = GetStr(run, "out");
+  if (GetBool(run, "json")) {
+    if (!out.empty()) run.err << fmt::format(kOutIgnored, out);
+    return PrintJSON(run.out, Json::parse(diag::EncodeReport(r, false)));
+  }
+  if (!out.empty()) {
+    const std::string path = diag::ResolveOutPath(out, r.Node.Name, r.TS);
+    if (auto st = diag::WriteBundleFile(path, r); !st) return st;
+    run.err << fmt::format(kBundleWritten, path);
+    return base::Ok();
+  }
+  return renderReport(run, r);
+}
+
+base::Status runDiag(Run& run) {
+  auto cl = LocalFor(run);
+  if (!cl) return base::Fail(cl.error());
+  const std::string cluster = GetStr(run, "cluster");
+  diag::CallFunc call = [&](const base::Context& ctx, const std::string& method,
+                            const Json& params) -> base::Result<Json> {
+    Json p = params.is_object() ? params : Json::object();
+    if (!cluster.empty()) p["__cluster"] = cluster;
+    if (method == "forward_admin") {
+      const char* home = std::getenv("HOME");
+      p["home"] = home ? home : "";
+    }
+    return (*cl)->Call(ctx, method, p);
+  };
+  diag::FwdFunc fwd = [&](const base::Context& ctx, const std::string& op, const Json& args) {
+    return call(ctx, "forward_admin", Json{{"method", op}, {"args", args}});
+  };
+
+  diag::Report report = diag::NewReport({.Version = diag::kVersion, .OS = "linux"});
+  const auto filter = diag::SectionFilter(GetStr(run, "section"));
+  auto wanted = [&](const char* s) { return !filter || filter->contains(s); };
+  const bool trace = GetBool(run, "trace");
+  std::chrono::nanoseconds window{};
+  if (wanted("logs") || trace) {
+    auto w = base::ParseDuration(GetStr(run, "window"));
+    if (!w) return base::Fail(w.error().Wrap("--window"));
+    window = *w;
+  }
+
+  base::Context ctx = run.ctx.WithCancel();
+  std::optional<SignalCancel> signals;
+  std::shared_ptr<diag::TraceMeta> meta;
+  std::function<void()> restore = [] {};
+  if (trace) {
+    signals.emplace(ctx);
+    std::tie(meta, restore) = diag::StartTrace(ctx, call, diag::TraceWindow(window));
+    if (meta->Skipped) run.err << fmt::format(kTraceSkipped, meta->Reason);
+  }
+  struct Restore {
+    std::function<void()>& f;
+    ~Restore() { f(); }
+  } restore_on_exit{restore};
+
+  const diag::HostEnv env = diag::DefaultHostEnv();
+  if (wanted("state")) {
+    diag::Section s = diag::CollectState(ctx, call);
+    if (s.Data && s.Data->is_object()) {
+      const Json& d = *s.Data;
+      if (d.contains("status") && d["status"].is_object())
+        report.Node.Role = diag::RoleOf(d["status"]);
+      if (d.contains("config") && d["config"].is_object())
+        report.Node.Name = Str(d["config"], "node");
+    }
+    report.SetSection("state", std::move(s));
+  }
+  if (wanted("dumps")) report.SetSection("dumps", diag::CollectDumps(ctx, call));
+  if (wanted("probes")) {
+    report.SetSection("probes", diag::CollectProbes(ctx, call, GetBool(run, "no-probe"), env));
+  }
+  if (wanted("cluster")) report.SetSection("cluster", diag::CollectCluster(ctx, fwd));
+  if (wanted("system")) report.SetSection("system", diag::CollectSystem(ctx, env));
+  if (meta && !meta->Skipped) {
+    if (auto st = diag::WaitTrace(*meta, ctx); !st) {
+      return base::Fail(st.error().Wrap("trace-окно прервано"));
+    }
+  }
+  if (wanted("logs")) {
+    report.SetSection(
+        "logs",
+        diag::CollectLogs(ctx, window, {.log_file = env.data_dir + "/tarnvelle.log"}).first);
+  }
+  if (report.Node.Name.empty()) report.Node.Name = hostName();
+  if (meta) {
+    restore();
+    auto it = report.Sections.find("logs");
+    if (it != report.Sections.end() && it->second.Data && it->second.Data->is_object()) {
+      (*it->second.Data)["trace"] = meta->Map();
+    } else if (it == report.Sections.end()) {
+      if (meta->Skipped) {
+        run.err << fmt::format("diag: trace пропущен: {}\n", meta->Reason);
+      } else {
+        run.err << fmt::format("diag: trace: {} → {} (окно {}с)\n", meta->Orig, meta->After,
+                               meta->WindowS);
+      }
+    }
+  }
+  if (ctx.Done()) return base::Fail(ctx.Err().Wrap("сбор прерван"));
+  return output(run, report);
+}
+
+}  // namespace
+
+void AddDiag(Tree& t, CLI::App* root) {
+  CLI::App* diag = t.Command(root, "diag", kUsage, "", runDiag);
+  t.Text(diag, "out", "",
+         "бандл tar.gz в FILE (каталог или путь с / → diag-<node>-<unixts>.tar.gz внутри)");
+  t.Text(diag, "window", "5m", "окно сбора логов/trace, напр. 5m");
+  t.Switch(diag, "no-probe", "отключить активные пробы (UDP/TCP/ping)");
+  t.Switch(diag, "trace",
+           "поднять log-level до trace на окно сбора (30с…10мин), с гарантированным возвратом");
+  t.Text(diag, "section", "",
+         "только перечисленные секции через запятую (state|system|dumps|probes|cluster|logs)");
+  t.Text(diag, "cluster", "", "имя кластера (без флага — default)");
+}
+
+}  // namespace tarnvelle::cli

@@ -1,0 +1,219 @@
+// The logs and diag commands: the log viewer's pieces on real files, and the tool binary against a
+// small daemon stand-in on a temporary socket.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "fake_daemon_test.h"
+#include "logs.h"
+
+namespace tarnvelle::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct TempDir {
+  TempDir() {
+    path = fs::temp_directory_path() /
+           ("tv-logs-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
+    fs::create_directories(path);
+  }
+  ~TempDir() { fs::remove_all(path); }
+  fs::path path;
+  static inline int n = 0;
+};
+
+void age(const fs::path& p, std::chrono::seconds ago) {
+  timeval tv[2];
+  gettimeofday(&tv[0], nullptr);
+  tv[0].tv_sec -= ago.count();
+  tv[1] = tv[0];
+  ::utimes(p.c_str(), tv);
+}
+
+class NoRunner : public base::Runner {
+ public:
+  base::Result<base::CommandResult> Run(const base::Command& cmd) override {
+    calls.push_back(cmd.argv);
+    return base::CommandResult{.exit_code = 1};
+  }
+  std::vector<std::vector<std::string>> calls;
+};
+
+TEST(LogViewer, AgesAndJournalArguments) {
+  const struct {
+    std::chrono::nanoseconds d;
+    const char* want;
+  } cases[] = {{59900ms, "59с"}, {60s, "1м"},          {3599s, "59м"},
+               {3600s, "1ч"},    {47h + 59min, "47ч"}, {48h, "2д"}};
+  for (const auto& c : cases) EXPECT_EQ(HumanAge(c.d), c.want);
+  EXPECT_EQ(
+      JournalArgs(200, "  15m ", true),
+      (std::vector<std::string>{"-u", "tarnvelle", "-u", "tarnvelle-agent", "-u", "tarnvelled",
+                                "-n", "200", "--no-pager", "--since", "15m", "-f"}));
+  EXPECT_EQ(ParseLsofLogPaths("p12\nn/var/lib//x/./tarnvelle.log\nn/a/tarnvelle.log.1\nfcwd\n"),
+            std::vector<std::string>{"/var/lib/x/tarnvelle.log"});
+}
+
+TEST(LogViewer, SilentFileGivesWayToAFresherArchive) {
+  TempDir d;
+  const auto log = d.path / "tarnvelle.log";
+  std::ofstream(log) << "old\n";
+  std::ofstream(d.path / "tarnvelle.log.1") << "new\n";
+  age(log, 15min);
+  age(d.path / "tarnvelle.log.1", 1min);
+  NoRunner runner;
+  LogSource s = ActualLogFile({.mode = "file", .file = log.string()}, runner);
+  EXPECT_EQ(s.file, log.string() + ".1");
+  EXPECT_EQ(s.note, "файл " + log.string() +
+                        " молчит (последняя запись 15м назад) — взят самый "
+                        "свежий " +
+                        log.string() + ".1 (1м)");
+  // The daemon's processes are looked up by their exact names only.
+  ASSERT_FALSE(runner.calls.empty());
+  EXPECT_EQ(runner.calls[0], (std::vector<std::string>{"pgrep", "-x", "tarnvelle-agent"}));
+
+  LogSource missing = ActualLogFile({.mode = "file", .file = (d.path / "x.1").string()}, runner);
+  EXPECT_EQ(missing.note, "файл " + (d.path / "x.1").string() +
+                              " не найден; кандидаты проверены: " + (d.path / "x.1").string());
+}
+
+TEST(LogViewer, TailAndFollowAcrossTruncationAndRotation) {
+  TempDir d;
+  const auto log = d.path / "tarnvelle.log";
+  {
+    std::ofstream f(log);
+    for (int i = 1; i <= 5; ++i) f << "line " << i << "\r\n";
+  }
+  auto t = TailLines(log.string(), 3);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->first, (std::deque<std::string>{"line 3", "line 4", "line 5"}));
+  EXPECT_EQ(TailLines(log.string(), -5)->first.size(), 5u);
+
+  auto ctx = base::Context::Background().WithCancel();
+  std::ostringstream sink;
+  std::atomic<bool> done{false};
+  std::thread follower([&] {
+    // The follower writes into its own stream; the test reads it only after the follower ends.
+    (void)TailLogFile(ctx, sink, log.string(), 1, true);
+    done = true;
+  });
+  auto append = [&](const char* text) {
+    std::ofstream f(log, std::ios::app);
+    f << text;
+  };
+  std::this_thread::sleep_for(400ms);
+  append("six\n");
+  std::this_thread::sleep_for(700ms);
+  std::ofstream(log, std::ios::trunc) << "";  // truncated
+  std::this_thread::sleep_for(700ms);
+  append("after truncate\n");
+  std::this_thread::sleep_for(700ms);
+  // Rotation: the file moves away and a new, shorter one takes its place.
+  fs::rename(log, d.path / "tarnvelle.log.1");
+  std::ofstream(log) << "rot\n";
+  std::this_thread::sleep_for(900ms);
+  ctx.Cancel();
+  follower.join();
+  EXPECT_TRUE(done);
+  EXPECT_EQ(sink.str(), "line 5\nsix\nafter truncate\nrot\n");
+}
+
+// Run as an unprivileged user (a child that gave up root), a file readable only by root names the
+// way out.
+TEST(LogViewer, UnreadableFileNamesSudo) {
+  TempDir d;
+  const auto file = d.path / "l.log";
+  std::ofstream(file) << "x\n";
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+  fs::permissions(d.path, fs::perms::all);
+  const std::string want =
+      "logs: нет прав на " + file.string() + " — запустите с sudo: sudo tarnvelle logs";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::geteuid() == 0 && ::setuid(65534) != 0) ::_exit(3);
+    std::ostringstream out;
+    auto st = TailLogFile(base::Context::Background(), out, file.string(), 10, false);
+    ::_exit(!st && st.error().text() == want ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the error text differs from: " << want;
+}
+
+base::CommandResult tool(std::vector<std::string> args, std::vector<std::string> env = {}) {
+  base::Command cmd;
+  cmd.argv = {"/usr/bin/env", "TARNVELLE_CLUSTER="};
+  for (auto& e : env) cmd.argv.push_back(e);
+  cmd.argv.push_back(TV_TOOL_PATH);
+  for (auto& a : args) cmd.argv.push_back(a);
+  auto r = base::HostRunner().Run(cmd);
+  return r ? *r : base::CommandResult{};
+}
+
+TEST(DiagCommand, JsonReportCarriesNoSecretAndABundleIsPrivate) {
+  TempDir d;
+  FakeDaemon daemon;
+  daemon.Answer("status", R"({"clusters":[{"name":"lab"}],"pats":[{"token":"tvpat_SECRET1"}]})");
+  daemon.Answer("show_diag/config", R"({"node":"alpha","private_key":"PRIVSECRET2"})");
+  daemon.Answer("show_diag/dumps", R"({"uapi":{"Hpk":"HPKSECRET3","listen_port":51830}})");
+  const std::string sock = daemon.path();
+  const std::string data = (d.path / "data").string();
+  auto r = tool({"--socket", sock, "--json", "diag", "--section", "state,dumps,system"},
+                {"TARNVELLE_DATA_DIR=" + data, "TARNVELLE_PAT_DEFAULT=PATSECRET4"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  for (const char* s : {"tvpat_SECRET1", "PRIVSECRET2", "HPKSECRET3", "PATSECRET4"}) {
+    EXPECT_EQ(r.out.find(s), std::string::npos) << s;
+  }
+  auto j = nlohmann::json::parse(r.out);
+  EXPECT_EQ(j["format"], "tarnvelle-diag/1");
+  EXPECT_EQ(j["node"]["name"], "alpha");
+  EXPECT_EQ(j["node"]["role"], "hub");
+  EXPECT_EQ(j["sections"]["dumps"]["data"]["uapi"]["listen_port"], 51830);
+  EXPECT_EQ(j["sections"]["state"]["data"]["status"]["pats"], "[REDACTED]");
+  EXPECT_TRUE(j["sections"]["state"]["data"]["errors"].contains("hubs"));
+  EXPECT_FALSE(j["sections"].contains("logs"));
+  // A command missing on this host is that block's error; the section stays whole.
+  const std::string raw = j["sections"]["system"]["data"]["raw"];
+  EXPECT_TRUE(j["sections"]["system"]["ok"].get<bool>());
+  EXPECT_NE(raw.find("== uname -a =="), std::string::npos);
+  EXPECT_NE(raw.find("== resolvectl status =="), std::string::npos);
+
+  auto b = tool({"--socket", sock, "diag", "--section", "dumps", "--out", d.path.string() + "/"});
+  ASSERT_EQ(b.exit_code, 0) << b.err;
+  const std::string prefix = "diag: бандл записан: ";
+  ASSERT_TRUE(b.err.starts_with(prefix)) << b.err;
+  std::string path = b.err.substr(prefix.size(), b.err.size() - prefix.size() - 1);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+  EXPECT_EQ(b.out, "");
+
+  auto bad = tool({"--socket", sock, "diag", "--window", "2"});
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_NE(bad.err.find("--window: time: missing unit in duration \"2\""), std::string::npos)
+      << bad.err;
+}
+
+TEST(LogsCommand, PathOnlyNamesTheSource) {
+  auto r = tool({"--socket", "/nonexistent/tv.sock", "logs", "--path", "--file", "/no/such.log"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "/no/such.log\n");
+  auto j = tool({"--socket", "/nonexistent/tv.sock", "logs", "--path"});
+  EXPECT_EQ(j.out, "journal: tarnvelle, tarnvelle-agent, tarnvelled\n");
+}
+
+}  // namespace
+}  // namespace tarnvelle::cli
