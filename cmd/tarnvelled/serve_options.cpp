@@ -8,6 +8,7 @@
 #include <string_view>
 #include <variant>
 
+#include "base/duration.h"
 #include "fmt/format.h"
 #include "options.h"
 
@@ -205,42 +206,9 @@ ServeParse Failure(const std::string& message) {
 }  // namespace
 
 std::optional<std::chrono::nanoseconds> ParseGoDuration(std::string_view s) {
-  bool neg = false;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s == "0") return std::chrono::nanoseconds(0);
-  if (s.empty()) return std::nullopt;
-  static const std::pair<std::string_view, double> kUnits[] = {
-      {"ns", 1.0}, {"us", 1e3}, {"\xC2\xB5s", 1e3}, {"\xCE\xBCs", 1e3},
-      {"ms", 1e6}, {"s", 1e9},  {"m", 60e9},        {"h", 3600e9},
-  };
-  double total = 0;
-  while (!s.empty()) {
-    size_t i = 0;
-    while (i < s.size() && (std::isdigit(static_cast<unsigned char>(s[i])) || s[i] == '.')) ++i;
-    std::string_view num = s.substr(0, i);
-    if (num.empty() || num == "." || num.find('.') != num.rfind('.')) return std::nullopt;
-    s.remove_prefix(i);
-    size_t u = 0;
-    while (u < s.size() && s[u] != '.' && !std::isdigit(static_cast<unsigned char>(s[u]))) ++u;
-    std::string_view unit = s.substr(0, u);
-    s.remove_prefix(u);
-    double scale = 0;
-    for (const auto& [name, ns] : kUnits)
-      if (unit == name) scale = ns;
-    if (scale == 0) return std::nullopt;  // a missing or unknown unit
-    double v = 0;
-    std::string n(num);
-    if (n.front() == '.') n.insert(n.begin(), '0');
-    auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), v);
-    if (ec != std::errc() || end != n.data() + n.size()) return std::nullopt;
-    total += v * scale;
-  }
-  if (total > 9.2e18) return std::nullopt;  // past what a duration holds
-  auto ns = std::chrono::nanoseconds(static_cast<int64_t>(total));
-  return neg ? -ns : ns;
+  auto d = base::ParseDuration(s);
+  if (!d) return std::nullopt;
+  return *d;
 }
 
 ServeParse ParseServeOptions(const std::vector<std::string>& args, const config::Set& cfg) {
