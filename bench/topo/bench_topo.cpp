@@ -170,22 +170,23 @@ void FetchAfterChange(benchmark::State& state) {
 void BM_SpokeFetchAfterChange(benchmark::State& state) { FetchAfterChange<false>(state); }
 void BM_HubFetchAfterChange(benchmark::State& state) { FetchAfterChange<true>(state); }
 
-void BM_ListNodes(benchmark::State& state) {
+// One admin call per iteration; `call` gives its error text, empty on success.
+template <typename Call>
+void AdminCall(benchmark::State& state, Call call) {
   Cluster& c = Get(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    auto r = c.server->admin().AdminListNodes("");
-    if (!r) state.SkipWithError(r.error().text().c_str());
-    benchmark::DoNotOptimize(r);
+    if (std::string err = call(c.server->admin()); !err.empty()) state.SkipWithError(err.c_str());
   }
 }
-
+template <typename R>
+std::string ErrorText(const base::Result<R>& r) {
+  return r ? "" : r.error().text();
+}
+void BM_ListNodes(benchmark::State& state) {
+  AdminCall(state, [](api::Admin& a) { return ErrorText(a.AdminListNodes("")); });
+}
 void BM_NetworkStatus(benchmark::State& state) {
-  Cluster& c = Get(static_cast<int>(state.range(0)));
-  for (auto _ : state) {
-    auto r = c.server->admin().AdminNetworkStatus();
-    if (!r) state.SkipWithError(r.error().text().c_str());
-    benchmark::DoNotOptimize(r);
-  }
+  AdminCall(state, [](api::Admin& a) { return ErrorText(a.AdminNetworkStatus()); });
 }
 
 BENCHMARK(BM_SpokeDesired)

@@ -17,7 +17,6 @@
 // generator is shared.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>

@@ -149,6 +149,7 @@ const std::vector<const db::Node*>& View::exitNodes() {
 
 int64_t View::netEpochHoldS() {
   if (!hold_) {
+    // One of Generator::environmentInputs, like every other such value the answers read.
     const std::string v = config::Get(config::ServerLoad(), "TARNVELLE_NET_EPOCH_HOLD_S", "");
     const auto n = config::ParseInt(v);
     hold_ = n && *n >= 0 ? *n : 60;
