@@ -2,6 +2,10 @@
 // (3 hubs, 2 of them exits, a few declared chains) on a real store file. One spoke's
 // configuration lists every other spoke, so it should grow linearly; a hub's sorts its peers,
 // so at most N log N. The reported complexity fit shows a quadratic step at once.
+//
+// The same for the configuration fetch's cached answers: with nothing changed, and just after a
+// write, against the uncached computation measured in the same run; and the admin node listing
+// and network status at 5,000 nodes. A summary with the targets closes the run.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <unistd.h>
@@ -10,6 +14,8 @@
 #include <map>
 #include <memory>
 
+#include "api/admin.h"
+#include "api/server.h"
 #include "db/db.h"
 #include "topo/generator.h"
 
@@ -20,7 +26,9 @@ struct Cluster {
   std::string dir;
   std::unique_ptr<db::DB> db;
   std::unique_ptr<Generator> gen;
+  std::unique_ptr<api::Server> server;
   ~Cluster() {
+    server.reset();
     gen.reset();
     if (db) (void)db->Close();
     std::filesystem::remove_all(dir);
@@ -92,6 +100,7 @@ std::unique_ptr<Cluster> Build(int nodes) {
   c->gen->SetResolver([](const std::string&, std::chrono::milliseconds) {
     return base::Result<std::vector<std::string>>(base::Fail("no lookups in benchmarks"));
   });
+  c->server = std::make_unique<api::Server>(c->db.get(), c->gen.get());
   return c;
 }
 
@@ -122,6 +131,64 @@ void BM_HubDesiredAll(benchmark::State& state) {
   state.SetComplexityN(state.range(0));
 }
 
+// A fetch whose inputs have not changed since the last one.
+void BM_SpokeFetchUnchanged(benchmark::State& state) {
+  Cluster& c = Get(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto d = c.gen->CachedDesired("spoke-00001");
+    if (!d) state.SkipWithError(d.error().text().c_str());
+    benchmark::DoNotOptimize(d);
+  }
+}
+
+void BM_HubFetchUnchanged(benchmark::State& state) {
+  Cluster& c = Get(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto d = c.gen->CachedDesired("hub-b");
+    if (!d) state.SkipWithError(d.error().text().c_str());
+    benchmark::DoNotOptimize(d);
+  }
+}
+
+// A fetch just after another spoke's key changed (the write itself not timed).
+template <bool kHub>
+void FetchAfterChange(benchmark::State& state) {
+  Cluster& c = Get(static_cast<int>(state.range(0)));
+  int64_t round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (auto st = c.db->SetNodeWGPub("spoke-00002", fmt::format("rekey{}", ++round)); !st) {
+      state.SkipWithError(st.error().text().c_str());
+    }
+    state.ResumeTiming();
+    auto d = c.gen->CachedDesired(kHub ? "hub-b" : "spoke-00001");
+    if (!d) state.SkipWithError(d.error().text().c_str());
+    benchmark::DoNotOptimize(d);
+  }
+  state.SetComplexityN(state.range(0));
+}
+void BM_SpokeFetchAfterChange(benchmark::State& state) { FetchAfterChange<false>(state); }
+void BM_HubFetchAfterChange(benchmark::State& state) { FetchAfterChange<true>(state); }
+
+// One admin call per iteration; `call` gives its error text, empty on success.
+template <typename Call>
+void AdminCall(benchmark::State& state, Call call) {
+  Cluster& c = Get(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    if (std::string err = call(c.server->admin()); !err.empty()) state.SkipWithError(err.c_str());
+  }
+}
+template <typename R>
+std::string ErrorText(const base::Result<R>& r) {
+  return r ? "" : r.error().text();
+}
+void BM_ListNodes(benchmark::State& state) {
+  AdminCall(state, [](api::Admin& a) { return ErrorText(a.AdminListNodes("")); });
+}
+void BM_NetworkStatus(benchmark::State& state) {
+  AdminCall(state, [](api::Admin& a) { return ErrorText(a.AdminNetworkStatus()); });
+}
+
 BENCHMARK(BM_SpokeDesired)
     ->Arg(100)
     ->Arg(1000)
@@ -135,7 +202,75 @@ BENCHMARK(BM_HubDesiredAll)
     ->Unit(benchmark::kMillisecond)
     ->Complexity(benchmark::oNLogN);
 
+BENCHMARK(BM_SpokeFetchUnchanged)->Arg(5000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HubFetchUnchanged)->Arg(5000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SpokeFetchAfterChange)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(5000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
+BENCHMARK(BM_HubFetchAfterChange)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(5000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oNLogN);
+BENCHMARK(BM_ListNodes)->Arg(5000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NetworkStatus)->Arg(5000)->Unit(benchmark::kMillisecond);
+
+// Keeps every run's time per iteration (milliseconds) for the summary.
+class Collector : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) {
+      if (r.run_type == Run::RT_Iteration && !r.error_occurred) {
+        ms[r.benchmark_name()] =
+            r.GetAdjustedRealTime() * (r.time_unit == benchmark::kMicrosecond ? 1e-3 : 1.0);
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> ms;
+};
+
+void Summary(const std::map<std::string, double>& ms) {
+  auto at = [&](const std::string& name) {
+    auto it = ms.find(name);
+    return it == ms.end() ? -1.0 : it->second;
+  };
+  const double spoke = at("BM_SpokeDesired/5000"), hub = at("BM_HubDesiredAll/5000");
+  struct Line {
+    const char* what;
+    double got, target, uncached;
+  };
+  const Line lines[] = {
+      {"spoke fetch, nothing changed", at("BM_SpokeFetchUnchanged/5000"), 0.1, spoke},
+      {"hub fetch, nothing changed", at("BM_HubFetchUnchanged/5000"), 0.1, hub},
+      {"spoke fetch after a change", at("BM_SpokeFetchAfterChange/5000"), 10, spoke},
+      {"hub fetch after a change", at("BM_HubFetchAfterChange/5000"), 10, hub},
+      {"ListNodes", at("BM_ListNodes/5000"), 20, 0},
+      {"NetworkStatus", at("BM_NetworkStatus/5000"), 20, 0},
+  };
+  fmt::print("\nAt 5,000 nodes (uncached: spoke {:.3f} ms, hub {:.3f} ms):\n", spoke, hub);
+  for (const auto& l : lines) {
+    if (l.got < 0) continue;
+    std::string ratio =
+        l.uncached > 0 ? fmt::format("  {:8.1f}x faster than uncached", l.uncached / l.got) : "";
+    fmt::print("  {:<30} {:9.4f} ms  target <= {:5.1f} ms  {}{}\n", l.what, l.got, l.target,
+               l.got <= l.target ? "met" : "MISSED", ratio);
+  }
+}
+
 }  // namespace
 }  // namespace tarnvelle::topo
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  tarnvelle::topo::Collector collector;
+  benchmark::RunSpecifiedBenchmarks(&collector);
+  benchmark::Shutdown();
+  tarnvelle::topo::Summary(collector.ms);
+  return 0;
+}

@@ -91,12 +91,14 @@ base::Result<v1::FetchResponse> Server::FetchConfig(const CallInfo& call,
     return resp;
   }
 
-  auto desired = topo_->Desired(name);
+  auto desired = topo_->CachedDesired(name);
   if (!desired) return base::Fail(desired.error().Wrap("fetch"));
   if (rec && rec->Role == "spoke" && spokeOverrideSelf(name, rec)) {
-    if (auto forced = topo_->DesiredSpokeForHub(name, selfName())) desired = std::move(forced);
+    if (auto forced = topo_->CachedDesiredSpokeForHub(name, selfName())) {
+      desired = std::move(forced);
+    }
   }
-  const topo::DesiredConfig& d = *desired;
+  const topo::DesiredConfig& d = **desired;
 
   v1::FetchResponse resp;
   resp.set_etag(d.ETag);
@@ -121,7 +123,7 @@ base::Result<v1::FetchResponse> Server::FetchConfig(const CallInfo& call,
   resp.set_internal_domain(topo_->DNSName());
   resp.set_dns_server(hubWGAddr(name));
   for (const auto& r : d.HostRoutes) resp.add_host_routes(r);
-  for (const auto& e : topo_->ExitCandidatesFor(name)) resp.add_exit_candidates(e);
+  for (const auto& e : *topo_->CachedExitCandidatesFor(name)) resp.add_exit_candidates(e);
   resp.set_dataplane_epoch(DataplaneEpoch());
   resp.set_node_id(name);
   const auto cc = clusterConfigFetchValues();

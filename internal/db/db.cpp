@@ -3,6 +3,7 @@
 #include "db/db.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -181,6 +182,47 @@ constexpr ColumnStep kColumnSteps[] = {
     {"ALTER TABLE nodes ADD COLUMN endpoints TEXT NOT NULL DEFAULT '[]'", "migrate"},
 };
 
+// The change tokens: every write to a table other than `status` gives "replicated" a new random
+// value, and so does every status write that adds or drops a row or changes a field the
+// topology generator reads besides the loads. Triggers catch every writer of the file, this
+// process's or another's, and a rolled-back write's token never comes back, so an unchanged
+// token means an unchanged state.
+constexpr const char* kTokenTables[] = {
+    "nodes",           "peers",   "interfaces", "cluster_members",
+    "cluster_invites", "invites", "pats",       "meta"};
+
+base::Status CreateTokens(sqlite::Conn& c) {
+  std::vector<std::string> sql = {
+      "CREATE TABLE IF NOT EXISTS change_tokens (kind TEXT PRIMARY KEY, token BLOB NOT NULL)",
+      "INSERT OR IGNORE INTO change_tokens VALUES ('replicated', randomblob(16)), "
+      "('status', randomblob(16))",
+  };
+  const std::string bump_replicated =
+      " BEGIN UPDATE change_tokens SET token = randomblob(16) WHERE kind = 'replicated'; END";
+  for (const char* t : kTokenTables) {
+    for (const char* op : {"INSERT", "UPDATE", "DELETE"}) {
+      sql.push_back(fmt::format("CREATE TRIGGER IF NOT EXISTS token_{}_{} AFTER {} ON {}{}", t, op,
+                                op, t, bump_replicated));
+    }
+  }
+  const std::string bump_status =
+      " BEGIN UPDATE change_tokens SET token = randomblob(16) WHERE kind = 'status'; END";
+  sql.push_back("CREATE TRIGGER IF NOT EXISTS token_status_insert AFTER INSERT ON status" +
+                bump_status);
+  sql.push_back("CREATE TRIGGER IF NOT EXISTS token_status_delete AFTER DELETE ON status" +
+                bump_status);
+  sql.push_back(
+      "CREATE TRIGGER IF NOT EXISTS token_status_update AFTER UPDATE ON status WHEN "
+      "OLD.peer IS NOT NEW.peer OR OLD.hub_active IS NOT NEW.hub_active OR "
+      "OLD.net_epoch_at IS NOT NEW.net_epoch_at OR OLD.internet_at IS NOT NEW.internet_at OR "
+      "OLD.internet_ok IS NOT NEW.internet_ok" +
+      bump_status);
+  for (const auto& s : sql) {
+    if (auto st = c.Exec(s.c_str()); !st) return base::Fail(st.error().Wrap("migrate"));
+  }
+  return base::Ok();
+}
+
 base::Status Migrate(sqlite::Conn& c) {
   for (const char* sql : kCreateTables) {
     if (auto st = c.Exec(sql); !st) return base::Fail(st.error().Wrap("migrate"));
@@ -191,7 +233,7 @@ base::Status Migrate(sqlite::Conn& c) {
       return base::Fail(st.error().Wrap(step.failure));
     }
   }
-  return base::Ok();
+  return CreateTokens(c);
 }
 
 base::Error Closed() { return base::Error("sql: database is closed"); }

@@ -140,6 +140,18 @@ class DB {
   // of a node; returns how many.
   base::Result<int64_t> PurgeUnknownStatus();
 
+  // ---- Change tokens ----
+
+  // Random values that every committed change of their kind replaces, whoever writes the file:
+  // `replicated` for any write to a table other than `status`, `status` for a status row added
+  // or deleted or a change of its hub_active, net_epoch_at, internet_at or internet_ok (not of
+  // its loads). Equal tokens at two times mean no such change between them.
+  struct ChangeTokens {
+    Bytes replicated, status;
+    bool operator==(const ChangeTokens&) const = default;
+  };
+  base::Result<ChangeTokens> GetChangeTokens() const;
+
   // ---- Meta entries (table `meta`); errors come without the "db: " prefix ----
 
   // An absent key gives empty text and no error.

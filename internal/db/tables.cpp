@@ -221,6 +221,18 @@ base::Result<std::vector<Status>> DB::ListStatus() const {
       *impl_, [&](sqlite::Conn& c) { return QueryAll<Status>(c, kListStatus, ReadStatus); }));
 }
 
+base::Result<DB::ChangeTokens> DB::GetChangeTokens() const {
+  auto rows = Wrap(WithConn(*impl_, [&](sqlite::Conn& c) {
+    return QueryAll<std::pair<std::string, Bytes>>(
+        c, "SELECT kind, token FROM change_tokens",
+        [](const sqlite::Stmt& s) { return std::pair(s.Text(0), s.Blob(1)); });
+  }));
+  if (!rows) return base::Fail(rows.error());
+  ChangeTokens t;
+  for (auto& [kind, token] : *rows) (kind == "status" ? t.status : t.replicated) = std::move(token);
+  return t;
+}
+
 base::Status DB::DeleteStatus(std::string_view peer) {
   if (peer.empty()) return base::Ok();
   return Wrap(WithConn(*impl_, [&](sqlite::Conn& c) {

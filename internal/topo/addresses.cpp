@@ -144,14 +144,14 @@ std::string View::p2pEndpoint(const db::Node& rec) {
 
 std::string View::resolveEndpointAddr(const std::string& host) const {
   if (host.empty() || IsIPLiteral(host)) return host;
-  auto ips = g_.resolveHost(host);
+  auto ips = resolve(host);
   return ips.empty() ? "" : ips.front();
 }
 
 std::vector<std::string> View::endpointHosts(const db::Node& rec) {
   std::vector<std::string> out;
   for (const auto& e : nodeEndpointAddrs(&rec)) {
-    for (auto& ip : g_.resolveHost(e.Address)) out.push_back(std::move(ip));
+    for (auto& ip : resolve(e.Address)) out.push_back(std::move(ip));
   }
   return out;
 }

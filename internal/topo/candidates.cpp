@@ -47,15 +47,6 @@ uint64_t hrw(std::string_view spoke, std::string_view cand) {
   return v;
 }
 
-namespace {
-
-uint64_t Load(View& v, std::string_view name) {
-  const db::Status* s = v.status("node:" + std::string(name));
-  return s == nullptr ? 0 : s->Rx + s->Tx;
-}
-
-}  // namespace
-
 std::vector<std::string> View::clusterExitCands(std::string_view spoke) {
   std::vector<const db::Node*> all, fresh;
   for (const db::Node* n : exitNodes()) {
@@ -64,12 +55,13 @@ std::vector<std::string> View::clusterExitCands(std::string_view spoke) {
     const db::Status* s = status("node:" + n->Name);
     const bool failed = s != nullptr && s->InternetAt > 0 &&
                         now() - s->InternetAt <= kProbeFreshS && !s->InternetOk;
+    if (failed) flipsAt(SaturatedAdd(s->InternetAt, kProbeFreshS + 1));  // it then counts no more
     if (!failed) fresh.push_back(n);
   }
   const auto& use = fresh.empty() ? all : fresh;
   std::vector<Ranked> r;
   r.reserve(use.size());
-  for (const db::Node* n : use) r.push_back({&n->Name, Load(*this, n->Name), hrw(spoke, n->Name)});
+  for (const db::Node* n : use) r.push_back({&n->Name, load(n->Name), hrw(spoke, n->Name)});
   return RankNames(std::move(r));
 }
 
@@ -104,8 +96,7 @@ const std::vector<std::string>& View::exitCandidatesFor(std::string_view spoke) 
 std::vector<std::string> View::hubCandidatesFor(std::string_view spoke) {
   std::vector<Ranked> r;
   for (const auto& n : nodes()) {
-    if (n.Role == "hub" && n.Enabled)
-      r.push_back({&n.Name, Load(*this, n.Name), hrw(spoke, n.Name)});
+    if (n.Role == "hub" && n.Enabled) r.push_back({&n.Name, load(n.Name), hrw(spoke, n.Name)});
   }
   return RankNames(std::move(r));
 }

@@ -6,10 +6,12 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <memory>
 #include <thread>
 
+#include "config/config.h"
 #include "topo/view.h"
 
 namespace tarnvelle::topo {
@@ -44,22 +46,32 @@ void Generator::SetHubPortBase(int64_t base) {
 std::vector<std::string> Generator::resolveHost(const std::string& host) const {
   if (host.empty()) return {};
   if (IsIPLiteral(host)) return {host};
+  dnsEntry used;
+  (void)resolveHost(host, &used);
+  return used.ips;
+}
+
+bool Generator::resolveHost(const std::string& host, dnsEntry* used) const {
   const base::Time t = now();
   {
     std::lock_guard lock(dnsMu);
     auto it = dns.find(host);
-    if (it != dns.end() && t - it->second.at < kResolveReuse) return it->second.ips;
+    if (it != dns.end() && t - it->second.at < kResolveReuse) {
+      *used = it->second;
+      return true;
+    }
   }
   auto found =
       resolver_(host, std::chrono::duration_cast<std::chrono::milliseconds>(kResolveLimit));
-  if (!found) return {};  // not cached: the next use tries again
+  if (!found) return false;  // not cached: the next use tries again
   std::vector<std::string> ips;
   for (const auto& a : *found) {
     if (auto v4 = AsIPv4(a)) ips.push_back(*v4);
   }
+  *used = dnsEntry{std::move(ips), t};
   std::lock_guard lock(dnsMu);
-  dns[host] = dnsEntry{ips, t};
-  return ips;
+  dns[host] = *used;
+  return true;
 }
 
 base::Result<std::vector<std::string>> SystemResolve(const std::string& host,
@@ -107,13 +119,20 @@ base::Result<std::vector<std::string>> SystemResolve(const std::string& host,
 
 // ---- Public operations ----
 
-base::Result<DesiredConfig> Generator::Desired(std::string_view name) const {
+base::Result<DesiredConfig> Generator::desiredIn(View& v, std::string_view name,
+                                                 const std::string_view* forced_hub) const {
   auto rec = db_->GetNode(name);
   if (!rec) return base::Fail(rec.error().Wrap("topo"));
-  View v(*this);
+  if (forced_hub != nullptr && !forced_hub->empty()) rec->PrimaryHub = std::string(*forced_hub);
   if (auto st = v.loadNodes(); !st) return base::Fail(st.error());
+  if (forced_hub != nullptr) return v.desiredSpokeOpt(*rec, *forced_hub);
   if (rec->Role == "hub") return v.desiredHub(*rec);
   return v.desiredSpokeOpt(*rec, "");
+}
+
+base::Result<DesiredConfig> Generator::Desired(std::string_view name) const {
+  View v(*this);
+  return desiredIn(v, name, nullptr);
 }
 
 base::Result<std::vector<DesiredConfig>> Generator::DesiredAll(std::string_view name) const {
@@ -129,12 +148,130 @@ base::Result<std::vector<DesiredConfig>> Generator::DesiredAll(std::string_view 
 
 base::Result<DesiredConfig> Generator::DesiredSpokeForHub(std::string_view spoke,
                                                           std::string_view hub) const {
-  auto rec = db_->GetNode(spoke);
-  if (!rec) return base::Fail(rec.error().Wrap("topo"));
-  if (!hub.empty()) rec->PrimaryHub = std::string(hub);
   View v(*this);
-  if (auto st = v.loadNodes(); !st) return base::Fail(st.error());
-  return v.desiredSpokeOpt(*rec, hub);
+  return desiredIn(v, spoke, &hub);
+}
+
+// ---- Cached operations ----
+
+std::string Generator::environmentInputs() {
+  std::string out;
+  for (const char* key : {"TARNVELLE_CHAIN_PORT_BASE", "TARNVELLE_CHAIN_TABLE_BASE",
+                          "TARNVELLE_CHAIN_RULE_PRIO_BASE", "TARNVELLE_KEEPALIVE_S"}) {
+    out += config::Env(key);
+    out += '\0';
+  }
+  out += config::Get(config::ServerLoad(), "TARNVELLE_NET_EPOCH_HOLD_S", "");
+  return out;
+}
+
+namespace {
+
+// Whether `now` orders the names as `then` did: equal loads stay equal and lower ones lower, so
+// every ranking by load (ties broken by name scores) comes out as before.
+bool SameOrder(const std::map<std::string, uint64_t>& then, const std::vector<uint64_t>& now) {
+  std::vector<std::pair<uint64_t, uint64_t>> pairs;  // (then, now) by name
+  size_t i = 0;
+  for (const auto& [name, load] : then) pairs.emplace_back(load, now[i++]);
+  std::sort(pairs.begin(), pairs.end());
+  for (size_t k = 1; k < pairs.size(); ++k) {
+    const auto& [a_then, a_now] = pairs[k - 1];
+    const auto& [b_then, b_now] = pairs[k];
+    if (a_then == b_then ? a_now != b_now : a_now >= b_now) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::shared_ptr<const void> Generator::cacheLookup(const std::string& key,
+                                                   const db::DB::ChangeTokens& tokens,
+                                                   const std::string& environment) const {
+  const Settings s = settings();
+  const base::Time t = now();
+  std::map<std::string, uint64_t> loads;
+  std::map<std::string, dnsEntry> hosts;
+  std::shared_ptr<const void> value;
+  {
+    std::lock_guard lock(cacheMu);
+    auto it = cache_.find(key);
+    if (it == cache_.end()) return nullptr;
+    const cacheEntry& e = it->second;
+    const int64_t t_s =
+        std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+    // A clock set back could undo a time rule's flip, so the entry holds only forward of its time.
+    if (e.tokens != tokens || e.settings != s || e.environment != environment ||
+        t_s < e.computed_s || t >= e.holds_until) {
+      return nullptr;
+    }
+    loads = e.loads;
+    hosts = e.hosts;
+    value = e.value;
+  }
+  {
+    // A host-name entry replaced early (by two lookups racing) may answer differently.
+    std::lock_guard lock(dnsMu);
+    for (const auto& [host, used] : hosts) {
+      auto it = dns.find(host);
+      if (it == dns.end() || it->second != used) return nullptr;
+    }
+  }
+  std::vector<uint64_t> now_loads;
+  now_loads.reserve(loads.size());
+  for (const auto& [name, load] : loads) {
+    auto row = db_->GetStatus("node:" + name);
+    if (!row && !row.error().IsNotFound()) return nullptr;
+    now_loads.push_back(row ? row->Rx + row->Tx : 0);
+  }
+  return SameOrder(loads, now_loads) ? value : nullptr;
+}
+
+template <typename T, typename Compute>
+base::Result<std::shared_ptr<const T>> Generator::cached(const std::string& key,
+                                                         Compute&& compute) const {
+  // The tokens are read before anything else: a write that lands later replaces them, so an
+  // answer computed across it is kept under tokens that no longer hold.
+  auto tokens = db_->GetChangeTokens();
+  const std::string environment = environmentInputs();
+  if (tokens) {
+    if (auto hit = cacheLookup(key, *tokens, environment)) {
+      return std::static_pointer_cast<const T>(hit);
+    }
+  }
+  View v(*this);
+  base::Result<T> r = compute(v);
+  if (!r) return base::Fail(r.error());
+  auto value = std::make_shared<const T>(std::move(*r));
+  if (tokens && v.readsOk() && environmentInputs() == environment) {
+    cacheEntry e{*tokens,        v.settings(),  environment,   v.now(),
+                 v.holdsUntil(), v.hostsUsed(), v.loadsUsed(), value};
+    std::lock_guard lock(cacheMu);
+    // Entries under other tokens can never hold again.
+    if (!cache_.empty() && cache_.begin()->second.tokens != *tokens) cache_.clear();
+    cache_.insert_or_assign(key, std::move(e));
+  }
+  return value;
+}
+
+base::Result<std::shared_ptr<const DesiredConfig>> Generator::CachedDesired(
+    std::string_view name) const {
+  return cached<DesiredConfig>("desired\0" + std::string(name),
+                               [&](View& v) { return desiredIn(v, name, nullptr); });
+}
+
+base::Result<std::shared_ptr<const DesiredConfig>> Generator::CachedDesiredSpokeForHub(
+    std::string_view spoke, std::string_view hub) const {
+  return cached<DesiredConfig>("for-hub\0" + std::string(spoke) + '\0' + std::string(hub),
+                               [&](View& v) { return desiredIn(v, spoke, &hub); });
+}
+
+std::shared_ptr<const std::vector<std::string>> Generator::CachedExitCandidatesFor(
+    std::string_view spoke) const {
+  auto r = cached<std::vector<std::string>>("exits\0" + std::string(spoke),
+                                            [&](View& v) -> base::Result<std::vector<std::string>> {
+                                              return v.exitCandidatesFor(spoke);
+                                            });
+  return r ? *r : std::make_shared<const std::vector<std::string>>();
 }
 
 std::string Generator::DNSName() const { return View(*this).dnsName(); }

@@ -3,24 +3,31 @@
 // chain-leg peers, the spoke interfaces with their master, backup-exit and direct spoke peers,
 // the cluster DNS zone, the host routes kept outside the tunnels and an ETag over all of it.
 //
-// One Generator per hub or observer profile, owned by the profile. It never writes to the store
-// and keeps no copy of it: every operation reads the records it needs afresh, so each answer
-// reflects the latest committed state.
+// One Generator per hub or observer profile, owned by the profile. It never writes to the store.
+// Every operation reads the records it needs afresh, so each answer reflects the latest
+// committed state; the `Cached...` operations keep their last answer per node and give it again
+// only while every input it was computed from is unchanged (the store's change tokens, the loads'
+// order, the settings and environment, and the next time at which a time rule could flip).
 //
 // Concurrency: every method may be called from any number of threads at once. `settingsMu`
 // guards the cluster name, leader, internal domain and subnet; `dnsMu` guards the host-name
-// cache and is never held during a lookup nor together with `settingsMu`. The port base, public
-// IP, resolver and clock are set while the profile starts, before the generator is shared.
+// cache and is never held during a lookup nor together with `settingsMu`; `cacheMu` guards the
+// answer cache and is held only around its map, never with another lock nor across a store call.
+// The port base, public IP, resolver and clock are set while the profile starts, before the
+// generator is shared.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
@@ -168,6 +175,15 @@ class Generator {
   base::Result<DesiredConfig> DesiredSpokeForHub(std::string_view spoke,
                                                  std::string_view hub) const;
 
+  // Desired, DesiredSpokeForHub and ExitCandidatesFor with the same answers, kept per node and
+  // served again while their inputs are unchanged. A write that has returned is seen by every
+  // call that starts after it.
+  base::Result<std::shared_ptr<const DesiredConfig>> CachedDesired(std::string_view name) const;
+  base::Result<std::shared_ptr<const DesiredConfig>> CachedDesiredSpokeForHub(
+      std::string_view spoke, std::string_view hub) const;
+  std::shared_ptr<const std::vector<std::string>> CachedExitCandidatesFor(
+      std::string_view spoke) const;
+
   // ---- DNS and routes ----
 
   // The cluster domain: "<cluster>.<domain>" unless the cluster is unnamed or "default".
@@ -213,14 +229,40 @@ class Generator {
   friend class View;
   struct Settings {
     std::string wg_subnet, internal_domain, cluster_name, leader, hub_public_ip;
+    bool operator==(const Settings&) const = default;
   };
   Settings settings() const;
+  // Desired (no `forced_hub`) or DesiredSpokeForHub on `v`.
+  base::Result<DesiredConfig> desiredIn(View& v, std::string_view name,
+                                        const std::string_view* forced_hub) const;
   base::Time now() const { return now_(); }
 
   struct dnsEntry {
     std::vector<std::string> ips;
     base::Time at;
+    bool operator==(const dnsEntry&) const = default;
   };
+  // resolveHost that also gives the host-name cache entry its answer came from; false when a
+  // lookup failed (the next use repeats it).
+  bool resolveHost(const std::string& host, dnsEntry* used) const;
+
+  // One cached answer and everything it was computed from.
+  struct cacheEntry {
+    db::DB::ChangeTokens tokens;
+    Settings settings;
+    std::string environment;  // environmentInputs() at the time
+    int64_t computed_s = 0;   // the computation's clock, whole seconds
+    base::Time holds_until;   // the earliest time a time rule or a cached lookup could flip
+    std::map<std::string, dnsEntry> hosts;  // the host-name cache entries it used
+    std::map<std::string, uint64_t> loads;  // every load the ranking read
+    std::shared_ptr<const void> value;
+  };
+  // The environment and server-file values the computation reads, as one text.
+  static std::string environmentInputs();
+  std::shared_ptr<const void> cacheLookup(const std::string& key, const db::DB::ChangeTokens& t,
+                                          const std::string& environment) const;
+  template <typename T, typename Compute>
+  base::Result<std::shared_ptr<const T>> cached(const std::string& key, Compute&& compute) const;
 
   db::DB* db_;
   int64_t hub_port_base_ = kDefaultHubPortBase;
@@ -228,6 +270,8 @@ class Generator {
   Settings settings_;
   mutable std::mutex dnsMu;  // guards dns
   mutable std::map<std::string, dnsEntry, std::less<>> dns;
+  mutable std::mutex cacheMu;  // guards cache_
+  mutable std::unordered_map<std::string, cacheEntry> cache_;
   Resolver resolver_ = SystemResolve;
   std::function<base::Time()> now_ = [] { return base::Time(base::Clock::now()); };
 };

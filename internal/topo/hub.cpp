@@ -36,7 +36,9 @@ bool View::spokeRoamedRecently(std::string_view spoke) {
   const int64_t hold = netEpochHoldS();
   if (hold <= 0 || spoke.empty()) return false;
   const db::Status* s = status("node:" + std::string(spoke));
-  return s != nullptr && s->NetEpochAt > 0 && now() - s->NetEpochAt < hold;
+  const bool recent = s != nullptr && s->NetEpochAt > 0 && now() - s->NetEpochAt < hold;
+  if (recent) flipsAt(SaturatedAdd(s->NetEpochAt, hold));
+  return recent;
 }
 
 bool View::holdsSpokeDirect(const db::Node& spoke, std::string_view own, bool own_exit) {

@@ -11,6 +11,8 @@ namespace {
 
 constexpr std::string_view kPrefix = "tarnvelle";
 
+// Every key read here is also one of Generator::environmentInputs, or a kept answer would miss
+// its change.
 int64_t envInt(std::string_view key, int64_t def) {
   const auto v = config::ParseInt(config::Env(key));
   return v ? *v : def;

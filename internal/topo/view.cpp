@@ -40,6 +40,7 @@ const db::Node* View::find(std::string_view name) {
   auto it = single_.find(name);
   if (it == single_.end()) {
     auto rec = db().GetNode(name);
+    if (!rec && !rec.error().IsNotFound()) failed_ = true;
     it = single_.emplace(std::string(name), rec ? std::optional(std::move(*rec)) : std::nullopt)
              .first;
   }
@@ -67,6 +68,7 @@ const std::vector<db::Interface>& View::ifaces(std::string_view node) {
   if (it != ifaces_.end()) return it->second;
   if (all_ifaces_) return kNone;
   auto rows = db().ListInterfaces(node);
+  if (!rows) failed_ = true;
   return ifaces_.emplace(std::string(node), rows ? std::move(*rows) : std::vector<db::Interface>{})
       .first->second;
 }
@@ -84,6 +86,8 @@ const db::Status* View::status(std::string_view peer) {
         std::string key = r.Peer;
         status_->emplace(std::move(key), std::move(r));
       }
+    } else {
+      failed_ = true;
     }
   }
   auto it = status_->find(std::string(peer));
@@ -94,9 +98,37 @@ const std::string& View::meta(const std::string& key) {
   auto it = meta_.find(key);
   if (it == meta_.end()) {
     auto v = db().MetaGet(key);
+    if (!v) failed_ = true;
     it = meta_.emplace(key, v ? *v : "").first;
   }
   return it->second;
+}
+
+uint64_t View::load(const std::string& name) {
+  const db::Status* s = status("node:" + name);
+  const uint64_t l = s == nullptr ? 0 : s->Rx + s->Tx;
+  loads_.emplace(name, l);
+  return l;
+}
+
+void View::flipsAt(int64_t second) const { flips_s_ = std::min(flips_s_, second); }
+
+std::vector<std::string> View::resolve(const std::string& host) const {
+  if (host.empty()) return {};
+  if (IsIPLiteral(host)) return {host};
+  Generator::dnsEntry used;
+  if (!g_.resolveHost(host, &used)) {
+    failed_ = true;  // the next computation looks the name up again
+    return {};
+  }
+  dns_until_ = std::min(dns_until_, used.at + kResolveReuse);
+  hosts_.insert_or_assign(host, used);
+  return used.ips;
+}
+
+base::Time View::holdsUntil() const {
+  if (flips_s_ == INT64_MAX) return dns_until_;
+  return std::min(dns_until_, base::Time(std::chrono::seconds(flips_s_)));
 }
 
 bool View::enabledHub(std::string_view name) {
@@ -117,6 +149,7 @@ const std::vector<const db::Node*>& View::exitNodes() {
 
 int64_t View::netEpochHoldS() {
   if (!hold_) {
+    // One of Generator::environmentInputs, like every other such value the answers read.
     const std::string v = config::Get(config::ServerLoad(), "TARNVELLE_NET_EPOCH_HOLD_S", "");
     const auto n = config::ParseInt(v);
     hold_ = n && *n >= 0 ? *n : 60;

@@ -5,6 +5,10 @@
 // lists the same table twice (which would make a hub's configuration quadratic in the number of
 // nodes).
 //
+// A View also notes what its answers depend on beyond the replicated records, so that the
+// generator can tell when a kept answer still holds: the loads it ranked by, the earliest time a
+// time rule could flip, the host-name answers it used and whether a read failed.
+//
 // A View is used by one thread.
 #pragma once
 
@@ -58,6 +62,21 @@ class View {
   // A meta entry, read once; empty when absent or unreadable.
   const std::string& meta(const std::string& key);
   bool enabledHub(std::string_view name);
+  // The node's load (received plus sent bytes of its status row, 0 without one), noted.
+  uint64_t load(const std::string& name);
+
+  // ---- What the answers depended on ----
+
+  // A time rule's answer changes at `second`.
+  void flipsAt(int64_t second) const;
+  // A host name's addresses, with the time until which they hold noted.
+  std::vector<std::string> resolve(const std::string& host) const;
+  // False when a read failed and an answer may rest on the failure.
+  bool readsOk() const { return !failed_; }
+  // The earliest time an answer given now could change with no write to the store.
+  base::Time holdsUntil() const;
+  const std::map<std::string, Generator::dnsEntry>& hostsUsed() const { return hosts_; }
+  const std::map<std::string, uint64_t>& loadsUsed() const { return loads_; }
   // The exit nodes (exit and enabled flags set) in the store's order.
   const std::vector<const db::Node*>& exitNodes();
 
@@ -118,6 +137,12 @@ class View {
   const Generator::Settings s_;
   const int64_t now_;
 
+  mutable bool failed_ = false;
+  mutable int64_t flips_s_ = INT64_MAX;
+  mutable base::Time dns_until_ = base::Time::max();
+  mutable std::map<std::string, Generator::dnsEntry> hosts_;
+  std::map<std::string, uint64_t> loads_;
+
   std::optional<base::Status> nodes_loaded_;
   std::vector<db::Node> nodes_;
   std::unordered_map<std::string_view, const db::Node*> by_name_;
@@ -150,6 +175,8 @@ bool IsIPLiteral(std::string_view s);
 bool SplitHostPortStrict(std::string_view s, std::string* host, std::string* port);
 // The rendezvous score of a candidate for a spoke.
 uint64_t hrw(std::string_view spoke, std::string_view cand);
+// a + b for positive a and b, INT64_MAX when the sum would not fit.
+inline int64_t SaturatedAdd(int64_t a, int64_t b) { return a > INT64_MAX - b ? INT64_MAX : a + b; }
 // "<address up to its first '/'>/32".
 std::string HostCIDR(std::string_view addr);
 

@@ -1,0 +1,281 @@
+// The answer cache: every kind of write, every time rule and every other input changes the
+// cached answer exactly when it changes the freshly computed one, and writes made while fetches
+// run are seen by every fetch that starts after them.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "db/db.h"
+#include "topo/generator.h"
+#include "topo/topo_fixture.h"
+
+namespace tarnvelle::topo {
+namespace {
+
+// Every answer the cache serves in this cluster, cached and freshly computed.
+struct Answers {
+  std::map<std::string, std::shared_ptr<const DesiredConfig>> configs;
+  std::map<std::string, std::shared_ptr<const std::vector<std::string>>> exits;
+};
+
+const char* const kNodes[] = {"h1", "h2", "h3", "s1", "s2"};
+const char* const kSpokes[] = {"s1", "s2"};
+
+class TopoCache : public testing::TopoTest {
+ protected:
+  void SetUp() override {
+    TopoTest::SetUp();
+    auto h1 = Put(Hub("h1", "10.99.0.1", "192.0.2.1"));
+    Iface("h1", "tarnvelle0", "obfuscated", 51831);
+    for (const char* name : {"h2", "h3"}) {
+      auto h = Hub(name, name == std::string("h2") ? "10.99.0.2" : "10.99.0.3", "");
+      h.ExitNode = true;
+      h.Endpoints = fmt::format(R"([{{"address":"{}.example","port":51831}}])", name);
+      Put(h);
+      Iface(name, "tarnvelle0", "obfuscated", 51831);
+    }
+    names_["h2.example"] = {"192.0.2.2"};
+    names_["h3.example"] = {"192.0.2.3"};
+    for (const char* name : kSpokes) {
+      auto s = Spoke(name, name == std::string("s1") ? "10.99.0.11" : "10.99.0.12");
+      s.Iface = "tarnvelle0";
+      s.PrimaryHub = "h1";
+      s.EndpointCands = R"(["203.0.113.5"])";
+      Put(s);
+      Iface(name, "tarnvelle0", "obfuscated", 0);
+    }
+    Put(Spoke("s3", "10.99.0.13"));  // a spoke only to be deleted
+    Meta("cluster_config.TARNVELLE_EXIT_DEFAULT", "allow");
+    StatusRow({.Peer = "node:h2", .Rx = 10});
+    StatusRow({.Peer = "node:h3", .Rx = 1000});
+    StatusRow({.Peer = "node:s2", .HubActive = "h2"});
+  }
+  void TearDown() override {
+    unsetenv("TARNVELLE_KEEPALIVE_S");
+    TopoTest::TearDown();
+  }
+  // Starts again on a new store file, clock, resolver and environment.
+  void Restart() {
+    TearDown();
+    gen_.reset();
+    ASSERT_TRUE(db_->Close());
+    db_.reset();
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path_ + suffix);
+    names_.clear();
+    now_ = testing::kNow;
+    SetUp();
+  }
+
+  Answers Cached() {
+    Answers a;
+    for (const char* n : kNodes) {
+      auto c = gen_->CachedDesired(n);
+      EXPECT_TRUE(c) << n << ": " << c.error().text();
+      if (c) a.configs[n] = *c;
+    }
+    auto forced = gen_->CachedDesiredSpokeForHub("s1", "h3");
+    EXPECT_TRUE(forced);
+    if (forced) a.configs["s1@h3"] = *forced;
+    for (const char* s : kSpokes) a.exits[s] = gen_->CachedExitCandidatesFor(s);
+    return a;
+  }
+  Answers Fresh() {
+    Answers a;
+    for (const char* n : kNodes) a.configs[n] = std::make_shared<DesiredConfig>(*gen_->Desired(n));
+    a.configs["s1@h3"] = std::make_shared<DesiredConfig>(*gen_->DesiredSpokeForHub("s1", "h3"));
+    for (const char* s : kSpokes) {
+      a.exits[s] = std::make_shared<std::vector<std::string>>(gen_->ExitCandidatesFor(s));
+    }
+    return a;
+  }
+  void SetStatus(const std::string& peer, const std::function<void(db::Status&)>& change) {
+    db::Status s;
+    if (auto row = db_->GetStatus(peer)) s = *row;
+    s.Peer = peer;
+    change(s);
+    StatusRow(s);
+  }
+};
+
+bool SameValues(const Answers& a, const Answers& b) {
+  for (const auto& [k, c] : a.configs) {
+    if (*c != *b.configs.at(k)) return false;
+  }
+  for (const auto& [k, x] : a.exits) {
+    if (*x != *b.exits.at(k)) return false;
+  }
+  return true;
+}
+
+bool SameObjects(const Answers& a, const Answers& b) {
+  for (const auto& [k, c] : a.configs) {
+    if (c != b.configs.at(k)) return false;
+  }
+  for (const auto& [k, x] : a.exits) {
+    if (x != b.exits.at(k)) return false;
+  }
+  return true;
+}
+
+enum class Want {
+  kChanged,  // some answer differs from before the change
+  kEqual,    // every answer is as before (whether kept or computed again)
+  kKept,     // every answer is the very object served before
+};
+
+TEST_F(TopoCache, EveryInputChangesTheAnswerWhenItShould) {
+  using Step = std::function<void()>;
+  struct Case {
+    const char* name;
+    Step before;  // shapes the state before the answers are cached
+    Step change;
+    Want want;
+  };
+  const Step none = [] {};
+  const Case cases[] = {
+      {"node written", none, [this] { Update("s2", [](db::Node& n) { n.WGPub = "pub-s2-new"; }); },
+       Want::kChanged},
+      {"node deleted", none, [this] { ASSERT_TRUE(db_->DeleteNode("s3")); }, Want::kChanged},
+      {"interface written", none, [this] { Iface("h1", "tarnvelle0", "obfuscated", 51999); },
+       Want::kChanged},
+      {"meta written", none, [this] { Meta("cluster_config.TARNVELLE_EXIT_DEFAULT", "deny"); },
+       Want::kChanged},
+      {"peer row written", none,
+       [this] {
+         auto st = db_->UpsertPeer(
+             {.Scope = "h1", .Iface = "tarnvelle0", .Name = "x", .State = "active"});
+         ASSERT_TRUE(st) << st.error().text();
+       },
+       Want::kEqual},
+      {"cluster member written", none,
+       [this] {
+         db::ClusterMember m{.Name = "h9"};
+         ASSERT_TRUE(db_->PutClusterMember(m));
+       },
+       Want::kEqual},
+      {"node written through another connection", none,
+       [this] {
+         auto other = db::DB::Open(path_);
+         ASSERT_TRUE(other);
+         auto rec = (*other)->GetNode("s1").value();
+         rec.WGAddr = "10.99.0.21";
+         ASSERT_TRUE((*other)->PutNode(rec));
+         ASSERT_TRUE((*other)->Close());
+       },
+       Want::kChanged},
+      {"rolled-back write", none,
+       [this] {
+         auto st = db_->InTx([](db::DB& d) -> base::Status {
+           if (auto s = d.SetNodeWGPub("s2", "pub-never"); !s) return s;
+           return base::Fail("abandoned");
+         });
+         ASSERT_FALSE(st);
+       },
+       Want::kEqual},
+      {"home hub of a spoke changes", none,
+       [this] { SetStatus("node:s2", [](db::Status& s) { s.HubActive = "h3"; }); }, Want::kChanged},
+      {"loads reorder the exits", none,
+       [this] { SetStatus("node:h2", [](db::Status& s) { s.Rx = 5000; }); }, Want::kChanged},
+      {"loads change in the same order", none,
+       [this] {
+         SetStatus("node:h2", [](db::Status& s) { s.Rx = 20; });
+         SetStatus("node:h3", [](db::Status& s) { s.Tx = 7; });
+       },
+       Want::kKept},
+      {"status field nothing reads", none,
+       [this] { SetStatus("node:h3", [](db::Status& s) { s.Version = "9.9"; }); }, Want::kKept},
+      {"failed probe reported", none,
+       [this] { SetStatus("node:h2", [&](db::Status& s) { s.InternetAt = now_ - 5; }); },
+       Want::kChanged},
+      {"failed probe still fresh",
+       [this] { SetStatus("node:h2", [&](db::Status& s) { s.InternetAt = now_ - 100; }); },
+       [this] { now_ += 20; }, Want::kKept},
+      {"failed probe grows stale",
+       [this] { SetStatus("node:h2", [&](db::Status& s) { s.InternetAt = now_ - 100; }); },
+       [this] { now_ += 21; }, Want::kChanged},
+      {"roam still within the hold",
+       [this] { SetStatus("node:s2", [&](db::Status& s) { s.NetEpochAt = now_ - 50; }); },
+       [this] { now_ += 9; }, Want::kKept},
+      {"roam hold ends",
+       [this] { SetStatus("node:s2", [&](db::Status& s) { s.NetEpochAt = now_ - 50; }); },
+       [this] { now_ += 10; }, Want::kChanged},
+      {"clock set back into a roam hold",
+       [this] { SetStatus("node:s2", [&](db::Status& s) { s.NetEpochAt = now_ - 70; }); },
+       [this] { now_ -= 20; }, Want::kChanged},
+      {"host name answer kept for 30 s", none,
+       [this] {
+         names_["h3.example"] = {"192.0.2.33"};
+         now_ += 29;
+       },
+       Want::kKept},
+      {"host name answer renewed after 30 s", none,
+       [this] {
+         names_["h3.example"] = {"192.0.2.33"};
+         now_ += 30;
+       },
+       Want::kChanged},
+      {"cluster name set", none, [this] { gen_->SetClusterName("other"); }, Want::kChanged},
+      {"leader set", none, [this] { gen_->SetLeader("h3"); }, Want::kChanged},
+      {"keepalive in the environment", none, [] { setenv("TARNVELLE_KEEPALIVE_S", "9", 1); },
+       Want::kChanged},
+      {"nothing changes", none, none, Want::kKept},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Restart();
+    c.before();
+    const Answers before = Cached();
+    ASSERT_TRUE(SameValues(before, Fresh()));
+    ASSERT_TRUE(SameObjects(before, Cached())) << "a second fetch is served from the cache";
+    c.change();
+    const Answers fresh = Fresh();
+    const Answers after = Cached();
+    EXPECT_TRUE(SameValues(after, fresh)) << "the cache disagrees with a fresh computation";
+    switch (c.want) {
+      case Want::kChanged:
+        EXPECT_FALSE(SameValues(before, fresh)) << "the change changes no answer";
+        break;
+      case Want::kEqual:
+        EXPECT_TRUE(SameValues(before, fresh));
+        break;
+      case Want::kKept:
+        EXPECT_TRUE(SameObjects(before, after)) << "an unchanged input recomputed the answer";
+        break;
+    }
+  }
+}
+
+TEST_F(TopoCache, AWriteThatReturnedIsSeenByEveryLaterFetch) {
+  std::atomic<bool> stop = false;
+  std::atomic<int> failures = 0;
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&] {
+      while (!stop) {
+        if (!gen_->CachedDesired("s1") || !gen_->CachedDesired("h2")) ++failures;
+      }
+    });
+  }
+  for (int round = 0; round < 40; ++round) {
+    const std::string key = "pub-s2-" + std::to_string(round);
+    ASSERT_TRUE(db_->SetNodeWGPub("s2", key));
+    SetStatus("node:h2", [&](db::Status& s) { s.Rx = round % 2 ? 10 : 5000; });
+    auto hub = gen_->CachedDesired("h2");  // an exit hub: it carries every spoke
+    ASSERT_TRUE(hub);
+    EXPECT_EQ(**hub, *gen_->Desired("h2")) << round;
+    auto exits = gen_->CachedExitCandidatesFor("s1");
+    EXPECT_EQ(*exits, gen_->ExitCandidatesFor("s1")) << round;
+    bool seen = false;
+    for (const auto& p : (*hub)->Peers) seen |= p.Pubkey == key;
+    EXPECT_TRUE(seen) << round;
+  }
+  stop = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(failures, 0);
+}
+
+}  // namespace
+}  // namespace tarnvelle::topo
