@@ -89,21 +89,6 @@ void AddCluster(Tree& t, CLI::App* root) {
   t.Switch(set, "commit", "commit ранее подготовленного значения (без value)");
 }
 
-void AddConfig(Tree& t, CLI::App* root) {
-  CLI::App* config = t.Group(root, "config", "конфигурация клиентов");
-  CLI::App* exp =
-      Pending(t, config, "export", "standalone wg/awg-конфиг для внешнего клиента", "<name>");
-  t.Positional(exp, "name", true);
-  t.Text(exp, "mode", "plain", "plain|obfuscated");
-  t.Text(exp, "pubkey", "", "внешний WG-ключ (иначе генерируется)");
-  t.Text(exp, "route", "vpn", "vpn|split|exit|full-tunnel (маршрутизация трафика клиента)");
-  t.Text(exp, "exit", "", "exit-нода для route=exit|full-tunnel (или all — конфиг на каждую)");
-  t.TextList(exp, "allowed-ips", "подсети для route=split");
-  t.Text(exp, "out", "", "файл/каталог (для --exit all — каталог)");
-  t.Switch(exp, "zip", "zip с конфигом и QR-PNG (в stdout или в --out file.zip)");
-  t.Switch(exp, "qr", "только QR-код в stdout");
-}
-
 void AddDown(Tree& t, CLI::App* root) {
   CLI::App* down =
       Pending(t, root, "down",
