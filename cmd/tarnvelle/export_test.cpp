@@ -36,10 +36,7 @@ base::CommandResult run(std::vector<std::string> argv) {
 }
 
 base::CommandResult tool(const FakeDaemon& d, std::vector<std::string> args) {
-  std::vector<std::string> argv = {"/usr/bin/env", "TARNVELLE_CLUSTER=", TV_TOOL_PATH, "--socket",
-                                   d.path()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return run(argv);
+  return RunToolAt(d, args);
 }
 
 std::string slurp(const fs::path& p) {

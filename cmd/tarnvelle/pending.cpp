@@ -19,21 +19,6 @@ CLI::App* Pending(Tree& t, CLI::App* parent, const std::string& name, const std:
 
 }  // namespace
 
-void AddAuth(Tree& t, CLI::App* root) {
-  CLI::App* auth = t.Group(root, "auth", "PAT (Personal Access Token)");
-  CLI::App* set =
-      Pending(t, auth, "set",
-              "клиент: проверить (AuthValidate) + записать в ~/.config/tarnvelle/pat", "<pat>");
-  t.Positional(set, "pat", true);
-  t.Text(set, "cluster", "", "имя кластера (без флага — default)");
-  CLI::App* issue = Pending(t, auth, "issue", "сервер (hub): выписать PAT", "<name>");
-  t.Positional(issue, "name", true);
-  t.Text(issue, "ttl", "", "срок жизни: 2d/5w/1y/30m (или секунды; 0 = бессрочный)");
-  CLI::App* revoke = Pending(t, auth, "revoke", "сервер (hub): отозвать PAT", "<name>");
-  t.Positional(revoke, "name", true);
-  Pending(t, auth, "list", "сервер (hub): список выданных PAT — все кластеры без --cluster");
-}
-
 void AddCluster(Tree& t, CLI::App* root) {
   CLI::App* cluster =
       t.Group(root, "cluster", "серверные ноды (hub/observer): инициализация и членство");
