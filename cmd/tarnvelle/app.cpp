@@ -192,6 +192,23 @@ Json AdminResult(const Json& reply) {
   return r && r->is_object() ? *r : Json();
 }
 
+base::Result<Json> CallLocal(const Run& run, const std::string& method, const Json& params) {
+  auto cl = LocalFor(run);
+  if (!cl) return base::Fail(cl.error());
+  auto answer = (*cl)->Call(run.ctx, method, params);
+  (void)(*cl)->Close();
+  return answer;
+}
+
+base::Result<Json> CallAdmin(const Run& run, const std::string& method, Json args) {
+  auto cl = LocalFor(run);
+  if (!cl) return base::Fail(cl.error());
+  auto reply = FwdAdmin(run, **cl, method, std::move(args));
+  (void)(*cl)->Close();
+  if (!reply) return base::Fail(reply.error());
+  return AdminResult(*reply);
+}
+
 base::Result<Clusters> ResolveClusters(const Run& run, localcli::Local& cl) {
   Clusters c;
   if (const std::string flag = GetStr(run, "cluster"); !flag.empty()) {

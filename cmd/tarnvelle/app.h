@@ -135,6 +135,11 @@ base::Result<Json> FwdAdmin(const Run& run, localcli::Local& cl, const std::stri
 // The Admin result of a forwarded reply: its "result" object, or null.
 Json AdminResult(const Json& reply);
 
+// One request on a connection of its own, closed afterwards: a local method's answer, or an Admin
+// operation's result (AdminResult).
+base::Result<Json> CallLocal(const Run& run, const std::string& method, const Json& params);
+base::Result<Json> CallAdmin(const Run& run, const std::string& method, Json args);
+
 // The clusters a multi-cluster view asks: --cluster alone, else the daemon's "list_clusters".
 struct Clusters {
   std::vector<std::string> names;

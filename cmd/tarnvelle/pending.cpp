@@ -19,61 +19,6 @@ CLI::App* Pending(Tree& t, CLI::App* parent, const std::string& name, const std:
 
 }  // namespace
 
-void AddCluster(Tree& t, CLI::App* root) {
-  CLI::App* cluster =
-      t.Group(root, "cluster", "серверные ноды (hub/observer): инициализация и членство");
-  CLI::App* init =
-      Pending(t, cluster, "init",
-              "инициализировать кластер (raft bootstrap); имя кластера обязательно", "<name>");
-  t.Positional(init, "name", true);
-  t.Text(init, "cluster-config", "",
-         "файл seed кластерных параметров (KEY=VALUE); пусто = дефолты");
-  t.Text(init, "node-id", "", "имя узла в кластере (пусто = hostname)");
-  CLI::App* add =
-      Pending(t, cluster, "add", "только на хабе: cluster-invite-токен (FR-CLUSTER-02)", "<name>");
-  t.Positional(add, "name", true);
-  t.Text(add, "role", "hub", "hub|observer");
-  CLI::App* join = Pending(t, cluster, "join",
-                           "ввод ноды в кластер (через локальный демон, FR-CLUSTER-04)", "<TOKEN>");
-  t.Positional(join, "token", true);
-  t.Text(join, "role", "hub", "hub|observer");
-  CLI::App* remove = Pending(t, cluster, "remove",
-                             "удалить серверный узел (member + node + raft-voter)", "<name>");
-  t.Positional(remove, "name", true);
-  CLI::App* leave = Pending(
-      t, cluster, "leave",
-      "вывести ЭТОТ узел из кластера (hub/observer/агент; работает и при недоделанном join)",
-      "<name>");
-  t.Positional(leave, "name", true);
-  CLI::App* leader = Pending(t, cluster, "leader",
-                             "назначить активным хабом (передать raft-лидерство) — только hub; "
-                             "non-voting цель вводится в voting-set",
-                             "<name>");
-  t.Positional(leader, "name", true);
-  CLI::App* def = Pending(t, cluster, "default", "пометить кластер как default", "<name>");
-  t.Positional(def, "name", true);
-  Pending(t, cluster, "ls", "список подключённых кластеров (multi-cluster, FR-AGENT-09)");
-  CLI::App* requests = t.Group(cluster, "requests", "pending-заявки кластера (M4)");
-  Pending(t, requests, "list", "список заявок");
-  CLI::App* accept = Pending(t, requests, "accept", "принять заявку (пиннит SPKI в raft)", "<id>");
-  t.Positional(accept, "id", true);
-  CLI::App* deny = Pending(t, requests, "deny", "отклонить заявку", "<id>");
-  t.Positional(deny, "id", true);
-  CLI::App* config =
-      t.Group(cluster, "config", "кластерные настройки (cluster-level в raft, FR-CONF-04/05)");
-  CLI::App* get = Pending(t, config, "get",
-                          "показать кластерные настройки (все или один ключ) + version", "[key]");
-  t.Positional(get, "key", false);
-  CLI::App* set = Pending(t, config, "set",
-                          "изменить кластерный параметр онлайн (двухфазный commit, FR-CONF-05); "
-                          "без аргументов — справка по всем параметрам",
-                          "<key> [<value>] [--prepare] [--commit]");
-  t.Positional(set, "key", false);
-  t.Positional(set, "value", false);
-  t.Switch(set, "prepare", "только prepare (раздача + stage/ack; commit позже)");
-  t.Switch(set, "commit", "commit ранее подготовленного значения (без value)");
-}
-
 void AddDown(Tree& t, CLI::App* root) {
   CLI::App* down =
       Pending(t, root, "down",
