@@ -172,6 +172,11 @@ std::string GetArg(const Run& run, const std::string& name) {
   return a && a->text ? *a->text : std::string();
 }
 
+std::vector<std::string> GetArgs(const Run& run, const std::string& name) {
+  const Tree::Arg* a = run.tree->FindArg(run.cmd, name);
+  return a && a->list ? *a->list : std::vector<std::string>();
+}
+
 base::Result<std::unique_ptr<localcli::Local>> LocalFor(const Run& run) {
   auto cl = localcli::LocalConnect(GetStr(run, "socket"));
   if (!cl) return base::Fail(cl.error().Wrap(kDaemonUnreachable));
@@ -207,6 +212,18 @@ base::Result<Json> CallAdmin(const Run& run, const std::string& method, Json arg
   (void)(*cl)->Close();
   if (!reply) return base::Fail(reply.error());
   return AdminResult(*reply);
+}
+
+// A command that sends its `name` and prints one line naming it, --json or not.
+Action NamedAction(bool admin, std::string method, const char* line) {
+  return [admin, method, line](Run& run) -> base::Status {
+    const std::string name = GetArg(run, "name");
+    const Json args = {{"name", name}};
+    auto done = admin ? CallAdmin(run, method, args) : CallLocal(run, method, args);
+    if (!done) return base::Fail(done.error());
+    run.out << fmt::format(fmt::runtime(line), Safe(name));
+    return base::Ok();
+  };
 }
 
 base::Result<Clusters> ResolveClusters(const Run& run, localcli::Local& cl) {

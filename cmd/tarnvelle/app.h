@@ -126,6 +126,8 @@ std::vector<std::string> GetStrings(const Run& run, const std::string& name);
 bool Given(const Run& run, const std::string& name);
 // A positional argument's text, empty when it was not given.
 std::string GetArg(const Run& run, const std::string& name);
+// The texts of a positional argument that takes any number of them.
+std::vector<std::string> GetArgs(const Run& run, const std::string& name);
 
 // The daemon connection of a command. Failure: "локальный демон недоступен: <cause>".
 base::Result<std::unique_ptr<localcli::Local>> LocalFor(const Run& run);
@@ -139,6 +141,9 @@ Json AdminResult(const Json& reply);
 // operation's result (AdminResult).
 base::Result<Json> CallLocal(const Run& run, const std::string& method, const Json& params);
 base::Result<Json> CallAdmin(const Run& run, const std::string& method, Json args);
+// The action of a command that sends its `name` argument, as an Admin operation or a local
+// method, and prints `line` with the name in it whether --json is on or not.
+Action NamedAction(bool admin, std::string method, const char* line);
 
 // The clusters a multi-cluster view asks: --cluster alone, else the daemon's "list_clusters".
 struct Clusters {

@@ -167,18 +167,6 @@ base::Status Leave(Run& run) {
   return base::Ok();
 }
 
-// A command that sends its `name` and prints one line naming it, --json or not.
-Action NamedAction(bool admin, std::string method, const char* line) {
-  return [admin, method, line](Run& run) -> base::Status {
-    const std::string name = GetArg(run, "name");
-    const Json args = {{"name", name}};
-    auto done = admin ? CallAdmin(run, method, args) : CallLocal(run, method, args);
-    if (!done) return base::Fail(done.error());
-    run.out << fmt::format(fmt::runtime(line), Safe(name));
-    return base::Ok();
-  };
-}
-
 base::Status ListClusters(Run& run) {
   auto answer = CallLocal(run, "list_clusters", Json::object());
   if (!answer) return base::Fail(answer.error());

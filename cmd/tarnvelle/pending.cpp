@@ -64,43 +64,6 @@ void AddObfuscation(Tree& t, CLI::App* root) {
           "[--json]");
 }
 
-void AddPeers(Tree& t, CLI::App* root) {
-  CLI::App* peers = t.Group(root, "peers", "leaf-ноды (агенты): добавление, join, блокировки");
-  CLI::App* add = Pending(t, peers, "add", "выписать peer-invite-токен на хабе", "<name>");
-  t.Positional(add, "name", true);
-  t.Text(add, "mode", "obfuscated", "plain|obfuscated");
-  CLI::App* join = Pending(
-      t, peers, "join", "применить invite-токен на присоединяемой ноде (auto-enroll)", "<TOKEN>");
-  t.Positional(join, "token", true);
-  CLI::App* remove = Pending(t, peers, "remove", "удалить узел-спицу (и его пиры)", "<name>");
-  t.Positional(remove, "name", true);
-  CLI::App* rename = Pending(t, peers, "rename", "переименовать пира (FR-PEER-03)", "<old> <new>");
-  t.Positional(rename, "old", true);
-  t.Positional(rename, "new", true);
-  CLI::App* block = Pending(t, peers, "block", "заблокировать пира", "<name>");
-  t.Positional(block, "name", true);
-  CLI::App* unblock = Pending(t, peers, "unblock", "разблокировать пира", "<name>");
-  t.Positional(unblock, "name", true);
-  CLI::App* routes =
-      Pending(t, peers, "routes", "сети мимо туннеля / exit-политика пира", "<name>");
-  t.Positional(routes, "name", true);
-  t.Text(routes, "filtered-networks", "",
-         "сети мимо туннеля (CIDR через запятую); пусто = сброс (FR-TOPO-08)");
-  t.Text(routes, "exit", "",
-         "per-spoke exit-политика: <name>|auto|none|allow (FR-TOPO-13); allow — полный пул "
-         "кандидатов вопреки кластерному deny");
-  t.Text(routes, "exit-chain", "",
-         "relay-chain спицы: \"e1,e2:m1:x1,x2\" (FR-CHAIN-01); пусто = сброс");
-  CLI::App* endpoints =
-      Pending(t, peers, "endpoints",
-              "адреса узла (R4.1): без адресов — очистить, остаётся legacy public_ip",
-              "<name> [host[:port] ...]");
-  t.Positional(endpoints, "name", true);
-  t.Positional(endpoints, "endpoint", false, true);
-  t.Text(endpoints, "transport", "", "transport-id (пусто = amneziawg-v1)");
-  t.Int(endpoints, "priority", 0, "приоритет (меньше = раньше)");
-}
-
 void AddPing(Tree& t, CLI::App* root) {
   CLI::App* ping =
       Pending(t, root, "ping", "RTT до узла сети и путь трафика (iface + hub/direct)", "<name>");
