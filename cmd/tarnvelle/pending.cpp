@@ -19,51 +19,6 @@ CLI::App* Pending(Tree& t, CLI::App* parent, const std::string& name, const std:
 
 }  // namespace
 
-void AddDown(Tree& t, CLI::App* root) {
-  CLI::App* down =
-      Pending(t, root, "down",
-              "опустить туннели peer (все кластеры или конкретный; --node — удалённый узел)",
-              "[<cluster>]");
-  t.Positional(down, "cluster", false);
-  t.Text(down, "node", "", "целевой узел (админ, hub/PAT); без флага — локальный");
-}
-
-void AddUp(Tree& t, CLI::App* root) {
-  CLI::App* up = Pending(
-      t, root, "up", "поднять туннели peer (все кластеры или конкретный; --node — удалённый узел)",
-      "[<cluster>]");
-  t.Positional(up, "cluster", false);
-  t.Text(up, "node", "", "целевой узел (админ, hub/PAT); без флага — локальный");
-}
-
-void AddSet(Tree& t, CLI::App* root) {
-  CLI::App* set = Pending(t, root, "set",
-                          "изменить параметры узла (единый set, 2026-10-05): exit, "
-                          "exit-preferred, exit-node, dns/lan");
-  t.Text(set, "node", "", "целевой узел (без флага — локальный; --exit-node требует явный узел)");
-  t.Text(set, "exit", "", "client-toggle exit: on|off (пусто = сброс)");
-  t.Text(set, "exit-preferred", "", "preferred exit: <cluster>/<name>|off (пусто = сброс)");
-  t.Text(set, "exit-node", "", "exit-роль узла (админ, требует --node): on|off");
-  t.Switch(set, "dns", "split-DNS on/off");
-  t.Switch(set, "lan", "локальные сети мимо туннеля on/off");
-  t.Switch(set, "hard", "жёсткое значение (только админ): локальный set узла будет отклоняться");
-}
-
-void AddIdentity(Tree& t, CLI::App* root) {
-  CLI::App* identity = t.Group(root, "identity", "идентичность узла (ротация, FR-ID-04/05)");
-  Pending(t, identity, "rotate",
-          "ротация identity: новый ключ, подпись старым (proof-of-possession), grace 24ч");
-}
-
-void AddObfuscation(Tree& t, CLI::App* root) {
-  CLI::App* obf = t.Group(root, "obfuscation", "ротация параметров обфускации (FR-DP-09)");
-  CLI::App* rotate =
-      Pending(t, obf, "rotate", "двухэтапная ротация S/H/HPK (prepare→stage→commit)", "[<iface>]");
-  t.Positional(rotate, "iface", false);
-  Pending(t, obf, "status", "статус текущей ротации обфускации (stage, deadline, узлы)",
-          "[--json]");
-}
-
 void AddPing(Tree& t, CLI::App* root) {
   CLI::App* ping =
       Pending(t, root, "ping", "RTT до узла сети и путь трафика (iface + hub/direct)", "<name>");
