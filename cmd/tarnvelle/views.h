@@ -38,6 +38,10 @@ base::Result<std::vector<PerCluster>> AskClusters(
 // {"clusters": [{"cluster": name, key: result}, ...]}.
 Json Wrapped(const std::vector<PerCluster>& got, const char* key);
 
+// ---- ping, speedtest: the text views of the daemon's answers ----
+void RenderPing(std::ostream& out, const Json& answer);
+void RenderSpeedtest(std::ostream& out, const Json& answer);
+
 // ---- show dns, show info ----
 base::Status ShowDns(Run& run);
 base::Status ShowInfo(Run& run);
