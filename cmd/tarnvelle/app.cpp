@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "config/config.h"
 #include "help.h"
+#include "json_out.h"
 
 namespace tarnvelle::cli {
 namespace {
@@ -224,6 +225,14 @@ Action NamedAction(bool admin, std::string method, const char* line) {
     run.out << fmt::format(fmt::runtime(line), Safe(name));
     return base::Ok();
   };
+}
+
+base::Status PrintAnswer(const Run& run, const base::Result<Json>& answer, const char* line,
+                         const char* field) {
+  if (!answer) return base::Fail(answer.error());
+  if (GetBool(run, "json")) return PrintJSON(run.out, *answer);
+  run.out << fmt::format(fmt::runtime(line), Safe(Str(*answer, field)));
+  return base::Ok();
 }
 
 base::Result<Clusters> ResolveClusters(const Run& run, localcli::Local& cl) {

@@ -144,6 +144,10 @@ base::Result<Json> CallAdmin(const Run& run, const std::string& method, Json arg
 // The action of a command that sends its `name` argument, as an Admin operation or a local
 // method, and prints `line` with the name in it whether --json is on or not.
 Action NamedAction(bool admin, std::string method, const char* line);
+// Ends a command with one answer: printed as JSON with --json, else as `line` filled with the
+// answer's text `field`.
+base::Status PrintAnswer(const Run& run, const base::Result<Json>& answer, const char* line,
+                         const char* field);
 
 // The clusters a multi-cluster view asks: --cluster alone, else the daemon's "list_clusters".
 struct Clusters {

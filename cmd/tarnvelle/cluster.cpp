@@ -133,11 +133,7 @@ base::Status InitCluster(Run& run) {
     params["cluster_config_text"] = text.str();
   }
   if (const std::string id = GetStr(run, "node-id"); !id.empty()) params["node_id"] = id;
-  auto answer = CallLocal(run, "cluster_init", params);
-  if (!answer) return base::Fail(answer.error());
-  if (GetBool(run, "json")) return PrintJSON(run.out, *answer);
-  run.out << fmt::format(kInitDone, Safe(Str(*answer, "cluster")));
-  return base::Ok();
+  return PrintAnswer(run, CallLocal(run, "cluster_init", params), kInitDone, "cluster");
 }
 
 base::Status AddMember(Run& run) {
@@ -152,19 +148,13 @@ base::Status AddMember(Run& run) {
 
 // The invite names the role; the `role` option of join is accepted and not sent.
 base::Status Join(Run& run) {
-  auto answer = CallLocal(run, "cluster_join", Json{{"token", GetArg(run, "token")}});
-  if (!answer) return base::Fail(answer.error());
-  if (GetBool(run, "json")) return PrintJSON(run.out, *answer);
-  run.out << fmt::format(kJoinPending, Safe(Str(*answer, "member_id")));
-  return base::Ok();
+  return PrintAnswer(run, CallLocal(run, "cluster_join", Json{{"token", GetArg(run, "token")}}),
+                     kJoinPending, "member_id");
 }
 
 base::Status Leave(Run& run) {
-  auto answer = CallLocal(run, "cluster_leave", Json{{"name", GetArg(run, "name")}});
-  if (!answer) return base::Fail(answer.error());
-  if (GetBool(run, "json")) return PrintJSON(run.out, *answer);
-  run.out << fmt::format(kLeft, Safe(Str(*answer, "cluster")));
-  return base::Ok();
+  return PrintAnswer(run, CallLocal(run, "cluster_leave", Json{{"name", GetArg(run, "name")}}),
+                     kLeft, "cluster");
 }
 
 base::Status ListClusters(Run& run) {

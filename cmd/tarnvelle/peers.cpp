@@ -41,11 +41,8 @@ base::Status Invite(Run& run) {
 
 // Sent without a cluster: the token names it.
 base::Status Join(Run& run) {
-  auto answer = CallLocal(run, "peer_join", Json{{"token", GetArg(run, "token")}});
-  if (!answer) return base::Fail(answer.error());
-  if (GetBool(run, "json")) return PrintJSON(run.out, *answer);
-  run.out << fmt::format(kJoined, Safe(Str(*answer, "node_id")));
-  return base::Ok();
+  return PrintAnswer(run, CallLocal(run, "peer_join", Json{{"token", GetArg(run, "token")}}),
+                     kJoined, "node_id");
 }
 
 base::Status Rename(Run& run) {

@@ -17,11 +17,7 @@ constexpr char kObfNode[] = "  [{}] {} {} (последний heartbeat: {})\n";
 
 // Sent without a cluster: the daemon rotates the identity of its default cluster.
 base::Status IdentityRotate(Run& run) {
-  auto answer = CallLocal(run, "identity_rotate", Json::object());
-  if (!answer) return base::Fail(answer.error());
-  if (GetBool(run, "json")) return PrintJSON(run.out, *answer);
-  run.out << fmt::format(kIdentity, Safe(Str(*answer, "msg")));
-  return base::Ok();
+  return PrintAnswer(run, CallLocal(run, "identity_rotate", Json::object()), kIdentity, "msg");
 }
 
 base::Status ObfuscationRotate(Run& run) {
