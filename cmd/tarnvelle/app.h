@@ -67,6 +67,7 @@ class Tree {
 
   struct Info {
     std::string usage;
+    std::string long_usage;  // when set, the help page shows it in place of `usage`
     std::string args_usage;
     Action action;  // empty for a group
     std::vector<Opt> opts;
@@ -85,6 +86,7 @@ class Tree {
   CLI::App* Command(CLI::App* parent, const std::string& name, const std::string& usage,
                     const std::string& args_usage, Action action);
 
+  void LongUsage(CLI::App* app, const std::string& text) { info_.at(app).long_usage = text; }
   void Text(CLI::App* app, const std::string& name, const std::string& def,
             const std::string& usage, const std::string& alias = "");
   void Switch(CLI::App* app, const std::string& name, const std::string& usage,

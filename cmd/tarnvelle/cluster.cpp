@@ -41,6 +41,15 @@ constexpr char kHelpHead[] =
     "Кластерные параметры (cluster-level, живут в raft; файл — только bootstrap/seed):\n"
     "  категории: dynamic — применяется к живым циклам без разрыва;\n"
     "             reconnect — пересборка туннелей (двухфазный commit).\n\n";
+constexpr char kSetLongUsage[] =
+    "cluster config set <KEY> <VALUE> [--prepare]   — подготовить новое значение (двухфазный "
+    "commit)\n"
+    "cluster config set <KEY> --commit             — применить ранее подготовленное\n"
+    "cluster config set                             — полная справка по всем кластерным "
+    "параметрам\n"
+    "\n"
+    "Документация: spec/cluster-config.md (FR-CONF-04/05, spec/srs.md).\n"
+    "Cluster-level параметры живут в raft; локальный файл — только bootstrap/seed.";
 constexpr char kHelpFoot[] =
     "\nДокументация: spec/cluster-config.md, spec/srs.md FR-CONF-04/05 (FR-CLUSTER-15).\n"
     "Интерфейс: cluster config set <KEY> <VALUE> [--prepare] — подготовить;\n"
@@ -350,6 +359,7 @@ void AddCluster(Tree& t, CLI::App* root) {
                             "изменить кластерный параметр онлайн (двухфазный commit, FR-CONF-05); "
                             "без аргументов — справка по всем параметрам",
                             "<key> [<value>] [--prepare] [--commit]", ConfigSet);
+  t.LongUsage(set, kSetLongUsage);
   t.Positional(set, "key", false);
   t.Positional(set, "value", false);
   t.Switch(set, "prepare", "только prepare (раздача + stage/ack; commit позже)");

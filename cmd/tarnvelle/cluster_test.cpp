@@ -122,6 +122,14 @@ TEST(ClusterConfig, HelpNeedsNoDaemon) {
             std::string::npos)
       << line;
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 4 + 1 + 37 + 4);
+
+  cmd.argv.push_back("--help");
+  auto h = *base::HostRunner().Run(cmd);
+  EXPECT_TRUE(
+      h.out.starts_with("cluster config set <KEY> <VALUE> [--prepare]   — подготовить "
+                        "новое значение (двухфазный commit)\n"))
+      << h.out;
+  EXPECT_NE(h.out.find("только bootstrap/seed.\n\n"), std::string::npos) << h.out;
 }
 
 TEST(ClusterConfig, SetPreparesAndCommitsByCategory) {
