@@ -93,6 +93,7 @@ size_t count_of(const std::string& s, const std::string& part) {
 const std::string kConf =
     "[Interface]\n"
     "Address = 10.77.0.9/24\n"
+    "# PrivateKey: сервер не выдаёт его при --pubkey. Впишите сюда\n"
     "PrivateKey = yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=\n"
     "ListenPort = 0\n"
     "DNS = 10.77.0.1\n"
