@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "config/config.h"
 #include "help.h"
+#include "json_out.h"
 
 namespace tarnvelle::cli {
 namespace {
@@ -172,6 +173,11 @@ std::string GetArg(const Run& run, const std::string& name) {
   return a && a->text ? *a->text : std::string();
 }
 
+std::vector<std::string> GetArgs(const Run& run, const std::string& name) {
+  const Tree::Arg* a = run.tree->FindArg(run.cmd, name);
+  return a && a->list ? *a->list : std::vector<std::string>();
+}
+
 base::Result<std::unique_ptr<localcli::Local>> LocalFor(const Run& run) {
   auto cl = localcli::LocalConnect(GetStr(run, "socket"));
   if (!cl) return base::Fail(cl.error().Wrap(kDaemonUnreachable));
@@ -190,6 +196,43 @@ base::Result<Json> FwdAdmin(const Run& run, localcli::Local& cl, const std::stri
 Json AdminResult(const Json& reply) {
   const Json* r = Field(reply, "result");
   return r && r->is_object() ? *r : Json();
+}
+
+base::Result<Json> CallLocal(const Run& run, const std::string& method, const Json& params) {
+  auto cl = LocalFor(run);
+  if (!cl) return base::Fail(cl.error());
+  auto answer = (*cl)->Call(run.ctx, method, params);
+  (void)(*cl)->Close();
+  return answer;
+}
+
+base::Result<Json> CallAdmin(const Run& run, const std::string& method, Json args) {
+  auto cl = LocalFor(run);
+  if (!cl) return base::Fail(cl.error());
+  auto reply = FwdAdmin(run, **cl, method, std::move(args));
+  (void)(*cl)->Close();
+  if (!reply) return base::Fail(reply.error());
+  return AdminResult(*reply);
+}
+
+// A command that sends its `name` and prints one line naming it, --json or not.
+Action NamedAction(bool admin, std::string method, const char* line) {
+  return [admin, method, line](Run& run) -> base::Status {
+    const std::string name = GetArg(run, "name");
+    const Json args = {{"name", name}};
+    auto done = admin ? CallAdmin(run, method, args) : CallLocal(run, method, args);
+    if (!done) return base::Fail(done.error());
+    run.out << fmt::format(fmt::runtime(line), Safe(name));
+    return base::Ok();
+  };
+}
+
+base::Status PrintAnswer(const Run& run, const base::Result<Json>& answer, const char* line,
+                         const char* field) {
+  if (!answer) return base::Fail(answer.error());
+  if (GetBool(run, "json")) return PrintJSON(run.out, *answer);
+  run.out << fmt::format(fmt::runtime(line), Safe(Str(*answer, field)));
+  return base::Ok();
 }
 
 base::Result<Clusters> ResolveClusters(const Run& run, localcli::Local& cl) {

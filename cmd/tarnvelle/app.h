@@ -67,6 +67,7 @@ class Tree {
 
   struct Info {
     std::string usage;
+    std::string long_usage;  // when set, the help page shows it in place of `usage`
     std::string args_usage;
     Action action;  // empty for a group
     std::vector<Opt> opts;
@@ -86,6 +87,7 @@ class Tree {
   CLI::App* Command(CLI::App* parent, const std::string& name, const std::string& usage,
                     const std::string& args_usage, Action action);
 
+  void LongUsage(CLI::App* app, const std::string& text) { info_.at(app).long_usage = text; }
   void Text(CLI::App* app, const std::string& name, const std::string& def,
             const std::string& usage, const std::string& alias = "");
   void Switch(CLI::App* app, const std::string& name, const std::string& usage,
@@ -127,6 +129,8 @@ std::vector<std::string> GetStrings(const Run& run, const std::string& name);
 bool Given(const Run& run, const std::string& name);
 // A positional argument's text, empty when it was not given.
 std::string GetArg(const Run& run, const std::string& name);
+// The texts of a positional argument that takes any number of them.
+std::vector<std::string> GetArgs(const Run& run, const std::string& name);
 
 // The daemon connection of a command. Failure: "локальный демон недоступен: <cause>".
 base::Result<std::unique_ptr<localcli::Local>> LocalFor(const Run& run);
@@ -135,6 +139,18 @@ base::Result<Json> FwdAdmin(const Run& run, localcli::Local& cl, const std::stri
                             Json args);
 // The Admin result of a forwarded reply: its "result" object, or null.
 Json AdminResult(const Json& reply);
+
+// One request on a connection of its own, closed afterwards: a local method's answer, or an Admin
+// operation's result (AdminResult).
+base::Result<Json> CallLocal(const Run& run, const std::string& method, const Json& params);
+base::Result<Json> CallAdmin(const Run& run, const std::string& method, Json args);
+// The action of a command that sends its `name` argument, as an Admin operation or a local
+// method, and prints `line` with the name in it whether --json is on or not.
+Action NamedAction(bool admin, std::string method, const char* line);
+// Ends a command with one answer: printed as JSON with --json, else as `line` filled with the
+// answer's text `field`.
+base::Status PrintAnswer(const Run& run, const base::Result<Json>& answer, const char* line,
+                         const char* field);
 
 // The clusters a multi-cluster view asks: --cluster alone, else the daemon's "list_clusters".
 struct Clusters {

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/exec.h"
 #include "base/text.h"
 #include "localcli/conn.h"
 #include "localcli/frames.h"
@@ -114,5 +115,18 @@ class FakeDaemon {
   std::map<std::string, std::pair<localcli::Json, std::string>> replies_;
   std::vector<localcli::LocalRequest> seen_;
 };
+
+#ifdef TV_TOOL_PATH
+// The tool binary run against `d`, with `input` on its standard input.
+inline base::CommandResult RunToolAt(const FakeDaemon& d, const std::vector<std::string>& args,
+                                     const std::string& input = "") {
+  base::Command cmd{
+      .argv = {"/usr/bin/env", "TARNVELLE_CLUSTER=", TV_TOOL_PATH, "--socket", d.path()},
+      .input = input};
+  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+  auto r = base::HostRunner().Run(cmd);
+  return r ? *r : base::CommandResult{};
+}
+#endif
 
 }  // namespace tarnvelle::cli

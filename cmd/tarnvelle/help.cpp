@@ -72,7 +72,7 @@ std::string OptionIn(std::string_view what) {
 void PrintHelp(std::ostream& out, const Tree& tree, const CLI::App* cmd) {
   const Tree::Info& info = tree.InfoOf(cmd);
   const std::string path = Tree::Path(cmd);
-  out << info.usage << '\n';
+  out << (info.long_usage.empty() ? info.usage : info.long_usage) << '\n';
   out << '\n' << kUsageHeading << '\n';
   std::string call = "  " + path;
   if (!info.children.empty()) call += std::string(" ") + kCommandWord;

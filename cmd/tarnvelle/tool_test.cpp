@@ -109,11 +109,5 @@ TEST(ToolTest, SocketFromOptionEnvironmentOrConfigFile) {
   std::filesystem::remove_all(dir);
 }
 
-TEST(ToolTest, LaterCommandsSayTheyAreNotAvailable) {
-  auto r = RunBinary({"peers", "rename", "a", "b"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "tarnvelle peers rename: команда недоступна в этой сборке tarnvelle\n");
-}
-
 }  // namespace
 }  // namespace tarnvelle::cli

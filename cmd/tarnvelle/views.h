@@ -23,6 +23,25 @@ base::Status WithLocal(Run& run, const std::function<base::Status(localcli::Loca
 // "%s%-12s %s\n": the label filled to 12 code points, then the value made safe.
 std::string Labelled(const std::string& indent, const std::string& label, const std::string& value);
 
+// One cluster that answered, in the order asked.
+struct PerCluster {
+  std::string name;
+  Json result;
+  std::optional<Json> conn;
+};
+// Asks `op` of every cluster; a failure ends the command in single mode and is printed as one
+// line by `fail_line` and skipped in multi-cluster mode.
+base::Result<std::vector<PerCluster>> AskClusters(
+    Run& run, localcli::Local& cl, const Clusters& clusters, const std::string& op,
+    const std::function<std::string(const std::string&, const base::Error&)>& fail_line,
+    bool with_conn = false);
+// {"clusters": [{"cluster": name, key: result}, ...]}.
+Json Wrapped(const std::vector<PerCluster>& got, const char* key);
+
+// ---- ping, speedtest: the text views of the daemon's answers ----
+void RenderPing(std::ostream& out, const Json& answer);
+void RenderSpeedtest(std::ostream& out, const Json& answer);
+
 // ---- show dns, show info ----
 base::Status ShowDns(Run& run);
 base::Status ShowInfo(Run& run);

@@ -12,42 +12,11 @@ constexpr char kNoNodes[] = "(нет узлов)";
 constexpr char kNoHubs[] = "(нет хабов)";
 constexpr char kNoSpokes[] = "(нет спиц)";
 
-// One cluster that answered, in the order asked.
-struct PerCluster {
-  std::string name;
-  Json result;
-  std::optional<Json> conn;
-};
-
-// Asks `op` of every cluster; a failure ends the command in single mode and is printed as one
-// line by `fail_line` and skipped in multi-cluster mode.
-base::Result<std::vector<PerCluster>> AskClusters(
-    Run& run, localcli::Local& cl, const Clusters& clusters, const std::string& op,
-    const std::function<std::string(const std::string&, const base::Error&)>& fail_line,
-    bool with_conn = false) {
-  std::vector<PerCluster> got;
-  for (const auto& name : clusters.names) {
-    auto reply = cl.ForwardAdmin(run.ctx, op, Json{{"__cluster", name}});
-    if (!reply) {
-      if (!clusters.several) return base::Fail(reply.error());
-      run.out << fail_line(Safe(name), reply.error());
-      continue;
-    }
-    got.push_back({name, AdminResult(*reply), std::nullopt});
-    if (with_conn) got.back().conn = ClusterConnState(run, cl, name);
-  }
-  return got;
-}
-
 std::string NodesFailLine(const std::string& name, const base::Error& e) {
   return fmt::format("cluster {}: {}\n", name, Safe(e.text()));
 }
 
-Json Wrapped(const std::vector<PerCluster>& got, const char* key) {
-  Json list = Json::array();
-  for (const auto& c : got) list.push_back(Json{{"cluster", c.name}, {key, c.result}});
-  return Json{{"clusters", list}};
-}
+std::string Ticked(bool on) { return on ? "v" : ""; }
 
 std::string Heartbeat(const Json& row) {
   return Bool(row, "offline") ? "offline" : LastSeenStr(Int(row, "last_seen"));
@@ -72,6 +41,30 @@ void AddInternet(Run& run, localcli::Local& cl, const std::string& cluster, Json
 }
 
 }  // namespace
+
+base::Result<std::vector<PerCluster>> AskClusters(
+    Run& run, localcli::Local& cl, const Clusters& clusters, const std::string& op,
+    const std::function<std::string(const std::string&, const base::Error&)>& fail_line,
+    bool with_conn) {
+  std::vector<PerCluster> got;
+  for (const auto& name : clusters.names) {
+    auto reply = cl.ForwardAdmin(run.ctx, op, Json{{"__cluster", name}});
+    if (!reply) {
+      if (!clusters.several) return base::Fail(reply.error());
+      run.out << fail_line(Safe(name), reply.error());
+      continue;
+    }
+    got.push_back({name, AdminResult(*reply), std::nullopt});
+    if (with_conn) got.back().conn = ClusterConnState(run, cl, name);
+  }
+  return got;
+}
+
+Json Wrapped(const std::vector<PerCluster>& got, const char* key) {
+  Json list = Json::array();
+  for (const auto& c : got) list.push_back(Json{{"cluster", c.name}, {key, c.result}});
+  return Json{{"clusters", list}};
+}
 
 void RenderClusterStatusBlock(std::ostream& out, const Json& result, const std::string& indent,
                               const std::optional<Json>& conn) {
