@@ -156,7 +156,7 @@ base::Status AddMember(Run& run) {
 }
 
 // The invite names the role; the `role` option of join is accepted and not sent.
-base::Status Join(Run& run) {
+base::Status JoinAction(Run& run) {
   return PrintAnswer(run, CallLocal(run, "cluster_join", Json{{"token", GetArg(run, "token")}}),
                      kJoinPending, "member_id");
 }
@@ -319,7 +319,7 @@ void AddCluster(Tree& t, CLI::App* root) {
   t.Text(add, "role", "hub", "hub|observer");
   CLI::App* join =
       t.Command(cluster, "join", "ввод ноды в кластер (через локальный демон, FR-CLUSTER-04)",
-                "<TOKEN>", Join);
+                "<TOKEN>", JoinAction);
   t.Positional(join, "token", true);
   t.Text(join, "role", "hub", "hub|observer");
   CLI::App* remove =

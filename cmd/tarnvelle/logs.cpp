@@ -33,12 +33,6 @@ const char* const kJournalUnits[] = {"tarnvelle", "tarnvelle-agent", "tarnvelled
 // them is taken for the daemon.
 const char* const kDaemonNames[] = {"tarnvelle-agent", "tarnvelled"};
 
-std::string joined(const std::vector<std::string>& v) {
-  std::string s;
-  for (const auto& x : v) s += (s.empty() ? "" : ", ") + x;
-  return s;
-}
-
 }  // namespace
 
 std::string HumanAge(std::chrono::nanoseconds d) {
@@ -120,7 +114,8 @@ LogSource ActualLogFile(LogSource src, base::Runner& runner) {
   for (auto& p : DaemonOpenLogFiles(runner)) cands.push_back(std::move(p));
   auto best = NewestLogFile(cands);
   if (!best) {
-    src.note = fmt::format("файл {} не найден; кандидаты проверены: {}", src.file, joined(cands));
+    src.note =
+        fmt::format("файл {} не найден; кандидаты проверены: {}", src.file, Join(cands, ", "));
     return src;
   }
   if (best->first == src.file) {

@@ -40,7 +40,7 @@ base::Status Invite(Run& run) {
 }
 
 // Sent without a cluster: the token names it.
-base::Status Join(Run& run) {
+base::Status JoinAction(Run& run) {
   return PrintAnswer(run, CallLocal(run, "peer_join", Json{{"token", GetArg(run, "token")}}),
                      kJoined, "node_id");
 }
@@ -141,7 +141,7 @@ void AddPeers(Tree& t, CLI::App* root) {
   t.Text(add, "mode", "obfuscated", "plain|obfuscated");
   CLI::App* join =
       t.Command(peers, "join", "применить invite-токен на присоединяемой ноде (auto-enroll)",
-                "<TOKEN>", Join);
+                "<TOKEN>", JoinAction);
   t.Positional(join, "token", true);
   CLI::App* remove = t.Command(peers, "remove", "удалить узел-спицу (и его пиры)", "<name>",
                                NamedAction(true, "RemoveNode", kRemoved));
