@@ -340,7 +340,8 @@ TEST(RaftNodeTest, SnapshotRestoresAndCatchesUpALaggingMember) {
   c.Start(d, false, 2, /*fresh_store=*/true);
   EXPECT_TRUE(Eventually([&] { return MetaOf(*d.store, "k22") == "v"; }));
   EXPECT_EQ(MetaOf(*d.store, "k10"), "v");
-  EXPECT_GE(SnapshotFiles(d.dir / "snapshots"), 1);
+  // The installed snapshot is kept on disk too; the store may show it a moment before the file.
+  EXPECT_TRUE(Eventually([&] { return SnapshotFiles(d.dir / "snapshots") >= 1; }));
 
   // A restarted leader rebuilds its store from its own snapshot and the log after it.
   c.Stop(a);
