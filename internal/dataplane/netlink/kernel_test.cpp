@@ -82,9 +82,9 @@ TEST(KernelDP, SendsOnlyChangedPeersAndRemovesTheUnwanted) {
   EXPECT_EQ(f.module.devices["tv0"].peers.size(), 2u);
 }
 
-// What the module reads back differently from how the spec writes it must not make a peer look
-// changed on every apply: an exit network, host bits, a keepalive switched off, and a preshared key
-// that changes alone.
+// What the module reads back differently from how the wanted state writes it must not make a peer
+// look changed on every apply: an exit network, host bits, a keepalive switched off, and a
+// preshared key that changes alone.
 TEST(KernelDP, ConvergesWhereTheReadBackDiffers) {
   const struct {
     const char* name;

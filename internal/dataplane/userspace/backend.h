@@ -70,7 +70,8 @@ class UserspaceDP final : public dataplane::Datapath,
   const Timers timers_;
   mutable std::mutex mu_;
   std::optional<dataplane::State> state_;
-  std::optional<dataplane::InterfaceSpec> opened_;  // the specification the session opened with
+  std::optional<dataplane::InterfaceSpec>
+      opened_;  // the interface description the session opened with
   std::unique_ptr<HubSession> hub_;
   std::unique_ptr<ClientSession> client_;
 };
