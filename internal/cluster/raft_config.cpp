@@ -3,6 +3,7 @@
 // The library takes one change at a time and answers each through a callback on the loop. A
 // change here is a short sequence of library steps (a new server enters as a spare, then gets
 // its role), each issued on the loop; the caller waits at most its time limit for the whole.
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -94,6 +95,11 @@ base::Status RaftNode::ChangeServer(int target, const std::string& id, const std
   const auto t = static_cast<Target>(target);
   const uint64_t rid = ServerID(id);
   const std::string address = addr.empty() ? id : addr;
+  // The library takes the address as a C string: a NUL would cut it, and control bytes would
+  // reach every member's configuration and logs.
+  if (std::ranges::any_of(address, [](unsigned char ch) { return ch < 0x20 || ch == 0x7f; })) {
+    return base::Failf("raft: адрес сервера {} содержит управляющий символ", base::Quote(address));
+  }
   const auto until = SteadyClock::now() + timeout;
   if (t == Target::kNonVoter || t == Target::kVoter) Remember(rid, id);
   for (;;) {

@@ -401,6 +401,14 @@ TEST(RaftNodeTest, ConfigurationChanges) {
   ASSERT_TRUE(a.node->ApplyOp(base::Context::Background(), MetaSet("k", "2")));
   ASSERT_TRUE(a.node->AddVoter("b", b.addr(), 5s));
 
+  // An address with a NUL or a control byte never reaches the library.
+  for (std::string bad : {std::string("127.0.0.9:1\0x", 13), std::string("127.0.0.9:1\nx")}) {
+    auto st = a.node->AddNonvoter("e", bad, 1s);
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().text().find("управляющий символ"), std::string::npos) << st.error().text();
+  }
+  EXPECT_EQ(RoleOf(*a.node, "e"), "absent");
+
   // Only the leader changes the configuration.
   auto refused = b.node->AddVoter("d", d.addr(), 1s);
   ASSERT_FALSE(refused);
