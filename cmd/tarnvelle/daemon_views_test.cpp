@@ -416,6 +416,43 @@ TEST_F(DaemonViewsTest, PeerAdministrationOfAnExportedClient) {
   EXPECT_EQ(Node("cl2"), nullptr);
 }
 
+TEST_F(DaemonViewsTest, DynamicClusterKeyIsSetAndCommitted) {
+  auto unset = Tool({"cluster", "config", "get", "TARNVELLE_EXIT_K"});
+  ASSERT_EQ(unset.exit_code, 0) << unset.err;
+  EXPECT_EQ(unset.out, "TARNVELLE_EXIT_K: не задан (по умолчанию: 3; version 0)\n");
+
+  // A dynamic key is prepared and committed by one command, which prints the commit alone.
+  auto set = Tool({"cluster", "config", "set", "TARNVELLE_EXIT_K", "4"});
+  ASSERT_EQ(set.exit_code, 0) << set.err;
+  EXPECT_EQ(set.out, "TARNVELLE_EXIT_K=4 применён (version 1)\n");
+  auto get = Tool({"cluster", "config", "get", "TARNVELLE_EXIT_K"});
+  ASSERT_EQ(get.exit_code, 0) << get.err;
+  EXPECT_EQ(get.out, "TARNVELLE_EXIT_K=4 (version 1)\n");
+
+  struct Refusal {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Refusal refusals[] = {
+      {{"cluster", "config", "set", "TARNVELLE_EXIT_K", "--commit"},
+       "cluster config: нет подготовленного значения (сначала set TARNVELLE_EXIT_K <value> "
+       "--prepare)\n"},
+      {{"cluster", "config", "set", "TARNVELLE_EXIT_K"},
+       "cluster config set: нужен <value> (или --commit для коммита подготовленного)\n"},
+      {{"cluster", "config", "set", "TARNVELLE_NOSUCH", "1"},
+       "cluster config: \"TARNVELLE_NOSUCH\" не является кластерным параметром (instance-level или "
+       "неизвестен)\n"},
+  };
+  for (const auto& c : refusals) {
+    auto r = Tool(c.args);
+    EXPECT_EQ(r.exit_code, 1) << c.args[3];
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_EQ(Tool({"cluster", "config", "get", "TARNVELLE_EXIT_K"}).out,
+            "TARNVELLE_EXIT_K=4 (version 1)\n");
+}
+
 TEST_F(DaemonViewsTest, RotationCommandsOnAHub) {
   auto idle = Tool({"obfuscation", "status"});
   ASSERT_EQ(idle.exit_code, 0) << idle.err;
