@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "config/testing.h"
 #include "fake_daemon_test.h"
 #include "logs.h"
 
@@ -23,16 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct TempDir {
-  TempDir() {
-    path = fs::temp_directory_path() /
-           ("tv-logs-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
-    fs::create_directories(path);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  fs::path path;
-  static inline int n = 0;
-};
+using config::testing::TempDir;
 
 void age(const fs::path& p, std::chrono::seconds ago) {
   timeval tv[2];
@@ -68,11 +60,11 @@ TEST(LogViewer, AgesAndJournalArguments) {
 
 TEST(LogViewer, SilentFileGivesWayToAFresherArchive) {
   TempDir d;
-  const auto log = d.path / "tarnvelle.log";
+  const auto log = d.path() / "tarnvelle.log";
   std::ofstream(log) << "old\n";
-  std::ofstream(d.path / "tarnvelle.log.1") << "new\n";
+  std::ofstream(d.path() / "tarnvelle.log.1") << "new\n";
   age(log, 15min);
-  age(d.path / "tarnvelle.log.1", 1min);
+  age(d.path() / "tarnvelle.log.1", 1min);
   NoRunner runner;
   LogSource s = ActualLogFile({.mode = "file", .file = log.string()}, runner);
   EXPECT_EQ(s.file, log.string() + ".1");
@@ -84,14 +76,14 @@ TEST(LogViewer, SilentFileGivesWayToAFresherArchive) {
   ASSERT_FALSE(runner.calls.empty());
   EXPECT_EQ(runner.calls[0], (std::vector<std::string>{"pgrep", "-x", "tarnvelle-agent"}));
 
-  LogSource missing = ActualLogFile({.mode = "file", .file = (d.path / "x.1").string()}, runner);
-  EXPECT_EQ(missing.note, "файл " + (d.path / "x.1").string() +
-                              " не найден; кандидаты проверены: " + (d.path / "x.1").string());
+  LogSource missing = ActualLogFile({.mode = "file", .file = (d.path() / "x.1").string()}, runner);
+  EXPECT_EQ(missing.note, "файл " + (d.path() / "x.1").string() +
+                              " не найден; кандидаты проверены: " + (d.path() / "x.1").string());
 }
 
 TEST(LogViewer, TailAndFollowAcrossTruncationAndRotation) {
   TempDir d;
-  const auto log = d.path / "tarnvelle.log";
+  const auto log = d.path() / "tarnvelle.log";
   {
     std::ofstream f(log);
     for (int i = 1; i <= 5; ++i) f << "line " << i << "\r\n";
@@ -121,7 +113,7 @@ TEST(LogViewer, TailAndFollowAcrossTruncationAndRotation) {
   append("after truncate\n");
   std::this_thread::sleep_for(700ms);
   // Rotation: the file moves away and a new, shorter one takes its place.
-  fs::rename(log, d.path / "tarnvelle.log.1");
+  fs::rename(log, d.path() / "tarnvelle.log.1");
   std::ofstream(log) << "rot\n";
   std::this_thread::sleep_for(900ms);
   ctx.Cancel();
@@ -134,10 +126,10 @@ TEST(LogViewer, TailAndFollowAcrossTruncationAndRotation) {
 // way out.
 TEST(LogViewer, UnreadableFileNamesSudo) {
   TempDir d;
-  const auto file = d.path / "l.log";
+  const auto file = d.path() / "l.log";
   std::ofstream(file) << "x\n";
   fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
-  fs::permissions(d.path, fs::perms::all);
+  fs::permissions(d.path(), fs::perms::all);
   const std::string want =
       "logs: нет прав на " + file.string() + " — запустите с sudo: sudo tarnvelle logs";
   pid_t pid = ::fork();
@@ -170,7 +162,7 @@ TEST(DiagCommand, JsonReportCarriesNoSecretAndABundleIsPrivate) {
   daemon.Answer("show_diag/config", R"({"node":"alpha","private_key":"PRIVSECRET2"})");
   daemon.Answer("show_diag/dumps", R"({"uapi":{"Hpk":"HPKSECRET3","listen_port":51830}})");
   const std::string sock = daemon.path();
-  const std::string data = (d.path / "data").string();
+  const std::string data = (d.path() / "data").string();
   auto r = tool({"--socket", sock, "--json", "diag", "--section", "state,dumps,system"},
                 {"TARNVELLE_DATA_DIR=" + data, "TARNVELLE_PAT_DEFAULT=PATSECRET4"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -191,7 +183,7 @@ TEST(DiagCommand, JsonReportCarriesNoSecretAndABundleIsPrivate) {
   EXPECT_NE(raw.find("== uname -a =="), std::string::npos);
   EXPECT_NE(raw.find("== resolvectl status =="), std::string::npos);
 
-  auto b = tool({"--socket", sock, "diag", "--section", "dumps", "--out", d.path.string() + "/"});
+  auto b = tool({"--socket", sock, "diag", "--section", "dumps", "--out", d.path().string() + "/"});
   ASSERT_EQ(b.exit_code, 0) << b.err;
   const std::string prefix = "diag: бандл записан: ";
   ASSERT_TRUE(b.err.starts_with(prefix)) << b.err;

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "base/exec.h"
+#include "config/testing.h"
 #include "diag/collect.h"
 #include "diag/redact.h"
 #include "diag/report.h"
@@ -16,21 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct TempDir {
-  TempDir() {
-    path = fs::temp_directory_path() /
-           ("tv-diag-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    fs::create_directories(path);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  fs::path path;
-  static inline int counter = 0;
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using config::testing::TempDir;
 
 // Answers every command with a fixed output; knows only the tools it is told about.
 class ScriptedRunner : public base::Runner {
@@ -109,11 +96,11 @@ TEST(Report, OutPathsAndNames) {
   EXPECT_EQ(ImpliedName(" a/b\\c ", t), "diag-abc-1700000000.tar.gz");
   EXPECT_EQ(ImpliedName("  ", t), "diag-node-1700000000.tar.gz");
   TempDir d;
-  EXPECT_EQ(ResolveOutPath(d.path.string() + "/", "ab", t),
-            (d.path / "diag-ab-1700000000.tar.gz").string());
-  EXPECT_EQ(ResolveOutPath(d.path.string(), "ab", t),
-            (d.path / "diag-ab-1700000000.tar.gz").string());
-  EXPECT_EQ(ResolveOutPath((d.path / "x.tgz").string(), "ab", t), (d.path / "x.tgz").string());
+  EXPECT_EQ(ResolveOutPath(d.path().string() + "/", "ab", t),
+            (d.path() / "diag-ab-1700000000.tar.gz").string());
+  EXPECT_EQ(ResolveOutPath(d.path().string(), "ab", t),
+            (d.path() / "diag-ab-1700000000.tar.gz").string());
+  EXPECT_EQ(ResolveOutPath((d.path() / "x.tgz").string(), "ab", t), (d.path() / "x.tgz").string());
 }
 
 Report sixSections() {
@@ -135,7 +122,7 @@ Report sixSections() {
 TEST(Report, BundleLayout) {
   TempDir d;
   Report r = sixSections();
-  const std::string path = (d.path / "b.tar.gz").string();
+  const std::string path = (d.path() / "b.tar.gz").string();
   ASSERT_TRUE(WriteBundleFile(path, r));
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -146,25 +133,27 @@ TEST(Report, BundleLayout) {
   EXPECT_EQ(names->out, "report.json\nsystem.txt\ndumps/uapi.json\nlogs/file.txt\n");
   EXPECT_NE(list->out.find("-rw-r--r-- 0/0"), std::string::npos) << list->out;
 
-  ASSERT_TRUE(base::HostRunner().Run(base::Command{{"tar", "-xzf", path, "-C", d.path.string()}}));
-  auto report = Json::parse(slurp(d.path / "report.json"));
+  ASSERT_TRUE(
+      base::HostRunner().Run(base::Command{{"tar", "-xzf", path, "-C", d.path().string()}}));
+  auto report = Json::parse(TempDir::Read(d.path() / "report.json"));
   EXPECT_EQ(report["format"], "tarnvelle-diag/1");
   EXPECT_EQ(report["sections"]["system"]["files"], Json::array({"system.txt"}));
   EXPECT_EQ(report["sections"]["logs"]["files"], Json::array({"logs/file.txt"}));
   EXPECT_FALSE(report["sections"]["state"].contains("files"));
   EXPECT_EQ(report["sections"]["cluster"]["error"], "forward_admin: x");
   EXPECT_FALSE(report["sections"]["cluster"].contains("data"));
-  EXPECT_EQ(slurp(d.path / "logs/file.txt"), "line <1> & 2\n");
-  EXPECT_NE(slurp(d.path / "report.json").find("\\u003c1\\u003e \\u0026 2"), std::string::npos);
-  EXPECT_EQ(slurp(d.path / "dumps/uapi.json"), "{\"a\":1}");
+  EXPECT_EQ(TempDir::Read(d.path() / "logs/file.txt"), "line <1> & 2\n");
+  EXPECT_NE(TempDir::Read(d.path() / "report.json").find("\\u003c1\\u003e \\u0026 2"),
+            std::string::npos);
+  EXPECT_EQ(TempDir::Read(d.path() / "dumps/uapi.json"), "{\"a\":1}");
 
   // A bundle is never written over an existing file or through a link.
   auto again = WriteBundleFile(path, r);
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().text().starts_with("бандл: ")) << again.error().text();
-  fs::create_symlink(d.path / "target", d.path / "link");
-  EXPECT_FALSE(WriteBundleFile((d.path / "link").string(), r));
-  EXPECT_FALSE(fs::exists(d.path / "target"));
+  fs::create_symlink(d.path() / "target", d.path() / "link");
+  EXPECT_FALSE(WriteBundleFile((d.path() / "link").string(), r));
+  EXPECT_FALSE(fs::exists(d.path() / "target"));
 }
 
 TEST(Collect, ClusterSectionOkWhileOneOperationAnswers) {
@@ -244,7 +233,7 @@ TEST(Collect, SystemOnThisHost) {
 
 TEST(Logs, ExtractFromTheFileWhenTheJournalHasNothing) {
   TempDir d;
-  const auto log = d.path / "tarnvelle.log";
+  const auto log = d.path() / "tarnvelle.log";
   std::ofstream(log) << "one\ntwo token=abc\nthree\n";
   ScriptedRunner none;  // no journalctl on this host
   auto [s, text] = CollectLogs(base::Context::Background(), 5min, {&none, log.string()});
@@ -262,7 +251,8 @@ TEST(Logs, ExtractFromTheFileWhenTheJournalHasNothing) {
   ASSERT_EQ(empty.calls.size(), 1u);
   EXPECT_EQ(empty.calls[0][4], "--since");
 
-  auto [s3, t3] = CollectLogs(base::Context::Background(), 5min, {&none, (d.path / "no").string()});
+  auto [s3, t3] =
+      CollectLogs(base::Context::Background(), 5min, {&none, (d.path() / "no").string()});
   EXPECT_EQ((*s3.Data)["source"], "skipped");
   EXPECT_EQ((*s3.Data)["skipped"], true);
   EXPECT_TRUE(s3.OK);
@@ -318,10 +308,10 @@ TEST(Secrets, NoneReachesTheBundle) {
                                             "tvpat_dddddddddddddddd",
                                             "tvinv_eeeeeeeeeeeeeeeeeee",
                                             "joinkey_ffffffffffffff"};
-  const auto cfg = d.path / "server.conf";
+  const auto cfg = d.path() / "server.conf";
   std::ofstream(cfg) << "TARNVELLE_LISTEN=:9443\nTARNVELLE_PAT_DEFAULT=" << secrets[3]
                      << "\nPrivateKey = " << secrets[0] << "\n";
-  const auto log = d.path / "tarnvelle.log";
+  const auto log = d.path() / "tarnvelle.log";
   std::ofstream(log) << "enroll invite=" << secrets[4] << " node=a\n"
                      << "apply PresharedKey: " << secrets[1] << "\n"
                      << "cluster join_key=" << secrets[5] << "\n";
@@ -342,7 +332,7 @@ TEST(Secrets, NoneReachesTheBundle) {
   runner.outputs["ip"] = "[{\"ifname\":\"tv0\"}] PresharedKey = " + secrets[1] + "\n";
   HostEnv env{.runner = &runner,
               .environ = [&] { return std::vector<std::string>{"TARNVELLE_PAT_X=" + secrets[3]}; },
-              .data_dir = d.path.string(),
+              .data_dir = d.path().string(),
               .config_paths = {cfg.string()}};
   Report r = NewReport({.Name = "n1", .Version = kVersion, .OS = "linux"});
   auto ctx = base::Context::Background();
@@ -351,15 +341,15 @@ TEST(Secrets, NoneReachesTheBundle) {
   r.SetSection("system", CollectSystem(ctx, env));
   r.SetSection("logs", CollectLogs(ctx, 5min, {&runner, log.string()}).first);
   ASSERT_TRUE(RedactReport(r));
-  const std::string path = (d.path / "out.tar.gz").string();
+  const std::string path = (d.path() / "out.tar.gz").string();
   ASSERT_TRUE(WriteBundleFile(path, r));
-  const auto x = d.path / "x";
+  const auto x = d.path() / "x";
   fs::create_directories(x);
   auto tar = base::HostRunner().Run(base::Command{{"tar", "-xzf", path, "-C", x.string()}});
   ASSERT_TRUE(tar && tar->ok());
   std::string all;
   for (const auto& e : fs::recursive_directory_iterator(x)) {
-    if (e.is_regular_file()) all += slurp(e.path());
+    if (e.is_regular_file()) all += TempDir::Read(e.path());
   }
   for (const auto& s : secrets) EXPECT_EQ(all.find(s), std::string::npos) << s;
   EXPECT_NE(all.find("TARNVELLE_LISTEN=:9443"), std::string::npos);
