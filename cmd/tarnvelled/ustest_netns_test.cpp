@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/testing.h"
 #include "dataplane/keys.h"
 #include "ustest_testing.h"
 
@@ -42,18 +43,9 @@ class UstestWireGuardGo : public ::testing::Test {
     created_ = true;
     ASSERT_TRUE(Ok({ip_, "-n", ns_, "link", "set", "lo", "up"}));
 
-    std::vector<std::string> args = {ip_,  "netns", "exec", ns_, "/usr/bin/wireguard-go",
-                                     "-f", iface_};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    const int rc = ::posix_spawn(&wg_pid_, ip_.c_str(), &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ASSERT_EQ(rc, 0) << "cannot start wireguard-go";
+    wg_pid_ = base::testing::SpawnQuiet(
+        {ip_, "netns", "exec", ns_, "/usr/bin/wireguard-go", "-f", iface_});
+    ASSERT_GT(wg_pid_, 0) << "cannot start wireguard-go";
     const std::string sock = "/var/run/wireguard/" + iface_ + ".sock";
     for (int i = 0; i < 100 && ::access(sock.c_str(), F_OK) != 0; ++i)
       std::this_thread::sleep_for(50ms);

@@ -26,6 +26,7 @@
 #include "api/tls.h"
 #include "base/base64.h"
 #include "base/exec.h"
+#include "base/testing.h"
 #include "base/text.h"
 #include "chain/chain.h"
 #include "cluster/ops.h"
@@ -1195,19 +1196,9 @@ TEST_F(ExportTest, PlainTextIsAcceptedByWireGuardTools) {
   const std::string ns = "tvIexp" + id;
   const std::string dev = "tvIe" + id;
   ASSERT_TRUE(run({"ip", "netns", "add", ns}).ok());
-  pid_t wg = 0;
-  {
-    std::vector<std::string> args = {"ip", "netns", "exec", ns, "wireguard-go", "-f", dev};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    ASSERT_EQ(posix_spawnp(&wg, "ip", &fa, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-  }
+  const pid_t wg =
+      base::testing::SpawnQuiet({"ip", "netns", "exec", ns, "wireguard-go", "-f", dev});
+  ASSERT_GT(wg, 0) << "cannot start wireguard-go";
   const std::string sock = "/var/run/wireguard/" + dev + ".sock";
   for (int i = 0; i < 100 && access(sock.c_str(), F_OK) != 0; ++i)
     std::this_thread::sleep_for(50ms);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/exec.h"
+#include "base/testing.h"
 #include "dataplane/keys.h"
 #include "dataplane/userspace/backend.h"
 
@@ -55,21 +56,6 @@ inline bool InNamespace(const std::string& ns, const std::function<void()>& fn) 
   });
   t.join();
   return entered;
-}
-
-// Starts a process with its output thrown away; -1 when it cannot start.
-inline pid_t Spawn(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, args[0].c_str(), &fa, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
 }
 
 inline std::string Raw(const dataplane::WGKey& k) {
@@ -164,7 +150,8 @@ class Lab {
   // One iperf3 run (JSON output) from `client_ns` to a one-off server in `server_ns`.
   base::CommandResult Iperf(const std::string& server_ns, const std::string& client_ns,
                             const std::string& server_ip, std::vector<std::string> extra) {
-    pid_t server = Spawn({kIP, "netns", "exec", server_ns, "iperf3", "-s", "-1"});
+    pid_t server =
+        base::testing::SpawnQuiet({kIP, "netns", "exec", server_ns, "iperf3", "-s", "-1"});
     if (server > 0) pids_.push_back(server);
     base::CommandResult r;
     for (int i = 0; i < 20; ++i) {
@@ -182,7 +169,8 @@ class Lab {
   // path is KeyFile(name).
   dataplane::WGKeypair StartWireguardGo(const std::string& ns, const std::string& name) {
     auto kp = dataplane::GenerateWGKeypair();
-    pid_t pid = Spawn({kIP, "netns", "exec", ns, "/usr/bin/wireguard-go", "-f", name});
+    pid_t pid =
+        base::testing::SpawnQuiet({kIP, "netns", "exec", ns, "/usr/bin/wireguard-go", "-f", name});
     if (pid > 0) pids_.push_back(pid);
     const std::string sock = "/var/run/wireguard/" + name + ".sock";
     for (int i = 0; i < 100 && access(sock.c_str(), F_OK) != 0; ++i) {

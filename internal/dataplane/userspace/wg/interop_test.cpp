@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/exec.h"
+#include "base/testing.h"
 #include "dataplane/keys.h"
 #include "dataplane/userspace/wg/noise.h"
 #include "dataplane/userspace/wg/transport.h"
@@ -117,17 +118,9 @@ class WireGuardGoPeer : public ::testing::Test {
 
     // wireguard-go in the foreground inside namespace B; `ip netns exec` execs into it, so the
     // pid is wireguard-go's own.
-    std::vector<std::string> args = {"ip", "netns", "exec", ns_b_, "wireguard-go", "-f", wg_if_};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    const int rc = posix_spawnp(&wg_pid_, "ip", &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ASSERT_EQ(rc, 0) << "cannot start wireguard-go";
+    wg_pid_ =
+        base::testing::SpawnQuiet({"ip", "netns", "exec", ns_b_, "wireguard-go", "-f", wg_if_});
+    ASSERT_GT(wg_pid_, 0) << "cannot start wireguard-go";
     const std::string sock = "/var/run/wireguard/" + wg_if_ + ".sock";
     for (int i = 0; i < 100 && access(sock.c_str(), F_OK) != 0; ++i)
       std::this_thread::sleep_for(50ms);
