@@ -29,6 +29,11 @@
 
 namespace tarnvelle::wg {
 
+// Messages whose padded payload is at most this many bytes are sealed and opened by libsodium,
+// larger ones by OpenSSL: libsodium's set-up per message is cheaper, OpenSSL's wide code paths
+// win on long messages. Both are RFC 8439, so the bytes are the same either way.
+inline constexpr size_t SmallMessageMax = 256;
+
 class TransportKeys {
  public:
   ~TransportKeys();
@@ -82,8 +87,11 @@ class TransportKeys {
   mutable std::mutex mu_;  // guards everything below during encode and decode
   uint64_t sending_counter_ = 0;
   uint64_t highest_ = 0;
-  // Bit i (word i / 64, bit i % 64) stands for counter highest_ - i.
-  std::array<uint64_t, ReplayWindowWords> window_{};
+  // Received counters: bit c % 64 of word (c / 64) % kRingWords stands for counter c. The ring
+  // holds twice the window, so the counters within the window never share a word with older ones;
+  // older bits are ignored (the window test comes first) and cleared as the highest advances.
+  static constexpr size_t kRingWords = 2 * ReplayWindowWords;
+  std::array<uint64_t, kRingWords> ring_{};
   EVP_CIPHER_CTX* seal_ = nullptr;  // keyed with sending_
   EVP_CIPHER_CTX* open_ = nullptr;  // keyed with receiving_
 };

@@ -87,6 +87,29 @@ TEST_F(TransportKeysTest, ReplayWindow) {
   }
 }
 
+// A long run goes round the window's storage many times: counters held back and delivered late
+// are accepted once while inside the window, and nothing seen is ever accepted again.
+TEST_F(TransportKeysTest, LongRunWithLateCounters) {
+  std::vector<uint64_t> late;
+  for (uint64_t c = 0; c < 12000; ++c) {
+    if (c % 97 == 13) {
+      late.push_back(c);
+    } else {
+      ASSERT_EQ(Receive(MessageAt(c)), "ok") << c;
+    }
+    if (c % 1000 != 999) continue;
+    for (uint64_t l : late) {
+      EXPECT_EQ(Receive(MessageAt(l)), "ok") << "late " << l << " at " << c;
+      EXPECT_EQ(Receive(MessageAt(l)), kReplay) << "late " << l << " again at " << c;
+    }
+    late.clear();
+    for (uint64_t back : {1, 63, 64, 65, 1000, 2047, 2048, 4095, 4096, 4097}) {
+      if (back <= c) EXPECT_EQ(Receive(MessageAt(c - back)), kReplay) << c << " - " << back;
+    }
+  }
+  EXPECT_EQ(receiver_->Highest(), 11999u);
+}
+
 // A slide of every distance keeps exactly the counters that are still inside the window.
 TEST_F(TransportKeysTest, WindowSlideEveryDistance) {
   for (uint64_t d : {1, 2, 63, 64, 65, 127, 128, 1000, 2047}) {
