@@ -244,5 +244,28 @@ TEST_F(TransportKeysTest, InPlaceEncodeAndDecode) {
   EXPECT_FALSE(sender_->EncodeDataInto(packet, small).has_value());
 }
 
+// Sealing a payload from its own buffer or where it already sits gives the same message, for
+// small and large payloads and lengths on and off the padding multiple.
+TEST_F(TransportKeysTest, SealedFromApartOrInPlaceAlike) {
+  for (size_t len : {37, 256, 1000, 1420, 1424}) {
+    SetUp();
+    Key ck;
+    ck.fill(0x5A);
+    auto twin = DeriveTransportKeys(ck, true, 0x1111, 0x2222);  // the sender's twin
+    ASSERT_TRUE(twin.has_value());
+    (*twin)->DataType = MessageData;
+    std::vector<uint8_t> packet(len);
+    for (size_t i = 0; i < len; ++i) packet[i] = static_cast<uint8_t>(i * 7 + 3);
+    const size_t size = TransportKeys::MessageSize(len);
+    std::vector<uint8_t> apart(size, 0xCC), in_place(size, 0xCC);
+    std::copy(packet.begin(), packet.end(), in_place.begin() + 16);
+    ASSERT_TRUE(sender_->EncodeDataInto(packet, apart).has_value());
+    ASSERT_TRUE((*twin)->EncodeDataInto(Bytes(in_place).subspan(16, len), in_place).has_value());
+    EXPECT_EQ(apart, in_place) << len;
+    auto p = receiver_->DecodeData(apart);
+    ASSERT_TRUE(p.has_value()) << p.error().text();
+  }
+}
+
 }  // namespace
 }  // namespace tarnvelle::wg
