@@ -12,25 +12,20 @@ namespace {
 // block per lane). Only the first four output words are kept: the mask is 16 bytes.
 constexpr uint32_t kSigma[4] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
 
+// One step of a quarter round: x += y; z ^= x; z <<<= n.
 template <class W>
-[[gnu::always_inline]] inline void Rotl(W& v, int n) {
-  v = (v << n) | (v >> (32 - n));
+[[gnu::always_inline]] inline void Step(W& x, const W& y, W& z, int n) {
+  x += y;
+  z ^= x;
+  z = (z << n) | (z >> (32 - n));
 }
 
 template <class W>
 [[gnu::always_inline]] inline void QuarterRound(W& a, W& b, W& c, W& d) {
-  a += b;
-  d ^= a;
-  Rotl(d, 16);
-  c += d;
-  b ^= c;
-  Rotl(b, 12);
-  a += b;
-  d ^= a;
-  Rotl(d, 8);
-  c += d;
-  b ^= c;
-  Rotl(b, 7);
+  Step(a, b, d, 16);
+  Step(c, d, b, 12);
+  Step(a, b, d, 8);
+  Step(c, d, b, 7);
 }
 
 // The 20 rounds over the state x; the caller adds the input words it keeps.
