@@ -72,12 +72,12 @@ std::pair<std::string, std::string> TransportKeys::Fingerprints() const {
 }
 
 uint64_t TransportKeys::SendingCounter() const {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(send_mu_);
   return sending_counter_;
 }
 
 uint64_t TransportKeys::Highest() const {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(recv_mu_);
   return highest_;
 }
 
@@ -99,7 +99,7 @@ base::Result<size_t> TransportKeys::EncodeDataInto(Bytes payload, std::span<uint
     std::memset(body + n, 0, padded - n);
   }
 
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(send_mu_);
   if (sending_counter_ >= RejectAfterMessages) return Fail("sending counter exhausted");
   const uint64_t counter = sending_counter_;
   uint8_t iv[12];
@@ -160,7 +160,7 @@ void TransportKeys::checkReplay(uint64_t counter) {
 
 base::Result<std::span<uint8_t>> TransportKeys::DecodeDataInto(Bytes msg, std::span<uint8_t> out) {
   if (msg.size() < DataHeaderSize) return Fail("data too short");
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(recv_mu_);
   if (LoadLE32(msg.data()) != DataType) return Fail("not a data message");
   if (LoadLE32(msg.data() + 4) != SenderIndex) return Fail("unknown key index");
   const uint64_t counter = LoadLE64(msg.data() + 8);

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "dataplane/userspace/wg/bytes.h"
 
 namespace tarnvelle::wg {
 
@@ -242,6 +245,35 @@ TEST_F(TransportKeysTest, InPlaceEncodeAndDecode) {
 
   std::vector<uint8_t> small(20);
   EXPECT_FALSE(sender_->EncodeDataInto(packet, small).has_value());
+}
+
+// One thread sends on a keypair while another receives on it, as a session's two packet loops do:
+// every message on either side comes through intact and in its counter's place.
+TEST_F(TransportKeysTest, SendingAndReceivingAtOnce) {
+  constexpr int kMessages = 3000;
+  std::vector<uint8_t> packet(1000, 0x45);
+  packet[2] = 1000 >> 8;
+  packet[3] = 1000 & 0xFF;
+  // Messages from the receiver's side, for the sender's keypair to open.
+  std::vector<std::vector<uint8_t>> inbound;
+  for (int i = 0; i < kMessages; ++i) inbound.push_back(*receiver_->EncodeData(packet));
+  std::vector<std::vector<uint8_t>> outbound(kMessages);
+  std::thread sending([&] {
+    for (auto& m : outbound) m = *sender_->EncodeData(packet);
+  });
+  int opened = 0;
+  for (const auto& m : inbound) {
+    auto p = sender_->DecodeData(m);
+    opened += p.has_value() && *p == packet;
+  }
+  sending.join();
+  EXPECT_EQ(opened, kMessages);
+  EXPECT_EQ(sender_->SendingCounter(), uint64_t{kMessages});
+  for (int i = 0; i < kMessages; ++i) {
+    EXPECT_EQ(LoadLE64(outbound[i].data() + 8), uint64_t(i));
+    auto p = receiver_->DecodeData(outbound[i]);
+    ASSERT_TRUE(p.has_value() && *p == packet) << i;
+  }
 }
 
 // Sealing a payload from its own buffer or where it already sits gives the same message, for
