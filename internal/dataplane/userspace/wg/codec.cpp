@@ -124,6 +124,7 @@ void ObfuscationParams::DeobfuscateBatch(std::span<const std::span<uint8_t>> dat
                                          std::span<base::Result<Unwrapped>> out) const {
   // Below this many datagrams the masks one by one cost less than a batch of lanes.
   constexpr size_t kMinBatch = 4;
+  datagrams = datagrams.first(std::min(datagrams.size(), out.size()));
   size_t i = 0;
   if (HeaderProtectionKey.size() == SymmetricKeyLen) {
     std::array<HeaderNonce, HeaderMaskBatch> nonces{};

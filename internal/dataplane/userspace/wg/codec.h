@@ -68,7 +68,7 @@ struct ObfuscationParams {
   base::Result<Unwrapped> DeobfuscateInPlace(std::span<uint8_t> datagram) const;
   // The same for several datagrams at once, as one receive call delivers them: the header masks
   // are made together in SIMD lanes, several times faster per datagram than one at a time.
-  // out[i] is what DeobfuscateInPlace(datagrams[i]) gives; `out` has a slot for each datagram.
+  // out[i] is what DeobfuscateInPlace(datagrams[i]) gives; datagrams beyond `out` are left alone.
   void DeobfuscateBatch(std::span<const std::span<uint8_t>> datagrams,
                         std::span<base::Result<Unwrapped>> out) const;
   // The same on a copy: the message is returned as a new buffer.
