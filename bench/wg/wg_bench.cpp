@@ -337,7 +337,7 @@ BENCHMARK(BM_Seal<false>)->Arg(64)->Arg(1420);
 BENCHMARK(BM_Seal<true>)->Arg(64)->Arg(1420);
 BENCHMARK(BM_Open<false>)->Arg(64)->Arg(1420);
 BENCHMARK(BM_Open<true>)->Arg(64)->Arg(1420);
-BENCHMARK(BM_Open<true, true>)->Arg(64)->Arg(1420);
+BENCHMARK(BM_Open<true, true>)->Name("BM_OpenBatched<true>")->Arg(64)->Arg(1420);
 
 // Collects each run's ratio so that a summary can be printed after the table.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -358,8 +358,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void PrintRatios() {
     std::printf(
         "\nthroughput relative to the bare AEAD on the same size (libsodium up to %zu padded "
-        "bytes, OpenSSL above), median of the repetitions\n",
-        SmallMessageMax);
+        "bytes, OpenSSL above), median of the repetitions; BM_Open unwraps one datagram at a "
+        "time, BM_OpenBatched %d per call\n",
+        SmallMessageMax, kRecvBatch);
     for (auto& [name, values] : ratios_) {
       std::sort(values.begin(), values.end());
       const double ratio = values[values.size() / 2];
