@@ -86,18 +86,10 @@ base::Result<size_t> TransportKeys::EncodeDataInto(Bytes payload, std::span<uint
   const size_t total = DataHeaderSize + padded + AuthtagLen;
   if (out.size() < total) return Fail("data buffer too small");
   uint8_t* body = out.data() + DataHeaderSize;
-  const size_t n = payload.size();
-  // A large payload held apart from `out` is encrypted from where it lies, its zero padding as a
-  // second part of the same message; anything else is first moved into place (libsodium takes
-  // one contiguous input, and small copies cost nothing).
-  const auto at = [](const uint8_t* p) { return reinterpret_cast<uintptr_t>(p); };
-  const bool apart =
-      at(payload.data()) + n <= at(out.data()) || at(payload.data()) >= at(out.data()) + out.size();
-  const bool direct = padded > SmallMessageMax && apart;
-  if (!direct) {
-    if (payload.data() != body && n != 0) std::memmove(body, payload.data(), n);
-    std::memset(body + n, 0, padded - n);
+  if (payload.data() != body && !payload.empty()) {
+    std::memmove(body, payload.data(), payload.size());
   }
+  std::memset(body + payload.size(), 0, padded - payload.size());
 
   std::lock_guard lock(send_mu_);
   if (sending_counter_ >= RejectAfterMessages) return Fail("sending counter exhausted");
@@ -108,14 +100,9 @@ base::Result<size_t> TransportKeys::EncodeDataInto(Bytes payload, std::span<uint
     crypto_aead_chacha20poly1305_ietf_encrypt_detached(body, body + padded, nullptr, body, padded,
                                                        nullptr, 0, nullptr, iv, sending_.data());
   } else {
-    static constexpr uint8_t kZeros[PaddingMultiple] = {};
-    const uint8_t* src = direct ? payload.data() : body;
-    const size_t first = direct ? n : padded;
     int len = 0;
     if (EVP_CipherInit_ex2(seal_, nullptr, nullptr, iv, 1, nullptr) != 1 ||
-        EVP_CipherUpdate(seal_, body, &len, src, static_cast<int>(first)) != 1 ||
-        (first < padded && EVP_CipherUpdate(seal_, body + first, &len, kZeros,
-                                            static_cast<int>(padded - first)) != 1) ||
+        EVP_CipherUpdate(seal_, body, &len, body, static_cast<int>(padded)) != 1 ||
         EVP_CipherFinal_ex(seal_, body + padded, &len) != 1 ||
         EVP_CIPHER_CTX_ctrl(seal_, EVP_CTRL_AEAD_GET_TAG, AuthtagLen, body + padded) != 1) {
       ERR_clear_error();

@@ -53,8 +53,7 @@ class TransportKeys {
   static size_t MessageSize(size_t payload_len);
 
   // Seals `payload` into `out`, which needs MessageSize(payload.size()) bytes; `payload` may
-  // already sit at out + 16 (then it is not copied; nor is a large payload held apart from
-  // `out`). Returns the message length. Fails with
+  // already sit at out + 16 (then it is not copied). Returns the message length. Fails with
   // "wg: sending counter exhausted" once 2^64 - 2^13 messages were sent, without using a counter.
   base::Result<size_t> EncodeDataInto(Bytes payload, std::span<uint8_t> out);
   base::Result<std::vector<uint8_t>> EncodeData(Bytes payload);
