@@ -31,6 +31,8 @@ template <class W>
 // The 20 rounds over the state x; the caller adds the input words it keeps.
 template <class W>
 [[gnu::always_inline]] inline void Rounds(W* x) {
+  // Unrolled, the scalar block keeps one more state word in a register.
+#pragma GCC unroll 10
   for (int i = 0; i < 10; ++i) {
     QuarterRound(x[0], x[4], x[8], x[12]);
     QuarterRound(x[1], x[5], x[9], x[13]);
