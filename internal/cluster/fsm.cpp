@@ -86,6 +86,34 @@ base::Status FSM::Apply(std::string_view data) {
   return FSMImpl{}.ApplyOpsDirect(*db_, *ops);
 }
 
+std::vector<base::Status> FSM::ApplyAll(const std::vector<std::string>& entries) {
+  std::vector<base::Status> results(entries.size(), base::Ok());
+  if (entries.empty()) return results;
+  auto grouped = db_->InTx([&](db::DB& tx) -> base::Status {
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (entries[i].empty()) continue;
+      auto ops = DecodeOps(entries[i]);
+      if (!ops) {
+        results[i] = base::Fail(ops.error().Wrap("fsm: bad log"));
+        continue;
+      }
+      for (const auto& op : *ops) {
+        // Alone, every operation is its own commit; the savepoint keeps that unit here.
+        auto st = tx.InTx([&](db::DB& sp) { return applyOne(sp, op); });
+        if (!st) {
+          results[i] = std::move(st);
+          break;
+        }
+      }
+    }
+    return base::Ok();
+  });
+  if (grouped) return results;
+  // Nothing of the group is in the store (the transaction did not begin or was rolled back).
+  for (size_t i = 0; i < entries.size(); ++i) results[i] = Apply(entries[i]);
+  return results;
+}
+
 base::Result<fsmSnapshot> FSM::Snapshot() {
   cluster::Snapshot s;
   auto nodes = db_->ListNodes();

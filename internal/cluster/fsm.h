@@ -69,6 +69,13 @@ class FSM {
   // that stopped the batch ("fsm: bad log: ..." for undecodable data, nothing applied then).
   base::Status Apply(std::string_view data);
 
+  // Applies consecutive committed entries in one store transaction: readers see all of them or
+  // none, and the store pays for one commit. Each operation runs in a savepoint of its own, so
+  // every entry ends exactly as `Apply` would leave it (a failing operation ends its batch, the
+  // ones before it stay). When the transaction itself fails, the entries are applied one by
+  // one instead. Returns one result per entry.
+  std::vector<base::Status> ApplyAll(const std::vector<std::string>& entries);
+
   // Collects the whole replicated state; the first failing listing ends the collection.
   base::Result<fsmSnapshot> Snapshot();
 
