@@ -15,6 +15,7 @@ extern "C" {
 #include <set>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include "base/text.h"
 #include "cluster/raft_log.h"
@@ -306,7 +307,13 @@ struct RaftNode::Core {
   std::unique_ptr<FSM> sm;
   uint64_t apply_seq = 0;
   std::map<uint64_t, base::Error> results;
-  std::set<std::shared_ptr<ApplyWait>> pending;
+  std::unordered_map<ApplyWait*, std::shared_ptr<ApplyWait>> pending;
+  // Committed entries the library has applied during this turn, written to the store together
+  // at its end (or before anything that needs the store current), and the appenders that learn
+  // their result only once that write is done.
+  std::vector<std::string> apply_q;
+  uint64_t apply_q_first = 0;  // sequence number of apply_q's first entry
+  std::vector<std::pair<std::shared_ptr<ApplyWait>, uint64_t>> acks;
 
   // ---- network ----
   std::shared_ptr<RaftNetTransport> tr;
@@ -353,8 +360,10 @@ struct RaftNode::Core {
     }
     auto done = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
     auto flag = std::make_shared<bool>(false);
-    bool posted = Post([&fn, done, flag] {
+    bool posted = Post([this, &fn, done, flag] {
       fn();
+      // The caller may read the store next.
+      FlushApplies();
       std::lock_guard lk(done->first);
       *flag = true;
       done->second.notify_all();
@@ -386,6 +395,7 @@ struct RaftNode::Core {
         tick_cb(&io);
       }
       FlushAppends();
+      FlushApplies();
       Refresh();
       lk.lock();
     }
@@ -424,6 +434,7 @@ struct RaftNode::Core {
   static void IoClose(struct raft_io* io, raft_io_close_cb cb) {
     Core* c = Of(io);
     c->FlushAppends();
+    c->FlushApplies();
     c->closing = true;
     c->tick_cb = nullptr;
     // Every completion posted before runs first.
@@ -658,20 +669,47 @@ struct RaftNode::Core {
   }
 
   // ---- state machine ----
+  // The library applies an entry by handing it here; it reaches the store in FlushApplies.
   static int FsmApply(struct raft_fsm* f, const struct raft_buffer* buf, void** result) {
     Core* c = Of(f);
-    auto st = c->sm->Apply(std::string_view(static_cast<const char*>(buf->base), buf->len));
     const uint64_t seq = ++c->apply_seq;
-    if (!st) c->results.emplace(seq, st.error());
-    while (!c->results.empty() && c->results.begin()->first + kResultsKept < seq) {
-      c->results.erase(c->results.begin());
-    }
+    if (c->apply_q.empty()) c->apply_q_first = seq;
+    c->apply_q.emplace_back(static_cast<const char*>(buf->base), buf->len);
     *result = reinterpret_cast<void*>(static_cast<uintptr_t>(seq));
     return 0;
   }
 
+  // Writes the entries applied so far in one store transaction, then answers their appenders:
+  // an appender hears of its entry only once the store holds it. A crash before the commit
+  // leaves the store without the whole group and no appender answered; the entries are in the
+  // log, and the restart applies them again.
+  void FlushApplies() {
+    if (!apply_q.empty()) {
+      auto res = sm->ApplyAll(apply_q);
+      for (size_t i = 0; i < res.size(); ++i) {
+        if (!res[i]) results.emplace(apply_q_first + i, res[i].error());
+      }
+      apply_q.clear();
+      while (!results.empty() && results.begin()->first + kResultsKept < apply_seq) {
+        results.erase(results.begin());
+      }
+    }
+    if (acks.empty()) return;
+    std::vector<std::pair<std::shared_ptr<ApplyWait>, uint64_t>> ready;
+    ready.swap(acks);
+    for (auto& [w, seq] : ready) {
+      base::Status st = base::Ok();
+      if (auto it = results.find(seq); it != results.end()) {
+        st = base::Fail(it->second);
+        results.erase(it);
+      }
+      w->Finish(std::move(st));
+    }
+  }
+
   static int FsmSnapshot(struct raft_fsm* f, struct raft_buffer* bufs[], unsigned* n) {
     Core* c = Of(f);
+    c->FlushApplies();
     auto snap = c->sm->Snapshot();
     if (!snap) {
       logx::Errorf("raft: snapshot: %v", snap.error());
@@ -693,6 +731,7 @@ struct RaftNode::Core {
 
   static int FsmRestore(struct raft_fsm* f, struct raft_buffer* buf) {
     Core* c = Of(f);
+    c->FlushApplies();
     auto st = c->sm->Restore(std::string_view(static_cast<const char*>(buf->base), buf->len));
     raft_free(buf->base);
     if (!st) {
@@ -705,25 +744,16 @@ struct RaftNode::Core {
   static void ApplyDone(struct raft_apply* req, int status, void* result) {
     auto* w = static_cast<ApplyWait*>(req->data);
     Core* c = w->core;
-    base::Status st = base::Ok();
+    auto it = c->pending.find(w);
+    if (it == c->pending.end()) return;
+    std::shared_ptr<ApplyWait> keep = std::move(it->second);
+    c->pending.erase(it);
     if (status != 0) {
-      st = base::Fail(fmt::format("raft apply: {}", raft_strerror(status)));
-    } else {
-      const auto seq = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(result));
-      auto it = c->results.find(seq);
-      if (it != c->results.end()) {
-        st = base::Fail(it->second);
-        c->results.erase(it);
-      }
+      keep->Finish(base::Fail(fmt::format("raft apply: {}", raft_strerror(status))));
+      return;
     }
-    w->Finish(std::move(st));
-    // Last: this may release the request itself.
-    for (auto it = c->pending.begin(); it != c->pending.end(); ++it) {
-      if (it->get() == w) {
-        c->pending.erase(it);
-        break;
-      }
-    }
+    c->acks.emplace_back(std::move(keep),
+                         static_cast<uint64_t>(reinterpret_cast<uintptr_t>(result)));
   }
 
   // ---- incoming messages ----
@@ -850,8 +880,9 @@ struct RaftNode::Core {
       c->inited = false;
       c->tick_cb = nullptr;
       c->recv_cb = nullptr;
+      c->FlushApplies();
       // Appenders whose entries the library dropped learn it here.
-      for (auto& w : c->pending) w->Finish(base::Fail("raft apply: raft is shut down"));
+      for (auto& [_, w] : c->pending) w->Finish(base::Fail("raft apply: raft is shut down"));
       c->pending.clear();
       if (*fn) (*fn)();
       delete fn;
@@ -947,15 +978,25 @@ base::Result<std::unique_ptr<RaftNode>> RaftNode::New(std::shared_ptr<RaftNetTra
   }
 
   std::weak_ptr<Core> weak = core;
-  tr->Start([weak](std::string record) {
+  tr->Start([weak](std::vector<std::string> records) {
     auto c = weak.lock();
     if (!c) return;
-    auto m = DecodeMessage(record);
-    if (!m) {
-      logx::Warnf("raft: dropped record: %v", m.error());
-      return;
+    std::vector<WireMsg> msgs;
+    msgs.reserve(records.size());
+    for (const auto& record : records) {
+      auto m = DecodeMessage(record);
+      if (!m) {
+        logx::Warnf("raft: dropped record: %v", m.error());
+        continue;
+      }
+      msgs.push_back(std::move(*m));
     }
-    c->Post([c = c.get(), msg = std::move(*m)]() mutable { c->Deliver(std::move(msg)); });
+    // Messages that arrived together are handled in one turn of the loop, so that the entries
+    // they carry share one log write.
+    if (msgs.empty()) return;
+    c->Post([c = c.get(), msgs = std::move(msgs)]() mutable {
+      for (auto& m : msgs) c->Deliver(std::move(m));
+    });
   });
 
   n->wd_ = StartWatchdog(n.get());
@@ -1166,10 +1207,10 @@ base::Status RaftNode::ApplyOps(const std::vector<Ops>& ops,
   w->core = c;
   bool posted = c->Post([c, w, data = std::move(*text)] {
     {
+      // The appender sleeps until its answer; taking the request wakes nobody.
       std::lock_guard lk(w->mu);
       if (w->abandoned) return;
       w->accepted = true;
-      w->cv.notify_all();
     }
     if (!c->inited) {
       w->Finish(base::Fail(fmt::format("raft apply: {}", raft_strerror(RAFT_SHUTDOWN))));
@@ -1179,18 +1220,18 @@ base::Status RaftNode::ApplyOps(const std::vector<Ops>& ops,
     buf.base = RaftCopy(data);
     buf.len = data.size();
     w->req.data = w.get();
-    c->pending.insert(w);
+    c->pending.emplace(w.get(), w);
     int rv = raft_apply(&c->r, &w->req, &buf, 1, Core::ApplyDone);
     if (rv != 0) {
       // Not taken: the buffer is still ours.
       raft_free(buf.base);
-      c->pending.erase(w);
+      c->pending.erase(w.get());
       w->Finish(base::Fail(fmt::format("raft apply: {}", RaftErr(rv, raft_errmsg(&c->r)))));
     }
   });
   if (!posted) return base::Fail(fmt::format("raft apply: {}", raft_strerror(RAFT_SHUTDOWN)));
   std::unique_lock lk(w->mu);
-  if (!w->cv.wait_for(lk, accept_timeout, [&] { return w->accepted; })) {
+  if (!w->cv.wait_for(lk, accept_timeout, [&] { return w->done; }) && !w->accepted) {
     w->abandoned = true;
     return base::Fail("raft apply: timed out enqueuing operation");
   }
