@@ -302,18 +302,47 @@ struct RaftNode::Core {
   std::vector<PendingAppend> append_q;
   std::vector<RaftStoredEntry> append_entries;
   uint64_t append_first = 0;
+  // The log writer: a task of its own writes the handed-over appends, so that the loop goes on
+  // with the network while the disk flushes, and appends handed over meanwhile share the next
+  // flush. Everything else that touches the log store first waits for it to be idle (SyncLog).
+  struct LogBatch {
+    uint64_t first = 0;
+    std::vector<RaftStoredEntry> entries;
+    std::vector<PendingAppend> reqs;
+  };
+  std::thread log_th;
+  std::mutex log_mu;
+  std::condition_variable log_cv;
+  std::vector<LogBatch> log_q;
+  bool log_busy = false;
+  bool log_stop = false;
+  // Index of a failed write; later appends fail too until the log is rewritten from there, so
+  // that the log never gets a hole.
+  uint64_t log_fail_from = 0;
 
   // ---- state machine ----
   std::unique_ptr<FSM> sm;
   uint64_t apply_seq = 0;
-  std::map<uint64_t, base::Error> results;
   std::unordered_map<ApplyWait*, std::shared_ptr<ApplyWait>> pending;
-  // Committed entries the library has applied during this turn, written to the store together
-  // at its end (or before anything that needs the store current), and the appenders that learn
-  // their result only once that write is done.
-  std::vector<std::string> apply_q;
-  uint64_t apply_q_first = 0;  // sequence number of apply_q's first entry
-  std::vector<std::pair<std::shared_ptr<ApplyWait>, uint64_t>> acks;
+  // Committed entries the library has applied during this turn, handed to the store writer at
+  // its end (or before anything that needs the store current), and the appenders that learn
+  // their result only once the store holds their entry.
+  using Ack = std::pair<std::shared_ptr<ApplyWait>, uint64_t>;  // appender, entry's sequence
+  struct ApplyBatch {
+    uint64_t first = 0;  // sequence number of the first entry
+    std::vector<std::string> entries;
+    std::vector<Ack> acks;
+  };
+  ApplyBatch apply_q;
+  // The store writer: a task of its own writes the handed-over entries in one transaction,
+  // while the loop goes on; entries handed over meanwhile share the next one.
+  std::thread apply_th;
+  std::mutex apply_mu;
+  std::condition_variable apply_cv;
+  std::vector<ApplyBatch> apply_in;
+  bool apply_busy = false;
+  bool apply_stop = false;
+  std::map<uint64_t, base::Error> results;  // the store writer's, by sequence number
 
   // ---- network ----
   std::shared_ptr<RaftNetTransport> tr;
@@ -332,6 +361,11 @@ struct RaftNode::Core {
   std::vector<RaftStoredServer> conf;
   int64_t last_contact = -1;  // steady ms of the last message of a leader; -1 never
   std::map<uint64_t, std::string> names;
+
+  ~Core() {
+    StopLogWriter();
+    StopStoreWriter();
+  }
 
   static Core* Of(struct raft_io* io) { return static_cast<Core*>(io->impl); }
   static Core* Of(struct raft_fsm* f) { return static_cast<Core*>(f->data); }
@@ -363,7 +397,7 @@ struct RaftNode::Core {
     bool posted = Post([this, &fn, done, flag] {
       fn();
       // The caller may read the store next.
-      FlushApplies();
+      SyncApplies();
       std::lock_guard lk(done->first);
       *flag = true;
       done->second.notify_all();
@@ -433,8 +467,8 @@ struct RaftNode::Core {
 
   static void IoClose(struct raft_io* io, raft_io_close_cb cb) {
     Core* c = Of(io);
-    c->FlushAppends();
-    c->FlushApplies();
+    c->SyncLog();
+    c->SyncApplies();
     c->closing = true;
     c->tick_cb = nullptr;
     // Every completion posted before runs first.
@@ -447,6 +481,7 @@ struct RaftNode::Core {
                     struct raft_snapshot** snapshot, raft_index* start_index,
                     struct raft_entry* entries[], size_t* n_entries) {
     Core* c = Of(io);
+    c->SyncLog();
     auto& st = *c->store;
     *term = st.Term();
     *vote = st.Vote();
@@ -517,6 +552,7 @@ struct RaftNode::Core {
 
   static int IoBootstrap(struct raft_io* io, const struct raft_configuration* conf) {
     Core* c = Of(io);
+    c->SyncLog();
     if (c->store->HasState()) return RAFT_CANTBOOTSTRAP;
     struct raft_buffer buf {};
     if (int rv = raft_configuration_encode(conf, &buf); rv != 0) return rv;
@@ -536,7 +572,7 @@ struct RaftNode::Core {
 
   static int IoRecover(struct raft_io* io, const struct raft_configuration* conf) {
     Core* c = Of(io);
-    c->FlushAppends();
+    c->SyncLog();
     struct raft_buffer buf {};
     if (int rv = raft_configuration_encode(conf, &buf); rv != 0) return rv;
     RaftStoredEntry e{c->store->Term(), RAFT_CHANGE,
@@ -549,12 +585,14 @@ struct RaftNode::Core {
 
   static int IoSetTerm(struct raft_io* io, raft_term term) {
     Core* c = Of(io);
+    c->SyncLog();
     if (auto st = c->store->SetTerm(term); !st) return c->IoFail(st.error());
     return 0;
   }
 
   static int IoSetVote(struct raft_io* io, raft_id id) {
     Core* c = Of(io);
+    c->SyncLog();
     if (auto st = c->store->SetVote(id); !st) return c->IoFail(st.error());
     return 0;
   }
@@ -585,26 +623,94 @@ struct RaftNode::Core {
     return 0;
   }
 
-  // Writes the appends of this turn; their completions follow, in order.
+  // Hands the appends of this turn to the log writer; their completions follow, in order.
   void FlushAppends() {
     if (append_q.empty()) return;
-    int status = 0;
-    if (auto st = store->Append(append_first, append_entries); !st) {
-      status = IoFail(st.error());
-      next_index = append_first;
-    }
-    for (const auto& p : append_q) {
-      Defer([req = p.req, cb = p.cb, status] {
-        if (cb) cb(req, status);
-      });
+    {
+      std::lock_guard lk(log_mu);
+      log_q.push_back({append_first, std::move(append_entries), std::move(append_q)});
+      log_cv.notify_one();
     }
     append_q.clear();
     append_entries.clear();
   }
 
+  // Returns once every append handed over is on disk; the log store is then the loop's alone
+  // until it hands over the next ones.
+  void SyncLog() {
+    FlushAppends();
+    std::unique_lock lk(log_mu);
+    log_cv.wait(lk, [&] { return log_q.empty() && !log_busy; });
+  }
+
+  void LogWriter() {
+    std::unique_lock lk(log_mu);
+    for (;;) {
+      log_cv.wait(lk, [&] { return log_stop || !log_q.empty(); });
+      if (log_q.empty()) break;
+      std::vector<LogBatch> batches;
+      batches.swap(log_q);
+      log_busy = true;
+      lk.unlock();
+      // Consecutive batches (the usual case) go to disk in one transaction and one flush.
+      size_t i = 0;
+      while (i < batches.size()) {
+        size_t j = i + 1;
+        std::vector<RaftStoredEntry> entries = std::move(batches[i].entries);
+        while (j < batches.size() && batches[j].first == batches[i].first + entries.size()) {
+          for (auto& e : batches[j].entries) entries.push_back(std::move(e));
+          ++j;
+        }
+        WriteLog(batches[i].first, entries, batches.begin() + i, batches.begin() + j);
+        i = j;
+      }
+      lk.lock();
+      log_busy = false;
+      log_cv.notify_all();
+    }
+  }
+
+  void WriteLog(uint64_t first, const std::vector<RaftStoredEntry>& entries,
+                std::vector<LogBatch>::iterator from, std::vector<LogBatch>::iterator to) {
+    int status = 0;
+    if (log_fail_from != 0 && first > log_fail_from) {
+      status = RAFT_IOERR;
+    } else if (auto st = store->Append(first, entries); !st) {
+      logx::Errorf("raft: %v", st.error());
+      status = RAFT_IOERR;
+      log_fail_from = first;
+    } else {
+      log_fail_from = 0;
+    }
+    std::lock_guard lk(mu);
+    if (status != 0) {
+      q.push_back([this, first] { next_index = std::min(next_index, first); });
+    }
+    for (auto b = from; b != to; ++b) {
+      for (const auto& p : b->reqs) {
+        q.push_back([req = p.req, cb = p.cb, status] {
+          if (cb) cb(req, status);
+        });
+      }
+    }
+    cv.notify_one();
+  }
+
+  // Ends the log writer once everything handed over is written.
+  void StopLogWriter() {
+    if (!log_th.joinable()) return;
+    {
+      std::lock_guard lk(log_mu);
+      log_stop = true;
+      log_cv.notify_all();
+    }
+    log_th.join();
+  }
+
   static int IoTruncate(struct raft_io* io, raft_index index) {
     Core* c = Of(io);
-    c->FlushAppends();
+    c->SyncLog();
+    c->log_fail_from = 0;
     if (auto st = c->store->TruncateFrom(index); !st) return c->IoFail(st.error());
     c->next_index = index;
     return 0;
@@ -613,7 +719,7 @@ struct RaftNode::Core {
   static int IoSnapshotPut(struct raft_io* io, unsigned trailing, struct raft_io_snapshot_put* req,
                            const struct raft_snapshot* s, raft_io_snapshot_put_cb cb) {
     Core* c = Of(io);
-    c->FlushAppends();
+    c->SyncLog();
     std::string data;
     for (unsigned i = 0; i < s->n_bufs; ++i) {
       data.append(static_cast<const char*>(s->bufs[i].base), s->bufs[i].len);
@@ -628,6 +734,7 @@ struct RaftNode::Core {
       status = c->IoFail(st.error());
     } else if (trailing == 0) {
       // An installed snapshot replaces the whole log.
+      c->log_fail_from = 0;
       if (auto t = c->store->TruncateFrom(1); !t) status = c->IoFail(t.error());
       c->next_index = s->index + 1;
     } else if (s->index > trailing) {
@@ -643,6 +750,7 @@ struct RaftNode::Core {
   static int IoSnapshotGet(struct raft_io* io, struct raft_io_snapshot_get* req,
                            raft_io_snapshot_get_cb cb) {
     Core* c = Of(io);
+    c->SyncLog();
     struct raft_snapshot* s = nullptr;
     int status = c->store->SnapshotMeta() ? c->BuildSnapshot(&s) : RAFT_NOTFOUND;
     c->Defer([req, cb, s, status] {
@@ -673,43 +781,91 @@ struct RaftNode::Core {
   static int FsmApply(struct raft_fsm* f, const struct raft_buffer* buf, void** result) {
     Core* c = Of(f);
     const uint64_t seq = ++c->apply_seq;
-    if (c->apply_q.empty()) c->apply_q_first = seq;
-    c->apply_q.emplace_back(static_cast<const char*>(buf->base), buf->len);
+    if (c->apply_q.entries.empty()) c->apply_q.first = seq;
+    c->apply_q.entries.emplace_back(static_cast<const char*>(buf->base), buf->len);
     *result = reinterpret_cast<void*>(static_cast<uintptr_t>(seq));
     return 0;
   }
 
-  // Writes the entries applied so far in one store transaction, then answers their appenders:
-  // an appender hears of its entry only once the store holds it. A crash before the commit
-  // leaves the store without the whole group and no appender answered; the entries are in the
-  // log, and the restart applies them again.
+  // Hands the entries applied so far and their appenders to the store writer.
   void FlushApplies() {
-    if (!apply_q.empty()) {
-      auto res = sm->ApplyAll(apply_q);
+    if (apply_q.entries.empty() && apply_q.acks.empty()) return;
+    std::lock_guard lk(apply_mu);
+    apply_in.push_back(std::move(apply_q));
+    apply_q = {};
+    apply_cv.notify_one();
+  }
+
+  // Returns once the store holds every entry the library has applied.
+  void SyncApplies() {
+    FlushApplies();
+    std::unique_lock lk(apply_mu);
+    apply_cv.wait(lk, [&] { return apply_in.empty() && !apply_busy; });
+  }
+
+  void StoreWriter() {
+    std::unique_lock lk(apply_mu);
+    for (;;) {
+      apply_cv.wait(lk, [&] { return apply_stop || !apply_in.empty(); });
+      if (apply_in.empty()) break;
+      std::vector<ApplyBatch> batches;
+      batches.swap(apply_in);
+      apply_busy = true;
+      lk.unlock();
+      WriteApplies(batches);
+      lk.lock();
+      apply_busy = false;
+      apply_cv.notify_all();
+    }
+  }
+
+  // Writes the entries in one store transaction, then answers their appenders: an appender
+  // hears of its entry only once the store holds it. A crash before the commit leaves the store
+  // without the whole group and no appender answered; the entries are in the log, and the
+  // restart applies them again.
+  void WriteApplies(std::vector<ApplyBatch>& batches) {
+    // Sequence numbers run on from one batch to the next.
+    std::vector<std::string> entries;
+    uint64_t first = 0;
+    for (auto& b : batches) {
+      if (entries.empty()) first = b.first;
+      for (auto& e : b.entries) entries.push_back(std::move(e));
+    }
+    if (!entries.empty()) {
+      auto res = sm->ApplyAll(entries);
       for (size_t i = 0; i < res.size(); ++i) {
-        if (!res[i]) results.emplace(apply_q_first + i, res[i].error());
+        if (!res[i]) results.emplace(first + i, res[i].error());
       }
-      apply_q.clear();
-      while (!results.empty() && results.begin()->first + kResultsKept < apply_seq) {
+      const uint64_t last = first + entries.size() - 1;
+      while (!results.empty() && results.begin()->first + kResultsKept < last) {
         results.erase(results.begin());
       }
     }
-    if (acks.empty()) return;
-    std::vector<std::pair<std::shared_ptr<ApplyWait>, uint64_t>> ready;
-    ready.swap(acks);
-    for (auto& [w, seq] : ready) {
-      base::Status st = base::Ok();
-      if (auto it = results.find(seq); it != results.end()) {
-        st = base::Fail(it->second);
-        results.erase(it);
+    for (auto& b : batches) {
+      for (auto& [w, seq] : b.acks) {
+        base::Status st = base::Ok();
+        if (auto it = results.find(seq); it != results.end()) {
+          st = base::Fail(it->second);
+          results.erase(it);
+        }
+        w->Finish(std::move(st));
       }
-      w->Finish(std::move(st));
     }
+  }
+
+  void StopStoreWriter() {
+    if (!apply_th.joinable()) return;
+    {
+      std::lock_guard lk(apply_mu);
+      apply_stop = true;
+      apply_cv.notify_all();
+    }
+    apply_th.join();
   }
 
   static int FsmSnapshot(struct raft_fsm* f, struct raft_buffer* bufs[], unsigned* n) {
     Core* c = Of(f);
-    c->FlushApplies();
+    c->SyncApplies();
     auto snap = c->sm->Snapshot();
     if (!snap) {
       logx::Errorf("raft: snapshot: %v", snap.error());
@@ -731,7 +887,7 @@ struct RaftNode::Core {
 
   static int FsmRestore(struct raft_fsm* f, struct raft_buffer* buf) {
     Core* c = Of(f);
-    c->FlushApplies();
+    c->SyncApplies();
     auto st = c->sm->Restore(std::string_view(static_cast<const char*>(buf->base), buf->len));
     raft_free(buf->base);
     if (!st) {
@@ -752,8 +908,8 @@ struct RaftNode::Core {
       keep->Finish(base::Fail(fmt::format("raft apply: {}", raft_strerror(status))));
       return;
     }
-    c->acks.emplace_back(std::move(keep),
-                         static_cast<uint64_t>(reinterpret_cast<uintptr_t>(result)));
+    c->apply_q.acks.emplace_back(std::move(keep),
+                                 static_cast<uint64_t>(reinterpret_cast<uintptr_t>(result)));
   }
 
   // ---- incoming messages ----
@@ -880,7 +1036,7 @@ struct RaftNode::Core {
       c->inited = false;
       c->tick_cb = nullptr;
       c->recv_cb = nullptr;
-      c->FlushApplies();
+      c->SyncApplies();
       // Appenders whose entries the library dropped learn it here.
       for (auto& [_, w] : c->pending) w->Finish(base::Fail("raft apply: raft is shut down"));
       c->pending.clear();
@@ -961,6 +1117,8 @@ base::Result<std::unique_ptr<RaftNode>> RaftNode::New(std::shared_ptr<RaftNetTra
   fsm.snapshot = Core::FsmSnapshot;
   fsm.restore = Core::FsmRestore;
 
+  core->log_th = std::thread([c = core.get()] { c->LogWriter(); });
+  core->apply_th = std::thread([c = core.get()] { c->StoreWriter(); });
   core->th = std::thread([c = core.get()] { c->Run(); });
 
   std::string err;
@@ -974,6 +1132,8 @@ base::Result<std::unique_ptr<RaftNode>> RaftNode::New(std::shared_ptr<RaftNetTra
       core->cv.notify_all();
     }
     core->th.join();
+    core->StopLogWriter();
+    core->StopStoreWriter();
     return base::Fail(fmt::format("raft new: {}", err));
   }
 
@@ -1172,6 +1332,7 @@ base::Status RaftNode::Bootstrap(const std::string& cluster) {
       return;
     }
     if (core_->r.configuration.n != 0) return;
+    core_->SyncLog();
     if (core_->store->HasState()) {
       rv = RAFT_CANTBOOTSTRAP;
       return;
@@ -1395,6 +1556,8 @@ base::Status RaftNode::Shutdown() {
     core_->cv.notify_all();
   }
   if (core_->th.joinable()) core_->th.join();
+  core_->StopLogWriter();
+  core_->StopStoreWriter();
   {
     std::lock_guard lk(core_->st_mu);
     core_->shut = true;
