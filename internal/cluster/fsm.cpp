@@ -97,19 +97,15 @@ std::vector<base::Status> FSM::ApplyAll(const std::vector<std::string>& entries)
         results[i] = base::Fail(ops.error().Wrap("fsm: bad log"));
         continue;
       }
-      for (const auto& op : *ops) {
-        // Alone, every operation is its own commit; the savepoint keeps that unit here.
-        auto st = tx.InTx([&](db::DB& sp) { return applyOne(sp, op); });
-        if (!st) {
-          results[i] = std::move(st);
-          break;
-        }
-      }
+      // A failing operation sends the whole group down the slow path below, where every entry
+      // ends exactly as it would alone.
+      if (auto st = FSMImpl{}.ApplyOpsDirect(tx, *ops); !st) return st;
     }
     return base::Ok();
   });
   if (grouped) return results;
-  // Nothing of the group is in the store (the transaction did not begin or was rolled back).
+  // Nothing of the group is in the store: the transaction did not begin, was rolled back or
+  // did not commit.
   for (size_t i = 0; i < entries.size(); ++i) results[i] = Apply(entries[i]);
   return results;
 }

@@ -70,10 +70,9 @@ class FSM {
   base::Status Apply(std::string_view data);
 
   // Applies consecutive committed entries in one store transaction: readers see all of them or
-  // none, and the store pays for one commit. Each operation runs in a savepoint of its own, so
-  // every entry ends exactly as `Apply` would leave it (a failing operation ends its batch, the
-  // ones before it stay). When the transaction itself fails, the entries are applied one by
-  // one instead. Returns one result per entry.
+  // none, and the store pays for one commit. When an operation fails or the transaction does,
+  // nothing of the group stays and the entries are applied one by one with `Apply` instead, so
+  // every entry ends exactly as it would alone. Returns one result per entry.
   std::vector<base::Status> ApplyAll(const std::vector<std::string>& entries);
 
   // Collects the whole replicated state; the first failing listing ends the collection.

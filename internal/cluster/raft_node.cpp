@@ -346,6 +346,15 @@ struct RaftNode::Core {
 
   // ---- network ----
   std::shared_ptr<RaftNetTransport> tr;
+  // Append messages for one peer during a turn: consecutive ones (the library sends one per
+  // new entry) travel as one message with all their entries, answered once by the peer.
+  struct OutAppend {
+    std::string addr;
+    struct raft_message m;
+    std::vector<struct raft_entry> entries;
+    std::vector<std::pair<struct raft_io_send*, raft_io_send_cb>> reqs;
+  };
+  std::vector<OutAppend> out_q;
   uint64_t self_id = 0;
   std::string self_addr;
   std::string self_name;
@@ -428,6 +437,7 @@ struct RaftNode::Core {
         next_tick = SteadyMs() + tick_ms;
         tick_cb(&io);
       }
+      FlushSends();
       FlushAppends();
       FlushApplies();
       Refresh();
@@ -467,6 +477,7 @@ struct RaftNode::Core {
 
   static void IoClose(struct raft_io* io, raft_io_close_cb cb) {
     Core* c = Of(io);
+    c->FlushSends();
     c->SyncLog();
     c->SyncApplies();
     c->closing = true;
@@ -600,13 +611,58 @@ struct RaftNode::Core {
   static int IoSend(struct raft_io* io, struct raft_io_send* req, const struct raft_message* m,
                     raft_io_send_cb cb) {
     Core* c = Of(io);
-    std::string rec = FrameRecord(EncodeMessage(*m, c->self_id, c->self_addr, c->self_name));
     const std::string addr = m->server_address ? m->server_address : "";
-    bool ok = !addr.empty() && c->tr->Send(addr, std::move(rec));
-    c->Defer([req, cb, ok] {
-      if (cb) cb(req, ok ? 0 : RAFT_NOCONNECTION);
-    });
+    auto it = std::find_if(c->out_q.begin(), c->out_q.end(),
+                           [&](const OutAppend& o) { return o.addr == addr; });
+    if (m->type == RAFT_IO_APPEND_ENTRIES && !addr.empty()) {
+      const auto& p = m->append_entries;
+      if (it != c->out_q.end() && it->m.append_entries.term == p.term &&
+          it->m.append_entries.prev_log_index + it->entries.size() == p.prev_log_index) {
+        it->entries.insert(it->entries.end(), p.entries, p.entries + p.n_entries);
+        it->m.append_entries.leader_commit =
+            std::max(it->m.append_entries.leader_commit, p.leader_commit);
+        it->reqs.emplace_back(req, cb);
+        return 0;
+      }
+      if (it != c->out_q.end()) {
+        c->SendAppend(*it);
+        c->out_q.erase(it);
+      }
+      // The entries stay the library's until the completion, which follows the send.
+      OutAppend o{addr, *m, {p.entries, p.entries + p.n_entries}, {{req, cb}}};
+      c->out_q.push_back(std::move(o));
+      return 0;
+    }
+    // Whatever waits for this peer goes first.
+    if (it != c->out_q.end()) {
+      c->SendAppend(*it);
+      c->out_q.erase(it);
+    }
+    c->SendNow(addr, *m, {{req, cb}});
     return 0;
+  }
+
+  void SendNow(const std::string& addr, const struct raft_message& m,
+               const std::vector<std::pair<struct raft_io_send*, raft_io_send_cb>>& reqs) {
+    std::string rec = FrameRecord(EncodeMessage(m, self_id, self_addr, self_name));
+    const bool ok = !addr.empty() && tr->Send(addr, std::move(rec));
+    for (const auto& [req, cb] : reqs) {
+      Defer([req, cb, ok] {
+        if (cb) cb(req, ok ? 0 : RAFT_NOCONNECTION);
+      });
+    }
+  }
+
+  void SendAppend(OutAppend& o) {
+    o.m.append_entries.entries = o.entries.data();
+    o.m.append_entries.n_entries = static_cast<unsigned>(o.entries.size());
+    SendNow(o.addr, o.m, o.reqs);
+  }
+
+  // Sends the appends of this turn.
+  void FlushSends() {
+    for (auto& o : out_q) SendAppend(o);
+    out_q.clear();
   }
 
   static int IoAppend(struct raft_io* io, struct raft_io_append* req,
