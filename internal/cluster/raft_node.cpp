@@ -15,6 +15,7 @@ extern "C" {
 #include <set>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 
 #include "base/text.h"
@@ -254,12 +255,16 @@ struct ApplyWait {
   base::Status result;
   struct raft_apply req {};
 
+  // The caller holds a reference, so the wait outlives the wake-up, which comes after the
+  // lock is released: the appender does not wake only to wait for it.
   void Finish(base::Status st) {
-    std::lock_guard lk(mu);
-    if (done) return;
-    done = true;
-    accepted = true;
-    result = std::move(st);
+    {
+      std::lock_guard lk(mu);
+      if (done) return;
+      done = true;
+      accepted = true;
+      result = std::move(st);
+    }
     cv.notify_all();
   }
 };
@@ -368,6 +373,7 @@ struct RaftNode::Core {
   std::string leader_addr;
   uint64_t last_index = 0, commit = 0, applied = 0, term = 0;
   std::vector<RaftStoredServer> conf;
+  std::tuple<uint64_t, uint64_t, unsigned> conf_key{};  // what `conf` was read at
   int64_t last_contact = -1;  // steady ms of the last message of a leader; -1 never
   std::map<uint64_t, std::string> names;
 
@@ -451,6 +457,7 @@ struct RaftNode::Core {
       state = RAFT_UNAVAILABLE;
       leader_id = 0;
       leader_addr.clear();
+      conf_key = {};
       return;
     }
     state = raft_state(&r);
@@ -463,7 +470,13 @@ struct RaftNode::Core {
     commit = r.commit_index;
     applied = raft_last_applied(&r);
     term = r.current_term;
-    conf = FromRaftConf(r.configuration);
+    // The configuration changes only with a configuration entry.
+    const std::tuple<uint64_t, uint64_t, unsigned> key{
+        r.configuration_index, r.configuration_uncommitted_index, r.configuration.n};
+    if (key != conf_key) {
+      conf = FromRaftConf(r.configuration);
+      conf_key = key;
+    }
   }
 
   void Learn(uint64_t id, const std::string& name) {
