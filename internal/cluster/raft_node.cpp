@@ -245,6 +245,69 @@ class StringSink : public SnapshotSink {
 
 }  // namespace
 
+// A task of its own that takes work over from the loop: every batch that waited is handed to
+// `run` at once, so what is handed over while the task is busy shares its next round.
+template <typename Batch>
+class HandOff {
+ public:
+  using Run = std::function<void(std::vector<Batch>&)>;
+
+  ~HandOff() { Stop(); }
+
+  void Start(Run run) {
+    run_ = std::move(run);
+    th_ = std::thread([this] { Loop(); });
+  }
+
+  void Hand(Batch b) {
+    std::lock_guard lk(mu_);
+    q_.push_back(std::move(b));
+    cv_.notify_one();
+  }
+
+  // Returns once everything handed over is done.
+  void Sync() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return q_.empty() && !busy_; });
+  }
+
+  // Ends the task once everything handed over is done.
+  void Stop() {
+    if (!th_.joinable()) return;
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+      cv_.notify_all();
+    }
+    th_.join();
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [&] { return stop_ || !q_.empty(); });
+      if (q_.empty()) break;
+      std::vector<Batch> batches;
+      batches.swap(q_);
+      busy_ = true;
+      lk.unlock();
+      run_(batches);
+      lk.lock();
+      busy_ = false;
+      cv_.notify_all();
+    }
+  }
+
+  Run run_;
+  std::thread th_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Batch> q_;
+  bool busy_ = false;
+  bool stop_ = false;
+};
+
 struct ApplyWait {
   RaftNode::Core* core = nullptr;
   std::mutex mu;
@@ -315,12 +378,6 @@ struct RaftNode::Core {
     std::vector<RaftStoredEntry> entries;
     std::vector<PendingAppend> reqs;
   };
-  std::thread log_th;
-  std::mutex log_mu;
-  std::condition_variable log_cv;
-  std::vector<LogBatch> log_q;
-  bool log_busy = false;
-  bool log_stop = false;
   // Index of a failed write; later appends fail too until the log is rewritten from there, so
   // that the log never gets a hole.
   uint64_t log_fail_from = 0;
@@ -341,12 +398,6 @@ struct RaftNode::Core {
   ApplyBatch apply_q;
   // The store writer: a task of its own writes the handed-over entries in one transaction,
   // while the loop goes on; entries handed over meanwhile share the next one.
-  std::thread apply_th;
-  std::mutex apply_mu;
-  std::condition_variable apply_cv;
-  std::vector<ApplyBatch> apply_in;
-  bool apply_busy = false;
-  bool apply_stop = false;
   std::map<uint64_t, base::Error> results;  // the store writer's, by sequence number
 
   // ---- network ----
@@ -377,10 +428,9 @@ struct RaftNode::Core {
   int64_t last_contact = -1;  // steady ms of the last message of a leader; -1 never
   std::map<uint64_t, std::string> names;
 
-  ~Core() {
-    StopLogWriter();
-    StopStoreWriter();
-  }
+  // Last, so that they stop before anything they use goes.
+  HandOff<LogBatch> log_writer;
+  HandOff<ApplyBatch> store_writer;
 
   static Core* Of(struct raft_io* io) { return static_cast<Core*>(io->impl); }
   static Core* Of(struct raft_fsm* f) { return static_cast<Core*>(f->data); }
@@ -695,11 +745,7 @@ struct RaftNode::Core {
   // Hands the appends of this turn to the log writer; their completions follow, in order.
   void FlushAppends() {
     if (append_q.empty()) return;
-    {
-      std::lock_guard lk(log_mu);
-      log_q.push_back({append_first, std::move(append_entries), std::move(append_q)});
-      log_cv.notify_one();
-    }
+    log_writer.Hand({append_first, std::move(append_entries), std::move(append_q)});
     append_q.clear();
     append_entries.clear();
   }
@@ -708,34 +754,22 @@ struct RaftNode::Core {
   // until it hands over the next ones.
   void SyncLog() {
     FlushAppends();
-    std::unique_lock lk(log_mu);
-    log_cv.wait(lk, [&] { return log_q.empty() && !log_busy; });
+    log_writer.Sync();
   }
 
-  void LogWriter() {
-    std::unique_lock lk(log_mu);
-    for (;;) {
-      log_cv.wait(lk, [&] { return log_stop || !log_q.empty(); });
-      if (log_q.empty()) break;
-      std::vector<LogBatch> batches;
-      batches.swap(log_q);
-      log_busy = true;
-      lk.unlock();
-      // Consecutive batches (the usual case) go to disk in one transaction and one flush.
-      size_t i = 0;
-      while (i < batches.size()) {
-        size_t j = i + 1;
-        std::vector<RaftStoredEntry> entries = std::move(batches[i].entries);
-        while (j < batches.size() && batches[j].first == batches[i].first + entries.size()) {
-          for (auto& e : batches[j].entries) entries.push_back(std::move(e));
-          ++j;
-        }
-        WriteLog(batches[i].first, entries, batches.begin() + i, batches.begin() + j);
-        i = j;
+  // On the log writer.
+  void WriteLogBatches(std::vector<LogBatch>& batches) {
+    // Consecutive batches (the usual case) go to disk in one transaction and one flush.
+    size_t i = 0;
+    while (i < batches.size()) {
+      size_t j = i + 1;
+      std::vector<RaftStoredEntry> entries = std::move(batches[i].entries);
+      while (j < batches.size() && batches[j].first == batches[i].first + entries.size()) {
+        for (auto& e : batches[j].entries) entries.push_back(std::move(e));
+        ++j;
       }
-      lk.lock();
-      log_busy = false;
-      log_cv.notify_all();
+      WriteLog(batches[i].first, entries, batches.begin() + i, batches.begin() + j);
+      i = j;
     }
   }
 
@@ -763,17 +797,6 @@ struct RaftNode::Core {
       }
     }
     cv.notify_one();
-  }
-
-  // Ends the log writer once everything handed over is written.
-  void StopLogWriter() {
-    if (!log_th.joinable()) return;
-    {
-      std::lock_guard lk(log_mu);
-      log_stop = true;
-      log_cv.notify_all();
-    }
-    log_th.join();
   }
 
   static int IoTruncate(struct raft_io* io, raft_index index) {
@@ -859,38 +882,19 @@ struct RaftNode::Core {
   // Hands the entries applied so far and their appenders to the store writer.
   void FlushApplies() {
     if (apply_q.entries.empty() && apply_q.acks.empty()) return;
-    std::lock_guard lk(apply_mu);
-    apply_in.push_back(std::move(apply_q));
+    store_writer.Hand(std::move(apply_q));
     apply_q = {};
-    apply_cv.notify_one();
   }
 
   // Returns once the store holds every entry the library has applied.
   void SyncApplies() {
     FlushApplies();
-    std::unique_lock lk(apply_mu);
-    apply_cv.wait(lk, [&] { return apply_in.empty() && !apply_busy; });
+    store_writer.Sync();
   }
 
-  void StoreWriter() {
-    std::unique_lock lk(apply_mu);
-    for (;;) {
-      apply_cv.wait(lk, [&] { return apply_stop || !apply_in.empty(); });
-      if (apply_in.empty()) break;
-      std::vector<ApplyBatch> batches;
-      batches.swap(apply_in);
-      apply_busy = true;
-      lk.unlock();
-      WriteApplies(batches);
-      lk.lock();
-      apply_busy = false;
-      apply_cv.notify_all();
-    }
-  }
-
-  // Writes the entries in one store transaction, then answers their appenders: an appender
-  // hears of its entry only once the store holds it. A crash before the commit leaves the store
-  // without the whole group and no appender answered; the entries are in the log, and the
+  // On the store writer. Writes the entries in one store transaction, then answers their appenders:
+  // an appender hears of its entry only once the store holds it. A crash before the commit leaves
+  // the store without the whole group and no appender answered; the entries are in the log, and the
   // restart applies them again.
   void WriteApplies(std::vector<ApplyBatch>& batches) {
     // Sequence numbers run on from one batch to the next.
@@ -920,16 +924,6 @@ struct RaftNode::Core {
         w->Finish(std::move(st));
       }
     }
-  }
-
-  void StopStoreWriter() {
-    if (!apply_th.joinable()) return;
-    {
-      std::lock_guard lk(apply_mu);
-      apply_stop = true;
-      apply_cv.notify_all();
-    }
-    apply_th.join();
   }
 
   static int FsmSnapshot(struct raft_fsm* f, struct raft_buffer* bufs[], unsigned* n) {
@@ -1186,8 +1180,8 @@ base::Result<std::unique_ptr<RaftNode>> RaftNode::New(std::shared_ptr<RaftNetTra
   fsm.snapshot = Core::FsmSnapshot;
   fsm.restore = Core::FsmRestore;
 
-  core->log_th = std::thread([c = core.get()] { c->LogWriter(); });
-  core->apply_th = std::thread([c = core.get()] { c->StoreWriter(); });
+  core->log_writer.Start([c = core.get()](auto& b) { c->WriteLogBatches(b); });
+  core->store_writer.Start([c = core.get()](auto& b) { c->WriteApplies(b); });
   core->th = std::thread([c = core.get()] { c->Run(); });
 
   std::string err;
@@ -1201,8 +1195,8 @@ base::Result<std::unique_ptr<RaftNode>> RaftNode::New(std::shared_ptr<RaftNetTra
       core->cv.notify_all();
     }
     core->th.join();
-    core->StopLogWriter();
-    core->StopStoreWriter();
+    core->log_writer.Stop();
+    core->store_writer.Stop();
     return base::Fail(fmt::format("raft new: {}", err));
   }
 
@@ -1625,8 +1619,8 @@ base::Status RaftNode::Shutdown() {
     core_->cv.notify_all();
   }
   if (core_->th.joinable()) core_->th.join();
-  core_->StopLogWriter();
-  core_->StopStoreWriter();
+  core_->log_writer.Stop();
+  core_->store_writer.Stop();
   {
     std::lock_guard lk(core_->st_mu);
     core_->shut = true;

@@ -123,6 +123,22 @@ class Cluster {
     m.store.reset();
   }
 
+  // Three voters: "a" bootstraps and leads, "b" and "d" join.
+  struct Three {
+    Member& a;
+    Member& b;
+    Member& d;
+  };
+  Three FormThree(uint64_t trailing = 0) {
+    Member& a = Add("a", true, trailing);
+    Member& b = Add("b", false, trailing);
+    Member& d = Add("d", false, trailing);
+    EXPECT_TRUE(Eventually([&] { return a.node->IsLeader(); }));
+    Join(a, b);
+    Join(a, d);
+    return {a, b, d};
+  }
+
   // Adds `m` to the leader's configuration as a voter.
   void Join(Member& leader, Member& m) {
     ASSERT_TRUE(Change(leader, [&](struct raft* r, struct raft_change* req, raft_change_cb cb) {
@@ -260,12 +276,7 @@ TEST(RaftNodeTest, SingleMemberBootstrapAndApply) {
 
 TEST(RaftNodeTest, ThreeMembersReplicateTransferAndRestart) {
   Cluster c("three");
-  Member& a = c.Add("a", true);
-  Member& b = c.Add("b", false);
-  Member& d = c.Add("d", false);
-  ASSERT_TRUE(Eventually([&] { return a.node->IsLeader(); }));
-  c.Join(a, b);
-  c.Join(a, d);
+  auto [a, b, d] = c.FormThree();
 
   // Every member's store receives the leader's batch.
   ASSERT_TRUE(a.node->ApplyOps({MetaSet("x", "1"), MetaSet("y", "2")}, 5000ms));
@@ -315,12 +326,7 @@ TEST(RaftNodeTest, ThreeMembersReplicateTransferAndRestart) {
 
 TEST(RaftNodeTest, SnapshotRestoresAndCatchesUpALaggingMember) {
   Cluster c("snap");
-  Member& a = c.Add("a", true, /*trailing=*/2);
-  Member& b = c.Add("b", false, 2);
-  Member& d = c.Add("d", false, 2);
-  ASSERT_TRUE(Eventually([&] { return a.node->IsLeader(); }));
-  c.Join(a, b);
-  c.Join(a, d);
+  auto [a, b, d] = c.FormThree(/*trailing=*/2);
   ASSERT_TRUE(a.node->ApplyOps({MetaSet("k0", "v")}, 5000ms));
   ASSERT_TRUE(Eventually([&] { return MetaOf(*d.store, "k0") == "v"; }));
 
@@ -359,12 +365,7 @@ TEST(RaftNodeTest, SnapshotRestoresAndCatchesUpALaggingMember) {
 // is lost and rebuilt from the logs.
 TEST(RaftNodeTest, ConcurrentWritersAreAnsweredOnlyOnceTheStoreHoldsTheirEntry) {
   Cluster c("group");
-  Member& a = c.Add("a", true);
-  Member& b = c.Add("b", false);
-  Member& d = c.Add("d", false);
-  ASSERT_TRUE(Eventually([&] { return a.node->IsLeader(); }));
-  c.Join(a, b);
-  c.Join(a, d);
+  auto [a, b, d] = c.FormThree();
 
   constexpr int kWriters = 16, kEach = 40;
   Ops bad;
