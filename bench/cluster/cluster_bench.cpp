@@ -5,7 +5,8 @@
 // Three hub profiles on 127.0.0.1 to 127.0.0.3 form a cluster over their real gRPC fronts with
 // TLS, real state.db and raft.db files in a temporary directory. Every batch is one meta_set
 // operation and one log entry. The periodic cluster work is paused while measuring. A cluster of
-// one member, measured in the same run, shows what replication adds.
+// one member, measured in the same run, shows what replication adds; the targets are a p50 of
+// at most 2 ms with one writer and at least 20,000 batches per second with 64.
 //
 //   bench_cluster [seconds per phase=3]
 #include <algorithm>
@@ -68,8 +69,11 @@ Figures Run(tv::api::testing::Member& leader, int writers, std::chrono::seconds 
 
 }  // namespace
 
-// Forms a cluster of `n` members and measures both phases on its leader.
-int Measure(int n, std::chrono::seconds phase) {
+constexpr double kTargetP50Ms = 2.0;
+constexpr double kTargetPerSecond = 20000;
+
+// Forms a cluster of `n` members and measures one phase per writer count on its leader.
+int Measure(int n, std::chrono::seconds phase, std::vector<Figures>& out) {
   tv::api::testing::ClusterFixture c("bench", n);
   auto fail = [](const char* what, const tv::base::Status& st) {
     std::fprintf(stderr, "%s: %s\n", what, st.error().text().c_str());
@@ -95,6 +99,8 @@ int Measure(int n, std::chrono::seconds phase) {
     const Figures f = Run(c[0], writers, phase);
     std::printf("members=%d writers=%-3d batches/s=%9.0f p50=%7.3f ms p99=%7.3f ms failed=%zu\n", n,
                 writers, f.per_second, f.p50_ms, f.p99_ms, f.failed);
+    std::fflush(stdout);
+    out.push_back(f);
   }
   return 0;
 }
@@ -105,6 +111,16 @@ int main(int argc, char** argv) {
       "one meta_set per batch over the real gRPC fronts on loopback, %llds per phase; a single "
       "member (no replication) as the reference\n",
       static_cast<long long>(phase.count()));
-  if (int rc = Measure(3, phase); rc != 0) return rc;
-  return Measure(1, phase);
+  std::vector<Figures> three, one;
+  if (int rc = Measure(3, phase, three); rc != 0) return rc;
+  if (int rc = Measure(1, phase, one); rc != 0) return rc;
+  const bool latency = three[0].p50_ms <= kTargetP50Ms;
+  const bool throughput = three[1].per_second >= kTargetPerSecond;
+  std::printf("target 1 writer p50 <= %.0f ms: %.3f ms — %s (%.2fx the single member's)\n",
+              kTargetP50Ms, three[0].p50_ms, latency ? "met" : "NOT met",
+              three[0].p50_ms / one[0].p50_ms);
+  std::printf("target 64 writers >= %.0f batches/s: %.0f — %s (%.2fx the single member's)\n",
+              kTargetPerSecond, three[1].per_second, throughput ? "met" : "NOT met",
+              three[1].per_second / one[1].per_second);
+  return 0;
 }

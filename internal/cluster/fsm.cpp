@@ -86,6 +86,30 @@ base::Status FSM::Apply(std::string_view data) {
   return FSMImpl{}.ApplyOpsDirect(*db_, *ops);
 }
 
+std::vector<base::Status> FSM::ApplyAll(const std::vector<std::string>& entries) {
+  std::vector<base::Status> results(entries.size(), base::Ok());
+  if (entries.empty()) return results;
+  auto grouped = db_->InTx([&](db::DB& tx) -> base::Status {
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (entries[i].empty()) continue;
+      auto ops = DecodeOps(entries[i]);
+      if (!ops) {
+        results[i] = base::Fail(ops.error().Wrap("fsm: bad log"));
+        continue;
+      }
+      // A failing operation sends the whole group down the slow path below, where every entry
+      // ends exactly as it would alone.
+      if (auto st = FSMImpl{}.ApplyOpsDirect(tx, *ops); !st) return st;
+    }
+    return base::Ok();
+  });
+  if (grouped) return results;
+  // Nothing of the group is in the store: the transaction did not begin, was rolled back or
+  // did not commit.
+  for (size_t i = 0; i < entries.size(); ++i) results[i] = Apply(entries[i]);
+  return results;
+}
+
 base::Result<fsmSnapshot> FSM::Snapshot() {
   cluster::Snapshot s;
   auto nodes = db_->ListNodes();

@@ -69,6 +69,12 @@ class FSM {
   // that stopped the batch ("fsm: bad log: ..." for undecodable data, nothing applied then).
   base::Status Apply(std::string_view data);
 
+  // Applies consecutive committed entries in one store transaction: readers see all of them or
+  // none, and the store pays for one commit. When an operation fails or the transaction does,
+  // nothing of the group stays and the entries are applied one by one with `Apply` instead, so
+  // every entry ends exactly as it would alone. Returns one result per entry.
+  std::vector<base::Status> ApplyAll(const std::vector<std::string>& entries);
+
   // Collects the whole replicated state; the first failing listing ends the collection.
   base::Result<fsmSnapshot> Snapshot();
 

@@ -312,5 +312,51 @@ TEST(Snapshot, RestoreKeepsThisMembersLocalEntries) {
   EXPECT_EQ(*a->MetaGet("cluster.name"), "c1") << "replicated entries follow the snapshot";
 }
 
+// A group of entries written in one transaction ends exactly as the entries applied one by
+// one: the same result for every entry and the same store, failing entries included.
+TEST(Batch, GroupEndsAsEntriesAppliedAlone) {
+  auto text = [](std::vector<Ops> ops) { return *EncodeOps(ops); };
+  Ops unknown;
+  unknown.Op = "x";
+  Ops rename;
+  rename.Op = "node_rename";
+  rename.MetaKey = "nobody";
+  rename.MetaValue = "somebody";
+  struct Case {
+    const char* name;
+    std::vector<std::string> entries;
+  };
+  const Case cases[] = {
+      {"all succeed",
+       {text({Meta("a", "1")}), text({Meta("b", "2"), Meta("c", "3")}), "null", "", "[]"}},
+      {"a failing operation in the middle",
+       {text({Meta("a", "1")}), text({Meta("x", "1"), unknown, Meta("y", "1")}),
+        text({Meta("b", "2")})}},
+      {"an undecodable entry", {text({Meta("a", "1")}), "[{", text({Meta("b", "2")})}},
+      {"a store error",
+       {text({NodeUpsert(MakeNode("n1", "hub"))}), text({rename}), text({Meta("b", "2")})}},
+      {"later entries win", {text({Meta("a", "1")}), text({Meta("a", "2")})}},
+  };
+  for (const auto& c : cases) {
+    TempStore grouped, alone;
+    FSM g(&*grouped), a(&*alone);
+    auto got = g.ApplyAll(c.entries);
+    ASSERT_EQ(got.size(), c.entries.size()) << c.name;
+    for (size_t i = 0; i < c.entries.size(); ++i) {
+      auto want = a.Apply(c.entries[i]);
+      EXPECT_EQ(bool(got[i]), bool(want)) << c.name << " entry " << i;
+      if (!got[i] && !want) {
+        EXPECT_EQ(got[i].error().text(), want.error().text()) << c.name;
+      }
+    }
+    auto gm = grouped->ListMeta(), am = alone->ListMeta();
+    ASSERT_TRUE(gm && am);
+    EXPECT_EQ(*gm, *am) << c.name;
+    auto gn = grouped->ListNodes(), an = alone->ListNodes();
+    ASSERT_TRUE(gn && an);
+    EXPECT_EQ(gn->size(), an->size()) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace tarnvelle::cluster

@@ -1,7 +1,8 @@
 // The Raft member's durable state: term, vote, log entries and snapshot metadata in the LMDB file
 // "raft.db", snapshot data as files in "snapshots".
 //
-// Used only from the node's loop thread.
+// Used from one thread at a time: the node's loop, or its log writer while the loop leaves the
+// store alone.
 #pragma once
 
 #include <cstdint>

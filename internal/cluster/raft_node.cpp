@@ -15,6 +15,8 @@ extern "C" {
 #include <set>
 #include <system_error>
 #include <thread>
+#include <tuple>
+#include <unordered_map>
 
 #include "base/text.h"
 #include "cluster/raft_log.h"
@@ -243,6 +245,69 @@ class StringSink : public SnapshotSink {
 
 }  // namespace
 
+// A task of its own that takes work over from the loop: every batch that waited is handed to
+// `run` at once, so what is handed over while the task is busy shares its next round.
+template <typename Batch>
+class HandOff {
+ public:
+  using Run = std::function<void(std::vector<Batch>&)>;
+
+  ~HandOff() { Stop(); }
+
+  void Start(Run run) {
+    run_ = std::move(run);
+    th_ = std::thread([this] { Loop(); });
+  }
+
+  void Hand(Batch b) {
+    std::lock_guard lk(mu_);
+    q_.push_back(std::move(b));
+    cv_.notify_one();
+  }
+
+  // Returns once everything handed over is done.
+  void Sync() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return q_.empty() && !busy_; });
+  }
+
+  // Ends the task once everything handed over is done.
+  void Stop() {
+    if (!th_.joinable()) return;
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+      cv_.notify_all();
+    }
+    th_.join();
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [&] { return stop_ || !q_.empty(); });
+      if (q_.empty()) break;
+      std::vector<Batch> batches;
+      batches.swap(q_);
+      busy_ = true;
+      lk.unlock();
+      run_(batches);
+      lk.lock();
+      busy_ = false;
+      cv_.notify_all();
+    }
+  }
+
+  Run run_;
+  std::thread th_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Batch> q_;
+  bool busy_ = false;
+  bool stop_ = false;
+};
+
 struct ApplyWait {
   RaftNode::Core* core = nullptr;
   std::mutex mu;
@@ -253,12 +318,16 @@ struct ApplyWait {
   base::Status result;
   struct raft_apply req {};
 
+  // The caller holds a reference, so the wait outlives the wake-up, which comes after the
+  // lock is released: the appender does not wake only to wait for it.
   void Finish(base::Status st) {
-    std::lock_guard lk(mu);
-    if (done) return;
-    done = true;
-    accepted = true;
-    result = std::move(st);
+    {
+      std::lock_guard lk(mu);
+      if (done) return;
+      done = true;
+      accepted = true;
+      result = std::move(st);
+    }
     cv.notify_all();
   }
 };
@@ -301,15 +370,47 @@ struct RaftNode::Core {
   std::vector<PendingAppend> append_q;
   std::vector<RaftStoredEntry> append_entries;
   uint64_t append_first = 0;
+  // The log writer: a task of its own writes the handed-over appends, so that the loop goes on
+  // with the network while the disk flushes, and appends handed over meanwhile share the next
+  // flush. Everything else that touches the log store first waits for it to be idle (SyncLog).
+  struct LogBatch {
+    uint64_t first = 0;
+    std::vector<RaftStoredEntry> entries;
+    std::vector<PendingAppend> reqs;
+  };
+  // Index of a failed write; later appends fail too until the log is rewritten from there, so
+  // that the log never gets a hole.
+  uint64_t log_fail_from = 0;
 
   // ---- state machine ----
   std::unique_ptr<FSM> sm;
   uint64_t apply_seq = 0;
-  std::map<uint64_t, base::Error> results;
-  std::set<std::shared_ptr<ApplyWait>> pending;
+  std::unordered_map<ApplyWait*, std::shared_ptr<ApplyWait>> pending;
+  // Committed entries the library has applied during this turn, handed to the store writer at
+  // its end (or before anything that needs the store current), and the appenders that learn
+  // their result only once the store holds their entry.
+  using Ack = std::pair<std::shared_ptr<ApplyWait>, uint64_t>;  // appender, entry's sequence
+  struct ApplyBatch {
+    uint64_t first = 0;  // sequence number of the first entry
+    std::vector<std::string> entries;
+    std::vector<Ack> acks;
+  };
+  ApplyBatch apply_q;
+  // The store writer: a task of its own writes the handed-over entries in one transaction,
+  // while the loop goes on; entries handed over meanwhile share the next one.
+  std::map<uint64_t, base::Error> results;  // the store writer's, by sequence number
 
   // ---- network ----
   std::shared_ptr<RaftNetTransport> tr;
+  // Append messages for one peer during a turn: consecutive ones (the library sends one per
+  // new entry) travel as one message with all their entries, answered once by the peer.
+  struct OutAppend {
+    std::string addr;
+    struct raft_message m;
+    std::vector<struct raft_entry> entries;
+    std::vector<std::pair<struct raft_io_send*, raft_io_send_cb>> reqs;
+  };
+  std::vector<OutAppend> out_q;
   uint64_t self_id = 0;
   std::string self_addr;
   std::string self_name;
@@ -323,8 +424,13 @@ struct RaftNode::Core {
   std::string leader_addr;
   uint64_t last_index = 0, commit = 0, applied = 0, term = 0;
   std::vector<RaftStoredServer> conf;
+  std::tuple<uint64_t, uint64_t, unsigned> conf_key{};  // what `conf` was read at
   int64_t last_contact = -1;  // steady ms of the last message of a leader; -1 never
   std::map<uint64_t, std::string> names;
+
+  // Last, so that they stop before anything they use goes.
+  HandOff<LogBatch> log_writer;
+  HandOff<ApplyBatch> store_writer;
 
   static Core* Of(struct raft_io* io) { return static_cast<Core*>(io->impl); }
   static Core* Of(struct raft_fsm* f) { return static_cast<Core*>(f->data); }
@@ -353,8 +459,10 @@ struct RaftNode::Core {
     }
     auto done = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
     auto flag = std::make_shared<bool>(false);
-    bool posted = Post([&fn, done, flag] {
+    bool posted = Post([this, &fn, done, flag] {
       fn();
+      // The caller may read the store next.
+      SyncApplies();
       std::lock_guard lk(done->first);
       *flag = true;
       done->second.notify_all();
@@ -385,7 +493,9 @@ struct RaftNode::Core {
         next_tick = SteadyMs() + tick_ms;
         tick_cb(&io);
       }
+      FlushSends();
       FlushAppends();
+      FlushApplies();
       Refresh();
       lk.lock();
     }
@@ -397,6 +507,7 @@ struct RaftNode::Core {
       state = RAFT_UNAVAILABLE;
       leader_id = 0;
       leader_addr.clear();
+      conf_key = {};
       return;
     }
     state = raft_state(&r);
@@ -409,7 +520,13 @@ struct RaftNode::Core {
     commit = r.commit_index;
     applied = raft_last_applied(&r);
     term = r.current_term;
-    conf = FromRaftConf(r.configuration);
+    // The configuration changes only with a configuration entry.
+    const std::tuple<uint64_t, uint64_t, unsigned> key{
+        r.configuration_index, r.configuration_uncommitted_index, r.configuration.n};
+    if (key != conf_key) {
+      conf = FromRaftConf(r.configuration);
+      conf_key = key;
+    }
   }
 
   void Learn(uint64_t id, const std::string& name) {
@@ -423,7 +540,9 @@ struct RaftNode::Core {
 
   static void IoClose(struct raft_io* io, raft_io_close_cb cb) {
     Core* c = Of(io);
-    c->FlushAppends();
+    c->FlushSends();
+    c->SyncLog();
+    c->SyncApplies();
     c->closing = true;
     c->tick_cb = nullptr;
     // Every completion posted before runs first.
@@ -436,6 +555,7 @@ struct RaftNode::Core {
                     struct raft_snapshot** snapshot, raft_index* start_index,
                     struct raft_entry* entries[], size_t* n_entries) {
     Core* c = Of(io);
+    c->SyncLog();
     auto& st = *c->store;
     *term = st.Term();
     *vote = st.Vote();
@@ -506,6 +626,7 @@ struct RaftNode::Core {
 
   static int IoBootstrap(struct raft_io* io, const struct raft_configuration* conf) {
     Core* c = Of(io);
+    c->SyncLog();
     if (c->store->HasState()) return RAFT_CANTBOOTSTRAP;
     struct raft_buffer buf {};
     if (int rv = raft_configuration_encode(conf, &buf); rv != 0) return rv;
@@ -525,7 +646,7 @@ struct RaftNode::Core {
 
   static int IoRecover(struct raft_io* io, const struct raft_configuration* conf) {
     Core* c = Of(io);
-    c->FlushAppends();
+    c->SyncLog();
     struct raft_buffer buf {};
     if (int rv = raft_configuration_encode(conf, &buf); rv != 0) return rv;
     RaftStoredEntry e{c->store->Term(), RAFT_CHANGE,
@@ -538,12 +659,14 @@ struct RaftNode::Core {
 
   static int IoSetTerm(struct raft_io* io, raft_term term) {
     Core* c = Of(io);
+    c->SyncLog();
     if (auto st = c->store->SetTerm(term); !st) return c->IoFail(st.error());
     return 0;
   }
 
   static int IoSetVote(struct raft_io* io, raft_id id) {
     Core* c = Of(io);
+    c->SyncLog();
     if (auto st = c->store->SetVote(id); !st) return c->IoFail(st.error());
     return 0;
   }
@@ -551,13 +674,58 @@ struct RaftNode::Core {
   static int IoSend(struct raft_io* io, struct raft_io_send* req, const struct raft_message* m,
                     raft_io_send_cb cb) {
     Core* c = Of(io);
-    std::string rec = FrameRecord(EncodeMessage(*m, c->self_id, c->self_addr, c->self_name));
     const std::string addr = m->server_address ? m->server_address : "";
-    bool ok = !addr.empty() && c->tr->Send(addr, std::move(rec));
-    c->Defer([req, cb, ok] {
-      if (cb) cb(req, ok ? 0 : RAFT_NOCONNECTION);
-    });
+    auto it = std::find_if(c->out_q.begin(), c->out_q.end(),
+                           [&](const OutAppend& o) { return o.addr == addr; });
+    if (m->type == RAFT_IO_APPEND_ENTRIES && !addr.empty()) {
+      const auto& p = m->append_entries;
+      if (it != c->out_q.end() && it->m.append_entries.term == p.term &&
+          it->m.append_entries.prev_log_index + it->entries.size() == p.prev_log_index) {
+        it->entries.insert(it->entries.end(), p.entries, p.entries + p.n_entries);
+        it->m.append_entries.leader_commit =
+            std::max(it->m.append_entries.leader_commit, p.leader_commit);
+        it->reqs.emplace_back(req, cb);
+        return 0;
+      }
+      if (it != c->out_q.end()) {
+        c->SendAppend(*it);
+        c->out_q.erase(it);
+      }
+      // The entries stay the library's until the completion, which follows the send.
+      OutAppend o{addr, *m, {p.entries, p.entries + p.n_entries}, {{req, cb}}};
+      c->out_q.push_back(std::move(o));
+      return 0;
+    }
+    // Whatever waits for this peer goes first.
+    if (it != c->out_q.end()) {
+      c->SendAppend(*it);
+      c->out_q.erase(it);
+    }
+    c->SendNow(addr, *m, {{req, cb}});
     return 0;
+  }
+
+  void SendNow(const std::string& addr, const struct raft_message& m,
+               const std::vector<std::pair<struct raft_io_send*, raft_io_send_cb>>& reqs) {
+    std::string rec = FrameRecord(EncodeMessage(m, self_id, self_addr, self_name));
+    const bool ok = !addr.empty() && tr->Send(addr, std::move(rec));
+    for (const auto& [req, cb] : reqs) {
+      Defer([req, cb, ok] {
+        if (cb) cb(req, ok ? 0 : RAFT_NOCONNECTION);
+      });
+    }
+  }
+
+  void SendAppend(OutAppend& o) {
+    o.m.append_entries.entries = o.entries.data();
+    o.m.append_entries.n_entries = static_cast<unsigned>(o.entries.size());
+    SendNow(o.addr, o.m, o.reqs);
+  }
+
+  // Sends the appends of this turn.
+  void FlushSends() {
+    for (auto& o : out_q) SendAppend(o);
+    out_q.clear();
   }
 
   static int IoAppend(struct raft_io* io, struct raft_io_append* req,
@@ -574,26 +742,67 @@ struct RaftNode::Core {
     return 0;
   }
 
-  // Writes the appends of this turn; their completions follow, in order.
+  // Hands the appends of this turn to the log writer; their completions follow, in order.
   void FlushAppends() {
     if (append_q.empty()) return;
-    int status = 0;
-    if (auto st = store->Append(append_first, append_entries); !st) {
-      status = IoFail(st.error());
-      next_index = append_first;
-    }
-    for (const auto& p : append_q) {
-      Defer([req = p.req, cb = p.cb, status] {
-        if (cb) cb(req, status);
-      });
-    }
+    log_writer.Hand({append_first, std::move(append_entries), std::move(append_q)});
     append_q.clear();
     append_entries.clear();
   }
 
+  // Returns once every append handed over is on disk; the log store is then the loop's alone
+  // until it hands over the next ones.
+  void SyncLog() {
+    FlushAppends();
+    log_writer.Sync();
+  }
+
+  // On the log writer.
+  void WriteLogBatches(std::vector<LogBatch>& batches) {
+    // Consecutive batches (the usual case) go to disk in one transaction and one flush.
+    size_t i = 0;
+    while (i < batches.size()) {
+      size_t j = i + 1;
+      std::vector<RaftStoredEntry> entries = std::move(batches[i].entries);
+      while (j < batches.size() && batches[j].first == batches[i].first + entries.size()) {
+        for (auto& e : batches[j].entries) entries.push_back(std::move(e));
+        ++j;
+      }
+      WriteLog(batches[i].first, entries, batches.begin() + i, batches.begin() + j);
+      i = j;
+    }
+  }
+
+  void WriteLog(uint64_t first, const std::vector<RaftStoredEntry>& entries,
+                std::vector<LogBatch>::iterator from, std::vector<LogBatch>::iterator to) {
+    int status = 0;
+    if (log_fail_from != 0 && first > log_fail_from) {
+      status = RAFT_IOERR;
+    } else if (auto st = store->Append(first, entries); !st) {
+      logx::Errorf("raft: %v", st.error());
+      status = RAFT_IOERR;
+      log_fail_from = first;
+    } else {
+      log_fail_from = 0;
+    }
+    std::lock_guard lk(mu);
+    if (status != 0) {
+      q.push_back([this, first] { next_index = std::min(next_index, first); });
+    }
+    for (auto b = from; b != to; ++b) {
+      for (const auto& p : b->reqs) {
+        q.push_back([req = p.req, cb = p.cb, status] {
+          if (cb) cb(req, status);
+        });
+      }
+    }
+    cv.notify_one();
+  }
+
   static int IoTruncate(struct raft_io* io, raft_index index) {
     Core* c = Of(io);
-    c->FlushAppends();
+    c->SyncLog();
+    c->log_fail_from = 0;
     if (auto st = c->store->TruncateFrom(index); !st) return c->IoFail(st.error());
     c->next_index = index;
     return 0;
@@ -602,7 +811,7 @@ struct RaftNode::Core {
   static int IoSnapshotPut(struct raft_io* io, unsigned trailing, struct raft_io_snapshot_put* req,
                            const struct raft_snapshot* s, raft_io_snapshot_put_cb cb) {
     Core* c = Of(io);
-    c->FlushAppends();
+    c->SyncLog();
     std::string data;
     for (unsigned i = 0; i < s->n_bufs; ++i) {
       data.append(static_cast<const char*>(s->bufs[i].base), s->bufs[i].len);
@@ -617,6 +826,7 @@ struct RaftNode::Core {
       status = c->IoFail(st.error());
     } else if (trailing == 0) {
       // An installed snapshot replaces the whole log.
+      c->log_fail_from = 0;
       if (auto t = c->store->TruncateFrom(1); !t) status = c->IoFail(t.error());
       c->next_index = s->index + 1;
     } else if (s->index > trailing) {
@@ -632,6 +842,7 @@ struct RaftNode::Core {
   static int IoSnapshotGet(struct raft_io* io, struct raft_io_snapshot_get* req,
                            raft_io_snapshot_get_cb cb) {
     Core* c = Of(io);
+    c->SyncLog();
     struct raft_snapshot* s = nullptr;
     int status = c->store->SnapshotMeta() ? c->BuildSnapshot(&s) : RAFT_NOTFOUND;
     c->Defer([req, cb, s, status] {
@@ -658,20 +869,66 @@ struct RaftNode::Core {
   }
 
   // ---- state machine ----
+  // The library applies an entry by handing it here; it reaches the store in FlushApplies.
   static int FsmApply(struct raft_fsm* f, const struct raft_buffer* buf, void** result) {
     Core* c = Of(f);
-    auto st = c->sm->Apply(std::string_view(static_cast<const char*>(buf->base), buf->len));
     const uint64_t seq = ++c->apply_seq;
-    if (!st) c->results.emplace(seq, st.error());
-    while (!c->results.empty() && c->results.begin()->first + kResultsKept < seq) {
-      c->results.erase(c->results.begin());
-    }
+    if (c->apply_q.entries.empty()) c->apply_q.first = seq;
+    c->apply_q.entries.emplace_back(static_cast<const char*>(buf->base), buf->len);
     *result = reinterpret_cast<void*>(static_cast<uintptr_t>(seq));
     return 0;
   }
 
+  // Hands the entries applied so far and their appenders to the store writer.
+  void FlushApplies() {
+    if (apply_q.entries.empty() && apply_q.acks.empty()) return;
+    store_writer.Hand(std::move(apply_q));
+    apply_q = {};
+  }
+
+  // Returns once the store holds every entry the library has applied.
+  void SyncApplies() {
+    FlushApplies();
+    store_writer.Sync();
+  }
+
+  // On the store writer. Writes the entries in one store transaction, then answers their appenders:
+  // an appender hears of its entry only once the store holds it. A crash before the commit leaves
+  // the store without the whole group and no appender answered; the entries are in the log, and the
+  // restart applies them again.
+  void WriteApplies(std::vector<ApplyBatch>& batches) {
+    // Sequence numbers run on from one batch to the next.
+    std::vector<std::string> entries;
+    uint64_t first = 0;
+    for (auto& b : batches) {
+      if (entries.empty()) first = b.first;
+      for (auto& e : b.entries) entries.push_back(std::move(e));
+    }
+    if (!entries.empty()) {
+      auto res = sm->ApplyAll(entries);
+      for (size_t i = 0; i < res.size(); ++i) {
+        if (!res[i]) results.emplace(first + i, res[i].error());
+      }
+      const uint64_t last = first + entries.size() - 1;
+      while (!results.empty() && results.begin()->first + kResultsKept < last) {
+        results.erase(results.begin());
+      }
+    }
+    for (auto& b : batches) {
+      for (auto& [w, seq] : b.acks) {
+        base::Status st = base::Ok();
+        if (auto it = results.find(seq); it != results.end()) {
+          st = base::Fail(it->second);
+          results.erase(it);
+        }
+        w->Finish(std::move(st));
+      }
+    }
+  }
+
   static int FsmSnapshot(struct raft_fsm* f, struct raft_buffer* bufs[], unsigned* n) {
     Core* c = Of(f);
+    c->SyncApplies();
     auto snap = c->sm->Snapshot();
     if (!snap) {
       logx::Errorf("raft: snapshot: %v", snap.error());
@@ -693,6 +950,7 @@ struct RaftNode::Core {
 
   static int FsmRestore(struct raft_fsm* f, struct raft_buffer* buf) {
     Core* c = Of(f);
+    c->SyncApplies();
     auto st = c->sm->Restore(std::string_view(static_cast<const char*>(buf->base), buf->len));
     raft_free(buf->base);
     if (!st) {
@@ -705,25 +963,16 @@ struct RaftNode::Core {
   static void ApplyDone(struct raft_apply* req, int status, void* result) {
     auto* w = static_cast<ApplyWait*>(req->data);
     Core* c = w->core;
-    base::Status st = base::Ok();
+    auto it = c->pending.find(w);
+    if (it == c->pending.end()) return;
+    std::shared_ptr<ApplyWait> keep = std::move(it->second);
+    c->pending.erase(it);
     if (status != 0) {
-      st = base::Fail(fmt::format("raft apply: {}", raft_strerror(status)));
-    } else {
-      const auto seq = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(result));
-      auto it = c->results.find(seq);
-      if (it != c->results.end()) {
-        st = base::Fail(it->second);
-        c->results.erase(it);
-      }
+      keep->Finish(base::Fail(fmt::format("raft apply: {}", raft_strerror(status))));
+      return;
     }
-    w->Finish(std::move(st));
-    // Last: this may release the request itself.
-    for (auto it = c->pending.begin(); it != c->pending.end(); ++it) {
-      if (it->get() == w) {
-        c->pending.erase(it);
-        break;
-      }
-    }
+    c->apply_q.acks.emplace_back(std::move(keep),
+                                 static_cast<uint64_t>(reinterpret_cast<uintptr_t>(result)));
   }
 
   // ---- incoming messages ----
@@ -850,8 +1099,9 @@ struct RaftNode::Core {
       c->inited = false;
       c->tick_cb = nullptr;
       c->recv_cb = nullptr;
+      c->SyncApplies();
       // Appenders whose entries the library dropped learn it here.
-      for (auto& w : c->pending) w->Finish(base::Fail("raft apply: raft is shut down"));
+      for (auto& [_, w] : c->pending) w->Finish(base::Fail("raft apply: raft is shut down"));
       c->pending.clear();
       if (*fn) (*fn)();
       delete fn;
@@ -930,6 +1180,8 @@ base::Result<std::unique_ptr<RaftNode>> RaftNode::New(std::shared_ptr<RaftNetTra
   fsm.snapshot = Core::FsmSnapshot;
   fsm.restore = Core::FsmRestore;
 
+  core->log_writer.Start([c = core.get()](auto& b) { c->WriteLogBatches(b); });
+  core->store_writer.Start([c = core.get()](auto& b) { c->WriteApplies(b); });
   core->th = std::thread([c = core.get()] { c->Run(); });
 
   std::string err;
@@ -943,19 +1195,31 @@ base::Result<std::unique_ptr<RaftNode>> RaftNode::New(std::shared_ptr<RaftNetTra
       core->cv.notify_all();
     }
     core->th.join();
+    core->log_writer.Stop();
+    core->store_writer.Stop();
     return base::Fail(fmt::format("raft new: {}", err));
   }
 
   std::weak_ptr<Core> weak = core;
-  tr->Start([weak](std::string record) {
+  tr->Start([weak](std::vector<std::string> records) {
     auto c = weak.lock();
     if (!c) return;
-    auto m = DecodeMessage(record);
-    if (!m) {
-      logx::Warnf("raft: dropped record: %v", m.error());
-      return;
+    std::vector<WireMsg> msgs;
+    msgs.reserve(records.size());
+    for (const auto& record : records) {
+      auto m = DecodeMessage(record);
+      if (!m) {
+        logx::Warnf("raft: dropped record: %v", m.error());
+        continue;
+      }
+      msgs.push_back(std::move(*m));
     }
-    c->Post([c = c.get(), msg = std::move(*m)]() mutable { c->Deliver(std::move(msg)); });
+    // Messages that arrived together are handled in one turn of the loop, so that the entries
+    // they carry share one log write.
+    if (msgs.empty()) return;
+    c->Post([c = c.get(), msgs = std::move(msgs)]() mutable {
+      for (auto& m : msgs) c->Deliver(std::move(m));
+    });
   });
 
   n->wd_ = StartWatchdog(n.get());
@@ -1131,6 +1395,7 @@ base::Status RaftNode::Bootstrap(const std::string& cluster) {
       return;
     }
     if (core_->r.configuration.n != 0) return;
+    core_->SyncLog();
     if (core_->store->HasState()) {
       rv = RAFT_CANTBOOTSTRAP;
       return;
@@ -1166,10 +1431,10 @@ base::Status RaftNode::ApplyOps(const std::vector<Ops>& ops,
   w->core = c;
   bool posted = c->Post([c, w, data = std::move(*text)] {
     {
+      // The appender sleeps until its answer; taking the request wakes nobody.
       std::lock_guard lk(w->mu);
       if (w->abandoned) return;
       w->accepted = true;
-      w->cv.notify_all();
     }
     if (!c->inited) {
       w->Finish(base::Fail(fmt::format("raft apply: {}", raft_strerror(RAFT_SHUTDOWN))));
@@ -1179,18 +1444,18 @@ base::Status RaftNode::ApplyOps(const std::vector<Ops>& ops,
     buf.base = RaftCopy(data);
     buf.len = data.size();
     w->req.data = w.get();
-    c->pending.insert(w);
+    c->pending.emplace(w.get(), w);
     int rv = raft_apply(&c->r, &w->req, &buf, 1, Core::ApplyDone);
     if (rv != 0) {
       // Not taken: the buffer is still ours.
       raft_free(buf.base);
-      c->pending.erase(w);
+      c->pending.erase(w.get());
       w->Finish(base::Fail(fmt::format("raft apply: {}", RaftErr(rv, raft_errmsg(&c->r)))));
     }
   });
   if (!posted) return base::Fail(fmt::format("raft apply: {}", raft_strerror(RAFT_SHUTDOWN)));
   std::unique_lock lk(w->mu);
-  if (!w->cv.wait_for(lk, accept_timeout, [&] { return w->accepted; })) {
+  if (!w->cv.wait_for(lk, accept_timeout, [&] { return w->done; }) && !w->accepted) {
     w->abandoned = true;
     return base::Fail("raft apply: timed out enqueuing operation");
   }
@@ -1354,6 +1619,8 @@ base::Status RaftNode::Shutdown() {
     core_->cv.notify_all();
   }
   if (core_->th.joinable()) core_->th.join();
+  core_->log_writer.Stop();
+  core_->store_writer.Stop();
   {
     std::lock_guard lk(core_->st_mu);
     core_->shut = true;

@@ -2,7 +2,10 @@
 // durable log in "raft.db" and "snapshots", and to the RaftTransport streams.
 //
 // The library is single-threaded: every call into it and every completion it receives runs on
-// the node's own loop thread. The public operations post their work there and wait.
+// the node's own loop thread. The public operations post their work there and wait. The loop
+// hands what it writes to two tasks of their own, one for the log and one for the store, so
+// that it goes on with the network while they flush; an appender is answered once the store
+// holds its entry.
 #pragma once
 
 #include <atomic>

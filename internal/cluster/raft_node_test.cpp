@@ -7,6 +7,7 @@ extern "C" {
 #include <raft.h>
 }
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -120,6 +121,22 @@ class Cluster {
     m.node.reset();
     m.tr.reset();
     m.store.reset();
+  }
+
+  // Three voters: "a" bootstraps and leads, "b" and "d" join.
+  struct Three {
+    Member& a;
+    Member& b;
+    Member& d;
+  };
+  Three FormThree(uint64_t trailing = 0) {
+    Member& a = Add("a", true, trailing);
+    Member& b = Add("b", false, trailing);
+    Member& d = Add("d", false, trailing);
+    EXPECT_TRUE(Eventually([&] { return a.node->IsLeader(); }));
+    Join(a, b);
+    Join(a, d);
+    return {a, b, d};
   }
 
   // Adds `m` to the leader's configuration as a voter.
@@ -259,12 +276,7 @@ TEST(RaftNodeTest, SingleMemberBootstrapAndApply) {
 
 TEST(RaftNodeTest, ThreeMembersReplicateTransferAndRestart) {
   Cluster c("three");
-  Member& a = c.Add("a", true);
-  Member& b = c.Add("b", false);
-  Member& d = c.Add("d", false);
-  ASSERT_TRUE(Eventually([&] { return a.node->IsLeader(); }));
-  c.Join(a, b);
-  c.Join(a, d);
+  auto [a, b, d] = c.FormThree();
 
   // Every member's store receives the leader's batch.
   ASSERT_TRUE(a.node->ApplyOps({MetaSet("x", "1"), MetaSet("y", "2")}, 5000ms));
@@ -314,12 +326,7 @@ TEST(RaftNodeTest, ThreeMembersReplicateTransferAndRestart) {
 
 TEST(RaftNodeTest, SnapshotRestoresAndCatchesUpALaggingMember) {
   Cluster c("snap");
-  Member& a = c.Add("a", true, /*trailing=*/2);
-  Member& b = c.Add("b", false, 2);
-  Member& d = c.Add("d", false, 2);
-  ASSERT_TRUE(Eventually([&] { return a.node->IsLeader(); }));
-  c.Join(a, b);
-  c.Join(a, d);
+  auto [a, b, d] = c.FormThree(/*trailing=*/2);
   ASSERT_TRUE(a.node->ApplyOps({MetaSet("k0", "v")}, 5000ms));
   ASSERT_TRUE(Eventually([&] { return MetaOf(*d.store, "k0") == "v"; }));
 
@@ -351,6 +358,66 @@ TEST(RaftNodeTest, SnapshotRestoresAndCatchesUpALaggingMember) {
   ASSERT_NE(l, nullptr);
   ASSERT_TRUE(l->node->ApplyOps({MetaSet("k23", "v")}, 5000ms));
   EXPECT_TRUE(Eventually([&] { return MetaOf(*a.store, "k23") == "v"; }));
+}
+
+// Many writers at once share log writes and store transactions; each still gets its own answer,
+// only once the leader's store holds its entry, and nothing answered is lost when every store
+// is lost and rebuilt from the logs.
+TEST(RaftNodeTest, ConcurrentWritersAreAnsweredOnlyOnceTheStoreHoldsTheirEntry) {
+  Cluster c("group");
+  auto [a, b, d] = c.FormThree();
+
+  constexpr int kWriters = 16, kEach = 40;
+  Ops bad;
+  bad.Op = "no_such_op";
+  std::atomic<int> unseen{0}, wrong{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string key = "w" + std::to_string(w) + "." + std::to_string(i);
+        if (i % 10 == 9) {
+          // A failing batch answers with its own error; the operation before it stays.
+          auto st = a.node->ApplyOps({MetaSet(key, "part"), bad}, 5000ms);
+          if (st || st.error().text() != "fsm: неизвестная операция \"no_such_op\"") ++wrong;
+          if (MetaOf(*a.store, key) != "part") ++unseen;
+          continue;
+        }
+        if (!a.node->ApplyOps({MetaSet(key, "v")}, 5000ms)) {
+          ++wrong;
+          continue;
+        }
+        if (MetaOf(*a.store, key) != "v") ++unseen;
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(unseen, 0) << "answers that came before the leader's store held the entry";
+
+  auto all_there = [&](db::DB& store) {
+    for (int w = 0; w < kWriters; ++w) {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string want = i % 10 == 9 ? "part" : "v";
+        if (MetaOf(store, "w" + std::to_string(w) + "." + std::to_string(i)) != want) return false;
+      }
+    }
+    return true;
+  };
+  for (auto& m : c.members())
+    EXPECT_TRUE(Eventually([&] { return all_there(*m->store); })) << m->name;
+
+  // Every store lost: the logs bring back every answered write.
+  for (auto& m : c.members()) c.Stop(*m);
+  for (auto& m : c.members()) c.Start(*m, false, 0, /*fresh_store=*/true);
+  Member* l = c.WaitForLeader();
+  ASSERT_NE(l, nullptr);
+  ASSERT_TRUE(l->node->ApplyOps({MetaSet("after", "restart")}, 5000ms));
+  for (auto& m : c.members()) {
+    EXPECT_TRUE(Eventually([&] {
+      return MetaOf(*m->store, "after") == "restart" && all_there(*m->store);
+    })) << m->name;
+  }
 }
 
 // The role of `name` in the leader's configuration: "voter", "nonvoter", "spare" or "absent".

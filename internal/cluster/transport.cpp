@@ -27,6 +27,8 @@ constexpr size_t kPeerQueueBytes = 64u << 20;
 constexpr size_t kSendBatchBytes = 4u << 20;
 // A dialled stream that has carried records but heard nothing back for this long is replaced.
 constexpr auto kSilentPeer = 3s;
+// The accepting side's sign of life to the dialling side, at most this often.
+constexpr std::chrono::nanoseconds kPingEvery = 500ms;
 
 int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -87,6 +89,12 @@ void RaftConn::ReaderLoop() {
     // so that the stream can still be followed to its end.
     cv_.wait(lk, [&] { return !block_.has_value() || closed_; });
     if (closed_) continue;
+    if (on_data_) {
+      auto fn = on_data_;
+      lk.unlock();
+      fn(std::move(data));
+      continue;
+    }
     block_ = std::move(data);
     cv_.notify_all();
   }
@@ -97,17 +105,37 @@ void RaftConn::ReaderLoop() {
 void RaftConn::WriterLoop() {
   std::unique_lock lk(mu_);
   for (;;) {
-    cv_.wait(lk, [&] { return out_.has_value() || closed_ || reader_done_; });
-    if (!out_) break;
-    std::string frame = std::move(*out_);
-    out_.reset();
-    lk.unlock();
-    bool ok = f_.send(frame);
-    lk.lock();
-    ++done_seq_;
-    out_ok_ = ok;
-    cv_.notify_all();
-    if (!ok) break;
+    if (ping_ && !writing_) {
+      std::string frame = std::move(*ping_);
+      ping_.reset();
+      pinging_ = true;
+      lk.unlock();
+      bool ok = f_.send(frame);
+      lk.lock();
+      pinging_ = false;
+      cv_.notify_all();
+      if (!ok) break;
+      continue;
+    }
+    if (writing_) {
+      // A send in flight: wake at its deadline (a later send moves it) and end the call if it
+      // is still there. Sends do not wake this task, so a busy connection costs no hand-off.
+      const int64_t until = write_until_;
+      if (NowNs() >= until) {
+        write_expired_ = true;
+        lk.unlock();
+        Close();
+        lk.lock();
+        cv_.wait(lk, [&] { return !writing_; });
+        continue;
+      }
+      cv_.wait_until(lk, Clock::time_point(std::chrono::nanoseconds(until)));
+      continue;
+    }
+    if (closed_ || reader_done_) break;
+    watch_idle_ = true;
+    cv_.wait(lk);
+    watch_idle_ = false;
   }
   writer_done_ = true;
   cv_.notify_all();
@@ -164,6 +192,11 @@ base::Status RaftConn::ReadFull(char* buf, size_t n) {
   return base::Ok();
 }
 
+base::Error RaftConn::DeadlineError(int64_t limit_ns) const {
+  return base::Error(fmt::format("raft: send: дедлайн {} истёк (поток не принимает данные)",
+                                 base::FormatDuration(std::chrono::nanoseconds(limit_ns))));
+}
+
 base::Status RaftConn::SendWithDeadline(std::string_view chunk) {
   int64_t wd = write_deadline_.load();
   const int64_t now = NowNs();
@@ -174,28 +207,30 @@ base::Status RaftConn::SendWithDeadline(std::string_view chunk) {
   if (deadline <= now) return base::Fail("raft: write deadline exceeded");
   std::unique_lock lk(mu_);
   const auto until = std::chrono::system_clock::time_point(std::chrono::nanoseconds(deadline));
-  cv_.wait_until(lk, until, [&] { return !out_ || closed_ || writer_done_; });
+  // One frame at a time: a ping or another send finishes first.
+  ++send_waiters_;
+  cv_.wait_until(lk, until, [&] { return (!writing_ && !pinging_) || closed_ || writer_done_; });
+  --send_waiters_;
   if (closed_ || writer_done_) return base::Fail("raft: connection closed");
-  if (out_) {
+  if (writing_ || pinging_) {
     lk.unlock();
     Close();
-    return base::Fail(fmt::format("raft: send: дедлайн {} истёк (поток не принимает данные)",
-                                  base::FormatDuration(std::chrono::nanoseconds(deadline - now))));
+    return base::Fail(DeadlineError(deadline - now));
   }
-  out_ = std::string(chunk);
-  const uint64_t seq = ++out_seq_;
-  cv_.notify_all();
-  bool done = cv_.wait_until(lk, until,
-                             [&] { return done_seq_ >= seq || (writer_done_ && done_seq_ < seq); });
-  if (done && done_seq_ >= seq) {
-    if (out_ok_) return base::Ok();
-    return base::Fail("raft: send: stream closed");
-  }
-  if (done) return base::Fail("raft: connection closed");
+  writing_ = true;
+  write_until_ = deadline;
+  write_expired_ = false;
+  if (watch_idle_) cv_.notify_all();
   lk.unlock();
-  Close();
-  return base::Fail(fmt::format("raft: send: дедлайн {} истёк (поток не принимает данные)",
-                                base::FormatDuration(std::chrono::nanoseconds(deadline - now))));
+  const bool ok = f_.send(chunk);
+  lk.lock();
+  writing_ = false;
+  // The writer task sleeps until the deadline it saw; it needs waking only for a ping or an
+  // ending connection, as do other senders waiting for their turn.
+  if (send_waiters_ > 0 || ping_ || closed_ || reader_done_) cv_.notify_all();
+  if (write_expired_) return base::Fail(DeadlineError(deadline - now));
+  if (!ok) return base::Fail("raft: send: stream closed");
+  return base::Ok();
 }
 
 base::Result<size_t> RaftConn::Write(std::string_view data, size_t* sent) {
@@ -229,10 +264,35 @@ base::Status RaftConn::Close() {
 
 void RaftConn::TryPing() {
   std::lock_guard lk(mu_);
-  if (closed_ || writer_done_ || out_) return;
-  out_ = std::string();
-  ++out_seq_;
+  if (closed_ || writer_done_ || ping_ || pinging_ || writing_) return;
+  ping_ = std::string();
   cv_.notify_all();
+}
+
+void RaftConn::OnData(std::function<void(std::string)> fn) {
+  std::unique_lock lk(mu_);
+  // Whatever the reader task handed over before goes first; it waits meanwhile, or hands over
+  // one more block, which the next round takes.
+  while (!leftover_.empty() || block_) {
+    std::string data;
+    if (!leftover_.empty()) {
+      data.swap(leftover_);
+    } else {
+      data = std::move(*block_);
+      block_.reset();
+      cv_.notify_all();
+    }
+    lk.unlock();
+    fn(std::move(data));
+    lk.lock();
+  }
+  on_data_ = std::move(fn);
+  cv_.notify_all();
+}
+
+bool RaftConn::WaitClosedFor(std::chrono::nanoseconds d) {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, d, [&] { return reader_done_ || closed_; });
 }
 
 void RaftConn::SetDeadline(TimePoint t) {
@@ -267,7 +327,7 @@ void RaftConn::WaitQuiet() {
   cv_.wait(lk, [&] { return reader_done_; });
   closed_ = true;
   cv_.notify_all();
-  cv_.wait(lk, [&] { return writer_done_; });
+  cv_.wait(lk, [&] { return writer_done_ && !writing_; });
 }
 
 // ---- stream layer ----
@@ -518,21 +578,86 @@ void RaftNetTransport::AcceptLoop() {
   }
 }
 
-void RaftNetTransport::ReadLoop(std::shared_ptr<RaftConn> c) {
-  for (;;) {
-    auto rec = ReadRecord(*c, kMaxRecord);
-    if (!rec) {
-      {
-        std::lock_guard lk(mu_);
-        if (!closed_) logx::Debugf("raft: inbound stream ended: %v", rec.error());
-      }
-      c->Close();
-      return;
+// Cuts the records out of an accepted connection's data, on the connection's reader task.
+struct RaftNetTransport::RecordCutter {
+  std::mutex mu;  // held while a block is cut; `live` ends the hand-over for good
+  bool live = true;
+  RaftRecordHandler handler;
+  std::weak_ptr<RaftConn> conn;
+  std::string buf;
+  int64_t last_ping = 0;
+  std::optional<std::string> error;
+
+  void Feed(std::string data) {
+    std::lock_guard lk(mu);
+    if (!live || error) return;
+    if (buf.empty()) {
+      buf = std::move(data);
+    } else {
+      buf += data;
     }
-    // Tell the dialling side that its records arrive, so its silence check sees a live stream.
-    c->TryPing();
-    handler_(std::move(*rec));
+    size_t at = 0;
+    std::vector<std::string> recs;
+    while (buf.size() - at >= 8) {
+      uint64_t n = 0;
+      for (int i = 0; i < 8; ++i)
+        n |= static_cast<uint64_t>(static_cast<uint8_t>(buf[at + i])) << (8 * i);
+      if (n > kMaxRecord) {
+        // The buffer only ever holds bytes that arrived, so the claim alone reserves nothing.
+        error = fmt::format("raft: record of {} bytes is over the limit of {}", n, kMaxRecord);
+        break;
+      }
+      if (buf.size() - at - 8 < n) break;
+      recs.push_back(buf.substr(at + 8, n));
+      at += 8 + n;
+      // Tell the dialling side that its records arrive, so its silence check sees a live
+      // stream; a ping now and then is enough for that.
+      if (const int64_t now = NowNs(); now - last_ping >= kPingEvery.count()) {
+        last_ping = now;
+        if (auto c = conn.lock()) c->TryPing();
+      }
+    }
+    buf.erase(0, at);
+    if (!recs.empty()) handler(std::move(recs));
+    if (error) {
+      if (auto c = conn.lock()) c->Close();
+    }
   }
+};
+
+void RaftNetTransport::ReadLoop(std::shared_ptr<RaftConn> c) {
+  auto cut = std::make_shared<RecordCutter>();
+  cut->handler = handler_;
+  cut->conn = c;
+  c->OnData([cut](std::string data) { cut->Feed(std::move(data)); });
+  // The reader task does the work; this one watches that the peer still sends.
+  const auto idle = RaftReadIdleLimit();
+  std::string why = "EOF";
+  for (;;) {
+    if (c->WaitClosedFor(kReadRecheck)) break;
+    {
+      std::lock_guard lk(cut->mu);
+      if (cut->error) {
+        why = *cut->error;
+        break;
+      }
+    }
+    if (idle > 0ns && NowNs() - c->LastRecv() > idle.count()) {
+      why = fmt::format("raft: нет данных за {} — соединение считается мёртвым",
+                        base::FormatDuration(idle));
+      break;
+    }
+  }
+  {
+    std::lock_guard lk(cut->mu);
+    cut->live = false;
+    if (cut->error) why = *cut->error;
+  }
+  {
+    std::lock_guard lk(mu_);
+    if (!closed_) logx::Debugf("raft: inbound stream ended: %v", why);
+  }
+  c->Close();
 }
 
 bool RaftNetTransport::Send(const std::string& addr, std::string record) {

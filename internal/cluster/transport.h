@@ -68,7 +68,8 @@ using RaftDialFunc =
 std::chrono::nanoseconds RaftReadIdleLimit();
 
 // One byte connection over a stream call. Created through `Make`; shared by its reader task,
-// its writer task and its owner.
+// its writer task and its owner. `Write` sends on the caller's thread; the writer task sends
+// the pings and ends a send that overstays its deadline.
 class RaftConn : public std::enable_shared_from_this<RaftConn> {
  public:
   using Clock = std::chrono::system_clock;
@@ -100,8 +101,16 @@ class RaftConn : public std::enable_shared_from_this<RaftConn> {
   // that the connection is alive.
   void TryPing();
 
+  // From now on the reader task hands every block of data to `fn` itself, in order, instead of
+  // keeping it for `Read`; data not yet read goes to `fn` first. Saves a thread hand-off per
+  // block for a reader that only collects records.
+  void OnData(std::function<void(std::string)> fn);
+
   // Returns when the reader task has ended or `ctx` ends.
   void WaitDone(const base::Context& ctx);
+  // Waits at most `d` for the reader task to end or the connection to be closed; true when
+  // either happened.
+  bool WaitClosedFor(std::chrono::nanoseconds d);
   // Waits for the end of the stream, then stops the writer; on return neither task touches the
   // stream any more.
   void WaitQuiet();
@@ -115,6 +124,7 @@ class RaftConn : public std::enable_shared_from_this<RaftConn> {
   void ReaderLoop();
   void WriterLoop();
   base::Status SendWithDeadline(std::string_view chunk);
+  base::Error DeadlineError(int64_t limit_ns) const;
 
   Funcs f_;
   std::atomic<int64_t> last_recv_;
@@ -129,12 +139,16 @@ class RaftConn : public std::enable_shared_from_this<RaftConn> {
   bool closed_ = false;
   bool reader_done_ = false;
   bool writer_done_ = false;
-  // Writer slot: one frame in flight.
-  std::optional<std::string> out_;
-  uint64_t out_seq_ = 0;   // frames handed to the writer
-  uint64_t done_seq_ = 0;  // frames the writer has finished
-  bool out_ok_ = true;     // the result of frame done_seq_
-  std::mutex read_mu_;     // one Read at a time
+  std::function<void(std::string)> on_data_;
+  // One frame in flight: a ping waiting for the writer task or being sent by it, or a `Write`.
+  std::optional<std::string> ping_;
+  bool pinging_ = false;
+  bool writing_ = false;
+  int64_t write_until_ = 0;  // Unix ns by which the `Write` in flight must be done
+  bool write_expired_ = false;
+  bool watch_idle_ = false;  // the writer task sleeps until something happens
+  int send_waiters_ = 0;     // `Write` calls waiting for their turn
+  std::mutex read_mu_;       // one Read at a time
 };
 
 // The stream layer: dialled connections per address and the queue of accepted ones.
@@ -180,8 +194,8 @@ class RaftStreamLayer : public StreamLayer {
   std::map<std::string, std::vector<std::shared_ptr<RaftConn>>> conns_;
 };
 
-// Receives one decoded record from a peer's connection.
-using RaftRecordHandler = std::function<void(std::string record)>;
+// Receives the records that arrived together on a peer's connection, in order.
+using RaftRecordHandler = std::function<void(std::vector<std::string> records)>;
 
 // Carries records to peers over dialled connections (one per peer, one record in flight) and
 // reads the records arriving on accepted connections.
@@ -196,7 +210,7 @@ class RaftNetTransport {
   RaftStreamLayer& Layer() { return *layer_; }
   std::shared_ptr<RaftStreamLayer> LayerPtr() { return layer_; }
 
-  // Starts the accept loop; every record read is passed to `h`, on the connection's task.
+  // Starts the accept loop; the records read are passed to `h`, on the connection's task.
   void Start(RaftRecordHandler h);
   // Queues `record` for `addr`; false when the peer's queue is over its limit.
   bool Send(const std::string& addr, std::string record);
@@ -207,6 +221,7 @@ class RaftNetTransport {
 
  private:
   struct Peer;
+  struct RecordCutter;
   void PeerLoop(std::shared_ptr<Peer> p);
   void AcceptLoop();
   void ReadLoop(std::shared_ptr<RaftConn> c);

@@ -324,5 +324,82 @@ TEST(RaftTransportTest, ServeConnOnAClosedLayerEndsTheCall) {
   EXPECT_TRUE(call.cancelled);
 }
 
+// Records reach the handler whole and in order, however the frames cut them: many in one write,
+// one spread over several frames, and data that arrived before the reader took over.
+TEST(RaftTransportTest, RecordsArriveWholeAndInOrder) {
+  auto net = std::make_shared<testing::PipeNet>();
+  auto server = std::make_shared<RaftStreamLayer>("srv:1", net->Dialer());
+  auto client = std::make_shared<RaftStreamLayer>("cli:1", net->Dialer());
+  net->Register("srv:1", server);
+  RaftNetTransport sender(client);
+  RaftNetTransport receiver(server);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> got;
+  receiver.Start([&](std::vector<std::string> records) {
+    std::lock_guard lk(mu);
+    for (auto& r : records) got.push_back(std::move(r));
+    cv.notify_all();
+  });
+  auto wait_for = [&](size_t n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 10s, [&] { return got.size() >= n; });
+  };
+
+  std::vector<std::string> want;
+  for (int i = 0; i < 200; ++i) want.push_back("record " + std::to_string(i));
+  std::string big(kMaxFrameData * 2 + 7, 'b');
+  big.back() = 'E';
+  want.push_back(big);
+  want.push_back("");  // an empty record is a record too
+  want.push_back("last");
+  for (const auto& r : want) ASSERT_TRUE(sender.Send("srv:1", FrameRecord(r)));
+  ASSERT_TRUE(wait_for(want.size()));
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(got, want);
+  }
+
+  // A header over the limit ends the connection: nothing after it is handed on.
+  std::string claim = FrameRecord("x");
+  const uint64_t over = RaftNetTransport::kMaxRecord + 1;
+  for (int i = 0; i < 8; ++i) claim[i] = static_cast<char>((over >> (8 * i)) & 0xff);
+  ASSERT_TRUE(sender.Send("srv:1", claim + FrameRecord("after")));
+  std::this_thread::sleep_for(200ms);
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(got.size(), want.size());
+  }
+  sender.Close();
+  receiver.Close();
+  net->Shutdown();
+}
+
+// Data read before anyone took over the connection goes to the new reader first, in order.
+TEST(RaftTransportTest, OnDataTakesWhatArrivedBefore) {
+  auto sp = std::make_shared<FakeStream>();
+  auto conn = RaftConn::Make(FakeStream::Of(sp));
+  sp->in.Push("ab");
+  sp->in.Push("cd");
+  char one = 0;
+  ASSERT_TRUE(conn->ReadFull(&one, 1));
+  EXPECT_EQ(one, 'a');
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string seen;
+  conn->OnData([&](std::string d) {
+    std::lock_guard lk(mu);
+    seen += d;
+    cv.notify_all();
+  });
+  sp->in.Push("ef");
+  std::unique_lock lk(mu);
+  EXPECT_TRUE(cv.wait_for(lk, 5s, [&] { return seen.size() >= 5; }));
+  EXPECT_EQ(seen, "bcdef");
+  lk.unlock();
+  conn->Close();
+  conn->WaitQuiet();
+}
+
 }  // namespace
 }  // namespace tarnvelle::cluster
