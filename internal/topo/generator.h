@@ -4,15 +4,16 @@
 // the cluster DNS zone, the host routes kept outside the tunnels and an ETag over all of it.
 //
 // One Generator per hub or observer profile, owned by the profile. It never writes to the store.
-// Every operation reads the records it needs afresh, so each answer reflects the latest
-// committed state; the `Cached...` operations keep their last answer per node and give it again
+// Every operation works on the store's in-memory copy brought up to date at its start (only the
+// rows written since are read), so each answer reflects the latest committed state; the `Cached...` operations keep their last answer per node and give it again
 // only while every input it was computed from is unchanged (the store's change tokens, the loads'
 // order, the settings and environment, and the next time at which a time rule could flip).
 //
 // Concurrency: every method may be called from any number of threads at once. `settingsMu`
 // guards the cluster name, leader, internal domain and subnet; `dnsMu` guards the host-name
 // cache and is never held during a lookup nor together with `settingsMu`; `cacheMu` guards the
-// answer cache and is held only around its map, never with another lock nor across a store call.
+// answer cache and `recordsMu` the last records read; each is held only around its own fields,
+// never with another lock nor across a store call.
 // The port base, public IP, resolver and clock are set while the profile starts, before the
 // generator is shared.
 #pragma once
@@ -232,6 +233,8 @@ class Generator {
     bool operator==(const Settings&) const = default;
   };
   Settings settings() const;
+  // The record of `name` in `v`: "topo: <store error>" when it cannot be read or is missing.
+  base::Result<const db::Node*> recordIn(View& v, std::string_view name) const;
   // Desired (no `forced_hub`) or DesiredSpokeForHub on `v`.
   base::Result<DesiredConfig> desiredIn(View& v, std::string_view name,
                                         const std::string_view* forced_hub) const;
@@ -264,7 +267,28 @@ class Generator {
   template <typename T, typename Compute>
   base::Result<std::shared_ptr<const T>> cached(const std::string& key, Compute&& compute) const;
 
+  // What the generator reads of one node record alone, parsed once per stored version.
+  struct nodeFacts {
+    std::vector<std::string> cands;       // the endpoint candidates
+    std::vector<EndpointAddr> endpoints;  // the data-plane addresses that have an address
+  };
+  static nodeFacts factsOf(const db::Node& rec);
+  // The facts of every record of one node list, with the list's name index.
+  struct factTable {
+    std::vector<std::shared_ptr<const db::Node>> nodes;  // keeps the keys below alive
+    std::unordered_map<const db::Node*, std::shared_ptr<const nodeFacts>> of;
+    std::unordered_map<std::string_view, const db::Node*> by_name;
+  };
+  struct records {
+    std::shared_ptr<const db::Mirror> mirror;
+    std::shared_ptr<const factTable> facts;
+  };
+  // The store's latest records with their facts; facts of records that did not change are kept.
+  base::Result<records> readRecords() const;
+
   db::DB* db_;
+  mutable std::mutex recordsMu;  // guards records_
+  mutable records records_;
   int64_t hub_port_base_ = kDefaultHubPortBase;
   mutable std::shared_mutex settingsMu;  // guards settings_
   Settings settings_;

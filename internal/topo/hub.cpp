@@ -57,7 +57,6 @@ bool View::holdsSpokeDirect(const db::Node& spoke, std::string_view own, bool ow
 }
 
 bool View::hasSpokeMode(std::string_view mode) {
-  loadAllIfaces();
   for (const auto& n : nodes()) {
     if (n.Role == "spoke" && ifaceMode(n.Name) == mode) return true;
   }
@@ -65,7 +64,6 @@ bool View::hasSpokeMode(std::string_view mode) {
 }
 
 void View::addSpokePeers(DesiredConfig& c, std::string_view mode, std::string_view own) {
-  loadAllIfaces();
   const int64_t keepalive = KeepaliveS();
   for (const auto& n : nodes()) {
     if (n.Role != "spoke" || !n.Enabled || n.WGPub.empty() || n.WGAddr.empty()) continue;
@@ -75,7 +73,7 @@ void View::addSpokePeers(DesiredConfig& c, std::string_view mode, std::string_vi
     p.Pubkey = n.WGPub;
     p.AllowedIPs = List<std::string>({HostCIDR(n.WGAddr)}, true);
     p.Endpoint = p2pEndpoint(n);
-    p.EndpointCandidates = cleanCands(endpoint::ParseCands(n.EndpointCands));
+    p.EndpointCandidates = cleanCands(facts(n).cands);
     p.Keepalive = keepalive;
     c.Peers.push_back(std::move(p));
   }
@@ -84,7 +82,6 @@ void View::addSpokePeers(DesiredConfig& c, std::string_view mode, std::string_vi
 
 void View::addHubPeers(DesiredConfig& c, std::string_view mode, std::string_view own) {
   if (mode == "plain") return;
-  loadAllIfaces();
   // The spokes homed on each other hub that this hub does not carry itself, in one pass.
   std::unordered_map<std::string, std::vector<std::string>> homed;
   for (const auto& n : nodes()) {
@@ -132,7 +129,7 @@ DesiredConfig View::desiredHub(const db::Node& hub) {
   c.Mode = "obfuscated";
   c.ListenPort = hubPortFor(c.Iface, "obfuscated");
   c.ExitNode = hub.ExitNode;
-  if (const auto& rows = ifaces(hub.Name); !rows.empty()) c.Obfuscation = rows.front().Obfuscation;
+  if (const auto rows = ifaces(hub.Name); !rows.empty()) c.Obfuscation = rows.front()->Obfuscation;
   addSpokePeers(c, "obfuscated", hub.Name);
   addHubPeers(c, "obfuscated", hub.Name);
   c.ChainLegs = chainLegsFor(hub.Name);
@@ -141,13 +138,12 @@ DesiredConfig View::desiredHub(const db::Node& hub) {
 }
 
 std::vector<DesiredConfig> View::desiredHubAll(const db::Node& hub) {
-  loadAllIfaces();
   const auto rows = ifaces(hub.Name);
   const db::Interface* obf = nullptr;
   const db::Interface* plain = nullptr;
   for (const auto& r : rows) {
-    if (r.Mode == "obfuscated" && obf == nullptr) obf = &r;
-    if (r.Mode == "plain" && plain == nullptr) plain = &r;
+    if (r->Mode == "obfuscated" && obf == nullptr) obf = r.get();
+    if (r->Mode == "plain" && plain == nullptr) plain = r.get();
   }
   std::vector<DesiredConfig> out;
   const db::Interface def_obf{hub.Name, hub.Iface.empty() ? "tarnvelle0" : hub.Iface, "obfuscated"};

@@ -5,8 +5,54 @@
 #include <chrono>
 
 #include "config/config.h"
+#include "db/endpoints.h"
+#include "endpoint/endpoint.h"
 
 namespace tarnvelle::topo {
+
+Generator::nodeFacts Generator::factsOf(const db::Node& rec) {
+  nodeFacts f;
+  f.cands = endpoint::ParseCands(rec.EndpointCands);
+  if (auto eps = db::ParseEndpoints(rec.Endpoints)) {
+    for (const auto& e : *eps) {
+      if (!e.Address.empty()) f.endpoints.push_back({e.Address, e.Port, e.Transport, e.Priority});
+    }
+  }
+  return f;
+}
+
+base::Result<Generator::records> Generator::readRecords() const {
+  auto mirror = db_->ReadMirror();
+  if (!mirror) return base::Fail(mirror.error());
+  records have;
+  {
+    std::lock_guard lock(recordsMu);
+    have = records_;
+  }
+  if (have.mirror == *mirror) return have;
+  records next{*mirror, have.facts};
+  const auto& nodes = next.mirror->nodes;
+  // A write to interfaces or status rows leaves the node list, and so its facts, as they were.
+  if (!have.facts || have.facts->nodes != nodes) {
+    auto t = std::make_shared<factTable>();
+    t->nodes = nodes;
+    t->of.reserve(nodes.size());
+    t->by_name.reserve(nodes.size());
+    for (const auto& n : nodes) {
+      std::shared_ptr<const nodeFacts> f;
+      if (have.facts) {
+        if (auto it = have.facts->of.find(n.get()); it != have.facts->of.end()) f = it->second;
+      }
+      if (!f) f = std::make_shared<const nodeFacts>(factsOf(*n));
+      t->of.emplace(n.get(), std::move(f));
+      t->by_name.emplace(n->Name, n.get());
+    }
+    next.facts = std::move(t);
+  }
+  std::lock_guard lock(recordsMu);
+  if (!records_.mirror || records_.mirror->seq <= next.mirror->seq) records_ = next;
+  return next;
+}
 
 View::View(const Generator& g)
     : g_(g),
@@ -15,83 +61,50 @@ View::View(const Generator& g)
 
 base::Status View::loadNodes() {
   if (nodes_loaded_) return *nodes_loaded_;
-  auto list = db().ListNodes();
-  if (!list) {
-    nodes_loaded_ = base::Fail(list.error());
+  auto r = g_.readRecords();
+  if (!r) {
+    failed_ = true;
+    nodes_loaded_ = base::Fail(r.error());
     return *nodes_loaded_;
   }
-  nodes_ = std::move(*list);
-  for (const auto& n : nodes_) by_name_.emplace(n.Name, &n);
+  recs_ = std::move(*r);
   nodes_loaded_ = base::Ok();
   return *nodes_loaded_;
 }
 
-const std::vector<db::Node>& View::nodes() {
-  (void)loadNodes();
-  return nodes_;
+NodeRange View::nodes() {
+  if (!loadNodes()) return {};
+  return NodeRange(recs_.mirror->nodes);
 }
 
 const db::Node* View::find(std::string_view name) {
-  if (nodes_loaded_) {
-    auto it = by_name_.find(name);
-    if (it != by_name_.end()) return it->second;
-    if (*nodes_loaded_) return nullptr;
-  }
-  auto it = single_.find(name);
-  if (it == single_.end()) {
-    auto rec = db().GetNode(name);
-    if (!rec && !rec.error().IsNotFound()) failed_ = true;
-    it = single_.emplace(std::string(name), rec ? std::optional(std::move(*rec)) : std::nullopt)
-             .first;
-  }
-  return it->second ? &*it->second : nullptr;
+  if (!loadNodes()) return nullptr;
+  auto it = recs_.facts->by_name.find(name);
+  return it == recs_.facts->by_name.end() ? nullptr : it->second;
 }
 
-void View::loadAllIfaces() {
-  if (all_ifaces_) return;
-  auto rows = db().ListAllInterfaces();
-  if (!rows) return;  // single reads serve later calls
-  ifaces_.clear();
-  for (auto& r : *rows) ifaces_[r.Node].push_back(std::move(r));
-  // A single node's listing comes in interface-name order; keep the two views alike.
-  for (auto& [node, list] : ifaces_) {
-    std::stable_sort(list.begin(), list.end(), [](const db::Interface& a, const db::Interface& b) {
-      return a.Iface < b.Iface;
-    });
+const Generator::nodeFacts& View::facts(const db::Node& rec) {
+  if (loadNodes()) {
+    if (auto it = recs_.facts->of.find(&rec); it != recs_.facts->of.end()) return *it->second;
   }
-  all_ifaces_ = true;
+  auto it = own_facts_.find(&rec);
+  if (it == own_facts_.end()) it = own_facts_.emplace(&rec, Generator::factsOf(rec)).first;
+  return it->second;
 }
 
-const std::vector<db::Interface>& View::ifaces(std::string_view node) {
-  static const std::vector<db::Interface> kNone;
-  auto it = ifaces_.find(node);
-  if (it != ifaces_.end()) return it->second;
-  if (all_ifaces_) return kNone;
-  auto rows = db().ListInterfaces(node);
-  if (!rows) failed_ = true;
-  return ifaces_.emplace(std::string(node), rows ? std::move(*rows) : std::vector<db::Interface>{})
-      .first->second;
+IfaceRows View::ifaces(std::string_view node) {
+  if (!loadNodes()) return {};
+  return recs_.mirror->IfacesOf(node);
 }
 
 std::string View::ifaceMode(std::string_view node) {
-  const auto& rows = ifaces(node);
-  return rows.empty() ? "" : rows.front().Mode;
+  const auto rows = ifaces(node);
+  return rows.empty() ? "" : rows.front()->Mode;
 }
 
 const db::Status* View::status(std::string_view peer) {
-  if (!status_) {
-    status_.emplace();
-    if (auto rows = db().ListStatus()) {
-      for (auto& r : *rows) {
-        std::string key = r.Peer;
-        status_->emplace(std::move(key), std::move(r));
-      }
-    } else {
-      failed_ = true;
-    }
-  }
-  auto it = status_->find(std::string(peer));
-  return it == status_->end() ? nullptr : &it->second;
+  if (!loadNodes()) return nullptr;
+  return recs_.mirror->FindStatus(peer);
 }
 
 const std::string& View::meta(const std::string& key) {

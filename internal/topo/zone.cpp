@@ -108,7 +108,7 @@ const List<std::string>& View::hostRoutes() {
         if (SplitHostPortStrict(m->Endpoint, &host, &port)) offer(host);
       }
     }
-    for (const auto& c : endpoint::ParseCands(n.EndpointCands)) {
+    for (const auto& c : facts(n).cands) {
       offer(std::string_view(c).substr(0, c.find(':')));
     }
   }
