@@ -127,7 +127,7 @@ std::string View::hubEndpoint(std::string_view name, std::string_view mode) {
 
 std::string View::p2pEndpoint(const db::Node& rec) {
   const int64_t port = SpokeListenPort(rec.WGAddr, rec.Iface);
-  const auto cands = cleanCands(facts(rec).cands);
+  const auto cands = cleanCands(rec);
   if (!cands.empty()) {
     const std::string& c = cands.back().empty() ? cands.front() : cands.back();
     return endpoint::WithPort(c, port);
@@ -162,14 +162,13 @@ const std::unordered_set<std::string>& View::hubIPs() {
   return *hub_ips_;
 }
 
-List<std::string> View::cleanCands(const std::vector<std::string>& cands) {
-  if (cands.empty()) return List<std::string>::Made();
+List<std::string> View::cleanCands(const db::Node& rec) {
+  const auto& f = facts(rec);
+  if (f.cands.empty()) return List<std::string>::Made();
   const auto& hubs = hubIPs();
   List<std::string> out;
-  for (const auto& c : cands) {
-    std::string host, port;
-    if (!SplitHostPortStrict(c, &host, &port)) host = c;
-    if (!hubs.contains(host)) out.push_back(c);
+  for (size_t i = 0; i < f.cands.size(); ++i) {
+    if (!hubs.contains(f.cand_hosts[i])) out.push_back(f.cands[i]);
   }
   return out;
 }

@@ -270,14 +270,15 @@ class Generator {
   // What the generator reads of one node record alone, parsed once per stored version.
   struct nodeFacts {
     std::vector<std::string> cands;       // the endpoint candidates
+    std::vector<std::string> cand_hosts;  // each candidate's host ("host:port" split strictly)
+    std::vector<std::string> cand_ips;    // each candidate's text before its first ':'
     std::vector<EndpointAddr> endpoints;  // the data-plane addresses that have an address
   };
   static nodeFacts factsOf(const db::Node& rec);
-  // The facts of every record of one node list, with the list's name index.
+  // The facts of every record of one node list, in the list's order.
   struct factTable {
-    std::vector<std::shared_ptr<const db::Node>> nodes;  // keeps the keys below alive
-    std::unordered_map<const db::Node*, std::shared_ptr<const nodeFacts>> of;
-    std::unordered_map<std::string_view, const db::Node*> by_name;
+    std::vector<std::shared_ptr<const db::Node>> nodes;
+    std::vector<std::shared_ptr<const nodeFacts>> facts;
   };
   struct records {
     std::shared_ptr<const db::Mirror> mirror;

@@ -73,7 +73,7 @@ void View::addSpokePeers(DesiredConfig& c, std::string_view mode, std::string_vi
     p.Pubkey = n.WGPub;
     p.AllowedIPs = List<std::string>({HostCIDR(n.WGAddr)}, true);
     p.Endpoint = p2pEndpoint(n);
-    p.EndpointCandidates = cleanCands(facts(n).cands);
+    p.EndpointCandidates = cleanCands(n);
     p.Keepalive = keepalive;
     c.Peers.push_back(std::move(p));
   }

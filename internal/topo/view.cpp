@@ -13,6 +13,12 @@ namespace tarnvelle::topo {
 Generator::nodeFacts Generator::factsOf(const db::Node& rec) {
   nodeFacts f;
   f.cands = endpoint::ParseCands(rec.EndpointCands);
+  for (const auto& c : f.cands) {
+    std::string host, port;
+    if (!SplitHostPortStrict(c, &host, &port)) host = c;
+    f.cand_hosts.push_back(std::move(host));
+    f.cand_ips.push_back(c.substr(0, c.find(':')));
+  }
   if (auto eps = db::ParseEndpoints(rec.Endpoints)) {
     for (const auto& e : *eps) {
       if (!e.Address.empty()) f.endpoints.push_back({e.Address, e.Port, e.Transport, e.Priority});
@@ -36,16 +42,17 @@ base::Result<Generator::records> Generator::readRecords() const {
   if (!have.facts || have.facts->nodes != nodes) {
     auto t = std::make_shared<factTable>();
     t->nodes = nodes;
-    t->of.reserve(nodes.size());
-    t->by_name.reserve(nodes.size());
+    t->facts.reserve(nodes.size());
+    // Both lists are in name order: one walk finds the records that stayed the same.
+    size_t old = 0;
+    const size_t old_n = have.facts ? have.facts->nodes.size() : 0;
     for (const auto& n : nodes) {
-      std::shared_ptr<const nodeFacts> f;
-      if (have.facts) {
-        if (auto it = have.facts->of.find(n.get()); it != have.facts->of.end()) f = it->second;
+      while (old < old_n && have.facts->nodes[old]->Name < n->Name) ++old;
+      if (old < old_n && have.facts->nodes[old] == n) {
+        t->facts.push_back(have.facts->facts[old]);
+      } else {
+        t->facts.push_back(std::make_shared<const nodeFacts>(factsOf(*n)));
       }
-      if (!f) f = std::make_shared<const nodeFacts>(factsOf(*n));
-      t->of.emplace(n.get(), std::move(f));
-      t->by_name.emplace(n->Name, n.get());
     }
     next.facts = std::move(t);
   }
@@ -79,13 +86,20 @@ NodeRange View::nodes() {
 
 const db::Node* View::find(std::string_view name) {
   if (!loadNodes()) return nullptr;
-  auto it = recs_.facts->by_name.find(name);
-  return it == recs_.facts->by_name.end() ? nullptr : it->second;
+  return recs_.mirror->FindNode(name);
 }
 
 const Generator::nodeFacts& View::facts(const db::Node& rec) {
   if (loadNodes()) {
-    if (auto it = recs_.facts->of.find(&rec); it != recs_.facts->of.end()) return *it->second;
+    const auto& t = *recs_.facts;
+    auto at = [&](size_t i) { return i < t.nodes.size() && t.nodes[i].get() == &rec; };
+    if (!at(facts_hint_) && !at(++facts_hint_)) {
+      auto it = std::lower_bound(
+          t.nodes.begin(), t.nodes.end(), rec.Name,
+          [](const std::shared_ptr<const db::Node>& n, const std::string& k) { return n->Name < k; });
+      facts_hint_ = static_cast<size_t>(it - t.nodes.begin());
+    }
+    if (at(facts_hint_)) return *t.facts[facts_hint_];
   }
   auto it = own_facts_.find(&rec);
   if (it == own_facts_.end()) it = own_facts_.emplace(&rec, Generator::factsOf(rec)).first;

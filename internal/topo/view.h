@@ -118,7 +118,8 @@ class View {
   std::string resolveEndpointAddr(const std::string& host) const;
   std::vector<std::string> endpointHosts(const db::Node& rec);
   const std::unordered_set<std::string>& hubIPs();
-  List<std::string> cleanCands(const std::vector<std::string>& cands);
+  // The record's endpoint candidates without those on a hub's address.
+  List<std::string> cleanCands(const db::Node& rec);
 
   // ---- Zone and routes (zone.cpp) ----
   std::string dnsName() const;
@@ -173,6 +174,7 @@ class View {
   Generator::records recs_;
   // Facts of records that are not in the copy (a record changed for one answer).
   std::unordered_map<const db::Node*, Generator::nodeFacts> own_facts_;
+  size_t facts_hint_ = 0;  // where the last record asked for was: loops ask in list order
   std::map<std::string, std::string, std::less<>> meta_;
 
   std::optional<std::unordered_set<std::string>> hub_ips_;

@@ -52,10 +52,7 @@ struct SubnetTest {
     net = a & mask;
     valid = true;
   }
-  bool Contains(std::string_view ip) const {
-    uint32_t a = 0;
-    return valid && ipnet::ParseIPv4(ip, &a) && (a & mask) == net;
-  }
+  bool Contains(uint32_t a) const { return valid && (a & mask) == net; }
   bool valid = false;
   uint32_t net = 0, mask = 0;
 };
@@ -91,13 +88,17 @@ const List<std::string>& View::hostRoutes() {
   if (routes_) return *routes_;
   List<std::string> out = List<std::string>::Made();
   const SubnetTest subnet(s_.wg_subnet);
-  std::unordered_set<std::string> seen;
+  // Dotted IPv4 texts have no leading zeros, so an address stands for its text.
+  std::unordered_set<uint32_t> seen;
   auto offer = [&](std::string_view text) {
     if (text.empty()) return;
-    auto v4 = AsIPv4(text);
-    if (!v4 || subnet.Contains(*v4)) return;
-    std::string route = *v4 + "/32";
-    if (seen.insert(route).second) out.push_back(std::move(route));
+    uint32_t a = 0;
+    if (!ipnet::ParseIPv4(text, &a)) {
+      auto v4 = AsIPv4(text);  // an IPv4-mapped IPv6 form
+      if (!v4 || !ipnet::ParseIPv4(*v4, &a)) return;
+    }
+    if (subnet.Contains(a) || !seen.insert(a).second) return;
+    out.push_back(ipnet::FormatIPv4(a) + "/32");
   };
   for (const auto& n : nodes()) {
     offer(n.PublicIP);
@@ -108,9 +109,7 @@ const List<std::string>& View::hostRoutes() {
         if (SplitHostPortStrict(m->Endpoint, &host, &port)) offer(host);
       }
     }
-    for (const auto& c : facts(n).cands) {
-      offer(std::string_view(c).substr(0, c.find(':')));
-    }
+    for (const auto& ip : facts(n).cand_ips) offer(ip);
   }
   routes_ = std::move(out);
   return *routes_;
