@@ -82,14 +82,24 @@ class TopoCache : public testing::TopoTest {
     for (const char* s : kSpokes) a.exits[s] = gen_->CachedExitCandidatesFor(s);
     return a;
   }
-  Answers Fresh() {
+  static Answers FreshFrom(const Generator& g) {
     Answers a;
-    for (const char* n : kNodes) a.configs[n] = std::make_shared<DesiredConfig>(*gen_->Desired(n));
-    a.configs["s1@h3"] = std::make_shared<DesiredConfig>(*gen_->DesiredSpokeForHub("s1", "h3"));
+    for (const char* n : kNodes) a.configs[n] = std::make_shared<DesiredConfig>(*g.Desired(n));
+    a.configs["s1@h3"] = std::make_shared<DesiredConfig>(*g.DesiredSpokeForHub("s1", "h3"));
     for (const char* s : kSpokes) {
-      a.exits[s] = std::make_shared<std::vector<std::string>>(gen_->ExitCandidatesFor(s));
+      a.exits[s] = std::make_shared<std::vector<std::string>>(g.ExitCandidatesFor(s));
     }
     return a;
+  }
+  Answers Fresh() { return FreshFrom(*gen_); }
+  // The answers of a generator on a store opened anew, which reads every record from the file.
+  Answers FromNewStore() {
+    auto other = db::DB::Open(path_);
+    EXPECT_TRUE(other);
+    auto g = NewGenerator(other->get());
+    g->SetClusterName(gen_->ClusterName());
+    g->SetLeader(gen_->Leader());
+    return FreshFrom(*g);
   }
   void SetStatus(const std::string& peer, const std::function<void(db::Status&)>& change) {
     db::Status s;
@@ -133,6 +143,7 @@ TEST_F(TopoCache, EveryInputChangesTheAnswerWhenItShould) {
     Step before;  // shapes the state before the answers are cached
     Step change;
     Want want;
+    bool dns_kept = false;  // the answer rests on a host-name answer a new generator has not got
   };
   const Step none = [] {};
   const Case cases[] = {
@@ -166,6 +177,14 @@ TEST_F(TopoCache, EveryInputChangesTheAnswerWhenItShould) {
          ASSERT_TRUE((*other)->Close());
        },
        Want::kChanged},
+      {"rows written by another process", none,
+       [this] {
+         db::testing::RawExec(path_,
+                              "UPDATE nodes SET endpoint_candidates = '[\"198.18.0.7\"]' "
+                              "WHERE name = 's2'; DELETE FROM status WHERE peer = 'node:s2'");
+       },
+       Want::kChanged},
+      {"node renamed", none, [this] { ASSERT_TRUE(db_->RenameNode("s3", "s4")); }, Want::kChanged},
       {"rolled-back write", none,
        [this] {
          auto st = db_->InTx([](db::DB& d) -> base::Status {
@@ -210,7 +229,7 @@ TEST_F(TopoCache, EveryInputChangesTheAnswerWhenItShould) {
          names_["h3.example"] = {"192.0.2.33"};
          now_ += 29;
        },
-       Want::kKept},
+       Want::kKept, true},
       {"host name answer renewed after 30 s", none,
        [this] {
          names_["h3.example"] = {"192.0.2.33"};
@@ -234,6 +253,10 @@ TEST_F(TopoCache, EveryInputChangesTheAnswerWhenItShould) {
     const Answers fresh = Fresh();
     const Answers after = Cached();
     EXPECT_TRUE(SameValues(after, fresh)) << "the cache disagrees with a fresh computation";
+    if (!c.dns_kept) {
+      EXPECT_TRUE(SameValues(fresh, FromNewStore()))
+          << "the store's copy in memory is not the file";
+    }
     switch (c.want) {
       case Want::kChanged:
         EXPECT_FALSE(SameValues(before, fresh)) << "the change changes no answer";

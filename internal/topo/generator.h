@@ -5,9 +5,10 @@
 //
 // One Generator per hub or observer profile, owned by the profile. It never writes to the store.
 // Every operation works on the store's in-memory copy brought up to date at its start (only the
-// rows written since are read), so each answer reflects the latest committed state; the `Cached...` operations keep their last answer per node and give it again
-// only while every input it was computed from is unchanged (the store's change tokens, the loads'
-// order, the settings and environment, and the next time at which a time rule could flip).
+// rows written since are read), so each answer reflects the latest committed state; the `Cached...`
+// operations keep their last answer per node and give it again only while every input it was
+// computed from is unchanged (the store's change tokens, the loads' order, the settings and
+// environment, and the next time at which a time rule could flip).
 //
 // Concurrency: every method may be called from any number of threads at once. `settingsMu`
 // guards the cluster name, leader, internal domain and subnet; `dnsMu` guards the host-name

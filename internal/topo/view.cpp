@@ -94,9 +94,9 @@ const Generator::nodeFacts& View::facts(const db::Node& rec) {
     const auto& t = *recs_.facts;
     auto at = [&](size_t i) { return i < t.nodes.size() && t.nodes[i].get() == &rec; };
     if (!at(facts_hint_) && !at(++facts_hint_)) {
-      auto it = std::lower_bound(
-          t.nodes.begin(), t.nodes.end(), rec.Name,
-          [](const std::shared_ptr<const db::Node>& n, const std::string& k) { return n->Name < k; });
+      auto it = std::lower_bound(t.nodes.begin(), t.nodes.end(), rec.Name,
+                                 [](const std::shared_ptr<const db::Node>& n,
+                                    const std::string& k) { return n->Name < k; });
       facts_hint_ = static_cast<size_t>(it - t.nodes.begin());
     }
     if (at(facts_hint_)) return *t.facts[facts_hint_];
