@@ -27,9 +27,20 @@ auto LowerBound(V& v, std::string_view key) {
 }
 
 template <typename T>
-const T* Find(const std::vector<std::shared_ptr<const T>>& v, std::string_view key) {
+const T* Find(const std::vector<std::shared_ptr<const T>>& v, std::string_view key,
+              size_t* hint) {
+  if (hint != nullptr) {
+    for (size_t i = *hint; i < v.size() && i <= *hint + 1; ++i) {
+      if (KeyOf(*v[i]) == key) {
+        *hint = i;
+        return v[i].get();
+      }
+    }
+  }
   auto it = LowerBound(v, key);
-  return it != v.end() && KeyOf(**it) == key ? it->get() : nullptr;
+  if (it == v.end() || KeyOf(**it) != key) return nullptr;
+  if (hint != nullptr) *hint = static_cast<size_t>(it - v.begin());
+  return it->get();
 }
 
 // Puts the row read for `key` in its place, or removes the key's row when it has none.
@@ -165,12 +176,26 @@ base::Status ReadChanges(const DB& db, DB::Impl& impl, const std::shared_ptr<con
 
 }  // namespace
 
-const Node* Mirror::FindNode(std::string_view name) const { return Find(nodes, name); }
+const Node* Mirror::FindNode(std::string_view name, size_t* hint) const {
+  return Find(nodes, name, hint);
+}
 
-const Status* Mirror::FindStatus(std::string_view peer) const { return Find(status, peer); }
+const Status* Mirror::FindStatus(std::string_view peer, size_t* hint) const {
+  return Find(status, peer, hint);
+}
 
-std::span<const std::shared_ptr<const Interface>> Mirror::IfacesOf(std::string_view node) const {
+std::span<const std::shared_ptr<const Interface>> Mirror::IfacesOf(std::string_view node,
+                                                                   size_t* hint) const {
+  // The hint is where the last range ended: the next node's rows, if it has any, start there.
+  const size_t h = hint != nullptr ? *hint : ifaces.size();
+  if (h < ifaces.size() && ifaces[h]->Node == node && (h == 0 || ifaces[h - 1]->Node != node)) {
+    size_t end = h;
+    while (end < ifaces.size() && ifaces[end]->Node == node) ++end;
+    *hint = end;
+    return {ifaces.begin() + h, ifaces.begin() + end};
+  }
   auto [lo, hi] = IfaceRange(ifaces, node);
+  if (hint != nullptr && lo != hi) *hint = static_cast<size_t>(hi - ifaces.begin());
   return {lo, hi};
 }
 

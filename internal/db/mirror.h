@@ -30,12 +30,16 @@ struct Mirror {
   // In byte order of their keys.
   std::vector<std::shared_ptr<const Status>> status;
 
+  // Lookups. A caller that asks in key order passes a `hint` it keeps between calls (starting at
+  // 0): a key at or just after the last one found is then found without a search.
+
   // The record of a name, or nullptr.
-  const Node* FindNode(std::string_view name) const;
+  const Node* FindNode(std::string_view name, size_t* hint = nullptr) const;
   // The node's interface rows, in interface-name order.
-  std::span<const std::shared_ptr<const Interface>> IfacesOf(std::string_view node) const;
+  std::span<const std::shared_ptr<const Interface>> IfacesOf(std::string_view node,
+                                                             size_t* hint = nullptr) const;
   // The status row of a key, or nullptr.
-  const Status* FindStatus(std::string_view peer) const;
+  const Status* FindStatus(std::string_view peer, size_t* hint = nullptr) const;
 };
 
 }  // namespace tarnvelle::db

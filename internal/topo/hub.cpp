@@ -12,9 +12,15 @@ namespace tarnvelle::topo {
 
 namespace {
 
-void SortByName(List<Peer>& peers) {
-  std::stable_sort(peers.begin(), peers.end(),
-                   [](const Peer& a, const Peer& b) { return a.Name < b.Name; });
+// Sorts the peers from `from` on by name and merges them into the sorted ones before: the same
+// order as a stable sort of the whole list, without moving peers that are already in place.
+void SortByName(List<Peer>& peers, size_t from) {
+  auto less = [](const Peer& a, const Peer& b) { return a.Name < b.Name; };
+  const auto mid = peers.begin() + static_cast<ptrdiff_t>(from);
+  if (!std::is_sorted(mid, peers.end(), less)) std::stable_sort(mid, peers.end(), less);
+  if (mid != peers.begin() && mid != peers.end() && less(*mid, *(mid - 1))) {
+    std::inplace_merge(peers.begin(), mid, peers.end(), less);
+  }
 }
 
 std::string SpokeMode(View& v, const db::Node& n) {
@@ -64,6 +70,7 @@ bool View::hasSpokeMode(std::string_view mode) {
 }
 
 void View::addSpokePeers(DesiredConfig& c, std::string_view mode, std::string_view own) {
+  const size_t from = c.Peers.size();
   const int64_t keepalive = KeepaliveS();
   for (const auto& n : nodes()) {
     if (n.Role != "spoke" || !n.Enabled || n.WGPub.empty() || n.WGAddr.empty()) continue;
@@ -77,11 +84,12 @@ void View::addSpokePeers(DesiredConfig& c, std::string_view mode, std::string_vi
     p.Keepalive = keepalive;
     c.Peers.push_back(std::move(p));
   }
-  SortByName(c.Peers);
+  SortByName(c.Peers, from);
 }
 
 void View::addHubPeers(DesiredConfig& c, std::string_view mode, std::string_view own) {
   if (mode == "plain") return;
+  const size_t from = c.Peers.size();
   // The spokes homed on each other hub that this hub does not carry itself, in one pass.
   std::unordered_map<std::string, std::vector<std::string>> homed;
   for (const auto& n : nodes()) {
@@ -119,7 +127,7 @@ void View::addHubPeers(DesiredConfig& c, std::string_view mode, std::string_view
       c.Peers.push_back(std::move(leg));
     }
   }
-  SortByName(c.Peers);
+  SortByName(c.Peers, from);
 }
 
 DesiredConfig View::desiredHub(const db::Node& hub) {

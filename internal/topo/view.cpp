@@ -86,7 +86,7 @@ NodeRange View::nodes() {
 
 const db::Node* View::find(std::string_view name) {
   if (!loadNodes()) return nullptr;
-  return recs_.mirror->FindNode(name);
+  return recs_.mirror->FindNode(name, &node_hint_);
 }
 
 const Generator::nodeFacts& View::facts(const db::Node& rec) {
@@ -108,7 +108,7 @@ const Generator::nodeFacts& View::facts(const db::Node& rec) {
 
 IfaceRows View::ifaces(std::string_view node) {
   if (!loadNodes()) return {};
-  return recs_.mirror->IfacesOf(node);
+  return recs_.mirror->IfacesOf(node, &iface_hint_);
 }
 
 std::string View::ifaceMode(std::string_view node) {
@@ -118,7 +118,7 @@ std::string View::ifaceMode(std::string_view node) {
 
 const db::Status* View::status(std::string_view peer) {
   if (!loadNodes()) return nullptr;
-  return recs_.mirror->FindStatus(peer);
+  return recs_.mirror->FindStatus(peer, &status_hint_);
 }
 
 const std::string& View::meta(const std::string& key) {

@@ -174,7 +174,8 @@ class View {
   Generator::records recs_;
   // Facts of records that are not in the copy (a record changed for one answer).
   std::unordered_map<const db::Node*, Generator::nodeFacts> own_facts_;
-  size_t facts_hint_ = 0;  // where the last record asked for was: loops ask in list order
+  // Where the last lookups landed: most callers walk the nodes in name order.
+  size_t facts_hint_ = 0, node_hint_ = 0, iface_hint_ = 0, status_hint_ = 0;
   std::map<std::string, std::string, std::less<>> meta_;
 
   std::optional<std::unordered_set<std::string>> hub_ips_;
