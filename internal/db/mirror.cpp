@@ -27,8 +27,7 @@ auto LowerBound(V& v, std::string_view key) {
 }
 
 template <typename T>
-const T* Find(const std::vector<std::shared_ptr<const T>>& v, std::string_view key,
-              size_t* hint) {
+const T* Find(const std::vector<std::shared_ptr<const T>>& v, std::string_view key, size_t* hint) {
   if (hint != nullptr) {
     for (size_t i = *hint; i < v.size() && i <= *hint + 1; ++i) {
       if (KeyOf(*v[i]) == key) {

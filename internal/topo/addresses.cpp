@@ -127,11 +127,18 @@ std::string View::hubEndpoint(std::string_view name, std::string_view mode) {
 
 std::string View::p2pEndpoint(const db::Node& rec) {
   const int64_t port = SpokeListenPort(rec.WGAddr, rec.Iface);
-  const auto cands = cleanCands(rec);
-  if (!cands.empty()) {
-    const std::string& c = cands.back().empty() ? cands.front() : cands.back();
-    return endpoint::WithPort(c, port);
+  // The last candidate not on a hub, or the first one when the last is empty.
+  const auto& f = facts(rec);
+  const std::string *first = nullptr, *last = nullptr;
+  if (!f.cands.empty()) {
+    const auto& hubs = hubIPs();
+    for (size_t i = 0; i < f.cands.size(); ++i) {
+      if (hubs.contains(f.cand_hosts[i])) continue;
+      if (first == nullptr) first = &f.cands[i];
+      last = &f.cands[i];
+    }
   }
+  if (last != nullptr) return endpoint::WithPort(last->empty() ? *first : *last, port);
   if (!rec.PublicIP.empty()) return endpoint::WithPort(rec.PublicIP, port);
   return "";
 }

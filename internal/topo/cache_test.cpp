@@ -271,6 +271,51 @@ TEST_F(TopoCache, EveryInputChangesTheAnswerWhenItShould) {
   }
 }
 
+// The zone and the host routes are kept across writes that leave the fields they are made of
+// alone; every write that touches those fields is seen.
+class TopoKept : public testing::TopoTest {};
+
+TEST_F(TopoKept, ZoneAndRoutesFollowEveryWriteOfTheirFields) {
+  Put(Hub("h1", "10.99.0.1", "192.0.2.1"));
+  auto s1 = Spoke("s1", "10.99.0.11");
+  s1.EndpointCands = R"(["203.0.113.5:20011"])";
+  Put(s1);
+  Put(Spoke("s2", "10.99.0.12"));
+  auto expect_fresh = [&] {
+    auto other = db::DB::Open(path_);
+    ASSERT_TRUE(other);
+    auto g = NewGenerator(other->get());
+    EXPECT_EQ(gen_->Zone(), g->Zone());
+    EXPECT_EQ(gen_->HostRoutes(), g->HostRoutes());
+    auto mine = gen_->Desired("s2"), want = g->Desired("s2");
+    ASSERT_TRUE(mine && want);
+    EXPECT_EQ(*mine, *want);
+  };
+  const std::pair<const char*, std::function<void()>> writes[] = {
+      {"key (both kept)", [&] { Update("s1", [](db::Node& n) { n.WGPub = "pub-s1-new"; }); }},
+      {"address", [&] { Update("s1", [](db::Node& n) { n.WGAddr = "10.99.0.21"; }); }},
+      {"candidates",
+       [&] { Update("s1", [](db::Node& n) { n.EndpointCands = R"(["198.18.0.9"])"; }); }},
+      {"public address", [&] { Update("s2", [](db::Node& n) { n.PublicIP = "198.18.0.10"; }); }},
+      {"endpoints",
+       [&] { Update("h1", [](db::Node& n) { n.Endpoints = R"([{"address":"198.18.0.11"}])"; }); }},
+      {"node added", [&] { Put(Spoke("s3", "10.99.0.13")); }},
+      {"node deleted", [&] { ASSERT_TRUE(db_->DeleteNode("s1")); }},
+  };
+  expect_fresh();
+  for (const auto& [what, write] : writes) {
+    SCOPED_TRACE(what);
+    const std::string zone = gen_->Zone();
+    const auto routes = gen_->HostRoutes();
+    write();
+    expect_fresh();
+    if (std::string_view(what) != "key (both kept)") {
+      EXPECT_TRUE(gen_->Zone() != zone || gen_->HostRoutes() != routes)
+          << "the write shows nowhere";
+    }
+  }
+}
+
 TEST_F(TopoCache, AWriteThatReturnedIsSeenByEveryLaterFetch) {
   std::atomic<bool> stop = false;
   std::atomic<int> failures = 0;

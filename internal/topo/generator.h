@@ -268,6 +268,32 @@ class Generator {
   template <typename T, typename Compute>
   base::Result<std::shared_ptr<const T>> cached(const std::string& key, Compute&& compute) const;
 
+  // The last value computed under one key. Its lock is held only around the two fields.
+  template <typename T>
+  struct memo {
+    std::shared_ptr<const T> get(const std::string& k) {
+      std::lock_guard lock(mu);
+      return key == k ? value : nullptr;
+    }
+    void put(const std::string& k, std::shared_ptr<const T> v) {
+      std::lock_guard lock(mu);
+      key = k;
+      value = std::move(v);
+    }
+    void copyFrom(memo& o) {
+      std::string k;
+      std::shared_ptr<const T> v;
+      {
+        std::lock_guard lock(o.mu);
+        k = o.key;
+        v = o.value;
+      }
+      put(k, std::move(v));
+    }
+    std::mutex mu;  // guards key and value
+    std::string key;
+    std::shared_ptr<const T> value;
+  };
   // What the generator reads of one node record alone, parsed once per stored version.
   struct nodeFacts {
     std::vector<std::string> cands;       // the endpoint candidates
@@ -280,6 +306,10 @@ class Generator {
   struct factTable {
     std::vector<std::shared_ptr<const db::Node>> nodes;
     std::vector<std::shared_ptr<const nodeFacts>> facts;
+    // Answers that rest on these records and one setting alone: the zone under a DNS name, and
+    // the host routes under a subnet when no host name had to be looked up for them.
+    mutable memo<std::string> zone;
+    mutable memo<List<std::string>> routes;
   };
   struct records {
     std::shared_ptr<const db::Mirror> mirror;

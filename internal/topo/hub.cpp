@@ -32,7 +32,7 @@ std::string SpokeMode(View& v, const db::Node& n) {
 
 std::string View::effectivePrimary(const db::Node& rec) {
   if (rec.Role != "spoke") return "";
-  if (const db::Status* s = status("node:" + rec.Name); s != nullptr && enabledHub(s->HubActive)) {
+  if (const db::Status* s = ownStatus(rec.Name); s != nullptr && enabledHub(s->HubActive)) {
     return s->HubActive;
   }
   return rec.PrimaryHub;
@@ -41,7 +41,7 @@ std::string View::effectivePrimary(const db::Node& rec) {
 bool View::spokeRoamedRecently(std::string_view spoke) {
   const int64_t hold = netEpochHoldS();
   if (hold <= 0 || spoke.empty()) return false;
-  const db::Status* s = status("node:" + std::string(spoke));
+  const db::Status* s = ownStatus(spoke);
   const bool recent = s != nullptr && s->NetEpochAt > 0 && now() - s->NetEpochAt < hold;
   if (recent) flipsAt(SaturatedAdd(s->NetEpochAt, hold));
   return recent;

@@ -1,8 +1,11 @@
 // The configuration's JSON form, over which the ETag is computed: every byte of it counts, so
 // the writer is our own and fixes key order, null against [] and the escaping of texts.
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <array>
 #include <charconv>
+#include <memory>
 
 #include "base/base64.h"
 #include "base/text.h"
@@ -21,9 +24,15 @@ void Unicode(std::string& out, uint32_t c) {
 
 // Bytes that stand for themselves inside a JSON string here: printable ASCII but the quote, the
 // backslash and the three HTML characters.
-constexpr bool Plain(unsigned char c) {
+constexpr bool PlainByte(unsigned char c) {
   return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
 }
+constexpr auto kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = PlainByte(static_cast<unsigned char>(c));
+  return t;
+}();
+bool Plain(unsigned char c) { return kPlain[c]; }
 
 void AppendJSONString(std::string& out, std::string_view s) {
   out += '"';
@@ -85,6 +94,15 @@ void AppendJSONString(std::string& out, std::string_view s) {
 class Writer {
  public:
   std::string out;
+  // When set, the text goes into this digest piece by piece instead of staying in `out`.
+  EVP_MD_CTX* digest = nullptr;
+
+  // Hands the text written so far to the digest once it is large enough to be worth a call.
+  void Spill(size_t at_least = 32 * 1024) {
+    if (digest == nullptr || out.size() < at_least) return;
+    EVP_DigestUpdate(digest, out.data(), out.size());
+    out.clear();
+  }
 
   void Str(std::string_view s) { AppendJSONString(out, s); }
   void Int(int64_t v) {
@@ -108,6 +126,7 @@ class Writer {
     for (size_t i = 0; i < l.size(); ++i) {
       if (i > 0) out += ',';
       each(l[i]);
+      Spill();
     }
     out += ']';
   }
@@ -168,11 +187,15 @@ std::string JSONString(std::string_view s) {
 
 namespace {
 
-// The JSON form with `etag` in place of the configuration's own.
-std::string FormWithETag(const DesiredConfig& c, std::string_view etag) {
+// The JSON form with `etag` in place of the configuration's own; into `digest` when one is given.
+std::string FormWithETag(const DesiredConfig& c, std::string_view etag,
+                         EVP_MD_CTX* digest = nullptr) {
   Writer w;
+  w.digest = digest;
   // About 300 bytes a peer; one allocation for nearly every configuration.
-  w.out.reserve(1024 + c.Peers.size() * 320 + c.DNSZone.size() + c.HostRoutes.size() * 24);
+  w.out.reserve(digest != nullptr
+                    ? 64 * 1024
+                    : 1024 + c.Peers.size() * 320 + c.DNSZone.size() + c.HostRoutes.size() * 24);
   w.out += '{';
   w.Key("Iface", true), w.Str(c.Iface);
   w.Key("Mode"), w.Str(c.Mode);
@@ -188,6 +211,7 @@ std::string FormWithETag(const DesiredConfig& c, std::string_view etag) {
   w.Key("ChainRules"), w.Array(c.ChainRules, [&](const ChainRule& r) { w.RuleObj(r); });
   w.Key("ETag"), w.Str(etag);
   w.out += '}';
+  w.Spill(0);
   return std::move(w.out);
 }
 
@@ -196,9 +220,17 @@ std::string FormWithETag(const DesiredConfig& c, std::string_view etag) {
 std::string ConfigJSON(const DesiredConfig& c) { return FormWithETag(c, c.ETag); }
 
 std::string ComputeETag(const DesiredConfig& c) {
-  const std::string body = FormWithETag(c, "");
+  // The form is hashed as it is written, so the text of a large configuration is never held whole.
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(body.data()), body.size(), d);
+  if (ctx == nullptr || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    // Without a digest context the whole text is hashed at once.
+    const std::string body = FormWithETag(c, "");
+    SHA256(reinterpret_cast<const unsigned char*>(body.data()), body.size(), d);
+  } else {
+    (void)FormWithETag(c, "", ctx.get());
+    EVP_DigestFinal_ex(ctx.get(), d, nullptr);
+  }
   std::string hex;
   for (unsigned char b : d) {
     hex += kHex[b >> 4];

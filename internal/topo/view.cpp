@@ -43,17 +43,31 @@ base::Result<Generator::records> Generator::readRecords() const {
     auto t = std::make_shared<factTable>();
     t->nodes = nodes;
     t->facts.reserve(nodes.size());
-    // Both lists are in name order: one walk finds the records that stayed the same.
+    // Both lists are in name order: one walk finds the records that stayed the same, and whether
+    // every change left the fields the zone and the host routes are made of alone.
+    bool zone_kept = have.facts != nullptr, routes_kept = zone_kept;
     size_t old = 0;
     const size_t old_n = have.facts ? have.facts->nodes.size() : 0;
     for (const auto& n : nodes) {
-      while (old < old_n && have.facts->nodes[old]->Name < n->Name) ++old;
-      if (old < old_n && have.facts->nodes[old] == n) {
+      for (; old < old_n && have.facts->nodes[old]->Name < n->Name; ++old) {
+        zone_kept = routes_kept = false;  // a record removed
+      }
+      const db::Node* was = old < old_n && have.facts->nodes[old]->Name == n->Name
+                                ? have.facts->nodes[old].get()
+                                : nullptr;
+      if (was == n.get()) {
         t->facts.push_back(have.facts->facts[old]);
       } else {
         t->facts.push_back(std::make_shared<const nodeFacts>(factsOf(*n)));
+        zone_kept &= was != nullptr && was->WGAddr == n->WGAddr;
+        routes_kept &= was != nullptr && was->Role == n->Role && was->PublicIP == n->PublicIP &&
+                       was->Endpoints == n->Endpoints && was->EndpointCands == n->EndpointCands;
       }
+      if (was != nullptr) ++old;
     }
+    if (old < old_n) zone_kept = routes_kept = false;
+    if (zone_kept) t->zone.copyFrom(have.facts->zone);
+    if (routes_kept) t->routes.copyFrom(have.facts->routes);
     next.facts = std::move(t);
   }
   std::lock_guard lock(recordsMu);
@@ -121,6 +135,11 @@ const db::Status* View::status(std::string_view peer) {
   return recs_.mirror->FindStatus(peer, &status_hint_);
 }
 
+const db::Status* View::ownStatus(std::string_view node) {
+  key_.assign("node:").append(node);
+  return status(key_);
+}
+
 const std::string& View::meta(const std::string& key) {
   auto it = meta_.find(key);
   if (it == meta_.end()) {
@@ -132,7 +151,7 @@ const std::string& View::meta(const std::string& key) {
 }
 
 uint64_t View::load(const std::string& name) {
-  const db::Status* s = status("node:" + name);
+  const db::Status* s = ownStatus(name);
   const uint64_t l = s == nullptr ? 0 : s->Rx + s->Tx;
   loads_.emplace(name, l);
   return l;

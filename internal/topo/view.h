@@ -85,6 +85,8 @@ class View {
   std::string ifaceMode(std::string_view node);
   // The status row of a key, or nullptr.
   const db::Status* status(std::string_view peer);
+  // The node's own report ("node:<name>"), or nullptr.
+  const db::Status* ownStatus(std::string_view node);
   // A meta entry, read once; empty when absent or unreadable.
   const std::string& meta(const std::string& key);
   bool enabledHub(std::string_view name);
@@ -176,11 +178,12 @@ class View {
   std::unordered_map<const db::Node*, Generator::nodeFacts> own_facts_;
   // Where the last lookups landed: most callers walk the nodes in name order.
   size_t facts_hint_ = 0, node_hint_ = 0, iface_hint_ = 0, status_hint_ = 0;
+  std::string key_;  // ownStatus's key, kept to spare an allocation a lookup
   std::map<std::string, std::string, std::less<>> meta_;
 
   std::optional<std::unordered_set<std::string>> hub_ips_;
-  std::optional<std::string> zone_;
-  std::optional<List<std::string>> routes_;
+  std::shared_ptr<const std::string> zone_;
+  std::shared_ptr<const List<std::string>> routes_;
   std::optional<int64_t> hold_;
   std::optional<std::vector<const db::Node*>> exit_nodes_;
   std::unordered_map<std::string, std::vector<std::string>> exit_cands_;

@@ -71,6 +71,8 @@ std::string View::dnsName() const {
 const std::string& View::zone() {
   if (zone_) return *zone_;
   const std::string d = dnsName();
+  const Generator::factTable* t = loadNodes() ? recs_.facts.get() : nullptr;
+  if (t != nullptr && (zone_ = t->zone.get(d))) return *zone_;
   std::string z = fmt::format(
       "$ORIGIN {}.\n$TTL 300\n@ IN SOA ns.{}. admin.{}. (1 3600 600 86400 300)\n", d, d, d);
   for (const auto& n : nodes()) {
@@ -80,12 +82,16 @@ const std::string& View::zone() {
     if (!IsLabel(n.Name) || !ipnet::ParseIPv4(addr, &a)) continue;
     z += fmt::format("{} IN A {}\n", n.Name, addr);
   }
-  zone_ = std::move(z);
+  zone_ = std::make_shared<const std::string>(std::move(z));
+  if (t != nullptr) t->zone.put(d, zone_);
   return *zone_;
 }
 
 const List<std::string>& View::hostRoutes() {
   if (routes_) return *routes_;
+  const Generator::factTable* t = loadNodes() ? recs_.facts.get() : nullptr;
+  if (t != nullptr && (routes_ = t->routes.get(s_.wg_subnet))) return *routes_;
+  bool records_only = true;  // no host name looked up, no cluster member read
   List<std::string> out = List<std::string>::Made();
   const SubnetTest subnet(s_.wg_subnet);
   // Dotted IPv4 texts have no leading zeros, so an address stands for its text.
@@ -102,8 +108,12 @@ const List<std::string>& View::hostRoutes() {
   };
   for (const auto& n : nodes()) {
     offer(n.PublicIP);
-    for (const auto& ip : endpointHosts(n)) offer(ip);
+    for (const auto& e : nodeEndpointAddrs(&n)) {
+      records_only &= IsIPLiteral(e.Address);
+      for (const auto& ip : resolve(e.Address)) offer(ip);
+    }
     if (n.Role == "hub" && n.PublicIP.empty()) {
+      records_only = false;
       if (auto m = db().GetClusterMember(n.Name); m && !m->Endpoint.empty()) {
         std::string host, port;
         if (SplitHostPortStrict(m->Endpoint, &host, &port)) offer(host);
@@ -111,7 +121,8 @@ const List<std::string>& View::hostRoutes() {
     }
     for (const auto& ip : facts(n).cand_ips) offer(ip);
   }
-  routes_ = std::move(out);
+  routes_ = std::make_shared<const List<std::string>>(std::move(out));
+  if (t != nullptr && records_only) t->routes.put(s_.wg_subnet, routes_);
   return *routes_;
 }
 
