@@ -179,8 +179,14 @@ base::Time View::holdsUntil() const {
 
 bool View::enabledHub(std::string_view name) {
   if (name.empty()) return false;
-  const db::Node* n = find(name);
-  return n != nullptr && n->Role == "hub" && n->Enabled;
+  if (!enabled_hubs_) {
+    // Asked for about every spoke's home hub: a set of the few hubs spares a search each time.
+    enabled_hubs_.emplace();
+    for (const auto& n : nodes()) {
+      if (n.Role == "hub" && n.Enabled) enabled_hubs_->insert(n.Name);
+    }
+  }
+  return enabled_hubs_->contains(name);
 }
 
 const std::vector<const db::Node*>& View::exitNodes() {

@@ -182,6 +182,7 @@ class View {
   std::map<std::string, std::string, std::less<>> meta_;
 
   std::optional<std::unordered_set<std::string>> hub_ips_;
+  std::optional<std::unordered_set<std::string_view>> enabled_hubs_;
   std::shared_ptr<const std::string> zone_;
   std::shared_ptr<const List<std::string>> routes_;
   std::optional<int64_t> hold_;
