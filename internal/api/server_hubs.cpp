@@ -10,11 +10,6 @@ namespace {
 
 bool EnabledHub(const db::Node& n) { return n.Role == "hub" && n.Enabled; }
 
-std::vector<db::Node> NodesOrEmpty(db::DB& store) {
-  auto nodes = store.ListNodes();
-  return nodes ? std::move(*nodes) : std::vector<db::Node>();
-}
-
 }  // namespace
 
 std::string Server::ifaceMode(const std::string& node) const {
@@ -24,15 +19,16 @@ std::string Server::ifaceMode(const std::string& node) const {
 }
 
 std::string Server::masterNode() const {
-  const auto nodes = NodesOrEmpty(*db_);
+  // Asked on every configuration fetch: the in-memory copy spares reading every record.
+  auto m = db_->ReadMirror();
+  if (!m) return "";
   if (auto node = raft()) {
     const std::string leader = node->LeaderName();
-    for (const auto& n : nodes) {
-      if (!leader.empty() && n.Name == leader && EnabledHub(n)) return n.Name;
-    }
+    const db::Node* n = leader.empty() ? nullptr : (*m)->FindNode(leader);
+    if (n != nullptr && EnabledHub(*n)) return n->Name;
   }
-  for (const auto& n : nodes) {
-    if (EnabledHub(n)) return n.Name;
+  for (const auto& n : (*m)->nodes) {
+    if (EnabledHub(*n)) return n->Name;
   }
   return "";
 }
