@@ -37,6 +37,13 @@ struct Cluster {
   }
 };
 
+// The certificate pin spoke-00001 fetches with.
+const std::string kPin = [] {
+  std::string p(32, 'p');
+  p.back() = 1;
+  return p;
+}();
+
 std::string Addr(int i) {
   return fmt::format("10.{}.{}.{}", 99, (i + 10) / 250, (i + 10) % 250 + 1);
 }
@@ -89,6 +96,8 @@ std::unique_ptr<Cluster> Build(int nodes) {
       n.EndpointCands = fmt::format(R"(["192.168.{}.{}:20000","203.0.113.{}"])", i % 200,
                                     i % 250 + 1, i % 250 + 1);
       n.PublicIP = fmt::format("203.0.{}.{}", 100 + i % 100, i % 250 + 1);
+      n.IdentityPub = db::Bytes(kPin.begin(), kPin.end());
+      n.IdentityPub.back() = static_cast<uint8_t>(i);  // unique enough: only spoke 1 fetches
       if (i < 5) {  // a few chains: entry hub-a, exit hub-b or hub-c
         n.ExitChain = R"({"entry":["hub-a"],"middle":null,"exit":["hub-b","hub-c"]})";
         n.ChainPath = fmt::format(R"({{"path":["hub-a","{}"],"reason":"canonical","ts":1}})",
@@ -177,6 +186,33 @@ void FetchAfterChange(benchmark::State& state) {
 void BM_SpokeFetchAfterChange(benchmark::State& state) { FetchAfterChange<false>(state); }
 void BM_HubFetchAfterChange(benchmark::State& state) { FetchAfterChange<true>(state); }
 
+// The whole configuration fetch of spoke-00001, as its call arrives: caller check, the cached
+// configuration, hub endpoints, settings and peers' epochs; with its last ETag, so no peers.
+template <bool kChange>
+void WholeFetch(benchmark::State& state) {
+  Cluster& c = Get(static_cast<int>(state.range(0)));
+  api::CallInfo call;
+  call.has_cert = true;
+  call.pin = kPin;
+  v1::FetchRequest req;
+  int64_t round = 0;
+  for (auto _ : state) {
+    if (kChange) {
+      state.PauseTiming();
+      if (auto st = c.db->SetNodeWGPub("spoke-00002", fmt::format("whole{}", ++round)); !st) {
+        state.SkipWithError(st.error().text().c_str());
+      }
+      state.ResumeTiming();
+    }
+    auto r = c.server->FetchConfig(call, req);
+    if (!r) state.SkipWithError(r.error().text().c_str());
+    if (r) req.set_etag(r->etag());
+    benchmark::DoNotOptimize(r);
+  }
+}
+void BM_WholeFetchUnchanged(benchmark::State& state) { WholeFetch<false>(state); }
+void BM_WholeFetchAfterChange(benchmark::State& state) { WholeFetch<true>(state); }
+
 // One admin call per iteration; `call` gives its error text, empty on success.
 template <typename Call>
 void AdminCall(benchmark::State& state, Call call) {
@@ -259,6 +295,8 @@ BENCHMARK(BM_HubFetchAfterChange)
     ->Arg(5000)
     ->Unit(benchmark::kMillisecond)
     ->Complexity(benchmark::oNLogN);
+BENCHMARK(BM_WholeFetchUnchanged)->Arg(5000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WholeFetchAfterChange)->Arg(5000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListNodes)->Arg(5000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NetworkStatus)->Arg(5000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SpokeFromFile)->Arg(5000)->Unit(benchmark::kMillisecond);
@@ -299,6 +337,8 @@ void Summary(const std::map<std::string, double>& ms) {
       {"hub fetch, nothing changed", at("BM_HubFetchUnchanged/5000"), 0.1, hub, hub_file},
       {"spoke fetch after a change", at("BM_SpokeFetchAfterChange/5000"), 10, spoke, spoke_file},
       {"hub fetch after a change", at("BM_HubFetchAfterChange/5000"), 10, hub, hub_file},
+      {"whole FetchConfig, unchanged", at("BM_WholeFetchUnchanged/5000"), 0.1, -1, -1},
+      {"whole FetchConfig after change", at("BM_WholeFetchAfterChange/5000"), 10, -1, -1},
       {"ListNodes", at("BM_ListNodes/5000"), 20, -1, at("BM_ListNodesFromFile/5000")},
       {"NetworkStatus", at("BM_NetworkStatus/5000"), 20, -1, at("BM_NetworkStatusFromFile/5000")},
   };

@@ -114,8 +114,8 @@ std::string Server::hubWGAddr(const std::string& spoke) const {
 }
 
 std::vector<v1::HubEndpoint> Server::serverEndpoints(const std::string& spoke) const {
-  auto nodes = db_->ListNodes();
-  if (!nodes) return {};
+  auto mirror = db_->ReadMirror();
+  if (!mirror) return {};
   std::map<std::string, size_t> number;
   const auto cands = topo_->HubCandidatesFor(spoke);
   for (size_t i = 0; i < cands.size(); ++i) number.emplace(cands[i], i);
@@ -124,7 +124,8 @@ std::vector<v1::HubEndpoint> Server::serverEndpoints(const std::string& spoke) c
   const std::string mode = ifaceMode(spoke);
 
   std::vector<v1::HubEndpoint> out;
-  for (const auto& n : *nodes) {
+  for (const auto& rec : (*mirror)->nodes) {
+    const db::Node& n = *rec;
     if (n.Role != "hub" && n.Role != "observer") continue;
     const bool hub = n.Role == "hub";
     v1::HubEndpoint e;
