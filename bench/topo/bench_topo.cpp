@@ -5,7 +5,9 @@
 //
 // The same for the configuration fetch's cached answers: with nothing changed, and just after a
 // write, against the uncached computation measured in the same run; and the admin node listing
-// and network status at 5,000 nodes. A summary with the targets closes the run.
+// and network status at 5,000 nodes. Each is also measured on a store handle opened anew, which
+// reads every record from the file as the generator did before it kept them in memory. A summary
+// with the targets and both ratios closes the run.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <unistd.h>
@@ -35,8 +37,25 @@ struct Cluster {
   }
 };
 
+// The certificate pin spoke-00001 fetches with.
+const std::string kPin = [] {
+  std::string p(32, 'p');
+  p.back() = 1;
+  return p;
+}();
+
 std::string Addr(int i) {
   return fmt::format("10.{}.{}.{}", 99, (i + 10) / 250, (i + 10) % 250 + 1);
+}
+
+std::unique_ptr<Generator> NewGenerator(db::DB* db) {
+  auto gen = std::make_unique<Generator>(db);
+  gen->SetWGSubnet("10.99.0.0/16");
+  gen->SetLeader("hub-a");
+  gen->SetResolver([](const std::string&, std::chrono::milliseconds) {
+    return base::Result<std::vector<std::string>>(base::Fail("no lookups in benchmarks"));
+  });
+  return gen;
 }
 
 std::unique_ptr<Cluster> Build(int nodes) {
@@ -77,6 +96,8 @@ std::unique_ptr<Cluster> Build(int nodes) {
       n.EndpointCands = fmt::format(R"(["192.168.{}.{}:20000","203.0.113.{}"])", i % 200,
                                     i % 250 + 1, i % 250 + 1);
       n.PublicIP = fmt::format("203.0.{}.{}", 100 + i % 100, i % 250 + 1);
+      n.IdentityPub = db::Bytes(kPin.begin(), kPin.end());
+      n.IdentityPub.back() = static_cast<uint8_t>(i);  // unique enough: only spoke 1 fetches
       if (i < 5) {  // a few chains: entry hub-a, exit hub-b or hub-c
         n.ExitChain = R"({"entry":["hub-a"],"middle":null,"exit":["hub-b","hub-c"]})";
         n.ChainPath = fmt::format(R"({{"path":["hub-a","{}"],"reason":"canonical","ts":1}})",
@@ -94,12 +115,7 @@ std::unique_ptr<Cluster> Build(int nodes) {
     return d.MetaSet("cluster_config.TARNVELLE_EXIT_DEFAULT", "allow");
   });
   if (!st) throw std::runtime_error(st.error().text());
-  c->gen = std::make_unique<Generator>(c->db.get());
-  c->gen->SetWGSubnet("10.99.0.0/16");
-  c->gen->SetLeader("hub-a");
-  c->gen->SetResolver([](const std::string&, std::chrono::milliseconds) {
-    return base::Result<std::vector<std::string>>(base::Fail("no lookups in benchmarks"));
-  });
+  c->gen = NewGenerator(c->db.get());
   c->server = std::make_unique<api::Server>(c->db.get(), c->gen.get());
   return c;
 }
@@ -170,6 +186,33 @@ void FetchAfterChange(benchmark::State& state) {
 void BM_SpokeFetchAfterChange(benchmark::State& state) { FetchAfterChange<false>(state); }
 void BM_HubFetchAfterChange(benchmark::State& state) { FetchAfterChange<true>(state); }
 
+// The whole configuration fetch of spoke-00001, as its call arrives: caller check, the cached
+// configuration, hub endpoints, settings and peers' epochs; with its last ETag, so no peers.
+template <bool kChange>
+void WholeFetch(benchmark::State& state) {
+  Cluster& c = Get(static_cast<int>(state.range(0)));
+  api::CallInfo call;
+  call.has_cert = true;
+  call.pin = kPin;
+  v1::FetchRequest req;
+  int64_t round = 0;
+  for (auto _ : state) {
+    if (kChange) {
+      state.PauseTiming();
+      if (auto st = c.db->SetNodeWGPub("spoke-00002", fmt::format("whole{}", ++round)); !st) {
+        state.SkipWithError(st.error().text().c_str());
+      }
+      state.ResumeTiming();
+    }
+    auto r = c.server->FetchConfig(call, req);
+    if (!r) state.SkipWithError(r.error().text().c_str());
+    if (r) req.set_etag(r->etag());
+    benchmark::DoNotOptimize(r);
+  }
+}
+void BM_WholeFetchUnchanged(benchmark::State& state) { WholeFetch<false>(state); }
+void BM_WholeFetchAfterChange(benchmark::State& state) { WholeFetch<true>(state); }
+
 // One admin call per iteration; `call` gives its error text, empty on success.
 template <typename Call>
 void AdminCall(benchmark::State& state, Call call) {
@@ -187,6 +230,42 @@ void BM_ListNodes(benchmark::State& state) {
 }
 void BM_NetworkStatus(benchmark::State& state) {
   AdminCall(state, [](api::Admin& a) { return ErrorText(a.AdminNetworkStatus()); });
+}
+
+// The same calls on a store handle opened anew for each (the opening not timed), so that every
+// record is read from the file: the cost of a design without the in-memory copy.
+template <typename Call>
+void FromFile(benchmark::State& state, Call call) {
+  Cluster& c = Get(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto db = db::DB::Open(c.dir + "/state.db");
+    if (!db) state.SkipWithError(db.error().text().c_str());
+    auto gen = NewGenerator(db->get());
+    auto server = std::make_unique<api::Server>(db->get(), gen.get());
+    state.ResumeTiming();
+    if (std::string err = call(*gen, server->admin()); !err.empty()) {
+      state.SkipWithError(err.c_str());
+    }
+    state.PauseTiming();
+    server.reset();
+    gen.reset();
+    (void)(*db)->Close();
+    db->reset();
+    state.ResumeTiming();
+  }
+}
+void BM_SpokeFromFile(benchmark::State& state) {
+  FromFile(state, [](Generator& g, api::Admin&) { return ErrorText(g.Desired("spoke-00001")); });
+}
+void BM_HubFromFile(benchmark::State& state) {
+  FromFile(state, [](Generator& g, api::Admin&) { return ErrorText(g.DesiredAll("hub-b")); });
+}
+void BM_ListNodesFromFile(benchmark::State& state) {
+  FromFile(state, [](Generator&, api::Admin& a) { return ErrorText(a.AdminListNodes("")); });
+}
+void BM_NetworkStatusFromFile(benchmark::State& state) {
+  FromFile(state, [](Generator&, api::Admin& a) { return ErrorText(a.AdminNetworkStatus()); });
 }
 
 BENCHMARK(BM_SpokeDesired)
@@ -216,8 +295,14 @@ BENCHMARK(BM_HubFetchAfterChange)
     ->Arg(5000)
     ->Unit(benchmark::kMillisecond)
     ->Complexity(benchmark::oNLogN);
+BENCHMARK(BM_WholeFetchUnchanged)->Arg(5000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WholeFetchAfterChange)->Arg(5000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListNodes)->Arg(5000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NetworkStatus)->Arg(5000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SpokeFromFile)->Arg(5000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HubFromFile)->Arg(5000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListNodesFromFile)->Arg(5000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NetworkStatusFromFile)->Arg(5000)->Unit(benchmark::kMillisecond);
 
 // Keeps every run's time per iteration (milliseconds) for the summary.
 class Collector : public benchmark::ConsoleReporter {
@@ -239,26 +324,36 @@ void Summary(const std::map<std::string, double>& ms) {
     auto it = ms.find(name);
     return it == ms.end() ? -1.0 : it->second;
   };
-  const double spoke = at("BM_SpokeDesired/5000"), hub = at("BM_HubDesiredAll/5000");
   struct Line {
     const char* what;
-    double got, target, uncached;
+    double got, target;
+    double uncached;   // the same answer computed afresh on the in-memory copy
+    double from_file;  // the same answer with every record read from the file
   };
+  const double spoke = at("BM_SpokeDesired/5000"), hub = at("BM_HubDesiredAll/5000");
+  const double spoke_file = at("BM_SpokeFromFile/5000"), hub_file = at("BM_HubFromFile/5000");
   const Line lines[] = {
-      {"spoke fetch, nothing changed", at("BM_SpokeFetchUnchanged/5000"), 0.1, spoke},
-      {"hub fetch, nothing changed", at("BM_HubFetchUnchanged/5000"), 0.1, hub},
-      {"spoke fetch after a change", at("BM_SpokeFetchAfterChange/5000"), 10, spoke},
-      {"hub fetch after a change", at("BM_HubFetchAfterChange/5000"), 10, hub},
-      {"ListNodes", at("BM_ListNodes/5000"), 20, 0},
-      {"NetworkStatus", at("BM_NetworkStatus/5000"), 20, 0},
+      {"spoke fetch, nothing changed", at("BM_SpokeFetchUnchanged/5000"), 0.1, spoke, spoke_file},
+      {"hub fetch, nothing changed", at("BM_HubFetchUnchanged/5000"), 0.1, hub, hub_file},
+      {"spoke fetch after a change", at("BM_SpokeFetchAfterChange/5000"), 10, spoke, spoke_file},
+      {"hub fetch after a change", at("BM_HubFetchAfterChange/5000"), 10, hub, hub_file},
+      {"whole FetchConfig, unchanged", at("BM_WholeFetchUnchanged/5000"), 0.1, -1, -1},
+      {"whole FetchConfig after change", at("BM_WholeFetchAfterChange/5000"), 10, -1, -1},
+      {"ListNodes", at("BM_ListNodes/5000"), 20, -1, at("BM_ListNodesFromFile/5000")},
+      {"NetworkStatus", at("BM_NetworkStatus/5000"), 20, -1, at("BM_NetworkStatusFromFile/5000")},
   };
-  fmt::print("\nAt 5,000 nodes (uncached: spoke {:.3f} ms, hub {:.3f} ms):\n", spoke, hub);
+  fmt::print(
+      "\nAt 5,000 nodes (uncached on the in-memory copy: spoke {:.3f} ms, hub {:.3f} ms; every "
+      "record read from the file: spoke {:.3f} ms, hub {:.3f} ms):\n",
+      spoke, hub, spoke_file, hub_file);
+  auto ratio = [](double base, double got, const char* to) {
+    return base > 0 ? fmt::format("  {:8.1f}x vs {}", base / got, to) : std::string();
+  };
   for (const auto& l : lines) {
     if (l.got < 0) continue;
-    std::string ratio =
-        l.uncached > 0 ? fmt::format("  {:8.1f}x faster than uncached", l.uncached / l.got) : "";
-    fmt::print("  {:<30} {:9.4f} ms  target <= {:5.1f} ms  {}{}\n", l.what, l.got, l.target,
-               l.got <= l.target ? "met" : "MISSED", ratio);
+    fmt::print("  {:<30} {:9.4f} ms  target <= {:5.1f} ms  {:6}{}{}\n", l.what, l.got, l.target,
+               l.got <= l.target ? "met" : "MISSED", ratio(l.uncached, l.got, "uncached"),
+               ratio(l.from_file, l.got, "read from the file"));
   }
 }
 

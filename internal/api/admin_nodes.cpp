@@ -180,26 +180,23 @@ base::Result<v1::ListNodesResponse> Admin::AdminListNodes(const std::string& loc
     }
   } close_later{leader};
 
-  auto all = h_.store().ListNodes();
-  if (!all) return base::Fail(all.error());
+  auto mirror = h_.store().ReadMirror();
+  if (!mirror) return base::Fail(mirror.error());
+  const db::Mirror& m = **mirror;
   std::string master = h_.masterNode();
-
-  std::map<std::string, int64_t> seen;
-  std::map<std::string, db::Status> self_rows;
-  int64_t now = UnixSeconds();
-  if (auto rows = h_.store().ListStatus()) {
-    for (auto& s : *rows) {
-      auto t = base::ParseRFC3339(s.TS);
-      seen[s.Peer] =
-          t ? std::chrono::duration_cast<std::chrono::seconds>(t->time_since_epoch()).count() : now;
-      if (s.Peer.starts_with("node:")) self_rows[s.Peer] = s;
-    }
-  }
-  now = UnixSeconds();
+  const int64_t now = UnixSeconds();
+  // When a row was last written; a time that does not parse counts as now.
+  auto seen_at = [&](const db::Status& s) {
+    auto t = base::ParseRFC3339(s.TS);
+    return t ? std::chrono::duration_cast<std::chrono::seconds>(t->time_since_epoch()).count()
+             : now;
+  };
   int64_t threshold = nodeOfflineAfterS();
 
   v1::ListNodesResponse out;
-  for (const auto& n : *all) {
+  out.mutable_nodes()->Reserve(static_cast<int>(m.nodes.size()));
+  for (const auto& rec : m.nodes) {
+    const db::Node& n = *rec;
     if (n.Removed) continue;
     v1::NodeInfo* ni = out.add_nodes();
     ni->set_name(n.Name);
@@ -216,17 +213,16 @@ base::Result<v1::ListNodesResponse> Admin::AdminListNodes(const std::string& loc
     ni->set_wg_addr(AddrNoPrefix(n.WGAddr));
     ni->set_chain_reason(ChainReason(n.ChainPath));
     ni->set_leader(n.Name == master);
-    int64_t last = 0;
-    if (auto it = seen.find("node:" + n.Name); it != seen.end()) {
-      last = it->second;
-    } else if (auto it2 = seen.find(n.WGPub); !n.WGPub.empty() && it2 != seen.end()) {
-      last = it2->second;
-    }
+    const db::Status* self = m.FindStatus("node:" + n.Name);
+    const db::Status* by_key = n.WGPub.empty() ? nullptr : m.FindStatus(n.WGPub);
+    const int64_t last = self != nullptr     ? seen_at(*self)
+                         : by_key != nullptr ? seen_at(*by_key)
+                                             : 0;
     ni->set_last_seen(last);
     ni->set_offline(last == 0 || now - last > threshold);
     ni->set_local(n.Name == local);
-    if (auto it = self_rows.find("node:" + n.Name); it != self_rows.end()) {
-      const db::Status& s = it->second;
+    if (self != nullptr) {
+      const db::Status& s = *self;
       ni->set_exit_active(s.ExitActive);
       ni->set_version(s.Version);
       ni->set_service(s.Service);
@@ -259,15 +255,14 @@ base::Result<v1::ListNodesResponse> Admin::AdminListNodes(const std::string& loc
 }
 
 base::Result<v1::NetworkStatusResponse> Admin::AdminNetworkStatus() {
-  auto all = h_.store().ListNodes();
-  if (!all) return base::Fail(all.error());
-  auto rows = h_.store().ListStatus();
-  if (!rows) return base::Fail(rows.error());
-  std::map<std::string, const db::Status*> by_key;
-  for (const auto& s : *rows) by_key[s.Peer] = &s;
+  auto mirror = h_.store().ReadMirror();
+  if (!mirror) return base::Fail(mirror.error());
+  const db::Mirror& m = **mirror;
 
   v1::NetworkStatusResponse out;
-  for (const auto& n : *all) {
+  out.mutable_nodes()->Reserve(static_cast<int>(m.nodes.size()));
+  for (const auto& rec : m.nodes) {
+    const db::Node& n = *rec;
     v1::NodeStatus* ns = out.add_nodes();
     ns->set_name(n.Name);
     ns->set_role(n.Role);
@@ -280,15 +275,15 @@ base::Result<v1::NetworkStatusResponse> Admin::AdminNetworkStatus() {
     ns->set_endpoint(EndpointOf(h_, n));
     ns->set_chain_reason(ChainReason(n.ChainPath));
     for (auto& c : endpoint::ParseCands(n.EndpointCands)) ns->add_endpoint_candidates(c);
-    if (auto it = by_key.find(n.WGPub); !n.WGPub.empty() && it != by_key.end()) {
-      const db::Status& s = *it->second;
+    if (const db::Status* row = n.WGPub.empty() ? nullptr : m.FindStatus(n.WGPub)) {
+      const db::Status& s = *row;
       ns->set_latest_handshake(static_cast<uint64_t>(std::max<int64_t>(s.LatestHandshake, 0)));
       ns->set_rx(s.Rx);
       ns->set_tx(s.Tx);
       ns->set_endpoint_observed(s.EndpointObserved);
     }
-    if (auto it = by_key.find("node:" + n.Name); it != by_key.end()) {
-      const db::Status& s = *it->second;
+    if (const db::Status* row = m.FindStatus("node:" + n.Name)) {
+      const db::Status& s = *row;
       ns->set_exit_active(s.ExitActive);
       ns->set_exit_rtt(s.ExitRtt);
       ns->set_exit_preferred(s.ExitPreferred);

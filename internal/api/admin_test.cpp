@@ -666,6 +666,41 @@ TEST_F(AdminTest, ListingLivenessAndRemovedNodes) {
   EXPECT_EQ(status->nodes_size(), 4) << "the removed node is in the status";
 }
 
+TEST_F(AdminTest, ListingsFollowEveryWriteLikeAFreshRead) {
+  using Write = std::function<void()>;
+  const std::pair<const char*, Write> writes[] = {
+      {"node added", [&] { Put(store(), NodeRec("s2", "spoke", "10.77.0.6/16")); }},
+      {"node changed", [&] { ASSERT_TRUE(store().SetNodeEndpoint("s1", "198.51.100.9:1")); }},
+      {"own report", [&] { ASSERT_TRUE(store().PutStatus({.Peer = "node:s1", .Version = "2"})); }},
+      {"node renamed", [&] { ASSERT_TRUE(store().RenameNode("s2", "s3")); }},
+      {"another process",
+       [&] {
+         db::testing::RawExec(dir_.File("state.db"),
+                              "UPDATE nodes SET exit_node = 1 WHERE name = 'h1'; "
+                              "UPDATE status SET rx = 77 WHERE peer = 'node:s1'");
+       }},
+      {"rolled back",
+       [&] {
+         ASSERT_FALSE(store().InTx([](db::DB& d) -> base::Status {
+           if (auto st = d.SetNodeEnabled("s1", false); !st) return st;
+           return base::Fail("abandoned");
+         }));
+       }},
+      {"node deleted", [&] { ASSERT_TRUE(store().DeleteNode("s3")); }},
+  };
+  ASSERT_TRUE(admin().AdminListNodes(""));  // the copy in memory is taken before the writes
+  for (const auto& [what, write] : writes) {
+    SCOPED_TRACE(what);
+    write();
+    Site fresh(dir_, "state.db");  // reads every row from the file
+    auto nodes = admin().AdminListNodes(""), want_nodes = fresh.admin->AdminListNodes("");
+    auto status = admin().AdminNetworkStatus(), want_status = fresh.admin->AdminNetworkStatus();
+    ASSERT_TRUE(nodes && want_nodes && status && want_status);
+    EXPECT_EQ(nodes->DebugString(), want_nodes->DebugString());
+    EXPECT_EQ(status->DebugString(), want_status->DebugString());
+  }
+}
+
 // --- Invites, join keys, tokens, DNS
 // ---------------------------------------------------------------
 

@@ -144,10 +144,10 @@ base::Result<v1::FetchResponse> Server::FetchConfig(const CallInfo& call,
     }
   }
   for (const auto& f : d.FilteredNetworks) resp.add_filtered_networks(f);
-  if (auto rows = db_->ListStatus()) {
-    for (const auto& r : *rows) {
-      if (r.Peer.rfind("node:", 0) == 0 && r.NetEpoch != 0) {
-        (*resp.mutable_peer_net_epochs())[r.Peer.substr(5)] = r.NetEpoch;
+  if (auto m = db_->ReadMirror()) {
+    for (const auto& r : (*m)->status) {
+      if (r->Peer.starts_with("node:") && r->NetEpoch != 0) {
+        (*resp.mutable_peer_net_epochs())[r->Peer.substr(5)] = r->NetEpoch;
       }
     }
   }

@@ -312,6 +312,15 @@ TEST(NodeService, SpokeEnrolsWithInviteAndFetchesItsConfiguration) {
   ASSERT_TRUE(changed);
   EXPECT_NE(changed->etag(), first->etag());
   EXPECT_EQ(PeerNames(*changed), std::vector<std::string>{"hub1"});
+
+  // Every node's reported network epoch that is set travels with the answer, and only those.
+  ASSERT_TRUE(hub.store().PutStatus({.Peer = "node:hub1", .NetEpoch = 7}));
+  ASSERT_TRUE(hub.store().PutStatus({.Peer = "node:sp1"}));
+  ASSERT_TRUE(hub.store().PutStatus({.Peer = "some-key", .NetEpoch = 9}));
+  auto epochs = sp.Fetch(changed->etag());
+  ASSERT_TRUE(epochs);
+  ASSERT_EQ(epochs->peer_net_epochs_size(), 1);
+  EXPECT_EQ(epochs->peer_net_epochs().at("hub1"), 7u);
 }
 
 // The fetched domain is the one the zone and the DNS view carry, also for a cluster name that is

@@ -92,10 +92,11 @@ std::vector<v1::ChainApplied> Server::ChainAppliedSnapshot() const {
 
 base::Status Server::authorizeNode(const CallInfo& call) const {
   if (!call.has_cert) return base::Fail("spki: нет клиентского сертификата");
-  auto nodes = db_->ListNodes();
+  // Every node's call passes here: the in-memory copy spares reading every record each time.
+  auto nodes = db_->ReadMirror();
   if (!nodes) return base::Fail(nodes.error());
-  for (const auto& n : *nodes) {
-    if (pinMatchesNode(n, call.pin)) return base::Ok();
+  for (const auto& n : (*nodes)->nodes) {
+    if (pinMatchesNode(*n, call.pin)) return base::Ok();
   }
   if (auto members = db_->ListClusterMembers()) {
     for (const auto& m : *members) {
@@ -109,9 +110,10 @@ base::Status Server::authorize(const CallInfo& call) const {
   if (!call.has_cert) return base::Fail("spki: нет клиентского сертификата");
   auto admin = db_->MetaGet("admin.pin");
   if (admin && !admin->empty() && *admin == pki::PinHex(call.pin)) return base::Ok();
-  auto nodes = db_->ListNodes();
+  auto nodes = db_->ReadMirror();
   if (!nodes) return base::Fail(nodes.error());
-  for (const auto& n : *nodes) {
+  for (const auto& rec : (*nodes)->nodes) {
+    const db::Node& n = *rec;
     if (!pinMatchesNode(n, call.pin)) continue;
     // A node taken out of the cluster keeps its record (and its pin) for a while; it must not
     // keep the administrator's rights with it.
@@ -134,9 +136,9 @@ base::Status Server::authorizePAT(std::string_view token) const {
 bool Server::pinKnown(std::string_view pin) const {
   auto admin = db_->MetaGet("admin.pin");
   if (admin && !admin->empty() && *admin == pki::PinHex(pin)) return true;
-  if (auto nodes = db_->ListNodes()) {
-    for (const auto& n : *nodes) {
-      if (pinMatchesNode(n, pin)) return true;
+  if (auto nodes = db_->ReadMirror()) {
+    for (const auto& n : (*nodes)->nodes) {
+      if (pinMatchesNode(*n, pin)) return true;
     }
   }
   auto members = db_->ListClusterMembers();
@@ -149,9 +151,9 @@ bool Server::pinKnown(std::string_view pin) const {
 
 std::pair<std::string, std::string> Server::nodeByPin(const CallInfo& call) const {
   if (!call.has_cert) return {};
-  if (auto nodes = db_->ListNodes()) {
-    for (const auto& n : *nodes) {
-      if (pinMatchesNode(n, call.pin)) return {n.Name, n.Role};
+  if (auto nodes = db_->ReadMirror()) {
+    for (const auto& n : (*nodes)->nodes) {
+      if (pinMatchesNode(*n, call.pin)) return {n->Name, n->Role};
     }
   }
   if (auto members = db_->ListClusterMembers()) {

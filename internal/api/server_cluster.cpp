@@ -51,10 +51,10 @@ std::string Server::Leader() const {
 
 std::string Server::selfName() const {
   if (auto node = raft()) return node->ID();
-  auto nodes = db_->ListNodes();
+  auto nodes = db_->ReadMirror();
   if (!nodes) return "";
-  for (const auto& n : *nodes) {
-    if (n.Role == "hub") return n.Name;
+  for (const auto& n : (*nodes)->nodes) {
+    if (n->Role == "hub") return n->Name;
   }
   return "";
 }

@@ -10,11 +10,6 @@ namespace {
 
 bool EnabledHub(const db::Node& n) { return n.Role == "hub" && n.Enabled; }
 
-std::vector<db::Node> NodesOrEmpty(db::DB& store) {
-  auto nodes = store.ListNodes();
-  return nodes ? std::move(*nodes) : std::vector<db::Node>();
-}
-
 }  // namespace
 
 std::string Server::ifaceMode(const std::string& node) const {
@@ -24,15 +19,16 @@ std::string Server::ifaceMode(const std::string& node) const {
 }
 
 std::string Server::masterNode() const {
-  const auto nodes = NodesOrEmpty(*db_);
+  // Asked on every configuration fetch: the in-memory copy spares reading every record.
+  auto m = db_->ReadMirror();
+  if (!m) return "";
   if (auto node = raft()) {
     const std::string leader = node->LeaderName();
-    for (const auto& n : nodes) {
-      if (!leader.empty() && n.Name == leader && EnabledHub(n)) return n.Name;
-    }
+    const db::Node* n = leader.empty() ? nullptr : (*m)->FindNode(leader);
+    if (n != nullptr && EnabledHub(*n)) return n->Name;
   }
-  for (const auto& n : nodes) {
-    if (EnabledHub(n)) return n.Name;
+  for (const auto& n : (*m)->nodes) {
+    if (EnabledHub(*n)) return n->Name;
   }
   return "";
 }
@@ -118,8 +114,8 @@ std::string Server::hubWGAddr(const std::string& spoke) const {
 }
 
 std::vector<v1::HubEndpoint> Server::serverEndpoints(const std::string& spoke) const {
-  auto nodes = db_->ListNodes();
-  if (!nodes) return {};
+  auto mirror = db_->ReadMirror();
+  if (!mirror) return {};
   std::map<std::string, size_t> number;
   const auto cands = topo_->HubCandidatesFor(spoke);
   for (size_t i = 0; i < cands.size(); ++i) number.emplace(cands[i], i);
@@ -128,7 +124,8 @@ std::vector<v1::HubEndpoint> Server::serverEndpoints(const std::string& spoke) c
   const std::string mode = ifaceMode(spoke);
 
   std::vector<v1::HubEndpoint> out;
-  for (const auto& n : *nodes) {
+  for (const auto& rec : (*mirror)->nodes) {
+    const db::Node& n = *rec;
     if (n.Role != "hub" && n.Role != "observer") continue;
     const bool hub = n.Role == "hub";
     v1::HubEndpoint e;

@@ -223,6 +223,51 @@ base::Status CreateTokens(sqlite::Conn& c) {
   return base::Ok();
 }
 
+// The change log: the key of every row written in the tables the in-memory copy holds, appended
+// by triggers in the writer's transaction (a renamed key logs its old name too). The oldest
+// entries are pruned as new ones come; a reader that finds entries it had not seen pruned reads
+// everything again. AUTOINCREMENT keeps positions rising even when the log is emptied.
+constexpr int64_t kLogPruneEvery = 1024;
+constexpr int64_t kLogKeep = 16384;
+
+struct LoggedTable {
+  const char* table;
+  const char* key;  // the column whose value names what the reader re-reads
+};
+constexpr LoggedTable kLoggedTables[] = {
+    {"nodes", "name"}, {"interfaces", "node"}, {"status", "peer"}};
+
+base::Status CreateChangeLog(sqlite::Conn& c) {
+  std::vector<std::string> sql = {
+      "CREATE TABLE IF NOT EXISTS change_log (seq INTEGER PRIMARY KEY AUTOINCREMENT, "
+      "tbl TEXT NOT NULL, k1 TEXT NOT NULL)",
+      fmt::format("CREATE TRIGGER IF NOT EXISTS log_prune AFTER INSERT ON change_log WHEN "
+                  "NEW.seq % {} = 0 BEGIN DELETE FROM change_log WHERE seq <= NEW.seq - {}; END",
+                  kLogPruneEvery, kLogKeep),
+  };
+  for (const auto& [t, k] : kLoggedTables) {
+    auto log = [&](const char* row) {
+      return fmt::format("INSERT INTO change_log (tbl, k1) VALUES ('{}', {}.{});", t, row, k);
+    };
+    sql.push_back(
+        fmt::format("CREATE TRIGGER IF NOT EXISTS log_{0}_insert AFTER INSERT ON {0} "
+                    "BEGIN {1} END",
+                    t, log("NEW")));
+    sql.push_back(
+        fmt::format("CREATE TRIGGER IF NOT EXISTS log_{0}_delete AFTER DELETE ON {0} "
+                    "BEGIN {1} END",
+                    t, log("OLD")));
+    sql.push_back(fmt::format(
+        "CREATE TRIGGER IF NOT EXISTS log_{0}_update AFTER UPDATE ON {0} BEGIN {1} "
+        "INSERT INTO change_log (tbl, k1) SELECT '{0}', OLD.{2} WHERE OLD.{2} IS NOT NEW.{2}; END",
+        t, log("NEW"), k));
+  }
+  for (const auto& s : sql) {
+    if (auto st = c.Exec(s.c_str()); !st) return base::Fail(st.error().Wrap("migrate"));
+  }
+  return base::Ok();
+}
+
 base::Status Migrate(sqlite::Conn& c) {
   for (const char* sql : kCreateTables) {
     if (auto st = c.Exec(sql); !st) return base::Fail(st.error().Wrap("migrate"));
@@ -233,7 +278,8 @@ base::Status Migrate(sqlite::Conn& c) {
       return base::Fail(st.error().Wrap(step.failure));
     }
   }
-  return CreateTokens(c);
+  if (auto st = CreateTokens(c); !st) return st;
+  return CreateChangeLog(c);
 }
 
 base::Error Closed() { return base::Error("sql: database is closed"); }
@@ -259,6 +305,10 @@ base::Result<Lease> DB::Impl::Acquire() {
   for (auto it = t_tx.rbegin(); it != t_tx.rend(); ++it) {
     if (it->first == this) return Lease(it->second);
   }
+  return AcquireOwn();
+}
+
+base::Result<Lease> DB::Impl::AcquireOwn() {
   {
     std::lock_guard<std::mutex> lock(mu);
     if (closed) return base::Fail(Closed());
@@ -308,6 +358,23 @@ base::Status DB::Impl::Tx(sqlite::Conn& c, const std::function<base::Status()>& 
     return st;
   }
   return c.Commit();
+}
+
+base::Status DB::Impl::ReadTx(const std::function<base::Status()>& f) {
+  auto lease = AcquireOwn();
+  if (!lease) return base::Fail(lease.error());
+  sqlite::Conn& c = lease->conn();
+  // A deferred transaction takes no lock; its first read fixes the state every later read sees.
+  if (auto st = c.Exec("BEGIN"); !st) return st;
+  t_tx.emplace_back(this, &c);
+  auto st = f();
+  t_tx.pop_back();
+  // Ending a read transaction cannot lose anything; the pooled connection must not keep it open.
+  if (auto end = c.Exec("COMMIT"); !end) {
+    (void)c.Exec("ROLLBACK");
+    if (st) return end;
+  }
+  return st;
 }
 
 DB::DB(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

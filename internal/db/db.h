@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "db/mirror.h"
 #include "db/records.h"
 
 namespace tarnvelle::db {
@@ -151,6 +152,13 @@ class DB {
     bool operator==(const ChangeTokens&) const = default;
   };
   base::Result<ChangeTokens> GetChangeTokens() const;
+
+  // ---- The in-memory copy (mirror.h) ----
+
+  // The nodes, interfaces and status rows as last committed, re-reading only the rows written
+  // since the previous call. It never sees the calling thread's open transaction. Errors: "db: "
+  // and the engine's error.
+  base::Result<std::shared_ptr<const Mirror>> ReadMirror() const;
 
   // ---- Meta entries (table `meta`); errors come without the "db: " prefix ----
 

@@ -54,6 +54,8 @@ struct DB::Impl {
   // A connection for the calling thread: its open transaction's when it has one on this store,
   // else an idle pooled one, else a new one.
   base::Result<Lease> Acquire();
+  // An idle pooled connection or a new one, never the thread's transaction connection.
+  base::Result<Lease> AcquireOwn();
   void Release(std::unique_ptr<sqlite::Conn> c);
   base::Result<std::unique_ptr<sqlite::Conn>> Connect();
   // Gives the file and its companions mode 0600.
@@ -61,11 +63,17 @@ struct DB::Impl {
 
   // Runs `f` on one connection inside a transaction (a savepoint when one is already open).
   base::Status Tx(sqlite::Conn& c, const std::function<base::Status()>& f);
+  // Runs `f` in a read transaction on a connection of its own, which every operation of this
+  // store that `f` calls on this thread uses: they all see one committed state of the file.
+  base::Status ReadTx(const std::function<base::Status()>& f);
 
   const std::string path;
   std::mutex mu;  // guards idle and closed
   std::vector<std::unique_ptr<sqlite::Conn>> idle;
   bool closed = false;
+
+  std::mutex mirror_mu;  // guards mirror
+  std::shared_ptr<const Mirror> mirror;
 };
 
 // Runs `f(conn)` on a leased connection of `impl`.

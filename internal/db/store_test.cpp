@@ -72,7 +72,7 @@ const Names kStatusColumns = {"peer",
 TEST_F(StoreTest, NewFileHasTheSchemaInColumnOrder) {
   EXPECT_EQ(RawColumn(path_, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY rowid"),
             (Names{"nodes", "peers", "interfaces", "cluster_members", "cluster_invites", "invites",
-                   "pats", "status", "meta", "change_tokens"}));
+                   "pats", "status", "meta", "change_tokens", "change_log", "sqlite_sequence"}));
   EXPECT_EQ(Columns(path_, "nodes"), kNodeColumns);
   EXPECT_EQ(Columns(path_, "status"), kStatusColumns);
   EXPECT_EQ(Columns(path_, "peers"),

@@ -66,7 +66,7 @@ std::string EndpointAddr::HostPort() const {
 
 int64_t View::hubListenPort(const db::Node* rec, std::string_view name, std::string_view mode,
                             int64_t fallback) {
-  const auto& rows = ifaces(name);
+  const auto rows = ifaces(name);
   if (rows.empty()) return fallback;
   std::string wanted;
   if (rec != nullptr && !rec->Iface.empty()) {
@@ -75,7 +75,7 @@ int64_t View::hubListenPort(const db::Node* rec, std::string_view name, std::str
     wanted = mode == "plain" ? "tarnvelle1" : "tarnvelle0";
   }
   for (const auto& r : rows) {
-    if (r.Iface == wanted && r.ListenPort > 0) return r.ListenPort;
+    if (r->Iface == wanted && r->ListenPort > 0) return r->ListenPort;
   }
   return fallback;
 }
@@ -83,22 +83,16 @@ int64_t View::hubListenPort(const db::Node* rec, std::string_view name, std::str
 int64_t View::dataplanePort(const db::Node* rec, std::string_view name) {
   if (!name.empty()) {
     for (const auto& r : ifaces(name)) {
-      if (r.Mode == "obfuscated" && r.ListenPort > 0) return r.ListenPort;
+      if (r->Mode == "obfuscated" && r->ListenPort > 0) return r->ListenPort;
     }
   }
   if (rec != nullptr && !rec->Iface.empty()) return hubPortFor(rec->Iface, "obfuscated");
   return hubPortFor("tarnvelle0", "obfuscated");
 }
 
-std::vector<EndpointAddr> View::nodeEndpointAddrs(const db::Node* rec) {
-  if (rec == nullptr) return {};
-  auto eps = db::ParseEndpoints(rec->Endpoints);
-  if (!eps) return {};
-  std::vector<EndpointAddr> out;
-  for (const auto& e : *eps) {
-    if (!e.Address.empty()) out.push_back({e.Address, e.Port, e.Transport, e.Priority});
-  }
-  return out;
+const std::vector<EndpointAddr>& View::nodeEndpointAddrs(const db::Node* rec) {
+  static const std::vector<EndpointAddr> kNone;
+  return rec == nullptr ? kNone : facts(*rec).endpoints;
 }
 
 std::vector<EndpointAddr> View::hubEndpointAddrs(const db::Node* rec, std::string_view mode) {
@@ -133,11 +127,18 @@ std::string View::hubEndpoint(std::string_view name, std::string_view mode) {
 
 std::string View::p2pEndpoint(const db::Node& rec) {
   const int64_t port = SpokeListenPort(rec.WGAddr, rec.Iface);
-  const auto cands = cleanCands(endpoint::ParseCands(rec.EndpointCands));
-  if (!cands.empty()) {
-    const std::string& c = cands.back().empty() ? cands.front() : cands.back();
-    return endpoint::WithPort(c, port);
+  // The last candidate not on a hub, or the first one when the last is empty.
+  const auto& f = facts(rec);
+  const std::string *first = nullptr, *last = nullptr;
+  if (!f.cands.empty()) {
+    const auto& hubs = hubIPs();
+    for (size_t i = 0; i < f.cands.size(); ++i) {
+      if (hubs.contains(f.cand_hosts[i])) continue;
+      if (first == nullptr) first = &f.cands[i];
+      last = &f.cands[i];
+    }
   }
+  if (last != nullptr) return endpoint::WithPort(last->empty() ? *first : *last, port);
   if (!rec.PublicIP.empty()) return endpoint::WithPort(rec.PublicIP, port);
   return "";
 }
@@ -168,14 +169,13 @@ const std::unordered_set<std::string>& View::hubIPs() {
   return *hub_ips_;
 }
 
-List<std::string> View::cleanCands(const std::vector<std::string>& cands) {
-  if (cands.empty()) return List<std::string>::Made();
+List<std::string> View::cleanCands(const db::Node& rec) {
+  const auto& f = facts(rec);
+  if (f.cands.empty()) return List<std::string>::Made();
   const auto& hubs = hubIPs();
   List<std::string> out;
-  for (const auto& c : cands) {
-    std::string host, port;
-    if (!SplitHostPortStrict(c, &host, &port)) host = c;
-    if (!hubs.contains(host)) out.push_back(c);
+  for (size_t i = 0; i < f.cands.size(); ++i) {
+    if (!hubs.contains(f.cand_hosts[i])) out.push_back(f.cands[i]);
   }
   return out;
 }

@@ -82,14 +82,24 @@ class TopoCache : public testing::TopoTest {
     for (const char* s : kSpokes) a.exits[s] = gen_->CachedExitCandidatesFor(s);
     return a;
   }
-  Answers Fresh() {
+  static Answers FreshFrom(const Generator& g) {
     Answers a;
-    for (const char* n : kNodes) a.configs[n] = std::make_shared<DesiredConfig>(*gen_->Desired(n));
-    a.configs["s1@h3"] = std::make_shared<DesiredConfig>(*gen_->DesiredSpokeForHub("s1", "h3"));
+    for (const char* n : kNodes) a.configs[n] = std::make_shared<DesiredConfig>(*g.Desired(n));
+    a.configs["s1@h3"] = std::make_shared<DesiredConfig>(*g.DesiredSpokeForHub("s1", "h3"));
     for (const char* s : kSpokes) {
-      a.exits[s] = std::make_shared<std::vector<std::string>>(gen_->ExitCandidatesFor(s));
+      a.exits[s] = std::make_shared<std::vector<std::string>>(g.ExitCandidatesFor(s));
     }
     return a;
+  }
+  Answers Fresh() { return FreshFrom(*gen_); }
+  // The answers of a generator on a store opened anew, which reads every record from the file.
+  Answers FromNewStore() {
+    auto other = db::DB::Open(path_);
+    EXPECT_TRUE(other);
+    auto g = NewGenerator(other->get());
+    g->SetClusterName(gen_->ClusterName());
+    g->SetLeader(gen_->Leader());
+    return FreshFrom(*g);
   }
   void SetStatus(const std::string& peer, const std::function<void(db::Status&)>& change) {
     db::Status s;
@@ -133,6 +143,7 @@ TEST_F(TopoCache, EveryInputChangesTheAnswerWhenItShould) {
     Step before;  // shapes the state before the answers are cached
     Step change;
     Want want;
+    bool dns_kept = false;  // the answer rests on a host-name answer a new generator has not got
   };
   const Step none = [] {};
   const Case cases[] = {
@@ -166,6 +177,14 @@ TEST_F(TopoCache, EveryInputChangesTheAnswerWhenItShould) {
          ASSERT_TRUE((*other)->Close());
        },
        Want::kChanged},
+      {"rows written by another process", none,
+       [this] {
+         db::testing::RawExec(path_,
+                              "UPDATE nodes SET endpoint_candidates = '[\"198.18.0.7\"]' "
+                              "WHERE name = 's2'; DELETE FROM status WHERE peer = 'node:s2'");
+       },
+       Want::kChanged},
+      {"node renamed", none, [this] { ASSERT_TRUE(db_->RenameNode("s3", "s4")); }, Want::kChanged},
       {"rolled-back write", none,
        [this] {
          auto st = db_->InTx([](db::DB& d) -> base::Status {
@@ -210,7 +229,7 @@ TEST_F(TopoCache, EveryInputChangesTheAnswerWhenItShould) {
          names_["h3.example"] = {"192.0.2.33"};
          now_ += 29;
        },
-       Want::kKept},
+       Want::kKept, true},
       {"host name answer renewed after 30 s", none,
        [this] {
          names_["h3.example"] = {"192.0.2.33"};
@@ -234,6 +253,10 @@ TEST_F(TopoCache, EveryInputChangesTheAnswerWhenItShould) {
     const Answers fresh = Fresh();
     const Answers after = Cached();
     EXPECT_TRUE(SameValues(after, fresh)) << "the cache disagrees with a fresh computation";
+    if (!c.dns_kept) {
+      EXPECT_TRUE(SameValues(fresh, FromNewStore()))
+          << "the store's copy in memory is not the file";
+    }
     switch (c.want) {
       case Want::kChanged:
         EXPECT_FALSE(SameValues(before, fresh)) << "the change changes no answer";
@@ -244,6 +267,51 @@ TEST_F(TopoCache, EveryInputChangesTheAnswerWhenItShould) {
       case Want::kKept:
         EXPECT_TRUE(SameObjects(before, after)) << "an unchanged input recomputed the answer";
         break;
+    }
+  }
+}
+
+// The zone and the host routes are kept across writes that leave the fields they are made of
+// alone; every write that touches those fields is seen.
+class TopoKept : public testing::TopoTest {};
+
+TEST_F(TopoKept, ZoneAndRoutesFollowEveryWriteOfTheirFields) {
+  Put(Hub("h1", "10.99.0.1", "192.0.2.1"));
+  auto s1 = Spoke("s1", "10.99.0.11");
+  s1.EndpointCands = R"(["203.0.113.5:20011"])";
+  Put(s1);
+  Put(Spoke("s2", "10.99.0.12"));
+  auto expect_fresh = [&] {
+    auto other = db::DB::Open(path_);
+    ASSERT_TRUE(other);
+    auto g = NewGenerator(other->get());
+    EXPECT_EQ(gen_->Zone(), g->Zone());
+    EXPECT_EQ(gen_->HostRoutes(), g->HostRoutes());
+    auto mine = gen_->Desired("s2"), want = g->Desired("s2");
+    ASSERT_TRUE(mine && want);
+    EXPECT_EQ(*mine, *want);
+  };
+  const std::pair<const char*, std::function<void()>> writes[] = {
+      {"key (both kept)", [&] { Update("s1", [](db::Node& n) { n.WGPub = "pub-s1-new"; }); }},
+      {"address", [&] { Update("s1", [](db::Node& n) { n.WGAddr = "10.99.0.21"; }); }},
+      {"candidates",
+       [&] { Update("s1", [](db::Node& n) { n.EndpointCands = R"(["198.18.0.9"])"; }); }},
+      {"public address", [&] { Update("s2", [](db::Node& n) { n.PublicIP = "198.18.0.10"; }); }},
+      {"endpoints",
+       [&] { Update("h1", [](db::Node& n) { n.Endpoints = R"([{"address":"198.18.0.11"}])"; }); }},
+      {"node added", [&] { Put(Spoke("s3", "10.99.0.13")); }},
+      {"node deleted", [&] { ASSERT_TRUE(db_->DeleteNode("s1")); }},
+  };
+  expect_fresh();
+  for (const auto& [what, write] : writes) {
+    SCOPED_TRACE(what);
+    const std::string zone = gen_->Zone();
+    const auto routes = gen_->HostRoutes();
+    write();
+    expect_fresh();
+    if (std::string_view(what) != "key (both kept)") {
+      EXPECT_TRUE(gen_->Zone() != zone || gen_->HostRoutes() != routes)
+          << "the write shows nowhere";
     }
   }
 }

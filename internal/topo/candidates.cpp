@@ -52,7 +52,7 @@ std::vector<std::string> View::clusterExitCands(std::string_view spoke) {
   for (const db::Node* n : exitNodes()) {
     if (n->Name == spoke) continue;
     all.push_back(n);
-    const db::Status* s = status("node:" + n->Name);
+    const db::Status* s = ownStatus(n->Name);
     const bool failed = s != nullptr && s->InternetAt > 0 &&
                         now() - s->InternetAt <= kProbeFreshS && !s->InternetOk;
     if (failed) flipsAt(SaturatedAdd(s->InternetAt, kProbeFreshS + 1));  // it then counts no more

@@ -119,15 +119,27 @@ base::Result<std::vector<std::string>> SystemResolve(const std::string& host,
 
 // ---- Public operations ----
 
+base::Result<const db::Node*> Generator::recordIn(View& v, std::string_view name) const {
+  if (auto st = v.loadNodes(); !st) return base::Fail(st.error().Wrap("topo"));
+  if (const db::Node* rec = v.find(name)) return rec;
+  // The store's own words for a missing record.
+  auto rec = db_->GetNode(name);
+  const base::Error e =
+      rec ? base::Error("sql: no rows in result set", base::ErrorKind::kNotFound) : rec.error();
+  return base::Fail(e.Wrap("topo"));
+}
+
 base::Result<DesiredConfig> Generator::desiredIn(View& v, std::string_view name,
                                                  const std::string_view* forced_hub) const {
-  auto rec = db_->GetNode(name);
-  if (!rec) return base::Fail(rec.error().Wrap("topo"));
-  if (forced_hub != nullptr && !forced_hub->empty()) rec->PrimaryHub = std::string(*forced_hub);
-  if (auto st = v.loadNodes(); !st) return base::Fail(st.error());
-  if (forced_hub != nullptr) return v.desiredSpokeOpt(*rec, *forced_hub);
-  if (rec->Role == "hub") return v.desiredHub(*rec);
-  return v.desiredSpokeOpt(*rec, "");
+  auto rec = recordIn(v, name);
+  if (!rec) return base::Fail(rec.error());
+  if (forced_hub != nullptr) {
+    db::Node forced = **rec;
+    if (!forced_hub->empty()) forced.PrimaryHub = std::string(*forced_hub);
+    return v.desiredSpokeOpt(forced, *forced_hub);
+  }
+  if ((*rec)->Role == "hub") return v.desiredHub(**rec);
+  return v.desiredSpokeOpt(**rec, "");
 }
 
 base::Result<DesiredConfig> Generator::Desired(std::string_view name) const {
@@ -136,12 +148,11 @@ base::Result<DesiredConfig> Generator::Desired(std::string_view name) const {
 }
 
 base::Result<std::vector<DesiredConfig>> Generator::DesiredAll(std::string_view name) const {
-  auto rec = db_->GetNode(name);
-  if (!rec) return base::Fail(rec.error().Wrap("topo"));
   View v(*this);
-  if (auto st = v.loadNodes(); !st) return base::Fail(st.error());
-  if (rec->Role == "hub") return v.desiredHubAll(*rec);
-  auto c = v.desiredSpokeOpt(*rec, "");
+  auto rec = recordIn(v, name);
+  if (!rec) return base::Fail(rec.error());
+  if ((*rec)->Role == "hub") return v.desiredHubAll(**rec);
+  auto c = v.desiredSpokeOpt(**rec, "");
   if (!c) return base::Fail(c.error());
   return std::vector<DesiredConfig>{std::move(*c)};
 }

@@ -4,15 +4,17 @@
 // the cluster DNS zone, the host routes kept outside the tunnels and an ETag over all of it.
 //
 // One Generator per hub or observer profile, owned by the profile. It never writes to the store.
-// Every operation reads the records it needs afresh, so each answer reflects the latest
-// committed state; the `Cached...` operations keep their last answer per node and give it again
-// only while every input it was computed from is unchanged (the store's change tokens, the loads'
-// order, the settings and environment, and the next time at which a time rule could flip).
+// Every operation works on the store's in-memory copy brought up to date at its start (only the
+// rows written since are read), so each answer reflects the latest committed state; the `Cached...`
+// operations keep their last answer per node and give it again only while every input it was
+// computed from is unchanged (the store's change tokens, the loads' order, the settings and
+// environment, and the next time at which a time rule could flip).
 //
 // Concurrency: every method may be called from any number of threads at once. `settingsMu`
 // guards the cluster name, leader, internal domain and subnet; `dnsMu` guards the host-name
 // cache and is never held during a lookup nor together with `settingsMu`; `cacheMu` guards the
-// answer cache and is held only around its map, never with another lock nor across a store call.
+// answer cache and `recordsMu` the last records read; each is held only around its own fields,
+// never with another lock nor across a store call.
 // The port base, public IP, resolver and clock are set while the profile starts, before the
 // generator is shared.
 #pragma once
@@ -232,6 +234,8 @@ class Generator {
     bool operator==(const Settings&) const = default;
   };
   Settings settings() const;
+  // The record of `name` in `v`: "topo: <store error>" when it cannot be read or is missing.
+  base::Result<const db::Node*> recordIn(View& v, std::string_view name) const;
   // Desired (no `forced_hub`) or DesiredSpokeForHub on `v`.
   base::Result<DesiredConfig> desiredIn(View& v, std::string_view name,
                                         const std::string_view* forced_hub) const;
@@ -264,7 +268,59 @@ class Generator {
   template <typename T, typename Compute>
   base::Result<std::shared_ptr<const T>> cached(const std::string& key, Compute&& compute) const;
 
+  // The last value computed under one key. Its lock is held only around the two fields.
+  template <typename T>
+  struct memo {
+    std::shared_ptr<const T> get(const std::string& k) {
+      std::lock_guard lock(mu);
+      return key == k ? value : nullptr;
+    }
+    void put(const std::string& k, std::shared_ptr<const T> v) {
+      std::lock_guard lock(mu);
+      key = k;
+      value = std::move(v);
+    }
+    void copyFrom(memo& o) {
+      std::string k;
+      std::shared_ptr<const T> v;
+      {
+        std::lock_guard lock(o.mu);
+        k = o.key;
+        v = o.value;
+      }
+      put(k, std::move(v));
+    }
+    std::mutex mu;  // guards key and value
+    std::string key;
+    std::shared_ptr<const T> value;
+  };
+  // What the generator reads of one node record alone, parsed once per stored version.
+  struct nodeFacts {
+    std::vector<std::string> cands;       // the endpoint candidates
+    std::vector<std::string> cand_hosts;  // each candidate's host ("host:port" split strictly)
+    std::vector<std::string> cand_ips;    // each candidate's text before its first ':'
+    std::vector<EndpointAddr> endpoints;  // the data-plane addresses that have an address
+  };
+  static nodeFacts factsOf(const db::Node& rec);
+  // The facts of every record of one node list, in the list's order.
+  struct factTable {
+    std::vector<std::shared_ptr<const db::Node>> nodes;
+    std::vector<std::shared_ptr<const nodeFacts>> facts;
+    // Answers that rest on these records and one setting alone: the zone under a DNS name, and
+    // the host routes under a subnet when no host name had to be looked up for them.
+    mutable memo<std::string> zone;
+    mutable memo<List<std::string>> routes;
+  };
+  struct records {
+    std::shared_ptr<const db::Mirror> mirror;
+    std::shared_ptr<const factTable> facts;
+  };
+  // The store's latest records with their facts; facts of records that did not change are kept.
+  base::Result<records> readRecords() const;
+
   db::DB* db_;
+  mutable std::mutex recordsMu;  // guards records_
+  mutable records records_;
   int64_t hub_port_base_ = kDefaultHubPortBase;
   mutable std::shared_mutex settingsMu;  // guards settings_
   Settings settings_;

@@ -12,9 +12,15 @@ namespace tarnvelle::topo {
 
 namespace {
 
-void SortByName(List<Peer>& peers) {
-  std::stable_sort(peers.begin(), peers.end(),
-                   [](const Peer& a, const Peer& b) { return a.Name < b.Name; });
+// Sorts the peers from `from` on by name and merges them into the sorted ones before: the same
+// order as a stable sort of the whole list, without moving peers that are already in place.
+void SortByName(List<Peer>& peers, size_t from) {
+  auto less = [](const Peer& a, const Peer& b) { return a.Name < b.Name; };
+  const auto mid = peers.begin() + static_cast<ptrdiff_t>(from);
+  if (!std::is_sorted(mid, peers.end(), less)) std::stable_sort(mid, peers.end(), less);
+  if (mid != peers.begin() && mid != peers.end() && less(*mid, *(mid - 1))) {
+    std::inplace_merge(peers.begin(), mid, peers.end(), less);
+  }
 }
 
 std::string SpokeMode(View& v, const db::Node& n) {
@@ -26,7 +32,7 @@ std::string SpokeMode(View& v, const db::Node& n) {
 
 std::string View::effectivePrimary(const db::Node& rec) {
   if (rec.Role != "spoke") return "";
-  if (const db::Status* s = status("node:" + rec.Name); s != nullptr && enabledHub(s->HubActive)) {
+  if (const db::Status* s = ownStatus(rec.Name); s != nullptr && enabledHub(s->HubActive)) {
     return s->HubActive;
   }
   return rec.PrimaryHub;
@@ -35,7 +41,7 @@ std::string View::effectivePrimary(const db::Node& rec) {
 bool View::spokeRoamedRecently(std::string_view spoke) {
   const int64_t hold = netEpochHoldS();
   if (hold <= 0 || spoke.empty()) return false;
-  const db::Status* s = status("node:" + std::string(spoke));
+  const db::Status* s = ownStatus(spoke);
   const bool recent = s != nullptr && s->NetEpochAt > 0 && now() - s->NetEpochAt < hold;
   if (recent) flipsAt(SaturatedAdd(s->NetEpochAt, hold));
   return recent;
@@ -57,7 +63,6 @@ bool View::holdsSpokeDirect(const db::Node& spoke, std::string_view own, bool ow
 }
 
 bool View::hasSpokeMode(std::string_view mode) {
-  loadAllIfaces();
   for (const auto& n : nodes()) {
     if (n.Role == "spoke" && ifaceMode(n.Name) == mode) return true;
   }
@@ -65,7 +70,7 @@ bool View::hasSpokeMode(std::string_view mode) {
 }
 
 void View::addSpokePeers(DesiredConfig& c, std::string_view mode, std::string_view own) {
-  loadAllIfaces();
+  const size_t from = c.Peers.size();
   const int64_t keepalive = KeepaliveS();
   for (const auto& n : nodes()) {
     if (n.Role != "spoke" || !n.Enabled || n.WGPub.empty() || n.WGAddr.empty()) continue;
@@ -75,16 +80,16 @@ void View::addSpokePeers(DesiredConfig& c, std::string_view mode, std::string_vi
     p.Pubkey = n.WGPub;
     p.AllowedIPs = List<std::string>({HostCIDR(n.WGAddr)}, true);
     p.Endpoint = p2pEndpoint(n);
-    p.EndpointCandidates = cleanCands(endpoint::ParseCands(n.EndpointCands));
+    p.EndpointCandidates = cleanCands(n);
     p.Keepalive = keepalive;
     c.Peers.push_back(std::move(p));
   }
-  SortByName(c.Peers);
+  SortByName(c.Peers, from);
 }
 
 void View::addHubPeers(DesiredConfig& c, std::string_view mode, std::string_view own) {
   if (mode == "plain") return;
-  loadAllIfaces();
+  const size_t from = c.Peers.size();
   // The spokes homed on each other hub that this hub does not carry itself, in one pass.
   std::unordered_map<std::string, std::vector<std::string>> homed;
   for (const auto& n : nodes()) {
@@ -122,7 +127,7 @@ void View::addHubPeers(DesiredConfig& c, std::string_view mode, std::string_view
       c.Peers.push_back(std::move(leg));
     }
   }
-  SortByName(c.Peers);
+  SortByName(c.Peers, from);
 }
 
 DesiredConfig View::desiredHub(const db::Node& hub) {
@@ -132,7 +137,7 @@ DesiredConfig View::desiredHub(const db::Node& hub) {
   c.Mode = "obfuscated";
   c.ListenPort = hubPortFor(c.Iface, "obfuscated");
   c.ExitNode = hub.ExitNode;
-  if (const auto& rows = ifaces(hub.Name); !rows.empty()) c.Obfuscation = rows.front().Obfuscation;
+  if (const auto rows = ifaces(hub.Name); !rows.empty()) c.Obfuscation = rows.front()->Obfuscation;
   addSpokePeers(c, "obfuscated", hub.Name);
   addHubPeers(c, "obfuscated", hub.Name);
   c.ChainLegs = chainLegsFor(hub.Name);
@@ -141,13 +146,12 @@ DesiredConfig View::desiredHub(const db::Node& hub) {
 }
 
 std::vector<DesiredConfig> View::desiredHubAll(const db::Node& hub) {
-  loadAllIfaces();
   const auto rows = ifaces(hub.Name);
   const db::Interface* obf = nullptr;
   const db::Interface* plain = nullptr;
   for (const auto& r : rows) {
-    if (r.Mode == "obfuscated" && obf == nullptr) obf = &r;
-    if (r.Mode == "plain" && plain == nullptr) plain = &r;
+    if (r->Mode == "obfuscated" && obf == nullptr) obf = r.get();
+    if (r->Mode == "plain" && plain == nullptr) plain = r.get();
   }
   std::vector<DesiredConfig> out;
   const db::Interface def_obf{hub.Name, hub.Iface.empty() ? "tarnvelle0" : hub.Iface, "obfuscated"};

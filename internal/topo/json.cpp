@@ -1,6 +1,11 @@
 // The configuration's JSON form, over which the ETag is computed: every byte of it counts, so
 // the writer is our own and fixes key order, null against [] and the escaping of texts.
+#include <openssl/evp.h>
 #include <openssl/sha.h>
+
+#include <array>
+#include <charconv>
+#include <memory>
 
 #include "base/base64.h"
 #include "base/text.h"
@@ -17,12 +22,93 @@ void Unicode(std::string& out, uint32_t c) {
   for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(c >> shift) & 0xF];
 }
 
+// Bytes that stand for themselves inside a JSON string here: printable ASCII but the quote, the
+// backslash and the three HTML characters.
+constexpr bool PlainByte(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+constexpr auto kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = PlainByte(static_cast<unsigned char>(c));
+  return t;
+}();
+bool Plain(unsigned char c) { return kPlain[c]; }
+
+void AppendJSONString(std::string& out, std::string_view s) {
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    // Runs of plain bytes, nearly every text, go over in one piece.
+    size_t run = i;
+    while (run < s.size() && Plain(static_cast<unsigned char>(s[run]))) ++run;
+    out.append(s.data() + i, run - i);
+    i = run;
+    if (i == s.size()) break;
+    const auto [rune, n] = base::DecodeRune(s, i);
+    const uint32_t c = rune;
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '<':
+      case '>':
+      case '&':
+      case 0x2028:
+      case 0x2029:
+        Unicode(out, c);
+        break;
+      default:
+        if (c < 0x20) {
+          Unicode(out, c);
+        } else {
+          out.append(s.substr(i, n));
+        }
+    }
+    i += n;
+  }
+  out += '"';
+}
+
 class Writer {
  public:
   std::string out;
+  // When set, the text goes into this digest piece by piece instead of staying in `out`.
+  EVP_MD_CTX* digest = nullptr;
 
-  void Str(std::string_view s) { out += JSONString(s); }
-  void Int(int64_t v) { out += std::to_string(v); }
+  // Hands the text written so far to the digest once it is large enough to be worth a call.
+  void Spill(size_t at_least = 32 * 1024) {
+    if (digest == nullptr || out.size() < at_least) return;
+    EVP_DigestUpdate(digest, out.data(), out.size());
+    out.clear();
+  }
+
+  void Str(std::string_view s) { AppendJSONString(out, s); }
+  void Int(int64_t v) {
+    char buf[24];
+    out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+  }
   void Bool(bool v) { out += v ? "true" : "false"; }
   void Key(std::string_view k, bool first = false) {
     if (!first) out += ',';
@@ -40,6 +126,7 @@ class Writer {
     for (size_t i = 0; i < l.size(); ++i) {
       if (i > 0) out += ',';
       each(l[i]);
+      Spill();
     }
     out += ']';
   }
@@ -94,59 +181,21 @@ class Writer {
 std::string JSONString(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
-  out += '"';
-  for (size_t i = 0; i < s.size();) {
-    const auto [rune, n] = base::DecodeRune(s, i);
-    const uint32_t c = rune;
-    if (n == 0) {
-      out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '<':
-      case '>':
-      case '&':
-      case 0x2028:
-      case 0x2029:
-        Unicode(out, c);
-        break;
-      default:
-        if (c < 0x20) {
-          Unicode(out, c);
-        } else {
-          out.append(s.substr(i, n));
-        }
-    }
-    i += n;
-  }
-  out += '"';
+  AppendJSONString(out, s);
   return out;
 }
 
-std::string ConfigJSON(const DesiredConfig& c) {
+namespace {
+
+// The JSON form with `etag` in place of the configuration's own; into `digest` when one is given.
+std::string FormWithETag(const DesiredConfig& c, std::string_view etag,
+                         EVP_MD_CTX* digest = nullptr) {
   Writer w;
+  w.digest = digest;
+  // About 300 bytes a peer; one allocation for nearly every configuration.
+  w.out.reserve(digest != nullptr
+                    ? 64 * 1024
+                    : 1024 + c.Peers.size() * 320 + c.DNSZone.size() + c.HostRoutes.size() * 24);
   w.out += '{';
   w.Key("Iface", true), w.Str(c.Iface);
   w.Key("Mode"), w.Str(c.Mode);
@@ -160,17 +209,28 @@ std::string ConfigJSON(const DesiredConfig& c) {
   w.Key("FilteredNetworks"), w.Texts(c.FilteredNetworks);
   w.Key("ChainLegs"), w.Array(c.ChainLegs, [&](const ChainLeg& l) { w.LegObj(l); });
   w.Key("ChainRules"), w.Array(c.ChainRules, [&](const ChainRule& r) { w.RuleObj(r); });
-  w.Key("ETag"), w.Str(c.ETag);
+  w.Key("ETag"), w.Str(etag);
   w.out += '}';
+  w.Spill(0);
   return std::move(w.out);
 }
 
+}  // namespace
+
+std::string ConfigJSON(const DesiredConfig& c) { return FormWithETag(c, c.ETag); }
+
 std::string ComputeETag(const DesiredConfig& c) {
-  DesiredConfig copy = c;
-  copy.ETag.clear();
-  const std::string body = ConfigJSON(copy);
+  // The form is hashed as it is written, so the text of a large configuration is never held whole.
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(body.data()), body.size(), d);
+  if (ctx == nullptr || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    // Without a digest context the whole text is hashed at once.
+    const std::string body = FormWithETag(c, "");
+    SHA256(reinterpret_cast<const unsigned char*>(body.data()), body.size(), d);
+  } else {
+    (void)FormWithETag(c, "", ctx.get());
+    EVP_DigestFinal_ex(ctx.get(), d, nullptr);
+  }
   std::string hex;
   for (unsigned char b : d) {
     hex += kHex[b >> 4];

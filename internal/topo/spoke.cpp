@@ -68,7 +68,7 @@ base::Result<DesiredConfig> View::desiredSpokeOpt(const db::Node& spoke, std::st
   const db::Node& m = *find(master);
 
   if (mode == "obfuscated") {
-    if (const auto& rows = ifaces(master); !rows.empty()) c.Obfuscation = rows.front().Obfuscation;
+    if (const auto rows = ifaces(master); !rows.empty()) c.Obfuscation = rows.front()->Obfuscation;
   }
 
   // The chain is judged on the stored record, not on a copy with a forced primary hub.
@@ -124,7 +124,7 @@ base::Result<DesiredConfig> View::desiredSpokeOpt(const db::Node& spoke, std::st
     p.AllowedIPs = Made({HostCIDR(n.WGAddr)});
     if (n.ExitNode && exit_name == n.Name) p.AllowedIPs.emplace_back(kDefaultRoute);
     p.Endpoint = p2pEndpoint(n);
-    p.EndpointCandidates = Made(endpoint::ParseCands(n.EndpointCands));
+    p.EndpointCandidates = Made(facts(n).cands);
     p.Keepalive = keepalive;
     p.Direct = true;
     p.TrustSrc = active && path->Path.size() >= 2 && path->Path.back() == n.Name;

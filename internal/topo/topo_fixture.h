@@ -24,10 +24,14 @@ class TopoTest : public db::testing::StoreTest {
     StoreTest::SetUp();
     // No server configuration file of the machine may leak into the hold time.
     config::SetSystemRootForTesting(dir_.path());
-    gen_ = std::make_unique<Generator>(db_.get());
-    gen_->SetWGSubnet("10.99.0.0/16");
-    gen_->SetHubPortBase(51830);
-    gen_->SetResolver([this](const std::string& host, std::chrono::milliseconds limit) {
+    gen_ = NewGenerator(db_.get());
+  }
+  // A generator on `db` with the test's subnet, ports, resolver and clock.
+  std::unique_ptr<Generator> NewGenerator(db::DB* db) {
+    auto g = std::make_unique<Generator>(db);
+    g->SetWGSubnet("10.99.0.0/16");
+    g->SetHubPortBase(51830);
+    g->SetResolver([this](const std::string& host, std::chrono::milliseconds limit) {
       ++lookups_[host];
       EXPECT_EQ(limit, std::chrono::milliseconds(2000));
       auto it = names_.find(host);
@@ -35,7 +39,8 @@ class TopoTest : public db::testing::StoreTest {
         return base::Result<std::vector<std::string>>(base::Fail("no such host"));
       return base::Result<std::vector<std::string>>(it->second);
     });
-    gen_->SetClock([this] { return base::Time(std::chrono::seconds(now_)); });
+    g->SetClock([this] { return base::Time(std::chrono::seconds(now_)); });
+    return g;
   }
   void TearDown() override { config::SetSystemRootForTesting(""); }
 

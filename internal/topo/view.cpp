@@ -5,8 +5,75 @@
 #include <chrono>
 
 #include "config/config.h"
+#include "db/endpoints.h"
+#include "endpoint/endpoint.h"
 
 namespace tarnvelle::topo {
+
+Generator::nodeFacts Generator::factsOf(const db::Node& rec) {
+  nodeFacts f;
+  f.cands = endpoint::ParseCands(rec.EndpointCands);
+  for (const auto& c : f.cands) {
+    std::string host, port;
+    if (!SplitHostPortStrict(c, &host, &port)) host = c;
+    f.cand_hosts.push_back(std::move(host));
+    f.cand_ips.push_back(c.substr(0, c.find(':')));
+  }
+  if (auto eps = db::ParseEndpoints(rec.Endpoints)) {
+    for (const auto& e : *eps) {
+      if (!e.Address.empty()) f.endpoints.push_back({e.Address, e.Port, e.Transport, e.Priority});
+    }
+  }
+  return f;
+}
+
+base::Result<Generator::records> Generator::readRecords() const {
+  auto mirror = db_->ReadMirror();
+  if (!mirror) return base::Fail(mirror.error());
+  records have;
+  {
+    std::lock_guard lock(recordsMu);
+    have = records_;
+  }
+  if (have.mirror == *mirror) return have;
+  records next{*mirror, have.facts};
+  const auto& nodes = next.mirror->nodes;
+  // A write to interfaces or status rows leaves the node list, and so its facts, as they were.
+  if (!have.facts || have.facts->nodes != nodes) {
+    auto t = std::make_shared<factTable>();
+    t->nodes = nodes;
+    t->facts.reserve(nodes.size());
+    // Both lists are in name order: one walk finds the records that stayed the same, and whether
+    // every change left the fields the zone and the host routes are made of alone.
+    bool zone_kept = have.facts != nullptr, routes_kept = zone_kept;
+    size_t old = 0;
+    const size_t old_n = have.facts ? have.facts->nodes.size() : 0;
+    for (const auto& n : nodes) {
+      for (; old < old_n && have.facts->nodes[old]->Name < n->Name; ++old) {
+        zone_kept = routes_kept = false;  // a record removed
+      }
+      const db::Node* was = old < old_n && have.facts->nodes[old]->Name == n->Name
+                                ? have.facts->nodes[old].get()
+                                : nullptr;
+      if (was == n.get()) {
+        t->facts.push_back(have.facts->facts[old]);
+      } else {
+        t->facts.push_back(std::make_shared<const nodeFacts>(factsOf(*n)));
+        zone_kept &= was != nullptr && was->WGAddr == n->WGAddr;
+        routes_kept &= was != nullptr && was->Role == n->Role && was->PublicIP == n->PublicIP &&
+                       was->Endpoints == n->Endpoints && was->EndpointCands == n->EndpointCands;
+      }
+      if (was != nullptr) ++old;
+    }
+    if (old < old_n) zone_kept = routes_kept = false;
+    if (zone_kept) t->zone.copyFrom(have.facts->zone);
+    if (routes_kept) t->routes.copyFrom(have.facts->routes);
+    next.facts = std::move(t);
+  }
+  std::lock_guard lock(recordsMu);
+  if (!records_.mirror || records_.mirror->seq <= next.mirror->seq) records_ = next;
+  return next;
+}
 
 View::View(const Generator& g)
     : g_(g),
@@ -15,83 +82,62 @@ View::View(const Generator& g)
 
 base::Status View::loadNodes() {
   if (nodes_loaded_) return *nodes_loaded_;
-  auto list = db().ListNodes();
-  if (!list) {
-    nodes_loaded_ = base::Fail(list.error());
+  auto r = g_.readRecords();
+  if (!r) {
+    failed_ = true;
+    nodes_loaded_ = base::Fail(r.error());
     return *nodes_loaded_;
   }
-  nodes_ = std::move(*list);
-  for (const auto& n : nodes_) by_name_.emplace(n.Name, &n);
+  recs_ = std::move(*r);
   nodes_loaded_ = base::Ok();
   return *nodes_loaded_;
 }
 
-const std::vector<db::Node>& View::nodes() {
-  (void)loadNodes();
-  return nodes_;
+NodeRange View::nodes() {
+  if (!loadNodes()) return {};
+  return NodeRange(recs_.mirror->nodes);
 }
 
 const db::Node* View::find(std::string_view name) {
-  if (nodes_loaded_) {
-    auto it = by_name_.find(name);
-    if (it != by_name_.end()) return it->second;
-    if (*nodes_loaded_) return nullptr;
-  }
-  auto it = single_.find(name);
-  if (it == single_.end()) {
-    auto rec = db().GetNode(name);
-    if (!rec && !rec.error().IsNotFound()) failed_ = true;
-    it = single_.emplace(std::string(name), rec ? std::optional(std::move(*rec)) : std::nullopt)
-             .first;
-  }
-  return it->second ? &*it->second : nullptr;
+  if (!loadNodes()) return nullptr;
+  return recs_.mirror->FindNode(name, &node_hint_);
 }
 
-void View::loadAllIfaces() {
-  if (all_ifaces_) return;
-  auto rows = db().ListAllInterfaces();
-  if (!rows) return;  // single reads serve later calls
-  ifaces_.clear();
-  for (auto& r : *rows) ifaces_[r.Node].push_back(std::move(r));
-  // A single node's listing comes in interface-name order; keep the two views alike.
-  for (auto& [node, list] : ifaces_) {
-    std::stable_sort(list.begin(), list.end(), [](const db::Interface& a, const db::Interface& b) {
-      return a.Iface < b.Iface;
-    });
+const Generator::nodeFacts& View::facts(const db::Node& rec) {
+  if (loadNodes()) {
+    const auto& t = *recs_.facts;
+    auto at = [&](size_t i) { return i < t.nodes.size() && t.nodes[i].get() == &rec; };
+    if (!at(facts_hint_) && !at(++facts_hint_)) {
+      auto it = std::lower_bound(t.nodes.begin(), t.nodes.end(), rec.Name,
+                                 [](const std::shared_ptr<const db::Node>& n,
+                                    const std::string& k) { return n->Name < k; });
+      facts_hint_ = static_cast<size_t>(it - t.nodes.begin());
+    }
+    if (at(facts_hint_)) return *t.facts[facts_hint_];
   }
-  all_ifaces_ = true;
+  auto it = own_facts_.find(&rec);
+  if (it == own_facts_.end()) it = own_facts_.emplace(&rec, Generator::factsOf(rec)).first;
+  return it->second;
 }
 
-const std::vector<db::Interface>& View::ifaces(std::string_view node) {
-  static const std::vector<db::Interface> kNone;
-  auto it = ifaces_.find(node);
-  if (it != ifaces_.end()) return it->second;
-  if (all_ifaces_) return kNone;
-  auto rows = db().ListInterfaces(node);
-  if (!rows) failed_ = true;
-  return ifaces_.emplace(std::string(node), rows ? std::move(*rows) : std::vector<db::Interface>{})
-      .first->second;
+IfaceRows View::ifaces(std::string_view node) {
+  if (!loadNodes()) return {};
+  return recs_.mirror->IfacesOf(node, &iface_hint_);
 }
 
 std::string View::ifaceMode(std::string_view node) {
-  const auto& rows = ifaces(node);
-  return rows.empty() ? "" : rows.front().Mode;
+  const auto rows = ifaces(node);
+  return rows.empty() ? "" : rows.front()->Mode;
 }
 
 const db::Status* View::status(std::string_view peer) {
-  if (!status_) {
-    status_.emplace();
-    if (auto rows = db().ListStatus()) {
-      for (auto& r : *rows) {
-        std::string key = r.Peer;
-        status_->emplace(std::move(key), std::move(r));
-      }
-    } else {
-      failed_ = true;
-    }
-  }
-  auto it = status_->find(std::string(peer));
-  return it == status_->end() ? nullptr : &it->second;
+  if (!loadNodes()) return nullptr;
+  return recs_.mirror->FindStatus(peer, &status_hint_);
+}
+
+const db::Status* View::ownStatus(std::string_view node) {
+  key_.assign("node:").append(node);
+  return status(key_);
 }
 
 const std::string& View::meta(const std::string& key) {
@@ -105,7 +151,7 @@ const std::string& View::meta(const std::string& key) {
 }
 
 uint64_t View::load(const std::string& name) {
-  const db::Status* s = status("node:" + name);
+  const db::Status* s = ownStatus(name);
   const uint64_t l = s == nullptr ? 0 : s->Rx + s->Tx;
   loads_.emplace(name, l);
   return l;
@@ -133,8 +179,14 @@ base::Time View::holdsUntil() const {
 
 bool View::enabledHub(std::string_view name) {
   if (name.empty()) return false;
-  const db::Node* n = find(name);
-  return n != nullptr && n->Role == "hub" && n->Enabled;
+  if (!enabled_hubs_) {
+    // Asked for about every spoke's home hub: a set of the few hubs spares a search each time.
+    enabled_hubs_.emplace();
+    for (const auto& n : nodes()) {
+      if (n.Role == "hub" && n.Enabled) enabled_hubs_->insert(n.Name);
+    }
+  }
+  return enabled_hubs_->contains(name);
 }
 
 const std::vector<const db::Node*>& View::exitNodes() {

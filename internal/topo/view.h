@@ -1,9 +1,7 @@
 // One operation's view of the cluster state: the generator's settings as read once at the start,
-// the current time, and the store's records read at most once each, on first use. Every public
-// operation of the generator builds one View and drops it at the end, so nothing outlives the
-// call and answers always reflect the latest committed state, while one configuration never
-// lists the same table twice (which would make a hub's configuration quadratic in the number of
-// nodes).
+// the current time, and one in-memory copy of the store's records, taken on first use. Every
+// public operation of the generator builds one View and drops it at the end, so answers always
+// reflect the latest committed state, and one configuration reads one coherent state.
 //
 // A View also notes what its answers depend on beyond the replicated records, so that the
 // generator can tell when a kept answer still holds: the loads it ranked by, the earliest time a
@@ -14,6 +12,7 @@
 
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -33,6 +32,31 @@ struct chainSpoke {
   std::string primary;
 };
 
+// The node records of a View in name order, seen as records.
+class NodeRange {
+ public:
+  using Shared = std::shared_ptr<const db::Node>;
+  struct iterator {
+    const Shared* p;
+    const db::Node& operator*() const { return **p; }
+    iterator& operator++() {
+      ++p;
+      return *this;
+    }
+    bool operator==(const iterator&) const = default;
+  };
+  NodeRange() = default;
+  explicit NodeRange(const std::vector<Shared>& v) : begin_(v.data()), end_(v.data() + v.size()) {}
+  iterator begin() const { return {begin_}; }
+  iterator end() const { return {end_}; }
+
+ private:
+  const Shared* begin_ = nullptr;
+  const Shared* end_ = nullptr;
+};
+
+using IfaceRows = std::span<const std::shared_ptr<const db::Interface>>;
+
 class View {
  public:
   explicit View(const Generator& g);
@@ -45,20 +69,24 @@ class View {
 
   // ---- Records ----
 
-  // Reads every node record once; the listing error on failure (later calls repeat it).
+  // Brings the store's in-memory copy up to date once; its error on failure (later calls repeat
+  // it).
   base::Status loadNodes();
   // All node records in the store's order; empty when they cannot be read.
-  const std::vector<db::Node>& nodes();
-  // The record of a name, or nullptr. Uses the full list once it is loaded, single reads before.
+  NodeRange nodes();
+  // The record of a name, or nullptr.
   const db::Node* find(std::string_view name);
-  // The node's interface rows (empty when there are none or they cannot be read).
-  const std::vector<db::Interface>& ifaces(std::string_view node);
-  // Reads every interface row in one listing; later `ifaces` calls are served from it.
-  void loadAllIfaces();
+  // The parsed endpoint candidates and data-plane addresses of a record.
+  const Generator::nodeFacts& facts(const db::Node& rec);
+  // The node's interface rows in interface-name order (empty when there are none or they cannot
+  // be read).
+  IfaceRows ifaces(std::string_view node);
   // The mode of the node's first interface row, or "".
   std::string ifaceMode(std::string_view node);
   // The status row of a key, or nullptr.
   const db::Status* status(std::string_view peer);
+  // The node's own report ("node:<name>"), or nullptr.
+  const db::Status* ownStatus(std::string_view node);
   // A meta entry, read once; empty when absent or unreadable.
   const std::string& meta(const std::string& key);
   bool enabledHub(std::string_view name);
@@ -85,14 +113,15 @@ class View {
   int64_t hubListenPort(const db::Node* rec, std::string_view name, std::string_view mode,
                         int64_t fallback);
   int64_t dataplanePort(const db::Node* rec, std::string_view name);
-  std::vector<EndpointAddr> nodeEndpointAddrs(const db::Node* rec);
+  const std::vector<EndpointAddr>& nodeEndpointAddrs(const db::Node* rec);
   std::vector<EndpointAddr> hubEndpointAddrs(const db::Node* rec, std::string_view mode);
   std::string hubEndpoint(std::string_view name, std::string_view mode);
   std::string p2pEndpoint(const db::Node& rec);
   std::string resolveEndpointAddr(const std::string& host) const;
   std::vector<std::string> endpointHosts(const db::Node& rec);
   const std::unordered_set<std::string>& hubIPs();
-  List<std::string> cleanCands(const std::vector<std::string>& cands);
+  // The record's endpoint candidates without those on a hub's address.
+  List<std::string> cleanCands(const db::Node& rec);
 
   // ---- Zone and routes (zone.cpp) ----
   std::string dnsName() const;
@@ -144,18 +173,18 @@ class View {
   std::map<std::string, uint64_t> loads_;
 
   std::optional<base::Status> nodes_loaded_;
-  std::vector<db::Node> nodes_;
-  std::unordered_map<std::string_view, const db::Node*> by_name_;
-  std::map<std::string, std::optional<db::Node>, std::less<>> single_;  // reads before the list
-
-  bool all_ifaces_ = false;
-  std::map<std::string, std::vector<db::Interface>, std::less<>> ifaces_;
-  std::optional<std::unordered_map<std::string, db::Status>> status_;
+  Generator::records recs_;
+  // Facts of records that are not in the copy (a record changed for one answer).
+  std::unordered_map<const db::Node*, Generator::nodeFacts> own_facts_;
+  // Where the last lookups landed: most callers walk the nodes in name order.
+  size_t facts_hint_ = 0, node_hint_ = 0, iface_hint_ = 0, status_hint_ = 0;
+  std::string key_;  // ownStatus's key, kept to spare an allocation a lookup
   std::map<std::string, std::string, std::less<>> meta_;
 
   std::optional<std::unordered_set<std::string>> hub_ips_;
-  std::optional<std::string> zone_;
-  std::optional<List<std::string>> routes_;
+  std::optional<std::unordered_set<std::string_view>> enabled_hubs_;
+  std::shared_ptr<const std::string> zone_;
+  std::shared_ptr<const List<std::string>> routes_;
   std::optional<int64_t> hold_;
   std::optional<std::vector<const db::Node*>> exit_nodes_;
   std::unordered_map<std::string, std::vector<std::string>> exit_cands_;

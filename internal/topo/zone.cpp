@@ -52,10 +52,7 @@ struct SubnetTest {
     net = a & mask;
     valid = true;
   }
-  bool Contains(std::string_view ip) const {
-    uint32_t a = 0;
-    return valid && ipnet::ParseIPv4(ip, &a) && (a & mask) == net;
-  }
+  bool Contains(uint32_t a) const { return valid && (a & mask) == net; }
   bool valid = false;
   uint32_t net = 0, mask = 0;
 };
@@ -74,6 +71,8 @@ std::string View::dnsName() const {
 const std::string& View::zone() {
   if (zone_) return *zone_;
   const std::string d = dnsName();
+  const Generator::factTable* t = loadNodes() ? recs_.facts.get() : nullptr;
+  if (t != nullptr && (zone_ = t->zone.get(d))) return *zone_;
   std::string z = fmt::format(
       "$ORIGIN {}.\n$TTL 300\n@ IN SOA ns.{}. admin.{}. (1 3600 600 86400 300)\n", d, d, d);
   for (const auto& n : nodes()) {
@@ -83,36 +82,47 @@ const std::string& View::zone() {
     if (!IsLabel(n.Name) || !ipnet::ParseIPv4(addr, &a)) continue;
     z += fmt::format("{} IN A {}\n", n.Name, addr);
   }
-  zone_ = std::move(z);
+  zone_ = std::make_shared<const std::string>(std::move(z));
+  if (t != nullptr) t->zone.put(d, zone_);
   return *zone_;
 }
 
 const List<std::string>& View::hostRoutes() {
   if (routes_) return *routes_;
+  const Generator::factTable* t = loadNodes() ? recs_.facts.get() : nullptr;
+  if (t != nullptr && (routes_ = t->routes.get(s_.wg_subnet))) return *routes_;
+  bool records_only = true;  // no host name looked up, no cluster member read
   List<std::string> out = List<std::string>::Made();
   const SubnetTest subnet(s_.wg_subnet);
-  std::unordered_set<std::string> seen;
+  // Dotted IPv4 texts have no leading zeros, so an address stands for its text.
+  std::unordered_set<uint32_t> seen;
   auto offer = [&](std::string_view text) {
     if (text.empty()) return;
-    auto v4 = AsIPv4(text);
-    if (!v4 || subnet.Contains(*v4)) return;
-    std::string route = *v4 + "/32";
-    if (seen.insert(route).second) out.push_back(std::move(route));
+    uint32_t a = 0;
+    if (!ipnet::ParseIPv4(text, &a)) {
+      auto v4 = AsIPv4(text);  // an IPv4-mapped IPv6 form
+      if (!v4 || !ipnet::ParseIPv4(*v4, &a)) return;
+    }
+    if (subnet.Contains(a) || !seen.insert(a).second) return;
+    out.push_back(ipnet::FormatIPv4(a) + "/32");
   };
   for (const auto& n : nodes()) {
     offer(n.PublicIP);
-    for (const auto& ip : endpointHosts(n)) offer(ip);
+    for (const auto& e : nodeEndpointAddrs(&n)) {
+      records_only &= IsIPLiteral(e.Address);
+      for (const auto& ip : resolve(e.Address)) offer(ip);
+    }
     if (n.Role == "hub" && n.PublicIP.empty()) {
+      records_only = false;
       if (auto m = db().GetClusterMember(n.Name); m && !m->Endpoint.empty()) {
         std::string host, port;
         if (SplitHostPortStrict(m->Endpoint, &host, &port)) offer(host);
       }
     }
-    for (const auto& c : endpoint::ParseCands(n.EndpointCands)) {
-      offer(std::string_view(c).substr(0, c.find(':')));
-    }
+    for (const auto& ip : facts(n).cand_ips) offer(ip);
   }
-  routes_ = std::move(out);
+  routes_ = std::make_shared<const List<std::string>>(std::move(out));
+  if (t != nullptr && records_only) t->routes.put(s_.wg_subnet, routes_);
   return *routes_;
 }
 
