@@ -240,7 +240,8 @@ int RecvBatch::Recv(int fd) {
     msgs_[i].msg_len = 0;
   }
   const int n = recvmmsg(fd, msgs_.data(), kBatch, MSG_DONTWAIT, nullptr);
-  return n < 0 ? 0 : n;
+  count_ = n < 0 ? 0 : n;
+  return count_;
 }
 
 size_t RecvBatch::Segment(int i) const {
