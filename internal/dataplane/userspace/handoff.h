@@ -19,6 +19,8 @@
 #include <thread>
 #include <utility>
 
+#include "dataplane/userspace/spin.h"
+
 namespace tarnvelle::userspace {
 
 template <typename T>
@@ -65,6 +67,10 @@ class Handoff {
     if (consumer_waits_ && stopped_) ready_cv_.notify_one();
     return true;
   }
+
+  // Whether nothing waits to be finished; a finishing step asks it to know that it finishes the
+  // last buffer of a burst.
+  bool Drained() const { return queued_.load(std::memory_order_acquire) == 0; }
 
   // Finishes what was handed over, then ends the consumer; idempotent.
   void Stop() {
@@ -113,14 +119,6 @@ class Handoff {
   }
 
   static constexpr std::chrono::microseconds kSpin{50};
-
-  static void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#else
-    std::this_thread::yield();
-#endif
-  }
 
   std::function<void(T&)> finish_;
   std::mutex mu_;

@@ -176,7 +176,7 @@ TunWriter::TunWriter(Tun& tun, std::function<void()> written)
           logx::Debugf("tun: write: %s", base::ErrnoText(fd < 0 ? EBADF : errno));
         }
         f.len = 0;
-        if (written_) written_();
+        if (written_ && out_.Drained()) written_();
       }) {}
 
 void TunWriter::Submit(size_t len) {

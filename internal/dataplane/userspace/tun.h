@@ -78,9 +78,9 @@ size_t ForEachPacket(std::span<uint8_t> frame, std::span<uint8_t> seg,
 // writes themselves happen on a task of the writer's own, in order, so that the host's receive
 // work does not hold up decryption. Flush before waiting for more. Fed by one task.
 //
-// `written` runs after each write on the task that wrote: the host answers many packets (an
-// echo request, a TCP segment) within the write, and taking the answer from the device right
-// there spares it the wake-up of another task.
+// `written` runs on the task that wrote after the last write of a burst: the host answers many
+// packets (an echo request, TCP segments) within the write, and taking the answer from the
+// device right there spares it the wake-up of another task.
 class TunWriter {
  public:
   explicit TunWriter(Tun& tun, std::function<void()> written = {});
