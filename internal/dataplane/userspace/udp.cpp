@@ -303,7 +303,9 @@ bool InboundQueue::HandleIfIdle(const std::function<void()>& handle) {
   handle();
   std::lock_guard lock(mu_);
   inline_ = false;
-  cv_.notify_all();
+  // The consumer only waits here for datagrams queued meanwhile; waking it for nothing would
+  // cost the reader a system call and another core a wake-up.
+  if (count_ > 0) cv_.notify_all();
   return true;
 }
 
