@@ -84,8 +84,7 @@ void ClientSession::RouteFromTun(std::span<uint8_t> pkt) {
     std::lock_guard lock(mu_);
     to.sock = SocketFor(*to.peer);
   }
-  auto codec = GetCodec();
-  Stage(to, pkt, codec);
+  Stage(to, pkt, burstCodec_);
   AdvanceTo(to.peer->active, now);
   int64_t none = 0;
   if (to.peer->txSinceRx.load(std::memory_order_relaxed) == 0) {

@@ -190,6 +190,7 @@ void SessionCore::DrainTun() {
     bytes += pkt.size();
     RouteFromTun(pkt);
   };
+  burstCodec_ = GetCodec();
   for (int i = 0; i < kBurst; ++i) {
     auto n = tun_->ReadPacket(frame_);
     if (!n) {
@@ -249,9 +250,12 @@ void SessionCore::Keepalives(const std::vector<std::shared_ptr<Peer>>& peers, in
 }
 
 void SessionCore::HandleDatagram(std::span<uint8_t> dgram, const Endpoint& src) {
-  if (dgram.empty()) return;
   auto codec = GetCodec();
-  const Codec* c = codec.get();
+  HandleDatagram(dgram, src, codec.get());
+}
+
+void SessionCore::HandleDatagram(std::span<uint8_t> dgram, const Endpoint& src, const Codec* c) {
+  if (dgram.empty()) return;
   std::span<uint8_t> msg = dgram;
   uint32_t type = dgram.size() >= 4 ? wg::LoadLE32(dgram.data()) : 0;
   if (c) {

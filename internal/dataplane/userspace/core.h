@@ -142,6 +142,8 @@ class SessionCore {
 
   // One received datagram: unwrapped, then a handshake message or transport data.
   void HandleDatagram(std::span<uint8_t> dgram, const Endpoint& src);
+  // The same with the codec the caller loaded once for a whole batch of datagrams.
+  void HandleDatagram(std::span<uint8_t> dgram, const Endpoint& src, const Codec* c);
   void HandleInit(Bytes msg, const Endpoint& src, const Codec* c);
   void HandleData(std::span<uint8_t> msg, const Endpoint& src);
   void HandleBFD(const std::shared_ptr<Peer>& peer, const std::shared_ptr<Keypair>& kp,
@@ -198,6 +200,8 @@ class SessionCore {
   std::vector<uint8_t> frame_ = std::vector<uint8_t>(kMaxFrame);       // tunRead_
   std::vector<uint8_t> segment_ = std::vector<uint8_t>(kMaxFrame);     // tunRead_
   std::unique_ptr<SendBatch> staged_ = std::make_unique<SendBatch>();  // tunRead_
+  // The codec for a burst of packets read from the TUN, loaded once per burst.
+  std::shared_ptr<const Codec> burstCodec_;  // tunRead_
 
   IndexTrace trace_;
   LogEvery decodeWarn_{std::chrono::seconds(5)};

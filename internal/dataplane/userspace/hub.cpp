@@ -86,7 +86,6 @@ void HubSession::RouteFromTun(std::span<uint8_t> pkt) {
   const bool has_dst = DstIP(pkt, dst);
   const int64_t now = NowSec();
   Target to;
-  std::shared_ptr<const Codec> codec = GetCodec();
   {
     std::shared_lock lock(mu_);
     const std::shared_ptr<Peer>* p =
@@ -112,7 +111,7 @@ void HubSession::RouteFromTun(std::span<uint8_t> pkt) {
       return;
     }
   }
-  Stage(to, pkt, codec);
+  Stage(to, pkt, burstCodec_);
 }
 
 void HubSession::UdpLoop() {
@@ -128,12 +127,13 @@ void HubSession::UdpLoop() {
 
 void HubSession::Receive(RecvBatch& b) {
   uint64_t packets = 0, bytes = 0;
+  const auto codec = GetCodec();
   for (int i = 0; i < b.Count(); ++i) {
     const Endpoint src = b.Source(i);
     b.ForEach(i, kHubRecvBuffer, [&](std::span<uint8_t> d) {
       ++packets;
       bytes += d.size();
-      HandleDatagram(d, src);
+      HandleDatagram(d, src, codec.get());
     });
   }
   m_.packetsRx.Add(packets);
