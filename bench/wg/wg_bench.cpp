@@ -1,14 +1,16 @@
 // Speed of the userspace WireGuard core: full handshakes per second (initiation and response,
 // both sides, transport keys derived), and sealing and opening of transport messages of 64 and
 // 1,420 bytes with and without the obfuscation codec. Each packet benchmark interleaves its chunks
-// with chunks of a bare OpenSSL ChaCha20-Poly1305 loop on the same size (one keyed context, a new
-// nonce per message: the least any implementation must do), so "ratio" is our throughput over the
-// bare loop's under the same load; the medians are printed at the end. "allocs/msg" counts C++
-// and OpenSSL allocations on our side: the per-packet path must make none. The Time column is that
-// of a pair of chunks, ours and the bare one.
+// with chunks of a bare ChaCha20-Poly1305 loop on the same padded size, in place, through the same
+// library as our transport for that size (a new nonce per message: the least any implementation
+// must do), so "ratio" is our throughput over the bare loop's under the same load; the medians
+// are printed at the end with the targets of the codec on (>= 0.9 at 1,420 bytes, >= 0.8 at 64).
+// "allocs/msg" counts C++ and OpenSSL allocations on our side: the per-packet path must make
+// none. The Time column is that of a pair of chunks, ours and the bare one.
 #include <benchmark/benchmark.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <sodium.h>
 
 #include <algorithm>
 #include <atomic>
@@ -52,9 +54,6 @@ void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace tarnvelle::wg {
 namespace {
-
-// Messages prepared ahead for the opening benchmarks; a multiple of kChunk.
-constexpr int kBatch = 4096;
 
 ObfuscationParams Codec() {
   ObfuscationParams p;
@@ -133,47 +132,60 @@ void BM_Handshake(benchmark::State& state) {
 }
 BENCHMARK(BM_Handshake)->Unit(benchmark::kMicrosecond);
 
-// --- bare OpenSSL ---------------------------------------------------------------------------
+// --- the bare AEAD --------------------------------------------------------------------------
 
-struct BareCtx {
+// The least any implementation must do for one message: ChaCha20-Poly1305 over the padded payload,
+// in place, with a new nonce, through the same library our transport uses for that size (libsodium
+// for small messages, one keyed OpenSSL context for large ones).
+struct BareAead {
+  uint8_t key[32] = {7};
   EVP_CIPHER_CTX* seal = EVP_CIPHER_CTX_new();
   EVP_CIPHER_CTX* open = EVP_CIPHER_CTX_new();
-  BareCtx() {
-    uint8_t key[32] = {7};
+  BareAead() {
     EVP_CipherInit_ex2(seal, EVP_chacha20_poly1305(), key, nullptr, 1, nullptr);
     EVP_CipherInit_ex2(open, EVP_chacha20_poly1305(), key, nullptr, 0, nullptr);
   }
-  ~BareCtx() {
+  ~BareAead() {
     EVP_CIPHER_CTX_free(seal);
     EVP_CIPHER_CTX_free(open);
   }
+
+  static void Nonce(uint8_t iv[12], uint64_t c) {
+    std::memset(iv, 0, 12);
+    std::memcpy(iv + 4, &c, 8);
+  }
+
+  // n bytes at p become ciphertext, followed by the tag.
+  void Seal(uint64_t c, uint8_t* p, size_t n) {
+    uint8_t iv[12];
+    Nonce(iv, c);
+    if (n <= SmallMessageMax) {
+      crypto_aead_chacha20poly1305_ietf_encrypt_detached(p, p + n, nullptr, p, n, nullptr, 0,
+                                                         nullptr, iv, key);
+      return;
+    }
+    int len;
+    EVP_CipherInit_ex2(seal, nullptr, nullptr, iv, 1, nullptr);
+    EVP_CipherUpdate(seal, p, &len, p, static_cast<int>(n));
+    EVP_CipherFinal_ex(seal, p + n, &len);
+    EVP_CIPHER_CTX_ctrl(seal, EVP_CTRL_AEAD_GET_TAG, 16, p + n);
+  }
+
+  // n bytes of ciphertext at p, followed by the tag, become plaintext.
+  bool Open(uint64_t c, uint8_t* p, size_t n) {
+    uint8_t iv[12];
+    Nonce(iv, c);
+    if (n <= SmallMessageMax) {
+      return crypto_aead_chacha20poly1305_ietf_decrypt_detached(p, nullptr, p, n, p + n, nullptr, 0,
+                                                                iv, key) == 0;
+    }
+    int len;
+    EVP_CipherInit_ex2(open, nullptr, nullptr, iv, 0, nullptr);
+    EVP_CipherUpdate(open, p, &len, p, static_cast<int>(n));
+    EVP_CIPHER_CTX_ctrl(open, EVP_CTRL_AEAD_SET_TAG, 16, p + n);
+    return EVP_CipherFinal_ex(open, p + n, &len) == 1;
+  }
 };
-
-void Nonce(uint8_t iv[12], uint64_t c) {
-  std::memset(iv, 0, 12);
-  std::memcpy(iv + 4, &c, 8);
-}
-
-// ciphertext ‖ tag of n bytes at out.
-void BareSeal(EVP_CIPHER_CTX* ctx, uint64_t c, const uint8_t* in, size_t n, uint8_t* out) {
-  uint8_t iv[12];
-  Nonce(iv, c);
-  int len;
-  EVP_CipherInit_ex2(ctx, nullptr, nullptr, iv, 1, nullptr);
-  EVP_CipherUpdate(ctx, out, &len, in, static_cast<int>(n));
-  EVP_CipherFinal_ex(ctx, out + n, &len);
-  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, out + n);
-}
-
-bool BareOpen(EVP_CIPHER_CTX* ctx, uint64_t c, const uint8_t* in, size_t n, uint8_t* out) {
-  uint8_t iv[12];
-  Nonce(iv, c);
-  int len;
-  EVP_CipherInit_ex2(ctx, nullptr, nullptr, iv, 0, nullptr);
-  EVP_CipherUpdate(ctx, out, &len, in, static_cast<int>(n));
-  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, 16, const_cast<uint8_t*>(in + n));
-  return EVP_CipherFinal_ex(ctx, out + n, &len) == 1;
-}
 
 // Our seal and open run in chunks interleaved with chunks of the bare loop on the same size, each
 // chunk timed on its own, so that load on the machine falls on both alike and the ratio stays
@@ -219,94 +231,113 @@ void Interleave(benchmark::State& state, Timing& t, Bare bare, Ours ours, Prepar
   }
 }
 
-template <bool kCodec>
-void BM_Seal(benchmark::State& state) {
-  const size_t n = static_cast<size_t>(state.range(0));
-  const ObfuscationParams codec = Codec();
-  KeyPair kp = Keys(kCodec ? codec.H4 : MessageData);
-  const size_t s = kCodec ? codec.S4 : 0;
-  auto in = Packet(n);
-  std::vector<uint8_t> out(s + TransportKeys::MessageSize(n));
-  std::span<uint8_t> msg = std::span(out).subspan(s);
-  BareCtx bare;
-  std::vector<uint8_t> bare_out(n + 16);
-  uint64_t bare_counter = 0;
-  Timing t;
-  Interleave(
-      state, t, [&] { BareSeal(bare.seal, bare_counter++, in.data(), n, bare_out.data()); },
-      [&] {
-        auto len = kp.send->EncodeDataInto(in, msg);
-        if (!len) state.SkipWithError("seal");
-        if constexpr (kCodec) {
-          if (!codec.ObfuscateInPlace(std::span(out).first(s + *len), MessageData)) {
-            state.SkipWithError("obfuscate");
-          }
-        }
-        benchmark::DoNotOptimize(out.data());
-      },
-      [] {});
-  t.Report(state, n);
+// Both sides work in place on datagrams of one layout: the codec's prefix (when on), the 16-byte
+// header, the padded payload and the tag, so that the cipher sees the same sizes and alignments.
+struct Layout {
+  size_t prefix, payload, padded;
+  size_t Datagram() const { return prefix + TransportKeys::MessageSize(payload); }
+  size_t Body() const { return prefix + DataHeaderSize; }  // where the payload sits
+};
+
+Layout LayoutOf(size_t n, bool codec) {
+  return {codec ? Codec().S4 : size_t{0}, n, TransportKeys::MessageSize(n) - DataHeaderSize - 16};
 }
 
 template <bool kCodec>
-void BM_Open(benchmark::State& state) {
-  const size_t n = static_cast<size_t>(state.range(0));
+void BM_Seal(benchmark::State& state) {
+  const Layout l = LayoutOf(static_cast<size_t>(state.range(0)), kCodec);
   const ObfuscationParams codec = Codec();
-  const size_t s = kCodec ? codec.S4 : 0;
-  auto in = Packet(n);
+  KeyPair kp = Keys(kCodec ? codec.H4 : MessageData);
+  // The payload already sits where it is sealed, as a packet read into the send buffer does.
+  std::vector<uint8_t> ours(l.Datagram()), bare_buf(l.Datagram());
+  const auto pkt = Packet(l.payload);
+  std::memcpy(ours.data() + l.Body(), pkt.data(), l.payload);
+  std::span<uint8_t> msg = std::span(ours).subspan(l.prefix);
+  BareAead bare;
+  uint64_t bare_counter = 0;
+  Timing t;
+  Interleave(
+      state, t, [&] { bare.Seal(bare_counter++, bare_buf.data() + l.Body(), l.padded); },
+      [&] {
+        auto len = kp.send->EncodeDataInto(msg.subspan(DataHeaderSize, l.payload), msg);
+        if (!len) state.SkipWithError("seal");
+        if constexpr (kCodec) {
+          if (!codec.ObfuscateInPlace(std::span(ours).first(l.prefix + *len), MessageData)) {
+            state.SkipWithError("obfuscate");
+          }
+        }
+        benchmark::DoNotOptimize(ours.data());
+      },
+      [] {});
+  t.Report(state, l.payload);
+}
 
-  // Messages are made ahead in batches, outside the timed chunks; a new batch comes with a fresh
-  // receiving keypair, since its counters start again.
-  std::vector<std::vector<uint8_t>> batch(kBatch,
-                                          std::vector<uint8_t>(s + TransportKeys::MessageSize(n)));
-  std::vector<std::vector<uint8_t>> bare_batch(kBatch, std::vector<uint8_t>(n + 16));
-  std::vector<uint8_t> out(TransportKeys::MessageSize(n));
-  KeyPair kp;
-  BareCtx bare;
-  for (int i = 0; i < kBatch; ++i) BareSeal(bare.seal, i, in.data(), n, bare_batch[i].data());
-  auto refill = [&] {
-    kp = Keys(kCodec ? codec.H4 : MessageData);
-    for (auto& d : batch) {
-      auto msg = std::span(d).subspan(s);
-      (void)kp.send->EncodeDataInto(in, msg);
-      if constexpr (kCodec) (void)codec.ObfuscateInPlace(d, MessageData);
-    }
-  };
-  refill();
+// With kBatched the codec unwraps the datagrams kRecvBatch at a time, as a receive call of
+// several datagrams hands them over; the messages are then opened one by one.
+constexpr int kRecvBatch = 16;
+
+template <bool kCodec, bool kBatched = false>
+void BM_Open(benchmark::State& state) {
+  const Layout l = LayoutOf(static_cast<size_t>(state.range(0)), kCodec);
+  const ObfuscationParams codec = Codec();
+  const auto pkt = Packet(l.payload);
+
+  // Each pair of chunks opens messages sealed just before it, outside the timing, so that they
+  // are in the cache as a datagram just received is (both sides open in place).
+  std::vector<std::vector<uint8_t>> batch(kChunk, std::vector<uint8_t>(l.Datagram()));
+  std::vector<std::vector<uint8_t>> bare_batch(kChunk, std::vector<uint8_t>(l.Datagram()));
+  KeyPair kp = Keys(kCodec ? codec.H4 : MessageData);
+  BareAead bare;
+  uint64_t bare_counter = 0;
+  std::vector<std::span<uint8_t>> spans(batch.begin(), batch.end());
+  std::vector<base::Result<Unwrapped>> unwrapped(kChunk);
   int next = 0, bare_next = 0;
   Timing t;
   Interleave(
       state, t,
       [&] {
-        const int k = bare_next++ % kBatch;
-        if (!BareOpen(bare.open, k, bare_batch[k].data(), n, out.data())) {
+        const int k = bare_next++;
+        if (!bare.Open(bare_counter - kChunk + k, bare_batch[k].data() + l.Body(), l.padded)) {
           state.SkipWithError("bare open");
         }
       },
       [&] {
         std::span<uint8_t> d = batch[next++];
-        Bytes msg = d;
-        if constexpr (kCodec) {
+        std::span<uint8_t> msg = d;
+        if constexpr (kCodec && kBatched) {
+          if (next % kRecvBatch == 1) {
+            codec.DeobfuscateBatch(std::span(spans).subspan(next - 1, kRecvBatch),
+                                   std::span(unwrapped).subspan(next - 1, kRecvBatch));
+          }
+          const auto& u = unwrapped[next - 1];
+          if (!u) state.SkipWithError("deobfuscate");
+          msg = d.subspan(l.prefix);
+        } else if constexpr (kCodec) {
           auto u = codec.DeobfuscateInPlace(d);
           if (!u) state.SkipWithError("deobfuscate");
-          msg = u->Message;
+          msg = d.subspan(l.prefix);
         }
-        auto p = kp.recv->DecodeDataInto(msg, out);
-        if (!p || p->size() != n) state.SkipWithError("open");
+        // Opened where it lies, as the sessions do.
+        auto p = kp.recv->DecodeDataInto(msg, msg.subspan(DataHeaderSize));
+        if (!p || p->size() != l.payload) state.SkipWithError("open");
       },
       [&] {
-        if (next + kChunk > kBatch) {
-          refill();
-          next = 0;
+        for (int i = 0; i < kChunk; ++i) {
+          (void)kp.send->EncodeDataInto(pkt, std::span(batch[i]).subspan(l.prefix));
+          if constexpr (kCodec) (void)codec.ObfuscateInPlace(batch[i], MessageData);
+          std::memcpy(bare_batch[i].data() + l.Body(), pkt.data(), l.payload);
+          bare.Seal(bare_counter++, bare_batch[i].data() + l.Body(), l.padded);
         }
+        next = bare_next = 0;
       });
-  t.Report(state, n);
+  t.Report(state, l.payload);
 }
 
 BENCHMARK(BM_Seal<false>)->Arg(64)->Arg(1420);
 BENCHMARK(BM_Seal<true>)->Arg(64)->Arg(1420);
 BENCHMARK(BM_Open<false>)->Arg(64)->Arg(1420);
 BENCHMARK(BM_Open<true>)->Arg(64)->Arg(1420);
+BENCHMARK(BM_Open<true, true>)->Name("BM_OpenBatched<true>")->Arg(64)->Arg(1420);
 
 // Collects each run's ratio so that a summary can be printed after the table.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -322,13 +353,25 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
   }
 
+  // The targets hold for the codec on (padding and header protection); the codec off is shown
+  // beside it.
   void PrintRatios() {
     std::printf(
-        "\nthroughput relative to bare OpenSSL ChaCha20-Poly1305 on the same size, median of the "
-        "repetitions (target: codec off >= 0.9, codec on >= 0.8)\n");
+        "\nthroughput relative to the bare AEAD on the same size (libsodium up to %zu padded "
+        "bytes, OpenSSL above), median of the repetitions; BM_Open unwraps one datagram at a "
+        "time, BM_OpenBatched %d per call\n",
+        SmallMessageMax, kRecvBatch);
     for (auto& [name, values] : ratios_) {
       std::sort(values.begin(), values.end());
-      std::printf("  %-22s %.2f\n", name.c_str(), values[values.size() / 2]);
+      const double ratio = values[values.size() / 2];
+      const bool codec = name.find("<true") != std::string::npos;
+      const double target = name.ends_with("/64") ? 0.8 : 0.9;
+      if (codec) {
+        std::printf("  %-28s %.3f  target >= %.1f: %s\n", name.c_str(), ratio, target,
+                    ratio >= target ? "met" : "NOT met");
+      } else {
+        std::printf("  %-28s %.3f  (codec off, no target)\n", name.c_str(), ratio);
+      }
     }
   }
 

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <optional>
 
 #include "dataplane/userspace/wg/bytes.h"
 #include "dataplane/userspace/wg/constants.h"
+#include "dataplane/userspace/wg/header_mask.h"
 
 namespace tarnvelle::wg {
 namespace {
@@ -82,10 +82,22 @@ base::Result<std::vector<std::vector<uint8_t>>> ObfuscationParams::EmitJunk() co
 base::Status ObfuscationParams::ObfuscateInPlace(std::span<uint8_t> datagram, uint32_t kind) const {
   const size_t s = PrefixLen(kind);
   if (datagram.size() < s) return Fail("obfs: datagram too short");
-  if (auto st = randomBytes(datagram.first(s)); !st) return st;
-  if (!ProtectionOn(s)) return base::Ok();
   std::span<uint8_t> msg = datagram.subspan(s);
   const size_t n = ProtectedLen(kind, msg.size());
+  if (ProtectionOn(s) && n == HeaderMaskLen) {
+    // A data header: the nonce (the first 12 prefix bytes) and its mask come ready-made.
+    HeaderMask mask;
+    if (auto st = NextHeaderMask(ProtectionKey(), datagram.first<HeaderNonceLen>(), mask); !st) {
+      return st;
+    }
+    if (auto st = randomBytes(datagram.subspan(HeaderNonceLen, s - HeaderNonceLen)); !st) {
+      return st;
+    }
+    for (size_t i = 0; i < HeaderMaskLen; ++i) msg[i] ^= mask[i];
+    return base::Ok();
+  }
+  if (auto st = randomBytes(datagram.first(s)); !st) return st;
+  if (!ProtectionOn(s)) return base::Ok();
   uint8_t stream[InitiationSize];
   if (n > sizeof stream) return Fail("obfs: message too long");
   auto st = chacha20Keystream(std::span(stream, n), ProtectionKey(),
@@ -105,6 +117,36 @@ base::Result<std::vector<uint8_t>> ObfuscationParams::ObfuscatePacket(Bytes mess
 }
 
 base::Result<Unwrapped> ObfuscationParams::DeobfuscateInPlace(std::span<uint8_t> d) const {
+  return unwrap(d, nullptr);
+}
+
+void ObfuscationParams::DeobfuscateBatch(std::span<const std::span<uint8_t>> datagrams,
+                                         std::span<base::Result<Unwrapped>> out) const {
+  // Below this many datagrams the masks one by one cost less than a batch of lanes.
+  constexpr size_t kMinBatch = 4;
+  datagrams = datagrams.first(std::min(datagrams.size(), out.size()));
+  size_t i = 0;
+  if (HeaderProtectionKey.size() == SymmetricKeyLen) {
+    std::array<HeaderNonce, HeaderMaskBatch> nonces{};
+    std::array<HeaderMask, HeaderMaskBatch> masks;
+    while (datagrams.size() - i >= kMinBatch) {
+      const size_t n = std::min(HeaderMaskBatch, datagrams.size() - i);
+      for (size_t k = 0; k < n; ++k) {
+        const auto d = datagrams[i + k];
+        if (d.size() >= HeaderNonceLen) std::memcpy(nonces[k].data(), d.data(), HeaderNonceLen);
+      }
+      MakeHeaderMasks(masks, ProtectionKey(), nonces);
+      for (size_t k = 0; k < n; ++k, ++i) {
+        const auto d = datagrams[i];
+        out[i] = unwrap(d, d.size() >= HeaderNonceLen ? &masks[k] : nullptr);
+      }
+    }
+  }
+  for (; i < datagrams.size(); ++i) out[i] = unwrap(datagrams[i], nullptr);
+}
+
+base::Result<Unwrapped> ObfuscationParams::unwrap(std::span<uint8_t> d,
+                                                  const HeaderMask* mask) const {
   const size_t len = d.size();
   // With Jc 0 the codec expects the plain types.
   const bool substituted = Jc != 0;
@@ -115,46 +157,39 @@ base::Result<Unwrapped> ObfuscationParams::DeobfuscateInPlace(std::span<uint8_t>
       {MessageHandshakeCookie, S3, substituted ? H3 : MessageHandshakeCookie, CookieReplySize},
       {MessageData, S4, substituted ? H4 : MessageData, 0},
   };
-  // Every row's nonce is the first 12 datagram bytes under the same key, so one keystream serves
-  // all of them; it is made only when a row needs it.
-  uint8_t stream[InitiationSize];
-  size_t stream_len = 0;
-  auto keystream = [&](size_t n) -> bool {
-    if (n <= stream_len) return true;
-    if (!chacha20Keystream(std::span(stream, n), ProtectionKey(),
-                           std::span<const uint8_t, 12>(d.data(), 12))) {
-      return false;
-    }
-    stream_len = n;
-    return true;
-  };
-
-  // The error is made only when nothing matched: junk is common and must stay cheap.
-  std::optional<Unwrapped> result;
+  // Every row's nonce is the first 12 datagram bytes under the same key, so one mask serves the
+  // type of every row; it is made only when a row needs it.
+  HeaderMask made;
   for (const Row& r : rows) {
     if (len < r.prefix + DataHeaderSize) continue;
     if (r.len != 0 && len < r.prefix + r.len) continue;
     const bool protect = ProtectionOn(r.prefix);
-    uint8_t head[4];
-    std::memcpy(head, d.data() + r.prefix, 4);
+    uint32_t type = LoadLE32(d.data() + r.prefix);
     if (protect) {
-      if (!keystream(DataHeaderSize)) break;
-      for (int i = 0; i < 4; ++i) head[i] ^= stream[i];
+      if (mask == nullptr) {
+        MakeHeaderMask(made, ProtectionKey(), d.first<HeaderNonceLen>());
+        mask = &made;
+      }
+      type ^= LoadLE32(mask->data());
     }
-    const uint32_t type = LoadLE32(head);
     if (type != r.type) continue;
     const size_t msg_len = r.len != 0 ? r.len : len - r.prefix;
     std::span<uint8_t> msg = d.subspan(r.prefix, msg_len);
-    if (protect) {
-      const size_t n = ProtectedLen(r.kind, msg_len);
-      if (!keystream(n)) break;
-      for (size_t i = 0; i < n; ++i) msg[i] ^= stream[i];
+    if (protect && r.len == 0) {
+      for (size_t i = 0; i < HeaderMaskLen; ++i) msg[i] ^= (*mask)[i];
+    } else if (protect) {
+      // A handshake message is covered whole: the keystream goes on past the mask.
+      uint8_t stream[InitiationSize];
+      if (!chacha20Keystream(std::span(stream, msg_len), ProtectionKey(),
+                             d.first<HeaderNonceLen>())) {
+        break;
+      }
+      for (size_t i = 0; i < msg_len; ++i) msg[i] ^= stream[i];
     }
-    result = Unwrapped{msg, type};
-    break;
+    return Unwrapped{msg, type};
   }
-  if (!result) return Fail("obfs: unknown packet");
-  return *result;
+  // The error is made only when nothing matched: junk is common and must stay cheap.
+  return Fail("obfs: unknown packet");
 }
 
 base::Result<ObfuscationParams::Packet> ObfuscationParams::DeobfuscatePacket(Bytes datagram) const {

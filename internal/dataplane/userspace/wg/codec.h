@@ -6,8 +6,9 @@
 // Datagram: S_k random bytes, then the message (protected where protection is on). For the
 // handshake kinds the message has its fixed length; a data message takes the rest.
 //
-// A record is never changed after it is built, so its methods run from any thread without a lock;
-// each call draws its own random bytes and makes its own keystream.
+// A record is never changed after it is built, so its methods run from any thread without a lock.
+// Senders take the nonces and masks of data headers from a per-thread supply made ahead in SIMD
+// batches (header_mask.h); receivers make a datagram's mask on arrival, or a batch's together.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include "base/error.h"
 #include "dataplane/obfs.h"
 #include "dataplane/userspace/wg/crypto.h"
+#include "dataplane/userspace/wg/header_mask.h"
 
 namespace tarnvelle::wg {
 
@@ -64,6 +66,11 @@ struct ObfuscationParams {
   // `datagram`, the message is a view into it). Fails with "wg: obfs: unknown packet" for junk,
   // foreign or malformed datagrams, leaving `datagram` unchanged. Allocates nothing.
   base::Result<Unwrapped> DeobfuscateInPlace(std::span<uint8_t> datagram) const;
+  // The same for several datagrams at once, as one receive call delivers them: the header masks
+  // are made together in SIMD lanes, several times faster per datagram than one at a time.
+  // out[i] is what DeobfuscateInPlace(datagrams[i]) gives; datagrams beyond `out` are left alone.
+  void DeobfuscateBatch(std::span<const std::span<uint8_t>> datagrams,
+                        std::span<base::Result<Unwrapped>> out) const;
   // The same on a copy: the message is returned as a new buffer.
   struct Packet {
     std::vector<uint8_t> Message;
@@ -74,6 +81,8 @@ struct ObfuscationParams {
  private:
   // REQUIRES: HeaderProtectionKey is 32 bytes long (ProtectionOn).
   std::span<const uint8_t, SymmetricKeyLen> ProtectionKey() const;
+  // DeobfuscateInPlace with the datagram's header mask already made, or made here when null.
+  base::Result<Unwrapped> unwrap(std::span<uint8_t> datagram, const HeaderMask* mask) const;
 };
 
 // The codec record of a cluster's obfuscation parameters: Jc to S4 cut to their low 16 bits, the

@@ -141,6 +141,76 @@ TEST(Codec, InPlaceFormsMatch) {
   EXPECT_EQ(again->Message, m);
 }
 
+// Data headers take their nonce and mask from the sender's per-thread supply: across several of
+// its batches, and with two clusters' codecs taking turns on one thread, every datagram is still
+// exactly what the rule makes of its own prefix, and no two prefixes begin alike.
+TEST(Codec, DataHeadersFollowTheRuleAcrossBatches) {
+  const ObfuscationParams a = Params(40, 33, 20, 20, 32);
+  ObfuscationParams b = Params(40, 33, 20, 150, 32);
+  b.HeaderProtectionKey = std::string(32, '\x7e');
+  std::set<std::vector<uint8_t>> nonces;
+  for (int i = 0; i < 100; ++i) {
+    const ObfuscationParams& p = i < 30 || i % 3 == 0 ? a : b;
+    const auto m = Message(32 + 16 * (i % 5), p.H4);
+    auto d = p.ObfuscatePacket(m, 4);
+    ASSERT_TRUE(d.has_value());
+    EXPECT_EQ(*d, ByRule(p, Bytes(*d).first(p.S4), m, 4)) << "datagram " << i;
+    EXPECT_TRUE(nonces.insert(std::vector<uint8_t>(d->begin(), d->begin() + 12)).second);
+  }
+}
+
+// Unwrapping many datagrams in one call gives what unwrapping each alone gives: the message, the
+// type, the bytes left in the buffer, or the error; for every batch size around the lanes' width
+// and for codecs with and without protection.
+TEST(Codec, BatchUnwrapMatchesOneByOne) {
+  ObfuscationParams plain = Params(0, 0, 0, 0, 0);
+  plain.Jc = 0;
+  const ObfuscationParams configs[] = {Params(40, 33, 20, 20, 32), Params(8, 11, 0, 12, 32),
+                                       Params(40, 33, 20, 20, 31), plain};
+  for (const ObfuscationParams& p : configs) {
+    // A mix of everything a socket receives.
+    std::vector<std::vector<uint8_t>> mix;
+    for (int i = 0; i < 40; ++i) {
+      switch (i % 8) {
+        case 0:
+          mix.push_back(*p.ObfuscatePacket(Message(148, p.Jc ? p.H1 : 1), 1));
+          break;
+        case 1:
+          mix.push_back(*p.ObfuscatePacket(Message(92, p.Jc ? p.H2 : 2), 2));
+          break;
+        case 2:
+          mix.push_back(*p.JunkPacket());
+          break;
+        case 3:
+          mix.push_back(std::vector<uint8_t>(i % 13, 0x42));  // shorter than any nonce or header
+          break;
+        default:
+          mix.push_back(*p.ObfuscatePacket(Message(32 + 48 * i, p.Jc ? p.H4 : 4), 4));
+      }
+    }
+    for (size_t n : {1, 3, 4, 15, 16, 17, 19, 20, 33, 40}) {
+      SCOPED_TRACE("batch of " + std::to_string(n));
+      std::vector<std::vector<uint8_t>> alone(mix.begin(), mix.begin() + n), together = alone;
+      std::vector<std::span<uint8_t>> spans(together.begin(), together.end());
+      std::vector<base::Result<Unwrapped>> out(n);
+      p.DeobfuscateBatch(spans, out);
+      for (size_t i = 0; i < n; ++i) {
+        auto want = p.DeobfuscateInPlace(alone[i]);
+        ASSERT_EQ(out[i].has_value(), want.has_value()) << "datagram " << i;
+        if (want.has_value()) {
+          EXPECT_EQ(out[i]->Type, want->Type);
+          EXPECT_EQ(out[i]->Message.data() - together[i].data(),
+                    want->Message.data() - alone[i].data());
+          EXPECT_EQ(out[i]->Message.size(), want->Message.size());
+        } else {
+          EXPECT_EQ(out[i].error().text(), want.error().text());
+        }
+        EXPECT_EQ(together[i], alone[i]) << "datagram " << i;
+      }
+    }
+  }
+}
+
 TEST(Codec, MalformedAndForeignDatagramsAreDropped) {
   const ObfuscationParams p = Params(40, 33, 20, 20, 32);
   auto wrap = [&](const std::vector<uint8_t>& m, uint32_t kind) {

@@ -8,6 +8,7 @@
 #include <openssl/rand.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -214,23 +215,69 @@ base::Status secureRandom(std::span<uint8_t> out) {
   return base::Ok();
 }
 
-base::Status randomBytes(std::span<uint8_t> out) {
-  struct Pool {
-    uint8_t buf[4096];
-    size_t pos = sizeof buf;  // empty
-  };
-  thread_local Pool pool;
-  while (!out.empty()) {
-    if (pool.pos == sizeof pool.buf) {
-      if (RAND_bytes(pool.buf, sizeof pool.buf) != 1) return Fail(OpenSSLError("random source"));
-      pool.pos = 0;
-    }
-    const size_t n = std::min(out.size(), sizeof pool.buf - pool.pos);
-    std::memcpy(out.data(), pool.buf + pool.pos, n);
-    pool.pos += n;  // bytes handed out are never handed out again
-    out = out.subspan(n);
+namespace {
+
+// A thread's pool of random bytes for the packet path. It is refilled from an AES-256-CTR stream
+// keyed from the secure random source (and keyed anew every kRekeyBytes): about three times the
+// speed of drawing the bytes from the secure source itself, which matters for prefixes of up to
+// 150 bytes on every datagram. The bytes end up on the wire in the clear.
+class Pool {
+ public:
+  ~Pool() {
+    EVP_CIPHER_CTX_free(ctr_);
+    OPENSSL_cleanse(buf_, sizeof buf_);
   }
-  return base::Ok();
+
+  base::Status Draw(std::span<uint8_t> out) {
+    while (!out.empty()) {
+      if (pos_ == sizeof buf_) {
+        if (auto st = refill(); !st) return st;
+      }
+      const size_t n = std::min(out.size(), sizeof buf_ - pos_);
+      std::memcpy(out.data(), buf_ + pos_, n);
+      pos_ += n;  // bytes handed out are never handed out again
+      out = out.subspan(n);
+    }
+    return base::Ok();
+  }
+
+ private:
+  static constexpr uint64_t kRekeyBytes = uint64_t{1} << 30;
+
+  base::Status refill() {
+    if (ctr_ == nullptr || left_ < sizeof buf_) {
+      uint8_t key[32], iv[16];
+      if (ctr_ == nullptr) ctr_ = EVP_CIPHER_CTX_new();
+      const bool keyed = ctr_ != nullptr && RAND_bytes(key, sizeof key) == 1 &&
+                         RAND_bytes(iv, sizeof iv) == 1 &&
+                         EVP_EncryptInit_ex2(ctr_, EVP_aes_256_ctr(), key, iv, nullptr) == 1;
+      OPENSSL_cleanse(key, sizeof key);
+      if (!keyed) return Fail(OpenSSLError("random source"));
+      left_ = kRekeyBytes;
+    }
+    std::memset(buf_, 0, sizeof buf_);
+    int len = 0;
+    if (EVP_EncryptUpdate(ctr_, buf_, &len, buf_, sizeof buf_) != 1 || len != sizeof buf_) {
+      EVP_CIPHER_CTX_free(ctr_);
+      ctr_ = nullptr;
+      return Fail(OpenSSLError("random source"));
+    }
+    left_ -= sizeof buf_;
+    pos_ = 0;
+    return base::Ok();
+  }
+
+  uint8_t buf_[4096];
+  size_t pos_ = sizeof buf_;  // empty
+  EVP_CIPHER_CTX* ctr_ = nullptr;
+  uint64_t left_ = 0;  // bytes the current key may still give
+};
+
+}  // namespace
+
+base::Status randomBytes(std::span<uint8_t> out) {
+  thread_local Pool pool;
+  return pool.Draw(out);
 }
 
 bool ConstantTimeEqual(Bytes a, Bytes b) {

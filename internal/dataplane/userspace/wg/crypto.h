@@ -67,8 +67,9 @@ base::Status chacha20Keystream(std::span<uint8_t> out, std::span<const uint8_t, 
 // Whether libsodium is initialised (once per process, from any thread).
 bool SodiumReady();
 
-// Bytes from the secure random source, handed out of a per-thread buffer so that small draws on
-// the packet path (prefixes, junk) cost no system call or lock. Never use it for keys.
+// Random bytes for what goes on the wire in the clear (prefixes, junk), handed out of a per-thread
+// buffer filled from an AES-256-CTR stream keyed from the secure random source, so that draws on
+// the packet path cost no system call, lock or generator set-up. Never use it for keys.
 base::Status randomBytes(std::span<uint8_t> out);
 // Bytes straight from the secure random source, for keys and indices.
 base::Status secureRandom(std::span<uint8_t> out);

@@ -19,11 +19,6 @@ void Nonce(uint8_t iv[12], uint64_t counter) {
   StoreLE64(iv + 4, counter);
 }
 
-// Up to this many bytes libsodium seals and opens faster than OpenSSL, whose per-message set-up
-// dominates small messages; above it OpenSSL's wide code paths win. Both are RFC 8439, so the
-// bytes are the same either way.
-constexpr size_t kSmallMessage = 256;
-
 size_t Padded(size_t n) { return (n + PaddingMultiple - 1) / PaddingMultiple * PaddingMultiple; }
 
 EVP_CIPHER_CTX* KeyedContext(const Key& key, bool encrypt) {
@@ -77,12 +72,12 @@ std::pair<std::string, std::string> TransportKeys::Fingerprints() const {
 }
 
 uint64_t TransportKeys::SendingCounter() const {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(send_mu_);
   return sending_counter_;
 }
 
 uint64_t TransportKeys::Highest() const {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(recv_mu_);
   return highest_;
 }
 
@@ -96,12 +91,12 @@ base::Result<size_t> TransportKeys::EncodeDataInto(Bytes payload, std::span<uint
   }
   std::memset(body + payload.size(), 0, padded - payload.size());
 
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(send_mu_);
   if (sending_counter_ >= RejectAfterMessages) return Fail("sending counter exhausted");
   const uint64_t counter = sending_counter_;
   uint8_t iv[12];
   Nonce(iv, counter);
-  if (padded <= kSmallMessage) {
+  if (padded <= SmallMessageMax) {
     crypto_aead_chacha20poly1305_ietf_encrypt_detached(body, body + padded, nullptr, body, padded,
                                                        nullptr, 0, nullptr, iv, sending_.data());
   } else {
@@ -131,40 +126,28 @@ base::Result<std::vector<uint8_t>> TransportKeys::EncodeData(Bytes payload) {
 bool TransportKeys::replayOK(uint64_t counter) const {
   if (counter >= RejectAfterMessages) return false;
   if (counter > highest_) return true;
-  const uint64_t back = highest_ - counter;
-  if (back >= ReplayWindowSize) return false;
-  return (window_[back / 64] >> (back % 64) & 1) == 0;
+  if (highest_ - counter >= ReplayWindowSize) return false;
+  return (ring_[(counter / 64) % kRingWords] >> (counter % 64) & 1) == 0;
 }
 
 void TransportKeys::checkReplay(uint64_t counter) {
-  if (counter <= highest_) {
-    const uint64_t back = highest_ - counter;
-    window_[back / 64] |= uint64_t{1} << (back % 64);
-    return;
-  }
-  const uint64_t d = counter - highest_;
-  if (d >= ReplayWindowSize) {
-    window_.fill(0);
-  } else {
-    // Shift towards higher bit numbers: bit i moves to bit i + d.
-    const size_t words = d / 64;
-    const unsigned bits = d % 64;
-    for (size_t i = ReplayWindowWords; i-- > 0;) {
-      uint64_t v = 0;
-      if (i >= words) {
-        v = window_[i - words] << bits;
-        if (bits != 0 && i > words) v |= window_[i - words - 1] >> (64 - bits);
-      }
-      window_[i] = v;
+  if (counter > highest_) {
+    // The words the new highest counter moves into held counters a whole ring behind; clear
+    // them instead of shifting the window.
+    const uint64_t from = highest_ / 64, to = counter / 64;
+    if (to - from >= kRingWords) {
+      ring_.fill(0);
+    } else {
+      for (uint64_t w = from + 1; w <= to; ++w) ring_[w % kRingWords] = 0;
     }
+    highest_ = counter;
   }
-  highest_ = counter;
-  window_[0] |= 1;
+  ring_[(counter / 64) % kRingWords] |= uint64_t{1} << (counter % 64);
 }
 
 base::Result<std::span<uint8_t>> TransportKeys::DecodeDataInto(Bytes msg, std::span<uint8_t> out) {
   if (msg.size() < DataHeaderSize) return Fail("data too short");
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(recv_mu_);
   if (LoadLE32(msg.data()) != DataType) return Fail("not a data message");
   if (LoadLE32(msg.data() + 4) != SenderIndex) return Fail("unknown key index");
   const uint64_t counter = LoadLE64(msg.data() + 8);
@@ -177,7 +160,7 @@ base::Result<std::span<uint8_t>> TransportKeys::DecodeDataInto(Bytes msg, std::s
   uint8_t iv[12];
   Nonce(iv, counter);
   bool opened;
-  if (n <= kSmallMessage) {
+  if (n <= SmallMessageMax) {
     opened = crypto_aead_chacha20poly1305_ietf_decrypt_detached(out.data(), nullptr, sealed.data(),
                                                                 n, sealed.data() + n, nullptr, 0,
                                                                 iv, receiving_.data()) == 0;

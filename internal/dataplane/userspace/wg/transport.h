@@ -6,8 +6,10 @@
 //   type u32 | receiver index u32 | counter u64 | payload padded to 16, encrypted | tag 16
 // A keepalive has an empty payload and is exactly 32 bytes.
 //
-// Thread safety: each keypair has its own lock, held for the whole of every encode and decode, so
-// the replay test, the opening and the marking form one step. `SenderIndex`, `ReceiverIndex` and
+// Thread safety: each keypair has a lock for its sending side, held for the whole of every
+// encode, and one for its receiving side, held for the whole of every decode, so that the replay
+// test, the opening and the marking form one step while a sending thread and a receiving thread
+// never wait for each other (the two sides share no state). `SenderIndex`, `ReceiverIndex` and
 // `DataType` are set by the session before the keypair is shared and are read-only afterwards.
 // The per-packet calls allocate nothing (the *Into forms); the cipher contexts live with the
 // keypair.
@@ -28,6 +30,11 @@
 #include "dataplane/userspace/wg/crypto.h"
 
 namespace tarnvelle::wg {
+
+// Messages whose padded payload is at most this many bytes are sealed and opened by libsodium,
+// larger ones by OpenSSL: libsodium's set-up per message is cheaper, OpenSSL's wide code paths
+// win on long messages. Both are RFC 8439, so the bytes are the same either way.
+inline constexpr size_t SmallMessageMax = 256;
 
 class TransportKeys {
  public:
@@ -79,12 +86,17 @@ class TransportKeys {
   Key sending_{};
   Key receiving_{};
 
-  mutable std::mutex mu_;  // guards everything below during encode and decode
+  mutable std::mutex send_mu_;  // guards sending_counter_ and seal_
   uint64_t sending_counter_ = 0;
-  uint64_t highest_ = 0;
-  // Bit i (word i / 64, bit i % 64) stands for counter highest_ - i.
-  std::array<uint64_t, ReplayWindowWords> window_{};
   EVP_CIPHER_CTX* seal_ = nullptr;  // keyed with sending_
+
+  mutable std::mutex recv_mu_;  // guards highest_, ring_ and open_
+  uint64_t highest_ = 0;
+  // Received counters: bit c % 64 of word (c / 64) % kRingWords stands for counter c. The ring
+  // holds twice the window, so the counters within the window never share a word with older ones;
+  // older bits are ignored (the window test comes first) and cleared as the highest advances.
+  static constexpr size_t kRingWords = 2 * ReplayWindowWords;
+  std::array<uint64_t, kRingWords> ring_{};
   EVP_CIPHER_CTX* open_ = nullptr;  // keyed with receiving_
 };
 

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "dataplane/userspace/wg/bytes.h"
 
 namespace tarnvelle::wg {
 
@@ -85,6 +88,29 @@ TEST_F(TransportKeysTest, ReplayWindow) {
       EXPECT_EQ(Receive(MessageAt(s.counter)), s.want) << c.why << ", counter " << s.counter;
     }
   }
+}
+
+// A long run goes round the window's storage many times: counters held back and delivered late
+// are accepted once while inside the window, and nothing seen is ever accepted again.
+TEST_F(TransportKeysTest, LongRunWithLateCounters) {
+  std::vector<uint64_t> late;
+  for (uint64_t c = 0; c < 12000; ++c) {
+    if (c % 97 == 13) {
+      late.push_back(c);
+    } else {
+      ASSERT_EQ(Receive(MessageAt(c)), "ok") << c;
+    }
+    if (c % 1000 != 999) continue;
+    for (uint64_t l : late) {
+      EXPECT_EQ(Receive(MessageAt(l)), "ok") << "late " << l << " at " << c;
+      EXPECT_EQ(Receive(MessageAt(l)), kReplay) << "late " << l << " again at " << c;
+    }
+    late.clear();
+    for (uint64_t back : {1, 63, 64, 65, 1000, 2047, 2048, 4095, 4096, 4097}) {
+      if (back <= c) EXPECT_EQ(Receive(MessageAt(c - back)), kReplay) << c << " - " << back;
+    }
+  }
+  EXPECT_EQ(receiver_->Highest(), 11999u);
 }
 
 // A slide of every distance keeps exactly the counters that are still inside the window.
@@ -219,6 +245,58 @@ TEST_F(TransportKeysTest, InPlaceEncodeAndDecode) {
 
   std::vector<uint8_t> small(20);
   EXPECT_FALSE(sender_->EncodeDataInto(packet, small).has_value());
+}
+
+// One thread sends on a keypair while another receives on it, as a session's two packet loops do:
+// every message on either side comes through intact and in its counter's place.
+TEST_F(TransportKeysTest, SendingAndReceivingAtOnce) {
+  constexpr int kMessages = 3000;
+  std::vector<uint8_t> packet(1000, 0x45);
+  packet[2] = 1000 >> 8;
+  packet[3] = 1000 & 0xFF;
+  // Messages from the receiver's side, for the sender's keypair to open.
+  std::vector<std::vector<uint8_t>> inbound;
+  for (int i = 0; i < kMessages; ++i) inbound.push_back(*receiver_->EncodeData(packet));
+  std::vector<std::vector<uint8_t>> outbound(kMessages);
+  std::thread sending([&] {
+    for (auto& m : outbound) m = *sender_->EncodeData(packet);
+  });
+  int opened = 0;
+  for (const auto& m : inbound) {
+    auto p = sender_->DecodeData(m);
+    opened += p.has_value() && *p == packet;
+  }
+  sending.join();
+  EXPECT_EQ(opened, kMessages);
+  EXPECT_EQ(sender_->SendingCounter(), uint64_t{kMessages});
+  for (int i = 0; i < kMessages; ++i) {
+    EXPECT_EQ(LoadLE64(outbound[i].data() + 8), uint64_t(i));
+    auto p = receiver_->DecodeData(outbound[i]);
+    ASSERT_TRUE(p.has_value() && *p == packet) << i;
+  }
+}
+
+// Sealing a payload from its own buffer or where it already sits gives the same message, for
+// small and large payloads and lengths on and off the padding multiple.
+TEST_F(TransportKeysTest, SealedFromApartOrInPlaceAlike) {
+  for (size_t len : {37, 256, 1000, 1420, 1424}) {
+    SetUp();
+    Key ck;
+    ck.fill(0x5A);
+    auto twin = DeriveTransportKeys(ck, true, 0x1111, 0x2222);  // the sender's twin
+    ASSERT_TRUE(twin.has_value());
+    (*twin)->DataType = MessageData;
+    std::vector<uint8_t> packet(len);
+    for (size_t i = 0; i < len; ++i) packet[i] = static_cast<uint8_t>(i * 7 + 3);
+    const size_t size = TransportKeys::MessageSize(len);
+    std::vector<uint8_t> apart(size, 0xCC), in_place(size, 0xCC);
+    std::copy(packet.begin(), packet.end(), in_place.begin() + 16);
+    ASSERT_TRUE(sender_->EncodeDataInto(packet, apart).has_value());
+    ASSERT_TRUE((*twin)->EncodeDataInto(Bytes(in_place).subspan(16, len), in_place).has_value());
+    EXPECT_EQ(apart, in_place) << len;
+    auto p = receiver_->DecodeData(apart);
+    ASSERT_TRUE(p.has_value()) << p.error().text();
+  }
 }
 
 }  // namespace
