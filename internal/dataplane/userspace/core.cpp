@@ -102,7 +102,7 @@ base::Status SessionCore::SendMessage(const Target& to, size_t msg_len, uint32_t
 base::Status SessionCore::SealAndSend(const Target& to, Bytes payload, const Codec* c) {
   Scratch& s = Scratch::Local();
   const size_t size = wg::TransportKeys::MessageSize(payload.size());
-  auto n = to.kp->Seal(payload, std::span<uint8_t>(s.msg(), size));
+  auto n = to.kp->keys->EncodeDataInto(payload, std::span<uint8_t>(s.msg(), size));
   if (!n) return std::unexpected(n.error());
   to.kp->lastUsed.store(NowSec(), std::memory_order_relaxed);
   if (to.peer) to.peer->tx.fetch_add(*n, std::memory_order_relaxed);
@@ -158,8 +158,8 @@ void SessionCore::SealAndSendBatch(SendBatch& b) {
     uint8_t* d = b.buf.data() + sealed * b.seg;
     const size_t plen = b.payload[sealed];
     const size_t size = wg::TransportKeys::MessageSize(plen);
-    auto n = kp.Seal(Bytes(d + b.prefix + wg::DataHeaderSize, plen),
-                     std::span<uint8_t>(d + b.prefix, size));
+    auto n = kp.keys->EncodeDataInto(Bytes(d + b.prefix + wg::DataHeaderSize, plen),
+                                     std::span<uint8_t>(d + b.prefix, size));
     if (!n) break;
     if (c && !c->ObfuscateInPlace(std::span<uint8_t>(d, b.prefix + size), type)) break;
     bytes += *n;
@@ -375,7 +375,7 @@ void SessionCore::HandleData(std::span<uint8_t> msg, const Endpoint& src) {
     m_.dropped.Add(1);
     return;
   }
-  auto plain = from.kp->Open(msg, msg.subspan(wg::DataHeaderSize));
+  auto plain = from.kp->keys->DecodeDataInto(msg, msg.subspan(wg::DataHeaderSize));
   if (!plain) {
     m_.dropped.Add(1);
     if (trace_.on.load(std::memory_order_relaxed)) {

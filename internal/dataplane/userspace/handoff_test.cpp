@@ -7,7 +7,6 @@
 #include <thread>
 #include <vector>
 
-#include "dataplane/userspace/spin.h"
 #include "dataplane/userspace/tun.h"
 #include "dataplane/userspace/udp.h"
 
@@ -57,7 +56,7 @@ TEST(Handoff, BusyConsumerIsNotOvertakenAndStopFinishesTheQueue) {
   Handoff<Item> h(
       [&](Item& it) {
         started.store(true);
-        while (!release.load()) CpuRelax();
+        while (!release.load()) std::this_thread::yield();
         done.push_back(it.seq);
       },
       2);
@@ -104,22 +103,6 @@ TEST(Handoff, ReceiveBatchKeepsItsReadsAcrossTheHandOver) {
   }
   EXPECT_EQ(src, "127.0.0.1:" + std::to_string(a->LocalPort()));
   EXPECT_EQ(sizes, std::vector<size_t>{33});
-}
-
-TEST(SpinLock, ExcludesEveryOtherHolder) {
-  SpinLock lock;
-  int64_t counter = 0;  // unguarded but for the lock
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&] {
-      for (int i = 0; i < 50000; ++i) {
-        std::lock_guard g(lock);
-        ++counter;
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(counter, 4 * 50000);
 }
 
 }  // namespace

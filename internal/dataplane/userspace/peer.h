@@ -11,13 +11,11 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "dataplane/userspace/packet.h"
-#include "dataplane/userspace/spin.h"
 #include "dataplane/userspace/udp.h"
 #include "dataplane/userspace/wg/noise.h"
 #include "dataplane/userspace/wg/transport.h"
@@ -52,27 +50,12 @@ void StoreChanged(std::atomic<T>& a, T v) {
 
 struct Keypair {
   std::unique_ptr<wg::TransportKeys> keys;
-  // Seal and Open: the keys' calls, taken in turn with the other direction's task. The keys
-  // guard themselves, but their lock puts a waiting task to sleep at once, while in a busy
-  // tunnel the two directions (data one way, acknowledgements the other) meet there every few
-  // packets for a microsecond each.
-  base::Result<size_t> Seal(Bytes payload, std::span<uint8_t> out) {
-    std::lock_guard lock(turn_);
-    return keys->EncodeDataInto(payload, out);
-  }
-  base::Result<std::span<uint8_t>> Open(Bytes msg, std::span<uint8_t> out) {
-    std::lock_guard lock(turn_);
-    return keys->DecodeDataInto(msg, out);
-  }
   int64_t created = 0;
   bool initiator = false;  // we sent the initiation of this keypair
   std::atomic<int64_t> lastUsed{0};
   // The responder's keypair is used for sending only once the initiator has used it: until then
   // the initiator may not have the keys (a lost response).
   std::atomic<bool> confirmed{false};
-
- private:
-  SpinLock turn_;
 };
 
 struct Peer {
