@@ -140,6 +140,12 @@ int main() {
     }
   }
 
+  // Other work on the host slows every path, ours most (it needs several cores at once).
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    char load[64] = {};
+    if (std::fgets(load, sizeof load, f)) std::printf("host load average: %s", load);
+    std::fclose(f);
+  }
   std::printf("%-34s %12s %8s %14s %10s\n", "path (A -> B, one flow)", "TCP Gbit/s", "retrans",
               "UDP 1400 B/s", "RTT ms");
   for (const auto& [name, f] :

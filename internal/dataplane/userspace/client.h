@@ -76,7 +76,7 @@ class ClientSession : public SessionCore {
   };
 
   // Packet loops.
-  void RouteFromTun(std::span<uint8_t> pkt, SendBatch& batch) override;
+  void RouteFromTun(std::span<uint8_t> pkt) override;
   void MainReader();
   void HubReader(std::shared_ptr<HubSock> hs);
   void Enqueue(RecvBatch& batch, int n, bool from_hub);

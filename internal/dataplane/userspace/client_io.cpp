@@ -58,26 +58,38 @@ void ClientSession::Close() {
   (void)tun_->Close();
 }
 
-void ClientSession::RouteFromTun(std::span<uint8_t> pkt, SendBatch& batch) {
+void ClientSession::RouteFromTun(std::span<uint8_t> pkt) {
   IP dst;
   if (!DstIP(pkt, dst)) return;
   const int64_t now = NowSec();
   Target to;
+  bool new_sock = false;
   {
-    std::lock_guard lock(mu_);
+    std::shared_lock lock(mu_);
     const std::shared_ptr<Peer>* p = PeerForDst(dst, now);
     if (!p) return;
     to.kp = (*p)->SendKeypair(now, t_);
     if (!to.kp || !(*p)->ep.Valid()) return;
     to.peer = *p;
     to.ep = (*p)->ep;
-    to.sock = SocketFor(**p);
+    if (!to.peer->direct && !closed_) {
+      auto it = hubSocks_.find(to.peer->pub);
+      new_sock = it == hubSocks_.end();
+      if (!new_sock) to.sock = it->second->sock;
+    }
   }
-  auto codec = GetCodec();
-  SealInto(batch, to, pkt, codec.get());
+  if (new_sock) {
+    // The hub's socket is made on first use (and again after a rotation), which changes the
+    // session.
+    std::lock_guard lock(mu_);
+    to.sock = SocketFor(*to.peer);
+  }
+  Stage(to, pkt, burstCodec_);
   AdvanceTo(to.peer->active, now);
   int64_t none = 0;
-  to.peer->txSinceRx.compare_exchange_strong(none, now, std::memory_order_relaxed);
+  if (to.peer->txSinceRx.load(std::memory_order_relaxed) == 0) {
+    to.peer->txSinceRx.compare_exchange_strong(none, now, std::memory_order_relaxed);
+  }
 }
 
 const std::shared_ptr<Peer>* ClientSession::PeerForDst(const IP& dst, int64_t now) const {
@@ -141,13 +153,12 @@ void ClientSession::HubReader(std::shared_ptr<HubSock> hs) {
 void ClientSession::Enqueue(RecvBatch& batch, int n, bool from_hub) {
   // A lone datagram is handled right here when nothing waits before it.
   const bool lone = n == 1 && batch.Datagrams(0) == 1;
+  uint64_t packets = 0, bytes = 0;
   for (int i = 0; i < n; ++i) {
     const Endpoint src = batch.Source(i);
     batch.ForEach(i, kRecvBuffer, [&](std::span<uint8_t> d) {
-      if (!from_hub) {
-        m_.packetsRx.Add(1);
-        m_.bytesRx.Add(d.size());
-      }
+      ++packets;
+      bytes += d.size();
       const auto handle = [&] {
         HandleDatagram(d, src);
         writer_->Flush();
@@ -155,6 +166,10 @@ void ClientSession::Enqueue(RecvBatch& batch, int n, bool from_hub) {
       if (lone && inbound_.HandleIfIdle(handle)) return;
       if (!inbound_.Push(d, src, from_hub)) m_.dropped.Add(1);
     });
+  }
+  if (!from_hub && packets > 0) {
+    m_.packetsRx.Add(packets);
+    m_.bytesRx.Add(bytes);
   }
 }
 

@@ -39,7 +39,8 @@ base::Status SessionCore::Open(const dataplane::InterfaceSpec& spec, UdpSocket s
   auto kp = dataplane::WGKeypairFromPriv(spec.PrivateKey);
   if (!kp) return std::unexpected(kp.error());
   tun_ = std::move(*tun);
-  writer_ = std::make_unique<TunWriter>(*tun_);
+  writer_ = std::make_unique<TunWriter>(*tun_, [this] { TakeAnswers(); });
+  sender_ = std::make_unique<Handoff<SendBatch>>([this](SendBatch& b) { SealAndSendBatch(b); });
   udp_ = std::move(sock);
   priv_ = kp->Priv;
   pub_ = kp->Pub;
@@ -108,76 +109,119 @@ base::Status SessionCore::SealAndSend(const Target& to, Bytes payload, const Cod
   return SendMessage(to, *n, to.kp->keys->DataType, c);
 }
 
-void SessionCore::SealInto(SendBatch& b, const Target& to, Bytes payload, const Codec* c) {
-  const size_t size = wg::TransportKeys::MessageSize(payload.size());
-  const size_t prefix = c ? c->PrefixLen(to.kp->keys->DataType) : 0;
-  const size_t dlen = prefix + size;
-  if (dlen > SendBatch::kMaxBytes / 4) {
-    (void)SealAndSend(to, payload, c);
+void SessionCore::Stage(const Target& to, Bytes payload,
+                        const std::shared_ptr<const Codec>& codec) {
+  const size_t prefix = codec ? codec->PrefixLen(to.kp->keys->DataType) : 0;
+  const size_t dlen = prefix + wg::TransportKeys::MessageSize(payload.size());
+  if (dlen > SendBatch::kMaxBytes) {
+    FlushStaged();
+    (void)SealAndSend(to, payload, codec.get());
     return;
   }
-  const bool same = b.count > 0 && b.to.peer == to.peer && b.to.sock == to.sock &&
-                    b.to.ep == to.ep && dlen <= b.seg;
-  if (b.count > 0 && !same) Flush(b);
-  if (b.count == 0) {
-    b.to = to;
-    b.seg = dlen;
+  SendBatch* b = staged_.get();
+  const bool same = b->count > 0 && b->to.kp == to.kp && b->to.sock == to.sock &&
+                    b->to.ep == to.ep && b->codec == codec && dlen <= b->seg;
+  if (b->count > 0 && !same) {
+    FlushStaged();
+    b = staged_.get();
   }
-  uint8_t* d = b.buf.data() + b.used;
-  auto n = to.kp->keys->EncodeDataInto(payload, std::span<uint8_t>(d + prefix, size));
-  if (!n) return;
-  if (c && !c->ObfuscateInPlace(std::span<uint8_t>(d, dlen), to.kp->keys->DataType)) return;
-  to.kp->lastUsed.store(NowSec(), std::memory_order_relaxed);
-  to.peer->tx.fetch_add(*n, std::memory_order_relaxed);
-  b.used += dlen;
-  ++b.count;
+  if (b->count == 0) {
+    b->to = to;
+    b->codec = codec;
+    b->prefix = prefix;
+    b->seg = dlen;
+  }
+  std::memcpy(b->buf.data() + b->used + prefix + wg::DataHeaderSize, payload.data(),
+              payload.size());
+  b->payload[b->count++] = static_cast<uint16_t>(payload.size());
+  b->used += dlen;
   // A shorter datagram can only be the last of a GSO batch.
-  if (dlen < b.seg || b.count == SendBatch::kMaxSegments || b.used + b.seg > SendBatch::kMaxBytes) {
-    Flush(b);
+  if (dlen < b->seg || b->count == SendBatch::kMaxSegments ||
+      b->used + b->seg > SendBatch::kMaxBytes) {
+    FlushStaged();
   }
 }
 
-void SessionCore::Flush(SendBatch& b) {
+void SessionCore::FlushStaged() {
+  SendBatch& b = *staged_;
   if (b.count == 0) return;
-  const UdpSocket& s = b.to.sock ? *b.to.sock : udp_;
-  const Bytes data(b.buf.data(), b.used);
-  if (b.count == 1 || !s.SendSegments(b.to.ep, data, b.seg)) {
-    for (size_t off = 0; off < b.used; off += b.seg) {
-      (void)s.SendTo(b.to.ep, data.subspan(off, std::min(b.seg, b.used - off)));
+  if (b.count == 1 && sender_->FinishIfIdle(b)) return;
+  if (!sender_->Submit(staged_)) b = SendBatch{};  // stopping: nothing is sent any more
+}
+
+void SessionCore::SealAndSendBatch(SendBatch& b) {
+  Keypair& kp = *b.to.kp;
+  const uint32_t type = kp.keys->DataType;
+  const Codec* c = b.codec.get();
+  size_t sealed = 0, bytes = 0;
+  for (; sealed < b.count; ++sealed) {
+    uint8_t* d = b.buf.data() + sealed * b.seg;
+    const size_t plen = b.payload[sealed];
+    const size_t size = wg::TransportKeys::MessageSize(plen);
+    auto n = kp.keys->EncodeDataInto(Bytes(d + b.prefix + wg::DataHeaderSize, plen),
+                                     std::span<uint8_t>(d + b.prefix, size));
+    if (!n) break;
+    if (c && !c->ObfuscateInPlace(std::span<uint8_t>(d, b.prefix + size), type)) break;
+    bytes += *n;
+  }
+  if (sealed > 0) {
+    const UdpSocket& s = b.to.sock ? *b.to.sock : udp_;
+    const Bytes data(b.buf.data(), sealed == b.count ? b.used : sealed * b.seg);
+    if (sealed == 1 || !s.SendSegments(b.to.ep, data, b.seg)) {
+      for (size_t off = 0; off < data.size(); off += b.seg) {
+        (void)s.SendTo(b.to.ep, data.subspan(off, std::min(b.seg, data.size() - off)));
+      }
+    }
+    const int64_t now = NowSec();
+    StoreChanged(kp.lastUsed, now);
+    b.to.peer->tx.fetch_add(bytes, std::memory_order_relaxed);
+    AdvanceTo(b.to.peer->lastTx, now);
+  }
+  b.to = Target{};
+  b.codec.reset();
+  b.count = b.used = b.seg = 0;
+}
+
+void SessionCore::DrainTun() {
+  constexpr int kBurst = 64;  // frames read before the staged batch goes out
+  uint64_t packets = 0, bytes = 0;
+  const std::function<void(std::span<uint8_t>)> route = [&](std::span<uint8_t> pkt) {
+    ++packets;
+    bytes += pkt.size();
+    RouteFromTun(pkt);
+  };
+  burstCodec_ = GetCodec();
+  for (int i = 0; i < kBurst; ++i) {
+    auto n = tun_->ReadPacket(frame_);
+    if (!n) {
+      logx::Warnf("%s: tun read err=%v", tag_, n.error());
+      break;
+    }
+    if (*n == 0) break;
+    const std::span<uint8_t> f(frame_.data(), *n);
+    if (tun_->Offload()) {
+      ForEachPacket(f, segment_, route);
+    } else {
+      route(f);
     }
   }
-  AdvanceTo(b.to.peer->lastTx, NowSec());
-  b.count = b.used = b.seg = 0;
-  b.to = Target{};
+  FlushStaged();
+  if (packets > 0) {
+    m_.packetsTx.Add(packets);
+    m_.bytesTx.Add(bytes);
+  }
 }
 
 void SessionCore::TunLoop() {
-  constexpr int kBurst = 64;  // frames read per wake-up before the batch goes out
-  std::vector<uint8_t> frame(kMaxFrame);
-  std::vector<uint8_t> seg(kMaxFrame);
-  SendBatch batch;
-  const std::function<void(std::span<uint8_t>)> route = [&](std::span<uint8_t> pkt) {
-    m_.packetsTx.Add(1);
-    m_.bytesTx.Add(pkt.size());
-    RouteFromTun(pkt, batch);
-  };
   while (run_.load() && tun_->WaitReadable(stop_.Fd())) {
-    for (int i = 0; i < kBurst; ++i) {
-      auto n = tun_->ReadPacket(frame);
-      if (!n) {
-        logx::Warnf("%s: tun read err=%v", tag_, n.error());
-        break;
-      }
-      if (*n == 0) break;
-      const std::span<uint8_t> f(frame.data(), *n);
-      if (tun_->Offload()) {
-        ForEachPacket(f, seg, route);
-      } else {
-        route(f);
-      }
-    }
-    Flush(batch);
+    std::lock_guard lock(tunRead_);
+    DrainTun();
   }
+}
+
+void SessionCore::TakeAnswers() {
+  std::unique_lock lock(tunRead_, std::try_to_lock);
+  if (lock.owns_lock() && run_.load(std::memory_order_relaxed)) DrainTun();
 }
 
 base::Status SessionCore::SendPayload(const Target& to, Bytes payload) {
@@ -206,9 +250,12 @@ void SessionCore::Keepalives(const std::vector<std::shared_ptr<Peer>>& peers, in
 }
 
 void SessionCore::HandleDatagram(std::span<uint8_t> dgram, const Endpoint& src) {
-  if (dgram.empty()) return;
   auto codec = GetCodec();
-  const Codec* c = codec.get();
+  HandleDatagram(dgram, src, codec.get());
+}
+
+void SessionCore::HandleDatagram(std::span<uint8_t> dgram, const Endpoint& src, const Codec* c) {
+  if (dgram.empty()) return;
   std::span<uint8_t> msg = dgram;
   uint32_t type = dgram.size() >= 4 ? wg::LoadLE32(dgram.data()) : 0;
   if (c) {
@@ -314,11 +361,12 @@ void SessionCore::HandleData(std::span<uint8_t> msg, const Endpoint& src) {
   Target from;
   std::shared_ptr<const std::vector<Prefix>> allowed;
   {
-    std::lock_guard lock(mu_);
+    std::shared_lock lock(mu_);
     auto it = byIndex_.find(idx);
     if (it != byIndex_.end()) {
       from.peer = it->second;
       from.kp = from.peer->FindKeypair(idx);
+      from.ep = from.peer->ep;
       allowed = from.peer->allowed;
     }
     TraceData(src, msg, from.peer.get(), byIndex_.size());
@@ -343,18 +391,17 @@ void SessionCore::HandleData(std::span<uint8_t> msg, const Endpoint& src) {
   }
   const int64_t now = NowSec();
   Peer& p = *from.peer;
-  from.kp->lastUsed.store(now, std::memory_order_relaxed);
-  from.kp->confirmed.store(true, std::memory_order_relaxed);
+  StoreChanged(from.kp->lastUsed, now);
+  StoreChanged(from.kp->confirmed, true);
   p.rx.fetch_add(msg.size(), std::memory_order_relaxed);
   AdvanceTo(p.lastRx, now);
   AdvanceTo(p.active, now);
-  p.txSinceRx.store(0, std::memory_order_relaxed);
-  {
+  StoreChanged(p.txSinceRx, int64_t{0});
+  if (!(from.ep == src) && src.Valid()) {
     // The endpoint follows the address the peer's authenticated packets come from.
     std::lock_guard lock(mu_);
-    if (!(p.ep == src) && src.Valid()) p.ep = src;
-    from.ep = p.ep;
-    from.sock = SocketFor(p);
+    p.ep = src;
+    from.ep = src;
   }
   if (plain->empty()) return;
   AdvanceTo(p.lastDataRx, now);
@@ -452,14 +499,16 @@ void SessionCore::RebuildRoutes(const std::vector<std::shared_ptr<Peer>>& ordere
   routes_ = std::move(r);
 }
 
-void SessionCore::StopTasks() {
+void SessionCore::StopTasks(const std::function<void()>& drain) {
   run_.store(false);
   stop_.Signal();
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
   }
   threads_.clear();
+  if (drain) drain();
   if (writer_) writer_->Stop();  // after the receive task, its only producer
+  if (sender_) sender_->Stop();  // after every task that reads the TUN
 }
 
 }  // namespace tarnvelle::userspace

@@ -5,23 +5,29 @@
 //
 // Locking: `mu_` guards `peers_`, `byIndex_`, `routes_` and every session-lock field of a `Peer`.
 // It is held only for lookups and bookkeeping, never across encryption, decryption, a socket
-// write or a TUN write. The codec record is swapped whole and read without the lock.
+// write or a TUN write. The packet paths only read under it and take it shared, so that the
+// tasks of the two directions never wait for each other; changes take it exclusively. The codec
+// record is swapped whole and read without the lock.
 //
-// Buffers: each task seals into its own scratch buffer with room for the largest prefix in front,
-// so no packet is allocated or copied on its way out.
+// Buffers: packets from the TUN are laid out in batches with room for their framing and sealed
+// there; other messages are sealed in the task's own scratch buffer with room for the largest
+// prefix in front. No packet is allocated on its way out.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "dataplane/datapath.h"
+#include "dataplane/userspace/handoff.h"
 #include "dataplane/userspace/peer.h"
 #include "dataplane/userspace/route.h"
 #include "dataplane/userspace/tun.h"
@@ -93,23 +99,39 @@ class SessionCore {
   // Seals `payload` with the target's keypair and sends it.
   base::Status SealAndSend(const Target& to, Bytes payload, const Codec* c);
 
-  // Sealed datagrams of one size to one target, collected by the TUN reader and sent with one
-  // UDP GSO call (a TCP super-packet from the host leaves as one system call).
+  // Datagrams of one size to one target: laid out by the task that reads the TUN, with room for
+  // their framing in front of each payload, then sealed in place, obfuscated and sent by the
+  // send stage with one UDP GSO call (a TCP super-packet from the host leaves as one system
+  // call), while the reader already cuts the next one.
   struct SendBatch {
     static constexpr size_t kMaxSegments = 64;
     static constexpr size_t kMaxBytes = 65000;
     std::vector<uint8_t> buf = std::vector<uint8_t>(kMaxBytes);
+    std::array<uint16_t, kMaxSegments> payload{};  // the plain length of each datagram
     Target to;
-    size_t seg = 0;
+    std::shared_ptr<const Codec> codec;
+    size_t prefix = 0;  // the codec's prefix in front of each message
+    size_t seg = 0;     // the datagram size; only the last may be shorter
     size_t count = 0;
     size_t used = 0;
   };
-  void SealInto(SendBatch& b, const Target& to, Bytes payload, const Codec* c);
-  void Flush(SendBatch& b);
-  // The host-to-peers task: waits on the TUN, routes every packet read, sends each burst.
+  // Lays `payload` out in the reader's batch for `to`; a batch that is full or bound elsewhere
+  // goes to the send stage first. Called with `tunRead_` held.
+  void Stage(const Target& to, Bytes payload, const std::shared_ptr<const Codec>& codec);
+  // Hands the reader's batch to the send stage; a lone datagram is sent at once when the stage
+  // is idle. Called with `tunRead_` held.
+  void FlushStaged();
+  // The send stage: seals and obfuscates every datagram of `b` in place and sends them.
+  void SealAndSendBatch(SendBatch& b);
+  // The host-to-peers task: waits on the TUN and reads it.
   void TunLoop();
-  // Where one packet from the host goes; sealed into `batch`.
-  virtual void RouteFromTun(std::span<uint8_t> pkt, SendBatch& batch) = 0;
+  // Reads a burst of packets from the TUN, routes and stages each; called with `tunRead_` held.
+  void DrainTun();
+  // After a TUN write: the host's answers to the written packets, taken at once by the writing
+  // task unless another task is reading the TUN.
+  void TakeAnswers();
+  // Where one packet from the host goes; staged with Stage. Called with `tunRead_` held.
+  virtual void RouteFromTun(std::span<uint8_t> pkt) = 0;
   // A copy of `payload` sealed and sent (probe replies, echo replies, keepalives).
   base::Status SendPayload(const Target& to, Bytes payload);
   base::Status Transmit(const Target& to, Bytes datagram);
@@ -120,6 +142,8 @@ class SessionCore {
 
   // One received datagram: unwrapped, then a handshake message or transport data.
   void HandleDatagram(std::span<uint8_t> dgram, const Endpoint& src);
+  // The same with the codec the caller loaded once for a whole batch of datagrams.
+  void HandleDatagram(std::span<uint8_t> dgram, const Endpoint& src, const Codec* c);
   void HandleInit(Bytes msg, const Endpoint& src, const Codec* c);
   void HandleData(std::span<uint8_t> msg, const Endpoint& src);
   void HandleBFD(const std::shared_ptr<Peer>& peer, const std::shared_ptr<Keypair>& kp,
@@ -127,7 +151,8 @@ class SessionCore {
 
   // Session-specific steps.
   virtual void OnResponse(Bytes msg, const Endpoint& src, const Codec* c) = 0;
-  // Answers a decrypted packet itself (true) instead of delivering it to the TUN.
+  // Answers a decrypted packet itself (true) instead of delivering it to the TUN. `to` holds the
+  // sender and the endpoint its packet came from; the socket is the session's choice.
   virtual bool AnswerSelf(const Target& to, std::span<uint8_t> plain) = 0;
   // The socket towards `peer` (null: the main socket). Called under mu_.
   virtual std::shared_ptr<UdpSocket> SocketFor(const Peer& peer) = 0;
@@ -150,23 +175,33 @@ class SessionCore {
   void MaybeDumpIndex(int64_t now);
 
   void Spawn(std::function<void()> fn) { threads_.emplace_back(std::move(fn)); }
-  // Stops and joins every task; the devices stay open.
-  void StopTasks();
+  // Stops and joins every task, runs `drain` (a session's own stages), then ends the shared
+  // stages in the order data flows through them; the devices stay open.
+  void StopTasks(const std::function<void()>& drain = {});
 
   const std::string tag_;  // log prefix: "server" or "dp"
   const Timers t_;
   std::unique_ptr<Tun> tun_;
   std::unique_ptr<TunWriter> writer_;  // used by the receive task only; flushed per batch
+  std::unique_ptr<Handoff<SendBatch>> sender_;
   UdpSocket udp_;
   wg::Key priv_{}, pub_{};
   EventFd stop_;
   std::atomic<bool> run_{true};
   Metrics& m_ = Metrics::Get();
 
-  std::mutex mu_;
+  std::shared_mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<Peer>> peers_;  // by Base64 key
   std::unordered_map<uint32_t, std::shared_ptr<Peer>> byIndex_;
   std::shared_ptr<const Routes> routes_ = std::make_shared<Routes>();
+
+  // Whoever holds `tunRead_` reads the TUN, so that packets from the host keep their order.
+  std::mutex tunRead_;
+  std::vector<uint8_t> frame_ = std::vector<uint8_t>(kMaxFrame);       // tunRead_
+  std::vector<uint8_t> segment_ = std::vector<uint8_t>(kMaxFrame);     // tunRead_
+  std::unique_ptr<SendBatch> staged_ = std::make_unique<SendBatch>();  // tunRead_
+  // The codec for a burst of packets read from the TUN, loaded once per burst.
+  std::shared_ptr<const Codec> burstCodec_;  // tunRead_
 
   IndexTrace trace_;
   LogEvery decodeWarn_{std::chrono::seconds(5)};

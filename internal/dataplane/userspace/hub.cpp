@@ -64,6 +64,8 @@ void HubSession::UpdatePeers(const std::vector<dataplane::PeerSpec>& peers) {
 
 void HubSession::Start() {
   logx::Infof("server: packetloop start iface=%s port=%s", TunName(), udp_.LocalAddr());
+  // Few buffers: each holds a whole burst of reads.
+  received_ = std::make_unique<Handoff<RecvBatch>>([this](RecvBatch& b) { Receive(b); }, 4);
   Spawn([this] { TunLoop(); });
   Spawn([this] { UdpLoop(); });
   Spawn([this] { TimerLoop(); });
@@ -72,19 +74,20 @@ void HubSession::Start() {
 void HubSession::Close() {
   if (closed_) return;
   closed_ = true;
-  StopTasks();
+  StopTasks([this] {
+    if (received_) received_->Stop();
+  });
   udp_.Close();
   (void)tun_->Close();
 }
 
-void HubSession::RouteFromTun(std::span<uint8_t> pkt, SendBatch& batch) {
+void HubSession::RouteFromTun(std::span<uint8_t> pkt) {
   IP dst;
   const bool has_dst = DstIP(pkt, dst);
   const int64_t now = NowSec();
   Target to;
-  std::shared_ptr<const Codec> codec = GetCodec();
   {
-    std::lock_guard lock(mu_);
+    std::shared_lock lock(mu_);
     const std::shared_ptr<Peer>* p =
         has_dst ? routes_->Find(dst,
                                 [&](const std::shared_ptr<Peer>& x) {
@@ -108,23 +111,34 @@ void HubSession::RouteFromTun(std::span<uint8_t> pkt, SendBatch& batch) {
       return;
     }
   }
-  SealInto(batch, to, pkt, codec.get());
+  Stage(to, pkt, burstCodec_);
 }
 
 void HubSession::UdpLoop() {
-  RecvBatch batch;
+  auto batch = std::make_unique<RecvBatch>();
   while (run_.load() && WaitReadable(udp_.Fd(), stop_.Fd())) {
-    const int n = batch.Recv(udp_.Fd());
-    for (int i = 0; i < n; ++i) {
-      const Endpoint src = batch.Source(i);
-      batch.ForEach(i, kHubRecvBuffer, [&](std::span<uint8_t> d) {
-        m_.packetsRx.Add(1);
-        m_.bytesRx.Add(d.size());
-        HandleDatagram(d, src);
-      });
-    }
-    writer_->Flush();
+    if (batch->Recv(udp_.Fd()) == 0) continue;
+    // A lone datagram is handled right here when nothing waits before it.
+    const bool lone = batch->Count() == 1 && batch->Datagrams(0) == 1;
+    if (lone && received_->FinishIfIdle(*batch)) continue;
+    if (!received_->Submit(batch)) break;
   }
+}
+
+void HubSession::Receive(RecvBatch& b) {
+  uint64_t packets = 0, bytes = 0;
+  const auto codec = GetCodec();
+  for (int i = 0; i < b.Count(); ++i) {
+    const Endpoint src = b.Source(i);
+    b.ForEach(i, kHubRecvBuffer, [&](std::span<uint8_t> d) {
+      ++packets;
+      bytes += d.size();
+      HandleDatagram(d, src, codec.get());
+    });
+  }
+  m_.packetsRx.Add(packets);
+  m_.bytesRx.Add(bytes);
+  writer_->Flush();
 }
 
 void HubSession::TimerLoop() {

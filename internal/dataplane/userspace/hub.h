@@ -4,8 +4,8 @@
 // what it opens into the TUN (traffic between spokes goes through the host's IP stack), sends a
 // keepalive to every keyed peer every 25 s and answers in-tunnel probes.
 //
-// Tasks: a TUN reader, a UDP reader and a timer task (keepalives, keypair pruning). Locking as in
-// core.h.
+// Tasks: a TUN reader, a UDP reader that hands what it reads to the receive stage (decryption,
+// delivery to the TUN) and a timer task (keepalives, keypair pruning). Locking as in core.h.
 #pragma once
 
 #include <memory>
@@ -30,14 +30,17 @@ class HubSession : public SessionCore {
  private:
   explicit HubSession(Timers t) : SessionCore("server", t) {}
   void UdpLoop();
+  // The receive stage: every datagram of `b` handled, then the TUN writer flushed.
+  void Receive(RecvBatch& b);
   void TimerLoop();
-  void RouteFromTun(std::span<uint8_t> pkt, SendBatch& batch) override;
+  void RouteFromTun(std::span<uint8_t> pkt) override;
 
   void OnResponse(Bytes, const Endpoint&, const Codec*) override {}
   bool AnswerSelf(const Target&, std::span<uint8_t>) override { return false; }
   std::shared_ptr<UdpSocket> SocketFor(const Peer&) override { return nullptr; }
 
   std::vector<std::shared_ptr<Peer>> order_;  // mu_; configuration order
+  std::unique_ptr<Handoff<RecvBatch>> received_;
   bool closed_ = false;
 };
 

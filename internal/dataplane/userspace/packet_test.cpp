@@ -204,5 +204,24 @@ TEST(TunOffload, CutsTcpSuperPacket) {
   EXPECT_EQ(seen, 28u);
 }
 
+// A checksum left to us is the Internet checksum of everything from its start, whatever the
+// length (odd, not a multiple of four) and however often the sum carries.
+TEST(TunOffload, FillsChecksumOfAnyLength) {
+  std::vector<uint8_t> seg(kMaxFrame);
+  for (const size_t len : {size_t{22}, size_t{23}, size_t{24}, size_t{25}, size_t{26}, size_t{61},
+                           size_t{1419}, size_t{1420}, size_t{65000}}) {
+    for (const uint8_t fill : {uint8_t{0x5A}, uint8_t{0xFF}}) {
+      std::vector<uint8_t> frame(kVnetHdrLen + len);
+      frame[0] = 1;   // the checksum is left to us
+      frame[6] = 20;  // from byte 20 on, into the field at 20 + 0
+      uint8_t* p = frame.data() + kVnetHdrLen;
+      for (size_t i = 0; i < len; ++i) p[i] = static_cast<uint8_t>(fill ^ (i % 5 == 0 ? i : 0));
+      const uint16_t want = IPChecksum(Bytes(p + 20, len - 20));
+      ASSERT_EQ(ForEachPacket(frame, seg, [](std::span<uint8_t>) {}), 1u);
+      EXPECT_EQ((uint16_t{p[20]} << 8 | p[21]), want) << len << " " << int{fill};
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarnvelle::userspace

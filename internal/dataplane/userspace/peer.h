@@ -41,6 +41,12 @@ int64_t NowSec();
 int64_t NowNs();
 // Stores `v` when it is later than what `a` holds.
 void AdvanceTo(std::atomic<int64_t>& a, int64_t v);
+// Stores `v` unless `a` holds it already: a value read far more often than it changes stays
+// shared between the cores instead of moving to the writer on every packet.
+template <typename T>
+void StoreChanged(std::atomic<T>& a, T v) {
+  if (a.load(std::memory_order_relaxed) != v) a.store(v, std::memory_order_relaxed);
+}
 
 struct Keypair {
   std::unique_ptr<wg::TransportKeys> keys;
@@ -73,13 +79,15 @@ struct Peer {
   std::optional<std::array<uint8_t, wg::ResponseSize>> lastResp;
   std::optional<wg::Tai64N> greatestTs;
 
-  // Atomics, Unix seconds.
-  std::atomic<int64_t> active{0};      // data sent or received
-  std::atomic<int64_t> lastRx{0};      // an authenticated message received
-  std::atomic<int64_t> lastTx{0};      // any message sent
-  std::atomic<int64_t> lastDataRx{0};  // a non-empty payload received
-  std::atomic<int64_t> txSinceRx{0};   // first send since the last receive, 0 when none
-  std::atomic<uint64_t> rx{0}, tx{0};  // cumulative message bytes
+  // Atomics, Unix seconds. The receive path and the send path update theirs per packet, each on
+  // a cache line of its own, so that the two tasks do not take the line from each other.
+  alignas(64) std::atomic<uint64_t> rx{0};     // cumulative message bytes received
+  std::atomic<int64_t> lastRx{0};              // an authenticated message received
+  std::atomic<int64_t> lastDataRx{0};          // a non-empty payload received
+  alignas(64) std::atomic<uint64_t> tx{0};     // cumulative message bytes sent
+  std::atomic<int64_t> lastTx{0};              // any message sent
+  alignas(64) std::atomic<int64_t> active{0};  // data sent or received
+  std::atomic<int64_t> txSinceRx{0};           // first send since the last receive, 0 when none
   std::atomic<int64_t> bfdRTT{0}, bfdLastOK{0};
   std::atomic<uint64_t> bfdSeq{0};
   std::atomic<uint32_t> bfdLoss{0};

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -48,9 +49,21 @@ uint32_t Store32Add(uint8_t* p, uint32_t add) {
   return v;
 }
 
-// The one's-complement sum of big-endian words, not yet folded.
+// The one's-complement sum of big-endian words, not yet folded. The sum does not depend on the
+// byte order of the words (only its two bytes come out swapped), so a little-endian host adds
+// whole 32-bit words as they lie in memory and swaps the folded result once.
 uint64_t Sum(const uint8_t* p, size_t n, uint64_t acc = 0) {
   size_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    uint64_t le = 0;
+    for (; i + 4 <= n; i += 4) {
+      uint32_t w;
+      std::memcpy(&w, p + i, 4);
+      le += w;
+    }
+    while (le >> 16) le = (le & 0xFFFF) + (le >> 16);
+    acc += std::byteswap(static_cast<uint16_t>(le));
+  }
   for (; i + 1 < n; i += 2) acc += uint32_t{p[i]} << 8 | p[i + 1];
   if (i < n) acc += uint32_t{p[i]} << 8;
   return acc;
@@ -156,33 +169,36 @@ size_t JoinableHeaders(std::span<const uint8_t> p, size_t& ip_len) {
 
 }  // namespace
 
-TunWriter::TunWriter(Tun& tun)
-    : tun_(tun), out_([this](Frame& f) {
+TunWriter::TunWriter(Tun& tun, std::function<void()> written)
+    : tun_(tun), written_(std::move(written)), out_([this](Frame& f) {
         const int fd = tun_.Fd();
         if (f.len > 0 && (fd < 0 || write(fd, f.buf.data(), f.len) < 0)) {
           logx::Debugf("tun: write: %s", base::ErrnoText(fd < 0 ? EBADF : errno));
         }
         f.len = 0;
+        if (written_ && out_.Drained()) written_();
       }) {}
 
 void TunWriter::Submit(size_t len) {
   constexpr size_t kSmall = 512;  // pings, acknowledgements: written at once when possible
-  cur_.len = len;
-  if (len <= kSmall && out_.FinishIfIdle(cur_)) return;
+  cur_->len = len;
+  if (len <= kSmall && out_.FinishIfIdle(*cur_)) return;
   out_.Submit(cur_);
 }
 
 void TunWriter::Add(std::span<const uint8_t> pkt) {
   if (!tun_.Offload()) {
     (void)tun_.WritePacket(pkt);
+    if (written_) written_();
     return;
   }
   if (len_ > 0 && Joins(pkt)) {
-    std::memcpy(cur_.buf.data() + kVnetHdrLen + len_, pkt.data() + hdr_len_, pkt.size() - hdr_len_);
+    std::memcpy(cur_->buf.data() + kVnetHdrLen + len_, pkt.data() + hdr_len_,
+                pkt.size() - hdr_len_);
     len_ += pkt.size() - hdr_len_;
     next_seq_ += static_cast<uint32_t>(pkt.size() - hdr_len_);
     ++count_;
-    uint8_t* tcp = cur_.buf.data() + kVnetHdrLen + ip_len_;
+    uint8_t* tcp = cur_->buf.data() + kVnetHdrLen + ip_len_;
     tcp[kTcpFlagsOff] |= pkt[ip_len_ + kTcpFlagsOff];  // a PSH travels with the last byte
     if (pkt.size() - hdr_len_ < seg_ || (pkt[ip_len_ + kTcpFlagsOff] & kTcpPsh) ||
         count_ == kMaxJoined || len_ + seg_ + hdr_len_ > kMaxFrame - kVnetHdrLen) {
@@ -197,7 +213,7 @@ void TunWriter::Add(std::span<const uint8_t> pkt) {
 bool TunWriter::Joins(std::span<const uint8_t> pkt) const {
   size_t ip_len = 0;
   if (JoinableHeaders(pkt, ip_len) != hdr_len_ || ip_len != ip_len_) return false;
-  const uint8_t* head = cur_.buf.data() + kVnetHdrLen;
+  const uint8_t* head = cur_->buf.data() + kVnetHdrLen;
   const size_t payload = pkt.size() - hdr_len_;
   if (payload > seg_) return false;
   // Same addresses and ports, the next sequence number, the same acknowledgement, window and
@@ -219,7 +235,7 @@ void TunWriter::Start(std::span<const uint8_t> pkt) {
     Write(pkt);
     return;
   }
-  std::memcpy(cur_.buf.data() + kVnetHdrLen, pkt.data(), pkt.size());
+  std::memcpy(cur_->buf.data() + kVnetHdrLen, pkt.data(), pkt.size());
   len_ = pkt.size();
   ip_len_ = ip_len;
   hdr_len_ = hdr;
@@ -230,15 +246,15 @@ void TunWriter::Start(std::span<const uint8_t> pkt) {
 
 void TunWriter::Write(std::span<const uint8_t> pkt) {
   if (pkt.size() > kMaxFrame - kVnetHdrLen) return;
-  std::memset(cur_.buf.data(), 0, kVnetHdrLen);
-  std::memcpy(cur_.buf.data() + kVnetHdrLen, pkt.data(), pkt.size());
+  std::memset(cur_->buf.data(), 0, kVnetHdrLen);
+  std::memcpy(cur_->buf.data() + kVnetHdrLen, pkt.data(), pkt.size());
   Submit(kVnetHdrLen + pkt.size());
 }
 
 void TunWriter::Flush() {
   if (len_ == 0) return;
-  uint8_t* p = cur_.buf.data() + kVnetHdrLen;
-  uint8_t* h = cur_.buf.data();
+  uint8_t* p = cur_->buf.data() + kVnetHdrLen;
+  uint8_t* h = cur_->buf.data();
   const size_t len = len_;
   len_ = 0;
   std::memset(h, 0, kVnetHdrLen);

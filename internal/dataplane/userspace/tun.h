@@ -77,9 +77,13 @@ size_t ForEachPacket(std::span<uint8_t> frame, std::span<uint8_t> seg,
 // into one super-packet (one write instead of dozens); anything else goes out as it is. The
 // writes themselves happen on a task of the writer's own, in order, so that the host's receive
 // work does not hold up decryption. Flush before waiting for more. Fed by one task.
+//
+// `written` runs on the task that wrote after the last write of a burst: the host answers many
+// packets (an echo request, TCP segments) within the write, and taking the answer from the
+// device right there spares it the wake-up of another task.
 class TunWriter {
  public:
-  explicit TunWriter(Tun& tun);
+  explicit TunWriter(Tun& tun, std::function<void()> written = {});
   void Add(std::span<const uint8_t> pkt);
   void Flush();
   // Writes what was handed over and ends the writing task.
@@ -97,7 +101,8 @@ class TunWriter {
   void Submit(size_t len);
 
   Tun& tun_;
-  Frame cur_;       // the frame being filled
+  std::function<void()> written_;
+  std::unique_ptr<Frame> cur_ = std::make_unique<Frame>();  // the frame being filled
   size_t len_ = 0;  // bytes of the open super-packet, 0 when none is open
   size_t ip_len_ = 0, hdr_len_ = 0, seg_ = 0;
   int count_ = 0;

@@ -240,7 +240,8 @@ int RecvBatch::Recv(int fd) {
     msgs_[i].msg_len = 0;
   }
   const int n = recvmmsg(fd, msgs_.data(), kBatch, MSG_DONTWAIT, nullptr);
-  return n < 0 ? 0 : n;
+  count_ = n < 0 ? 0 : n;
+  return count_;
 }
 
 size_t RecvBatch::Segment(int i) const {
@@ -302,7 +303,9 @@ bool InboundQueue::HandleIfIdle(const std::function<void()>& handle) {
   handle();
   std::lock_guard lock(mu_);
   inline_ = false;
-  cv_.notify_all();
+  // The consumer only waits here for datagrams queued meanwhile; waking it for nothing would
+  // cost the reader a system call and another core a wake-up.
+  if (count_ > 0) cv_.notify_all();
   return true;
 }
 

@@ -89,6 +89,8 @@ class RecvBatch {
   RecvBatch();
   // Reads what is waiting without blocking; returns the number of reads (0 when none).
   int Recv(int fd);
+  // The number of reads of the last Recv.
+  int Count() const { return count_; }
   Endpoint Source(int i) const;
   size_t Datagrams(int i) const {
     const size_t seg = Segment(i);
@@ -108,6 +110,7 @@ class RecvBatch {
   size_t Segment(int i) const;
 
   std::vector<std::vector<uint8_t>> bufs_;
+  int count_ = 0;
   std::array<mmsghdr, kBatch> msgs_{};
   std::array<iovec, kBatch> iov_{};
   std::array<sockaddr_in6, kBatch> addrs_{};
