@@ -1,6 +1,7 @@
 #include "dataplane/userspace/core.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "base/base64.h"
@@ -254,19 +255,54 @@ void SessionCore::HandleDatagram(std::span<uint8_t> dgram, const Endpoint& src) 
   HandleDatagram(dgram, src, codec.get());
 }
 
+namespace {
+
+// The message `u` found inside `dgram`, or an empty span for what is to be dropped.
+std::span<uint8_t> MessageIn(std::span<uint8_t> dgram, const base::Result<wg::Unwrapped>& u) {
+  if (!u || u->Message.empty()) return {};
+  return dgram.subspan(static_cast<size_t>(u->Message.data() - dgram.data()), u->Message.size());
+}
+
+}  // namespace
+
 void SessionCore::HandleDatagram(std::span<uint8_t> dgram, const Endpoint& src, const Codec* c) {
   if (dgram.empty()) return;
-  std::span<uint8_t> msg = dgram;
-  uint32_t type = dgram.size() >= 4 ? wg::LoadLE32(dgram.data()) : 0;
-  if (c) {
-    auto u = c->DeobfuscateInPlace(dgram);
-    if (!u || u->Message.empty()) {
-      m_.dropped.Add(1);
-      return;
-    }
-    msg = dgram.subspan(static_cast<size_t>(u->Message.data() - dgram.data()), u->Message.size());
-    type = u->Type;
+  if (!c) {
+    HandleMessage(dgram, dgram.size() >= 4 ? wg::LoadLE32(dgram.data()) : 0, src, c);
+    return;
   }
+  const auto u = c->DeobfuscateInPlace(dgram);
+  const auto msg = MessageIn(dgram, u);
+  if (msg.empty()) {
+    m_.dropped.Add(1);
+    return;
+  }
+  HandleMessage(msg, u->Type, src, c);
+}
+
+void SessionCore::HandleDatagrams(std::span<const std::span<uint8_t>> dgrams,
+                                  std::span<const Endpoint> srcs, const Codec* c) {
+  if (!c) {
+    for (size_t i = 0; i < dgrams.size(); ++i) HandleDatagram(dgrams[i], srcs[i], c);
+    return;
+  }
+  std::array<base::Result<wg::Unwrapped>, wg::HeaderMaskBatch> unwrapped;
+  for (size_t at = 0; at < dgrams.size(); at += unwrapped.size()) {
+    const auto part = dgrams.subspan(at, std::min(unwrapped.size(), dgrams.size() - at));
+    c->DeobfuscateBatch(part, unwrapped);
+    for (size_t k = 0; k < part.size(); ++k) {
+      const auto msg = MessageIn(part[k], unwrapped[k]);
+      if (msg.empty()) {
+        m_.dropped.Add(1);
+        continue;
+      }
+      HandleMessage(msg, unwrapped[k]->Type, srcs[at + k], c);
+    }
+  }
+}
+
+void SessionCore::HandleMessage(std::span<uint8_t> msg, uint32_t type, const Endpoint& src,
+                                const Codec* c) {
   if (type == InitType(c)) {
     HandleInit(msg, src, c);
   } else if (type == RespType(c)) {

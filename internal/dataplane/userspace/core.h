@@ -144,6 +144,12 @@ class SessionCore {
   void HandleDatagram(std::span<uint8_t> dgram, const Endpoint& src);
   // The same with the codec the caller loaded once for a whole batch of datagrams.
   void HandleDatagram(std::span<uint8_t> dgram, const Endpoint& src, const Codec* c);
+  // Several datagrams of one receive call, handled in order; the codec unwraps them together,
+  // which makes their header masks in one pass. `srcs[i]` is where `dgrams[i]` came from.
+  void HandleDatagrams(std::span<const std::span<uint8_t>> dgrams, std::span<const Endpoint> srcs,
+                       const Codec* c);
+  // An unwrapped message of the given type.
+  void HandleMessage(std::span<uint8_t> msg, uint32_t type, const Endpoint& src, const Codec* c);
   void HandleInit(Bytes msg, const Endpoint& src, const Codec* c);
   void HandleData(std::span<uint8_t> msg, const Endpoint& src);
   void HandleBFD(const std::shared_ptr<Peer>& peer, const std::shared_ptr<Keypair>& kp,

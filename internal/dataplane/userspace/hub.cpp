@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <array>
 #include <unordered_set>
 
 #include "logx/logx.h"
@@ -128,14 +129,26 @@ void HubSession::UdpLoop() {
 void HubSession::Receive(RecvBatch& b) {
   uint64_t packets = 0, bytes = 0;
   const auto codec = GetCodec();
+  // Gathered so that the codec unwraps them together; handled in the order they arrived.
+  std::array<std::span<uint8_t>, wg::HeaderMaskBatch> dgrams;
+  std::array<Endpoint, wg::HeaderMaskBatch> srcs;
+  size_t n = 0;
+  const auto flush = [&] {
+    HandleDatagrams(std::span(dgrams).first(n), std::span(srcs).first(n), codec.get());
+    n = 0;
+  };
   for (int i = 0; i < b.Count(); ++i) {
     const Endpoint src = b.Source(i);
     b.ForEach(i, kHubRecvBuffer, [&](std::span<uint8_t> d) {
       ++packets;
       bytes += d.size();
-      HandleDatagram(d, src, codec.get());
+      if (d.empty()) return;
+      dgrams[n] = d;
+      srcs[n] = src;
+      if (++n == dgrams.size()) flush();
     });
   }
+  if (n > 0) flush();
   m_.packetsRx.Add(packets);
   m_.bytesRx.Add(bytes);
   writer_->Flush();
