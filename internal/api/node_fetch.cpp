@@ -73,7 +73,8 @@ base::Result<v1::FetchResponse> Server::FetchConfig(const CallInfo& call,
 
   topo_->SetLeader(masterNode());
   if (auto cn = db_->MetaGet("cluster.name")) topo_->SetClusterName(*cn);
-  ApplyClusterTopo();
+  const MetaMap cluster_entries = clusterConfigEntries();
+  applyClusterTopo(cluster_entries);
 
   // The caller is who its certificate says. A pin that names no node (a cluster member without
   // a node record) does not let the caller pick another node's configuration by name.
@@ -126,7 +127,7 @@ base::Result<v1::FetchResponse> Server::FetchConfig(const CallInfo& call,
   for (const auto& e : *topo_->CachedExitCandidatesFor(name)) resp.add_exit_candidates(e);
   resp.set_dataplane_epoch(DataplaneEpoch());
   resp.set_node_id(name);
-  const auto cc = clusterConfigFetchValues();
+  const auto cc = clusterConfigFetchValues(cluster_entries);
   if (!cc.applied.empty() || !cc.staged.empty()) {
     resp.mutable_cluster_config()->insert(cc.applied.begin(), cc.applied.end());
     resp.mutable_cluster_config_next()->insert(cc.staged.begin(), cc.staged.end());

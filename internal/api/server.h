@@ -202,6 +202,12 @@ class Server : public Profile, public AdminHost {
     uint64_t version = 0;
   };
   ClusterConfigValues clusterConfigFetchValues() const;
+  // The stored cluster-setting entries ("cluster_config." keys), read at once: a fetch needs
+  // every key's applied and staged value. Empty when the store cannot be read.
+  using MetaMap = std::map<std::string, std::string, std::less<>>;
+  MetaMap clusterConfigEntries() const;
+  void applyClusterTopo(const MetaMap& entries);
+  ClusterConfigValues clusterConfigFetchValues(const MetaMap& entries) const;
   std::string nodeObfuscation(const std::string& name) const override;
   std::string nodeObfuscationNext(const std::string& name) const;
 

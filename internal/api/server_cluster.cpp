@@ -298,24 +298,39 @@ base::Status Server::Stream(const CallInfo& call, FrameStream& stream) {
   return layer->ServeConn(conn);
 }
 
-void Server::ApplyClusterTopo() {
+Server::MetaMap Server::clusterConfigEntries() const {
+  MetaMap out;
+  if (auto rows = db_->ListMetaWithPrefix(config::ClusterConfigMetaKey(""))) {
+    for (auto& [k, v] : *rows) out.emplace(std::move(k), std::move(v));
+  }
+  return out;
+}
+
+void Server::ApplyClusterTopo() { applyClusterTopo(clusterConfigEntries()); }
+
+void Server::applyClusterTopo(const MetaMap& entries) {
   for (const auto& key : config::SortedClusterKeys()) {
-    auto v = db_->MetaGet(config::ClusterConfigMetaKey(key));
-    if (!v || v->empty()) continue;
-    if (!config::ValidateClusterValue(key, *v)) continue;
-    if (key == "TARNVELLE_DOMAIN") topo_->SetInternalDomain(*v);
-    if (key == "TARNVELLE_WG_SUBNET") topo_->SetWGSubnet(*v);
+    auto it = entries.find(config::ClusterConfigMetaKey(key));
+    if (it == entries.end() || it->second.empty()) continue;
+    if (!config::ValidateClusterValue(key, it->second)) continue;
+    if (key == "TARNVELLE_DOMAIN") topo_->SetInternalDomain(it->second);
+    if (key == "TARNVELLE_WG_SUBNET") topo_->SetWGSubnet(it->second);
   }
 }
 
 Server::ClusterConfigValues Server::clusterConfigFetchValues() const {
+  return clusterConfigFetchValues(clusterConfigEntries());
+}
+
+Server::ClusterConfigValues Server::clusterConfigFetchValues(const MetaMap& entries) const {
   ClusterConfigValues out;
+  const auto value = [&](const std::string& meta_key) -> const std::string* {
+    auto it = entries.find(meta_key);
+    return it == entries.end() || it->second.empty() ? nullptr : &it->second;
+  };
   for (const auto& key : config::SortedClusterKeys()) {
-    if (auto v = db_->MetaGet(config::ClusterConfigMetaKey(key)); v && !v->empty())
-      out.applied[key] = *v;
-    if (auto v = db_->MetaGet(config::ClusterConfigNextMetaKey(key)); v && !v->empty()) {
-      out.staged[key] = *v;
-    }
+    if (const auto* v = value(config::ClusterConfigMetaKey(key))) out.applied[key] = *v;
+    if (const auto* v = value(config::ClusterConfigNextMetaKey(key))) out.staged[key] = *v;
   }
   out.version = clusterConfigVersion();
   return out;

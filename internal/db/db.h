@@ -166,6 +166,8 @@ class DB {
   base::Result<std::string> MetaGet(std::string_view key) const;
   base::Status MetaSet(std::string_view key, std::string_view value);
   base::Result<std::vector<MetaEntry>> ListMeta() const;
+  // The entries whose keys start with `prefix`, in key order, in one read.
+  base::Result<std::vector<MetaEntry>> ListMetaWithPrefix(std::string_view prefix) const;
 
   // ---- Cluster members (table `cluster_members`) ----
 

@@ -349,6 +349,27 @@ TEST_F(StoreTest, ErrorConvention) {
   EXPECT_TRUE(db_->Close());
 }
 
+TEST_F(StoreTest, MetaWithPrefixListsExactlyThePrefixedKeys) {
+  const std::vector<std::string> inside = {"cc.", "cc.a", "cc.a.next", "cc.\xff\xff"};
+  const std::vector<std::string> outside = {"cc", "cc-", "cc/", "cd.", "cb.z", "c"};
+  for (const auto& k : inside) ASSERT_TRUE(db_->MetaSet(k, "v:" + k));
+  for (const auto& k : outside) ASSERT_TRUE(db_->MetaSet(k, "x"));
+  auto got = db_->ListMetaWithPrefix("cc.");
+  ASSERT_TRUE(got) << got.error().text();
+  std::vector<MetaEntry> want;
+  for (const auto& k : inside) want.emplace_back(k, "v:" + k);
+  EXPECT_EQ(*got, want);
+
+  // A prefix ending in 0xFF bytes has no upper key of the same length.
+  ASSERT_TRUE(db_->MetaSet("z\xff", "1"));
+  ASSERT_TRUE(db_->MetaSet("z\xff\x01", "2"));
+  ASSERT_TRUE(db_->MetaSet("{", "3"));
+  auto high = db_->ListMetaWithPrefix("z\xff");
+  ASSERT_TRUE(high) << high.error().text();
+  EXPECT_EQ(*high, (std::vector<MetaEntry>{{"z\xff", "1"}, {"z\xff\x01", "2"}}));
+  EXPECT_EQ(db_->ListMetaWithPrefix("").value().size(), inside.size() + outside.size() + 3);
+}
+
 TEST_F(StoreTest, MetaErrorsAreUnprefixed) {
   RawExec(path_,
           "CREATE TRIGGER no_meta BEFORE INSERT ON meta BEGIN SELECT RAISE(ABORT, 'meta locked'); "

@@ -280,4 +280,22 @@ base::Result<std::vector<MetaEntry>> DB::ListMeta() const {
   }));
 }
 
+base::Result<std::vector<MetaEntry>> DB::ListMetaWithPrefix(std::string_view prefix) const {
+  // Keys compare as bytes: those with the prefix lie in [prefix, prefix + 0xFF...), a range the
+  // key's index serves; the upper bound is the prefix with its last byte below 0xFF raised by one.
+  std::string upper(prefix);
+  while (!upper.empty() && static_cast<unsigned char>(upper.back()) == 0xFF) upper.pop_back();
+  if (!upper.empty()) upper.back() = static_cast<char>(upper.back() + 1);
+  return Wrap(WithConn(*impl_, [&](sqlite::Conn& c) {
+    const auto row = [](const sqlite::Stmt& s) { return MetaEntry{s.Text(0), s.Text(1)}; };
+    if (upper.empty()) {
+      return QueryAll<MetaEntry>(c, "SELECT key, value FROM meta WHERE key >= ?1 ORDER BY key", row,
+                                 prefix);
+    }
+    return QueryAll<MetaEntry>(
+        c, "SELECT key, value FROM meta WHERE key >= ?1 AND key < ?2 ORDER BY key", row, prefix,
+        std::string_view(upper));
+  }));
+}
+
 }  // namespace tarnvelle::db
