@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 
 #include "config/config.h"
@@ -174,8 +175,17 @@ void ClientSession::Enqueue(RecvBatch& batch, int n, bool from_hub) {
 }
 
 void ClientSession::InboundLoop() {
-  while (InboundQueue::Item* it = inbound_.Pop([this] { writer_->Flush(); })) {
-    HandleDatagram(std::span<uint8_t>(it->buf.data(), it->len), it->src);
+  // Taken a batch at a time so that the codec unwraps the datagrams together.
+  std::array<InboundQueue::Item*, wg::HeaderMaskBatch> items;
+  std::array<std::span<uint8_t>, wg::HeaderMaskBatch> dgrams;
+  std::array<Endpoint, wg::HeaderMaskBatch> srcs;
+  while (const size_t n = inbound_.PopBatch(items, [this] { writer_->Flush(); })) {
+    for (size_t i = 0; i < n; ++i) {
+      dgrams[i] = std::span<uint8_t>(items[i]->buf.data(), items[i]->len);
+      srcs[i] = items[i]->src;
+    }
+    const auto codec = GetCodec();
+    HandleDatagrams(std::span(dgrams).first(n), std::span(srcs).first(n), codec.get());
   }
 }
 

@@ -277,27 +277,32 @@ bool InboundQueue::Push(wg::Bytes data, const Endpoint& src, bool from_hub) {
 }
 
 InboundQueue::Item* InboundQueue::Pop(const std::function<void()>& idle) {
+  Item* it = nullptr;
+  return PopBatch(std::span(&it, 1), idle) == 1 ? it : nullptr;
+}
+
+size_t InboundQueue::PopBatch(std::span<Item*> out, const std::function<void()>& idle) {
+  if (out.empty()) return 0;
   std::unique_lock lock(mu_);
-  if (popped_) {
-    head_ = (head_ + 1) % kSlots;
-    --count_;
-    popped_ = false;
-  }
+  head_ = (head_ + lent_) % kSlots;
+  count_ -= lent_;
+  lent_ = 0;
   if (count_ == 0 && !stopped_ && idle) {
     lock.unlock();
     idle();
     lock.lock();
   }
   cv_.wait(lock, [&] { return stopped_ || (count_ > 0 && !inline_); });
-  if (stopped_) return nullptr;
-  popped_ = true;
-  return &slots_[head_];
+  if (stopped_) return 0;
+  lent_ = std::min(count_, out.size());
+  for (size_t i = 0; i < lent_; ++i) out[i] = &slots_[(head_ + i) % kSlots];
+  return lent_;
 }
 
 bool InboundQueue::HandleIfIdle(const std::function<void()>& handle) {
   {
     std::lock_guard lock(mu_);
-    if (count_ > 0 || popped_ || inline_ || stopped_) return false;
+    if (count_ > 0 || lent_ > 0 || inline_ || stopped_) return false;
     inline_ = true;
   }
   handle();

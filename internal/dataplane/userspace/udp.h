@@ -137,6 +137,10 @@ class InboundQueue {
   // Waits for an item, calling `idle` (without the lock) before it has to wait; nullptr once
   // Stop was called. The item stays valid until the next Pop.
   Item* Pop(const std::function<void()>& idle = {});
+  // The same for up to out.size() items at once, in queue order: waits for the first, then lends
+  // every queued one that fits. Returns how many (0 once Stop was called); they stay valid until
+  // the next Pop or PopBatch.
+  size_t PopBatch(std::span<Item*> out, const std::function<void()>& idle = {});
   // Runs `handle` on the calling reader instead of queueing when the queue is empty and the
   // consumer idle: the datagram is then next in line anyway, and skipping the hand-over spares a
   // sparse packet (a ping) a task switch. Exclusive with the consumer's own handling; false when
@@ -151,7 +155,7 @@ class InboundQueue {
   std::vector<Item> slots_;
   size_t head_ = 0;
   size_t count_ = 0;
-  bool popped_ = false;  // the head slot is lent to the consumer
+  size_t lent_ = 0;      // the slots from the head on that are lent to the consumer
   bool inline_ = false;  // a reader is handling a datagram itself
   bool stopped_ = false;
 };

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstring>
 #include <vector>
 
 #include "dataplane/userspace/tun.h"
@@ -54,6 +56,50 @@ TEST(InboundQueue, BoundedAndCut) {
   EXPECT_TRUE(q.Push(d, src, true));
   q.Stop();
   EXPECT_EQ(q.Pop(), nullptr);
+}
+
+// A batch lends what is queued, in order and up to its size, across the ring's end; lent slots
+// stay taken until the next call.
+TEST(InboundQueue, PopBatchLendsInOrderAcrossTheRingEnd) {
+  InboundQueue q;
+  const Endpoint src = *Endpoint::Resolve("127.0.0.1:9");
+  uint32_t pushed = 0, seen = 0;
+  const auto push = [&](size_t n) {
+    for (size_t i = 0; i < n; ++i, ++pushed) {
+      ASSERT_TRUE(q.Push(wg::Bytes(reinterpret_cast<const uint8_t*>(&pushed), 4), src, false));
+    }
+  };
+  std::array<InboundQueue::Item*, 16> items{};
+  const auto take = [&](size_t want) {
+    const size_t n = q.PopBatch(items);
+    EXPECT_EQ(n, want);
+    for (size_t i = 0; i < n; ++i, ++seen) {
+      uint32_t v = 0;
+      std::memcpy(&v, items[i]->buf.data(), 4);
+      EXPECT_EQ(v, seen);
+    }
+  };
+  // Walk the head close to the ring's end, then across it.
+  for (size_t round = 0; round < InboundQueue::kSlots / 16 - 1; ++round) {
+    push(16);
+    take(16);
+  }
+  push(10);
+  take(10);
+  push(40);
+  take(16);
+  take(16);
+  take(8);
+  // With everything lent the queue is full; the next call gives the slots back.
+  push(InboundQueue::kSlots - 16);
+  take(16);
+  push(16);
+  EXPECT_FALSE(q.Push(wg::Bytes(), src, false));
+  for (size_t i = 0; i < InboundQueue::kSlots / 16 - 1; ++i) take(16);
+  EXPECT_EQ(seen, pushed);
+  EXPECT_EQ(q.Size(), 16u);  // the last batch is still lent
+  q.Stop();
+  EXPECT_EQ(q.PopBatch(items), 0u);
 }
 
 // Two sockets on loopback: what one sends the other reads in a batch, with its source.
