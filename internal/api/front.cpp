@@ -659,11 +659,44 @@ class StreamReactor final : public grpc::ServerGenericBidiReactor,
     return write_ok_;
   }
 
+  // Saves the receiving side a thread hand-off per frame: frames go to the sink from gRPC's
+  // own thread, and the next read starts once the sink has taken one.
+  bool Push(std::function<void(v1::Frame*)> sink) override {
+    bool ok;
+    {
+      std::lock_guard lock(mu_);
+      sink_ = std::move(sink);
+      if (reading_) return true;  // the read ahead is in flight: its completion delivers it
+      ok = read_ok_;
+    }
+    OnReadDone(ok);
+    return true;
+  }
+
   void OnReadDone(bool ok) override {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    if (!sink_) {
+      reading_ = false;
+      read_ok_ = ok;
+      cv_.notify_all();
+      return;
+    }
+    grpc::ByteBuffer got = std::move(in_);
+    in_.Clear();
+    lock.unlock();
+    v1::Frame frame;
+    if (ok && frame.ParseFromString(BytesOf(got))) {
+      sink_(&frame);
+      StartRead(&in_);
+      return;
+    }
+    // The end, or a frame that does not parse (the pulling side ends the stream there too).
+    sink_(nullptr);
+    lock.lock();
     reading_ = false;
-    read_ok_ = ok;
-    cv_.notify_all();
+    read_ok_ = false;
+    auto done = std::exchange(sink_, nullptr);  // lets go of what the sink holds, unlocked
+    lock.unlock();
   }
   void OnWriteDone(bool ok) override {
     std::lock_guard lock(mu_);
@@ -707,6 +740,7 @@ class StreamReactor final : public grpc::ServerGenericBidiReactor,
   grpc::ByteBuffer in_, out_;
   bool reading_ = false, read_ok_ = true;
   bool writing_ = false, write_ok_ = true;
+  std::function<void(v1::Frame*)> sink_;  // set once; reads then push
 };
 
 class FinishedReactor final : public grpc::ServerGenericBidiReactor {

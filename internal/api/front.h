@@ -78,6 +78,9 @@ class FrameStream {
   virtual bool Write(const v1::Frame& frame) = 0;
   // Ends the call from the server's side; blocked reads and writes return false.
   virtual void Cancel() {}
+  // Hands every later frame to `sink` on the thread that received it, in place of `Read`, and
+  // `sink(nullptr)` once at the end; `sink` must not block. False when this stream cannot.
+  virtual bool Push(std::function<void(v1::Frame*)> /*sink*/) { return false; }
 };
 
 // A cluster profile as the front sees it: what routing asks of it and the operations it answers.

@@ -260,6 +260,12 @@ class FrameConn : public cluster::StreamConn {
     return true;
   }
   void Cancel() override { s_.Cancel(); }
+  bool Push(std::function<void(std::string*)> sink) override {
+    return s_.Push([sink = std::move(sink)](v1::Frame* f) {
+      if (f == nullptr) return sink(nullptr);
+      if (!f->data().empty()) sink(f->mutable_data());
+    });
+  }
 
  private:
   FrameStream& s_;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,9 @@ class StreamConn {
   // Ends the call from this side: blocked and later reads and writes return false. Called from
   // any thread, while `ServeConn` runs.
   virtual void Cancel() {}
+  // Hands every later block to `sink` on the thread that received it, in place of `Read`, and
+  // `sink(nullptr)` once at the end; `sink` must not block. False when this connection cannot.
+  virtual bool Push(std::function<void(std::string*)> /*sink*/) { return false; }
 };
 
 // The Raft stream layer of a profile.

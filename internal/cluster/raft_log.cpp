@@ -160,6 +160,12 @@ base::Result<std::unique_ptr<RaftLogStore>> RaftLogStore::Open(const std::string
   mdb_env_set_maxdbs(e.env, 4);
   mdb_env_set_mapsize(e.env, kMapSize);
   const std::string path = (fs::path(dir) / "raft.db").string();
+  // Full syncs on every commit (a data flush, then the meta page written synchronously): an entry
+  // must be on disk before a follower acknowledges it or the leader counts itself, and a term or
+  // vote before it is acted on. MDB_NOMETASYNC would save the second flush but leaves the new
+  // meta page in the page cache, so a power loss falls back to the previous meta page and undoes
+  // the last commit: exactly the entries just acknowledged. MDB_NOSYNC loses more. Group commit
+  // (many entries per transaction) is what spreads the two flushes.
   rc = mdb_env_open(e.env, path.c_str(), MDB_NOSUBDIR, 0640);
   if (rc != 0) {
     mdb_env_close(e.env);

@@ -69,7 +69,9 @@ std::shared_ptr<RaftConn> RaftConn::Make(Funcs f) {
 
 void RaftConn::Start() {
   auto self = shared_from_this();
-  std::thread([self] { self->ReaderLoop(); }).detach();
+  if (!f_.push || !f_.push([self](std::string* d) { self->Deliver(d); })) {
+    std::thread([self] { self->ReaderLoop(); }).detach();
+  }
   std::thread([self] { self->WriterLoop(); }).detach();
 }
 
@@ -99,6 +101,31 @@ void RaftConn::ReaderLoop() {
     cv_.notify_all();
   }
   reader_done_ = true;
+  cv_.notify_all();
+}
+
+void RaftConn::Deliver(std::string* data) {
+  last_recv_.store(NowNs());
+  std::unique_lock lk(mu_);
+  if (data == nullptr) {
+    end_ = "EOF";
+    reader_done_ = true;
+    cv_.notify_all();
+    return;
+  }
+  if (data->empty() || closed_) return;
+  if (on_data_) {
+    auto fn = on_data_;
+    lk.unlock();
+    fn(std::move(*data));
+    return;
+  }
+  // Nobody takes blocks yet; the pushing thread must not wait, so they queue up in order.
+  if (block_) {
+    *block_ += *data;
+  } else {
+    block_ = std::move(*data);
+  }
   cv_.notify_all();
 }
 
@@ -376,6 +403,7 @@ std::shared_ptr<RaftConn> RaftStreamLayer::Incoming(StreamConn& conn,
   RaftConn::Funcs f;
   f.send = [&conn](std::string_view d) { return conn.Write(d); };
   f.recv = [&conn](std::string* d) { return conn.Read(d); };
+  f.push = [&conn](std::function<void(std::string*)> sink) { return conn.Push(std::move(sink)); };
   if (call) {
     // Closing an accepted connection ends its call, so neither side waits for the other's
     // silence; once the call is served the connection no longer reaches it.

@@ -79,6 +79,9 @@ class RaftConn : public std::enable_shared_from_this<RaftConn> {
     std::function<bool(std::string_view)> send;  // one frame; false when the stream is over
     std::function<bool(std::string*)> recv;      // next frame's data; false at the end
     std::function<void()> close;                 // ends this side (may run more than once)
+    // Optional: has the stream hand its data to the sink itself; true when it will, and `recv`
+    // then goes unused.
+    std::function<bool(std::function<void(std::string*)>)> push;
   };
 
   static std::shared_ptr<RaftConn> Make(Funcs f);
@@ -122,6 +125,7 @@ class RaftConn : public std::enable_shared_from_this<RaftConn> {
   explicit RaftConn(Funcs f);
   void Start();
   void ReaderLoop();
+  void Deliver(std::string* data);  // one pushed block, or the end (nullptr)
   void WriterLoop();
   base::Status SendWithDeadline(std::string_view chunk);
   base::Error DeadlineError(int64_t limit_ns) const;

@@ -401,5 +401,43 @@ TEST(RaftTransportTest, OnDataTakesWhatArrivedBefore) {
   conn->WaitQuiet();
 }
 
+// A stream that pushes: blocks that come before anyone takes data queue up in order and nothing
+// starts a reading task; the pushed end ends the connection like a read at the end would.
+TEST(RaftTransportTest, PushedBlocksArriveInOrderAndEndTheConnection) {
+  auto sp = std::make_shared<FakeStream>();
+  auto f = FakeStream::Of(sp);
+  std::function<void(std::string*)> push;
+  f.recv = [](std::string*) -> bool {
+    ADD_FAILURE() << "a pushing stream is never read";
+    return false;
+  };
+  f.push = [&](std::function<void(std::string*)> sink) {
+    push = std::move(sink);
+    return true;
+  };
+  auto conn = RaftConn::Make(std::move(f));
+  ASSERT_TRUE(push);
+  auto give = [&](std::string s) { push(&s); };
+  give("ab");
+  give("");
+  give("cd");
+  char two[2] = {};
+  ASSERT_TRUE(conn->ReadFull(two, 2));
+  EXPECT_EQ(std::string(two, 2), "ab");
+  std::string seen;
+  conn->OnData([&](std::string d) { seen += d; });  // runs on the pushing thread: this one
+  EXPECT_EQ(seen, "cd");
+  give("ef");
+  EXPECT_EQ(seen, "cdef");
+  EXPECT_FALSE(conn->WaitClosedFor(0ns));
+  push(nullptr);
+  EXPECT_TRUE(conn->WaitClosedFor(0ns));
+  auto r = conn->Read(two, 1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "EOF");
+  conn->Close();
+  conn->WaitQuiet();
+}
+
 }  // namespace
 }  // namespace tarnvelle::cluster
