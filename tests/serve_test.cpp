@@ -1,11 +1,8 @@
 // The real `tarnvelled serve` as a child process on temporary paths and loopback ports, driven
 // through its local socket with the tool's client library and through gRPC.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,12 +10,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "api/client.h"
 #include "api/tls.h"
 #include "base/exec.h"
+#include "base/testing.h"
 #include "config/testing.h"
 #include "localcli/conn.h"
 #include "localcli/local.h"
@@ -31,25 +28,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using localcli::Json;
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string ReadFile(const std::string& path) { return config::testing::TempDir::Read(path); }
 
 // One daemon child with its own data directory, socket, gRPC port and debug port.
 class Daemon {
@@ -169,7 +148,8 @@ class ServeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     cluster_ = "it" + std::to_string(::getpid());
-    d_ = std::make_unique<Daemon>(dir_.path().string(), FreePort(), FreePort());
+    d_ = std::make_unique<Daemon>(dir_.path().string(), base::testing::FreeLoopbackPort(),
+                                  base::testing::FreeLoopbackPort());
     d_->Start();
     ASSERT_TRUE(d_->WaitReady()) << d_->Log();
   }
@@ -293,7 +273,8 @@ TEST_F(ServeTest, SecondDaemonOnTheSamePortFailsAtOnceAndTouchesNothing) {
   const std::string other_dir = dir_ / "second";
   fs::create_directories(other_dir);
   // The same gRPC port, its own socket and data directory.
-  Daemon second(other_dir, std::stoi(d_->listen().substr(d_->listen().rfind(':') + 1)), FreePort());
+  Daemon second(other_dir, std::stoi(d_->listen().substr(d_->listen().rfind(':') + 1)),
+                base::testing::FreeLoopbackPort());
   second.Start();
   int st = second.Wait(20s);
   ASSERT_NE(st, -1) << second.Log();
@@ -304,7 +285,8 @@ TEST_F(ServeTest, SecondDaemonOnTheSamePortFailsAtOnceAndTouchesNothing) {
   EXPECT_FALSE(fs::exists(second.data()));
 
   // The same socket as the running daemon: refused, and the socket file stays.
-  Daemon third(dir_.path().string(), FreePort(), FreePort());
+  Daemon third(dir_.path().string(), base::testing::FreeLoopbackPort(),
+               base::testing::FreeLoopbackPort());
   third.Start();
   st = third.Wait(20s);
   ASSERT_NE(st, -1) << third.Log();
@@ -354,7 +336,8 @@ TEST_F(ServeTest, RefusedInitsLeaveNoDirectoryAndKeepALeftMarker) {
 
 TEST_F(ServeTest, ClusteredProfileBootstrapsAndLeadsAgainAfterARestart) {
   ASSERT_EQ(WEXITSTATUS(d_->Signal(SIGTERM, 45s)), 0);
-  const std::vector<std::string> raft = {"-raft-listen", "127.0.0.1:" + std::to_string(FreePort())};
+  const std::vector<std::string> raft = {
+      "-raft-listen", "127.0.0.1:" + std::to_string(base::testing::FreeLoopbackPort())};
   d_->Start(raft);
   ASSERT_TRUE(d_->WaitReady()) << d_->Log();
   auto init = d_->Call("cluster_init", {{"name", cluster_}});

@@ -1,12 +1,9 @@
 // The show views and the action commands against the real `tarnvelled serve`, started on
 // temporary paths and a loopback port with one hub cluster made through its socket; the tool runs
 // as a child.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -22,6 +19,7 @@
 
 #include "base/base64.h"
 #include "base/exec.h"
+#include "base/testing.h"
 #include "config/testing.h"
 #include "localcli/local.h"
 
@@ -31,24 +29,12 @@ namespace {
 using namespace std::chrono_literals;
 using localcli::Json;
 
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 class DaemonViewsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     socket_ = dir_ / "d.sock";
     cluster_ = "tv" + std::to_string(::getpid());
-    port_ = FreePort();
+    port_ = base::testing::FreeLoopbackPort();
     std::vector<std::string> argv = {
         TARNVELLED_BIN, "serve",    "-data-dir", dir_ / "data",
         "-socket",      socket_,    "-listen",   "127.0.0.1:" + std::to_string(port_),

@@ -1262,26 +1262,13 @@ TEST_F(ExportTest, PlainTextIsAcceptedByWireGuardTools) {
 
 // --- Exit chains -------------------------------------------------------------------------------
 
-// A TCP port on 127.0.0.1 that nothing listens on.
-int ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 class ChainTest : public AdminTest {
  protected:
   void SetUp() override {
     AdminTest::SetUp();
     // Every hop's control endpoint is on loopback, where nothing answers: a hop without a fresh
     // report is dead.
-    host().control_port = ClosedPort();
+    host().control_port = base::testing::FreeLoopbackPort();
     for (const char* name : {"h1", "h2", "x1", "x2"}) {
       db::Node n =
           name[0] == 'h' && name[1] == '1' ? *store().GetNode("h1") : NodeRec(name, "hub", "");
@@ -1409,7 +1396,7 @@ TEST(ChainHelpers, ProbeCountsAndSettings) {
   }
   EXPECT_EQ(chainCooldownS(*site.store), 15);
   EXPECT_EQ(agesStr({{"node:b", now - 10}, {"node:a", now - 3}}, now), "[a=3s b=10s]");
-  EXPECT_FALSE(hubProbeAlive("127.0.0.1:" + std::to_string(ClosedPort())));
+  EXPECT_FALSE(hubProbeAlive("127.0.0.1:" + std::to_string(base::testing::FreeLoopbackPort())));
   EXPECT_FALSE(hubProbeAlive(""));
 }
 

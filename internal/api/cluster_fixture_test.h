@@ -23,6 +23,7 @@
 #include "api/invite.h"
 #include "api/server.h"
 #include "api/tls.h"
+#include "base/testing.h"
 #include "dataplane/obfs.h"
 #include "db/db.h"
 #include "pki/identity.h"
@@ -64,15 +65,7 @@ inline bool CanBind(const std::string& ip, int port) {
 // A port free on 127.0.0.1 to 127.0.0.`n`.
 inline int SharedPort(int n) {
   for (int attempt = 0; attempt < 50; ++attempt) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    const int port = ntohs(a.sin_port);
-    ::close(fd);
+    const int port = base::testing::FreeLoopbackPort();
     bool all = true;
     for (int i = 2; i <= n && all; ++i) all = CanBind(fmt::format("127.0.0.{}", i), port);
     if (all) return port;

@@ -1,10 +1,12 @@
-// Test support: a background process (a reference peer such as wireguard-go, or iperf3) with its
-// output thrown away. Like every command, a bare program name is found in the fixed tool
-// directories, never on PATH. Tests and benchmarks only.
+// Test support for tests and benchmarks only: a free loopback port, and a background process (a
+// reference peer such as wireguard-go, or iperf3) with its output thrown away.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
@@ -15,6 +17,21 @@
 extern char** environ;
 
 namespace tarnvelle::base::testing {
+
+// A TCP port on 127.0.0.1 that was free a moment ago (nothing listens on it).
+inline int FreeLoopbackPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// Like every command, a bare program name is found in the fixed tool directories, never on PATH.
 
 // The started process's id; -1 when it cannot start.
 inline pid_t SpawnQuiet(std::vector<std::string> args) {
