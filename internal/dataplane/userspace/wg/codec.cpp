@@ -159,9 +159,9 @@ base::Result<Unwrapped> ObfuscationParams::unwrap(std::span<uint8_t> d,
   };
   // Every row's nonce is the first 12 datagram bytes under the same key, so one mask serves the
   // type of every row; it is made only when a row needs it.
-  HeaderMaskWords m{};
-  if (mask != nullptr) m = {LoadLE64(mask->data()), LoadLE64(mask->data() + 8)};
   bool have_mask = mask != nullptr;
+  HeaderMaskWords m{};
+  if (have_mask) m = {LoadLE64(mask->data()), LoadLE64(mask->data() + 8)};
   for (const Row& r : rows) {
     if (len < r.prefix + DataHeaderSize) continue;
     if (r.len != 0 && len < r.prefix + r.len) continue;

@@ -139,8 +139,7 @@ bool SameKey(const Key& a, HeaderKey b) {
 
 }  // namespace
 
-HeaderMaskWords MakeHeaderMaskWords(HeaderKey key,
-                                    std::span<const uint8_t, HeaderNonceLen> nonce) {
+HeaderMaskWords MakeHeaderMaskWords(HeaderKey key, std::span<const uint8_t, HeaderNonceLen> nonce) {
   uint32_t x[16];
   for (int i = 0; i < 4; ++i) x[i] = kSigma[i];
   for (int i = 0; i < 8; ++i) x[4 + i] = LoadLE32(key.data() + 4 * i);
