@@ -132,6 +132,40 @@ void BM_Handshake(benchmark::State& state) {
 }
 BENCHMARK(BM_Handshake)->Unit(benchmark::kMicrosecond);
 
+// The header mask alone, per datagram: made on arrival one at a time (each nonce depends on the
+// mask before it, as a receiver's next datagram waits for this one: the block's latency), and
+// 16 nonces per call in SIMD lanes. The first is what a single-datagram open adds before the
+// counter, and so the AEAD, can start.
+void BM_HeaderMask(benchmark::State& state) {
+  const ObfuscationParams codec = Codec();
+  const HeaderKey key(reinterpret_cast<const uint8_t*>(codec.HeaderProtectionKey.data()), 32);
+  HeaderMask m{};
+  for (auto _ : state) {
+    MakeHeaderMask(m, key, std::span(m).first<HeaderNonceLen>());
+    benchmark::DoNotOptimize(m);
+  }
+  state.counters["ns/mask"] =
+      benchmark::Counter(static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_HeaderMask);
+
+void BM_HeaderMasks16(benchmark::State& state) {
+  const ObfuscationParams codec = Codec();
+  const HeaderKey key(reinterpret_cast<const uint8_t*>(codec.HeaderProtectionKey.data()), 32);
+  std::array<HeaderNonce, HeaderMaskBatch> nonces{};
+  std::array<HeaderMask, HeaderMaskBatch> masks{};
+  for (auto _ : state) {
+    MakeHeaderMasks(masks, key, nonces);
+    std::memcpy(nonces[0].data(), masks[HeaderMaskBatch - 1].data(), HeaderNonceLen);
+    benchmark::DoNotOptimize(masks);
+  }
+  state.counters["ns/mask"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * HeaderMaskBatch),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_HeaderMasks16);
+
 // --- the bare AEAD --------------------------------------------------------------------------
 
 // The least any implementation must do for one message: ChaCha20-Poly1305 over the padded payload,
@@ -339,15 +373,19 @@ BENCHMARK(BM_Open<false>)->Arg(64)->Arg(1420);
 BENCHMARK(BM_Open<true>)->Arg(64)->Arg(1420);
 BENCHMARK(BM_Open<true, true>)->Name("BM_OpenBatched<true>")->Arg(64)->Arg(1420);
 
-// Collects each run's ratio so that a summary can be printed after the table.
+// Collects each run's ratio (and the figures that explain the single-datagram open) so that a
+// summary can be printed after the table.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
       if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
-      auto it = r.counters.find("ratio");
-      if (it != r.counters.end()) {
-        ratios_[r.run_name.function_name + "/" + r.run_name.args].push_back(it->second.value);
+      for (const char* counter : {"ratio", "ns/mask", "bare ns/msg"}) {
+        auto it = r.counters.find(counter);
+        if (it == r.counters.end()) continue;
+        std::string name = r.run_name.function_name;
+        if (!r.run_name.args.empty()) name += "/" + r.run_name.args;
+        values_[counter][name].push_back(it->second.value);
       }
     }
     ConsoleReporter::ReportRuns(runs);
@@ -361,9 +399,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
         "bytes, OpenSSL above), median of the repetitions; BM_Open unwraps one datagram at a "
         "time, BM_OpenBatched %d per call\n",
         SmallMessageMax, kRecvBatch);
-    for (auto& [name, values] : ratios_) {
-      std::sort(values.begin(), values.end());
-      const double ratio = values[values.size() / 2];
+    for (auto& [name, values] : values_["ratio"]) {
+      const double ratio = Median(values);
       const bool codec = name.find("<true") != std::string::npos;
       const double target = name.ends_with("/64") ? 0.8 : 0.9;
       if (codec) {
@@ -373,10 +410,33 @@ class RatioReporter : public benchmark::ConsoleReporter {
         std::printf("  %-28s %.3f  (codec off, no target)\n", name.c_str(), ratio);
       }
     }
+    // A single-datagram open makes its mask before the counter, the AEAD nonce, is known: the
+    // block's latency is added whole to the bare open.
+    auto& masks = values_["ns/mask"];
+    auto& bare = values_["bare ns/msg"];
+    if (masks.contains("BM_HeaderMask") && bare.contains("BM_Open<true>/1420") &&
+        bare.contains("BM_Open<true>/64")) {
+      const double one = 1e9 * Median(masks["BM_HeaderMask"]);  // the counters are in seconds
+      std::printf(
+          "  one header mask on arrival: %.0f ns, %.1f%% of the bare open at 1,420 B and %.1f%% "
+          "at 64 B",
+          one, 100 * one / Median(bare["BM_Open<true>/1420"]),
+          100 * one / Median(bare["BM_Open<true>/64"]));
+      if (masks.contains("BM_HeaderMasks16")) {
+        std::printf("; %.0f ns a mask 16 at a time", 1e9 * Median(masks["BM_HeaderMasks16"]));
+      }
+      std::printf("\n");
+    }
   }
 
  private:
-  std::map<std::string, std::vector<double>> ratios_;
+  static double Median(std::vector<double>& v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  }
+
+  // counter -> benchmark -> value of every repetition
+  std::map<std::string, std::map<std::string, std::vector<double>>> values_;
 };
 
 }  // namespace

@@ -159,24 +159,28 @@ base::Result<Unwrapped> ObfuscationParams::unwrap(std::span<uint8_t> d,
   };
   // Every row's nonce is the first 12 datagram bytes under the same key, so one mask serves the
   // type of every row; it is made only when a row needs it.
-  HeaderMask made;
+  bool have_mask = mask != nullptr;
+  HeaderMaskWords m{};
+  if (have_mask) m = {LoadLE64(mask->data()), LoadLE64(mask->data() + 8)};
   for (const Row& r : rows) {
     if (len < r.prefix + DataHeaderSize) continue;
     if (r.len != 0 && len < r.prefix + r.len) continue;
     const bool protect = ProtectionOn(r.prefix);
     uint32_t type = LoadLE32(d.data() + r.prefix);
     if (protect) {
-      if (mask == nullptr) {
-        MakeHeaderMask(made, ProtectionKey(), d.first<HeaderNonceLen>());
-        mask = &made;
+      if (!have_mask) {
+        m = MakeHeaderMaskWords(ProtectionKey(), d.first<HeaderNonceLen>());
+        have_mask = true;
       }
-      type ^= LoadLE32(mask->data());
+      type ^= static_cast<uint32_t>(m.Low);
     }
     if (type != r.type) continue;
     const size_t msg_len = r.len != 0 ? r.len : len - r.prefix;
     std::span<uint8_t> msg = d.subspan(r.prefix, msg_len);
     if (protect && r.len == 0) {
-      for (size_t i = 0; i < HeaderMaskLen; ++i) msg[i] ^= (*mask)[i];
+      // Word stores, so that the transport's loads of the header fields read them straight back.
+      StoreLE64(msg.data(), LoadLE64(msg.data()) ^ m.Low);
+      StoreLE64(msg.data() + 8, LoadLE64(msg.data() + 8) ^ m.High);
     } else if (protect) {
       // A handshake message is covered whole: the keystream goes on past the mask.
       uint8_t stream[InitiationSize];

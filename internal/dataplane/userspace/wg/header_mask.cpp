@@ -139,15 +139,22 @@ bool SameKey(const Key& a, HeaderKey b) {
 
 }  // namespace
 
-void MakeHeaderMask(HeaderMask& out, HeaderKey key,
-                    std::span<const uint8_t, HeaderNonceLen> nonce) {
+HeaderMaskWords MakeHeaderMaskWords(HeaderKey key, std::span<const uint8_t, HeaderNonceLen> nonce) {
   uint32_t x[16];
   for (int i = 0; i < 4; ++i) x[i] = kSigma[i];
   for (int i = 0; i < 8; ++i) x[4 + i] = LoadLE32(key.data() + 4 * i);
   x[12] = 0;
   for (int i = 0; i < 3; ++i) x[13 + i] = LoadLE32(nonce.data() + 4 * i);
   Rounds(x);
-  for (int i = 0; i < 4; ++i) StoreLE32(out.data() + 4 * i, x[i] + kSigma[i]);
+  for (int i = 0; i < 4; ++i) x[i] += kSigma[i];
+  return {uint64_t{x[0]} | uint64_t{x[1]} << 32, uint64_t{x[2]} | uint64_t{x[3]} << 32};
+}
+
+void MakeHeaderMask(HeaderMask& out, HeaderKey key,
+                    std::span<const uint8_t, HeaderNonceLen> nonce) {
+  const HeaderMaskWords w = MakeHeaderMaskWords(key, nonce);
+  StoreLE64(out.data(), w.Low);
+  StoreLE64(out.data() + 8, w.High);
 }
 
 void MakeHeaderMasks(std::span<HeaderMask, HeaderMaskBatch> out, HeaderKey key,

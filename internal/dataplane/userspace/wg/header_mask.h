@@ -23,7 +23,15 @@ using HeaderMask = std::array<uint8_t, HeaderMaskLen>;
 using HeaderNonce = std::array<uint8_t, HeaderNonceLen>;
 using HeaderKey = std::span<const uint8_t, 32>;
 
-// The mask of one nonce.
+// The mask of one nonce, as the two little-endian words of its bytes 0-7 and 8-15. A receiver
+// takes it in this form: it comes back in registers and goes onto the header with two word
+// stores, which the transport's loads of the type, index and counter read straight back (a
+// 16-byte load of a mask just written as four words would wait for the stores to drain).
+struct HeaderMaskWords {
+  uint64_t Low, High;
+};
+HeaderMaskWords MakeHeaderMaskWords(HeaderKey key, std::span<const uint8_t, HeaderNonceLen> nonce);
+// The same as bytes.
 void MakeHeaderMask(HeaderMask& out, HeaderKey key, std::span<const uint8_t, HeaderNonceLen> nonce);
 
 // The masks of HeaderMaskBatch nonces at once, one nonce per SIMD lane (AVX-512, AVX2 or SSE2,
