@@ -1,11 +1,17 @@
 #include "dataplane/userspace/core.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "base/base64.h"
+#include "base/text.h"
 #include "dataplane/keys.h"
+#include "dataplane/userspace/spin.h"
 #include "dataplane/userspace/wg/bytes.h"
 #include "logx/logx.h"
 
@@ -213,10 +219,63 @@ void SessionCore::DrainTun() {
   }
 }
 
-void SessionCore::TunLoop() {
-  while (run_.load() && tun_->WaitReadable(stop_.Fd())) {
-    std::lock_guard lock(tunRead_);
-    DrainTun();
+void SessionCore::SourcesChanged() {
+  sourcesGen_.fetch_add(1);
+  sourcesChanged_.Signal();
+}
+
+void SessionCore::PacketLoop() {
+  using Clock = std::chrono::steady_clock;
+  constexpr size_t kFixed = 3;  // the stop signal, the change signal, the TUN
+  std::vector<Source> sources;
+  std::vector<pollfd> fds;
+  uint64_t gen = ~uint64_t{0};
+  SpinBudget spin;
+  Clock::time_point last{};  // when the loop last finished handling something
+  bool awake = false;        // spinning after activity instead of sleeping
+  while (run_.load(std::memory_order_relaxed)) {
+    if (const uint64_t g = sourcesGen_.load(); g != gen) {
+      gen = g;
+      sources = Sources();
+      fds.assign(
+          {{stop_.Fd(), POLLIN, 0}, {sourcesChanged_.Fd(), POLLIN, 0}, {tun_->Fd(), POLLIN, 0}});
+      for (const Source& s : sources) fds.push_back({s.fd, POLLIN, 0});
+    }
+    int timeout = -1;
+    if (awake) {
+      if (Clock::now() - last < spin.Get()) {
+        timeout = 0;
+      } else {
+        spin.Missed();
+        awake = false;
+      }
+    }
+    const int n = poll(fds.data(), fds.size(), timeout);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      logx::Warnf("%s: poll: %s", tag_, base::ErrnoText(errno));
+      return;
+    }
+    if (n == 0) continue;
+    if (fds[0].revents != 0) return;
+    if (fds[1].revents != 0) sourcesChanged_.Clear();
+    const auto ready = Clock::now();
+    bool handled = false;
+    if (fds[2].revents != 0) {
+      std::lock_guard lock(tunRead_);
+      DrainTun();
+      handled = true;
+    }
+    for (size_t i = kFixed; i < fds.size(); ++i) {
+      if (fds[i].revents == 0) continue;
+      sources[i - kFixed].read();
+      handled = true;
+    }
+    if (handled) {
+      if (last != Clock::time_point{}) spin.Arrived(ready - last);
+      last = Clock::now();
+      awake = true;
+    }
   }
 }
 
