@@ -325,9 +325,15 @@ std::span<uint8_t> MessageIn(std::span<uint8_t> dgram, const base::Result<wg::Un
 }  // namespace
 
 void SessionCore::HandleDatagram(std::span<uint8_t> dgram, const Endpoint& src, const Codec* c) {
+  RxPeer last{.now = NowSec()};
+  HandleDatagram(dgram, src, c, last);
+}
+
+void SessionCore::HandleDatagram(std::span<uint8_t> dgram, const Endpoint& src, const Codec* c,
+                                 RxPeer& last) {
   if (dgram.empty()) return;
   if (!c) {
-    HandleMessage(dgram, dgram.size() >= 4 ? wg::LoadLE32(dgram.data()) : 0, src, c);
+    HandleMessage(dgram, dgram.size() >= 4 ? wg::LoadLE32(dgram.data()) : 0, src, c, last);
     return;
   }
   const auto u = c->DeobfuscateInPlace(dgram);
@@ -336,13 +342,14 @@ void SessionCore::HandleDatagram(std::span<uint8_t> dgram, const Endpoint& src, 
     m_.dropped.Add(1);
     return;
   }
-  HandleMessage(msg, u->Type, src, c);
+  HandleMessage(msg, u->Type, src, c, last);
 }
 
 void SessionCore::HandleDatagrams(std::span<const std::span<uint8_t>> dgrams,
                                   std::span<const Endpoint> srcs, const Codec* c) {
+  RxPeer last{.now = NowSec()};
   if (!c) {
-    for (size_t i = 0; i < dgrams.size(); ++i) HandleDatagram(dgrams[i], srcs[i], c);
+    for (size_t i = 0; i < dgrams.size(); ++i) HandleDatagram(dgrams[i], srcs[i], c, last);
     return;
   }
   std::array<base::Result<wg::Unwrapped>, wg::HeaderMaskBatch> unwrapped;
@@ -355,19 +362,21 @@ void SessionCore::HandleDatagrams(std::span<const std::span<uint8_t>> dgrams,
         m_.dropped.Add(1);
         continue;
       }
-      HandleMessage(msg, unwrapped[k]->Type, srcs[at + k], c);
+      HandleMessage(msg, unwrapped[k]->Type, srcs[at + k], c, last);
     }
   }
 }
 
 void SessionCore::HandleMessage(std::span<uint8_t> msg, uint32_t type, const Endpoint& src,
-                                const Codec* c) {
+                                const Codec* c, RxPeer& last) {
   if (type == InitType(c)) {
     HandleInit(msg, src, c);
+    last.known = false;  // the handshake may have changed the index table
   } else if (type == RespType(c)) {
     OnResponse(msg, src, c);
+    last.known = false;
   } else {
-    HandleData(msg, src);
+    HandleData(msg, src, last);
   }
 }
 
@@ -447,25 +456,28 @@ void SessionCore::HandleInit(Bytes msg, const Endpoint& src, const Codec* c) {
   m_.handshakes.Add(1);
 }
 
-void SessionCore::HandleData(std::span<uint8_t> msg, const Endpoint& src) {
+void SessionCore::HandleData(std::span<uint8_t> msg, const Endpoint& src, RxPeer& last) {
   if (msg.size() < wg::KeepaliveSize) {
     m_.dropped.Add(1);
     return;
   }
   const uint32_t idx = wg::LoadLE32(msg.data() + 4);
-  Target from;
-  std::shared_ptr<const std::vector<Prefix>> allowed;
-  {
+  if (!last.known || last.idx != idx || trace_.on.load(std::memory_order_relaxed)) {
+    last.idx = idx;
+    last.known = true;
+    last.from = Target{};
+    last.allowed.reset();
     std::shared_lock lock(mu_);
     auto it = byIndex_.find(idx);
     if (it != byIndex_.end()) {
-      from.peer = it->second;
-      from.kp = from.peer->FindKeypair(idx);
-      from.ep = from.peer->ep;
-      allowed = from.peer->allowed;
+      last.from.peer = it->second;
+      last.from.kp = last.from.peer->FindKeypair(idx);
+      last.from.ep = last.from.peer->ep;
+      last.allowed = last.from.peer->allowed;
     }
-    TraceData(src, msg, from.peer.get(), byIndex_.size());
+    TraceData(src, msg, last.from.peer.get(), byIndex_.size());
   }
+  Target& from = last.from;
   if (!from.kp) {
     m_.dropped.Add(1);
     return;
@@ -484,7 +496,7 @@ void SessionCore::HandleData(std::span<uint8_t> msg, const Endpoint& src) {
     }
     return;
   }
-  const int64_t now = NowSec();
+  const int64_t now = last.now;
   Peer& p = *from.peer;
   StoreChanged(from.kp->lastUsed, now);
   StoreChanged(from.kp->confirmed, true);
@@ -505,7 +517,7 @@ void SessionCore::HandleData(std::span<uint8_t> msg, const Endpoint& src) {
     return;
   }
   if (AnswerSelf(from, *plain)) return;
-  if (!SourceAllowed(*allowed, *plain)) {
+  if (!SourceAllowed(*last.allowed, *plain)) {
     m_.dropped.Add(1);
     return;
   }

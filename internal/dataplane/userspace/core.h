@@ -165,10 +165,23 @@ class SessionCore {
   // which makes their header masks in one pass. `srcs[i]` is where `dgrams[i]` came from.
   void HandleDatagrams(std::span<const std::span<uint8_t>> dgrams, std::span<const Endpoint> srcs,
                        const Codec* c);
+  // What the receive path looked up for the last data message of a batch: the following ones
+  // with the same index (nearly all of them under load) skip the session lock, the index table
+  // and the reference counts that the tasks of both directions would otherwise pass between
+  // their cores for every packet.
+  struct RxPeer {
+    uint32_t idx = 0;
+    bool known = false;  // idx was looked up; from.kp is null when it belongs to no keypair
+    Target from;
+    std::shared_ptr<const std::vector<Prefix>> allowed;
+    int64_t now = 0;  // the batch's time
+  };
+  void HandleDatagram(std::span<uint8_t> dgram, const Endpoint& src, const Codec* c, RxPeer& last);
   // An unwrapped message of the given type.
-  void HandleMessage(std::span<uint8_t> msg, uint32_t type, const Endpoint& src, const Codec* c);
+  void HandleMessage(std::span<uint8_t> msg, uint32_t type, const Endpoint& src, const Codec* c,
+                     RxPeer& last);
   void HandleInit(Bytes msg, const Endpoint& src, const Codec* c);
-  void HandleData(std::span<uint8_t> msg, const Endpoint& src);
+  void HandleData(std::span<uint8_t> msg, const Endpoint& src, RxPeer& last);
   void HandleBFD(const std::shared_ptr<Peer>& peer, const std::shared_ptr<Keypair>& kp,
                  const BFDMarker& m, const Endpoint& src);
 
