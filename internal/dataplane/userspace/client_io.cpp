@@ -1,6 +1,6 @@
 // The client session's packet loops, its routing by destination with the relay fallback, and
-// its sockets: the main socket, one socket per hub that is replaced when it goes quiet, and the
-// inbound queue all readers feed.
+// its sockets: the main socket and one socket per hub that is replaced when it goes quiet, all
+// read by the packet loop, and the inbound queue that carries bursts on to the receive task.
 
 #include <array>
 #include <shared_mutex>
