@@ -3,10 +3,14 @@
 // wireguard-go, and the veth itself. For each: one TCP flow (Gbit/s), UDP datagrams of 1,400
 // bytes (received per second) and the ping round-trip time; then the ratios. Needs root, iperf3
 // and wireguard-go; says why and stops otherwise.
+#include <sys/resource.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 
 #include "dataplane/obfs.h"
 #include "dataplane/userspace/nstest.h"
@@ -24,6 +28,7 @@ struct Figures {
   int64_t retransmits = 0;
   double udp_pps = 0;
   double rtt_ms = 0;
+  double rtt_cpu = 0;  // this process's CPU during the ping, percent of a core
 };
 
 void Tcp(us::nstest::Lab& lab, const std::string& server_ns, const std::string& client_ns,
@@ -55,10 +60,27 @@ double RttMs(us::nstest::Lab& lab, const std::string& ns, const std::string& ip)
   return slash == std::string::npos ? 0 : std::stod(r.out.substr(slash + 1));
 }
 
+// The CPU time this process used while `fn` ran, in percent of one core; only our tunnel's tasks
+// run in it (wireguard-go, ping and iperf3 are processes of their own).
+template <typename F>
+double CpuPercent(F&& fn) {
+  const auto used = [] {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 + u.ru_utime.tv_usec + u.ru_stime.tv_usec;
+  };
+  const double cpu0 = used();
+  const auto t0 = std::chrono::steady_clock::now();
+  fn();
+  const double wall =
+      std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+  return wall > 0 ? 100 * (used() - cpu0) / wall : 0;
+}
+
 Figures Measure(us::nstest::Lab& lab, const std::string& a, const std::string& b,
                 const std::string& ip_b) {
   Figures f;
-  f.rtt_ms = RttMs(lab, a, ip_b);
+  f.rtt_cpu = CpuPercent([&] { f.rtt_ms = RttMs(lab, a, ip_b); });
   Tcp(lab, b, a, ip_b, f);
   f.udp_pps = UdpPps(lab, b, a, ip_b);
   return f;
@@ -131,6 +153,10 @@ int main() {
   const bool only_ours = std::getenv("TV_BENCH_ONLY_OURS") != nullptr;
   const Figures veth = only_ours ? Figures{} : Measure(lab, a, b, "192.0.2.2");
   const Figures wg = only_ours ? Figures{} : Measure(lab, a, b, "10.81.0.1");
+  // Our tunnel idle (a handshake done, no traffic) and under a sparse ping, where its tasks
+  // wait awake for a while after each packet.
+  (void)lab.Ping(a, "10.80.0.1", 1);
+  const double idle_cpu = CpuPercent([] { std::this_thread::sleep_for(std::chrono::seconds(3)); });
   const Figures ours = Measure(lab, a, b, "10.80.0.1");
   if (only_ours) {
     for (const auto& ns : {a, b}) {
@@ -161,5 +187,7 @@ int main() {
   std::printf("ratio UDP pps ours/wireguard-go: %.2f\n", Ratio(ours.udp_pps, wg.udp_pps));
   std::printf("RTT overhead over veth: ours %.3f ms (target <= 0.2), wireguard-go %.3f ms\n",
               ours.rtt_ms - veth.rtt_ms, wg.rtt_ms - veth.rtt_ms);
+  std::printf("our tunnel's CPU: idle %.2f%% of a core, during the ping (100/s) %.1f%%\n", idle_cpu,
+              ours.rtt_cpu);
   return 0;
 }

@@ -69,23 +69,21 @@ class ClientSession : public SessionCore {
 
   struct HubSock {
     std::shared_ptr<UdpSocket> sock;
-    std::unique_ptr<EventFd> stop;
-    std::thread reader;
     int64_t born = 0;
     std::atomic<int64_t> lastRx{0};
   };
 
   // Packet loops.
   void RouteFromTun(std::span<uint8_t> pkt) override;
-  void MainReader();
-  void HubReader(std::shared_ptr<HubSock> hs);
+  // The main socket and every hub's socket; a dropped hub socket stays open until the packet
+  // loop lets go of it.
+  std::vector<Source> Sources() override;
   void Enqueue(RecvBatch& batch, int n, bool from_hub);
   void InboundLoop();
   // Handshakes and timers.
   void TimerLoop();
   void EnsureHandshake(const dataplane::PeerSpec& spec);
   void PokeHubAfterRotate(const std::string& key);
-  static void StopHubSock(const std::shared_ptr<HubSock>& hs);
 
   // Under mu_.
   const std::shared_ptr<Peer>* PeerForDst(const IP& dst, int64_t now) const;
@@ -111,6 +109,7 @@ class ClientSession : public SessionCore {
 
   std::atomic<std::shared_ptr<const std::vector<IP>>> self_;
   InboundQueue inbound_;
+  RecvBatch batch_;  // the packet loop's
   EventFd kick_;
   std::atomic<bool> kicked_{false};
   bool closed_ = false;

@@ -1,11 +1,9 @@
 // The client session's packet loops, its routing by destination with the relay fallback, and
-// its sockets: the main socket, one socket per hub that is replaced when it goes quiet, and the
-// inbound queue all readers feed.
-#include <poll.h>
-#include <unistd.h>
+// its sockets: the main socket and one socket per hub that is replaced when it goes quiet, all
+// read by the packet loop, and the inbound queue that carries bursts on to the receive task.
 
 #include <array>
-#include <cerrno>
+#include <shared_mutex>
 
 #include "config/config.h"
 #include "dataplane/userspace/client.h"
@@ -35,8 +33,7 @@ HubSockSettings HubSockSettings::FromConfig() {
 
 void ClientSession::Start() {
   logx::Infof("dp: packetloop start");
-  Spawn([this] { TunLoop(); });
-  Spawn([this] { MainReader(); });
+  Spawn([this] { PacketLoop(); });
   Spawn([this] { InboundLoop(); });
   Spawn([this] { TimerLoop(); });
 }
@@ -49,12 +46,10 @@ void ClientSession::Close() {
   }
   inbound_.Stop();
   StopTasks();
-  std::unordered_map<std::string, std::shared_ptr<HubSock>> socks;
   {
     std::lock_guard lock(mu_);
-    socks.swap(hubSocks_);
+    hubSocks_.clear();
   }
-  for (auto& [key, hs] : socks) StopHubSock(hs);
   udp_.Close();
   (void)tun_->Close();
 }
@@ -128,27 +123,17 @@ bool ClientSession::AnswerSelf(const Target& from, std::span<uint8_t> plain) {
   return true;
 }
 
-void ClientSession::MainReader() {
-  RecvBatch batch;
-  while (run_.load() && WaitReadable(udp_.Fd(), stop_.Fd())) {
-    Enqueue(batch, batch.Recv(udp_.Fd()), false);
+std::vector<SessionCore::Source> ClientSession::Sources() {
+  std::vector<Source> out{{udp_.Fd(), [this] { Enqueue(batch_, batch_.Recv(udp_.Fd()), false); }}};
+  std::shared_lock lock(mu_);
+  for (const auto& [key, hs] : hubSocks_) {
+    out.push_back({hs->sock->Fd(), [this, hs] {
+                     const int n = batch_.Recv(hs->sock->Fd());
+                     if (n > 0) hs->lastRx.store(NowSec());
+                     Enqueue(batch_, n, true);
+                   }});
   }
-}
-
-void ClientSession::HubReader(std::shared_ptr<HubSock> hs) {
-  RecvBatch batch;
-  const int fd = hs->sock->Fd();
-  pollfd fds[3] = {{fd, POLLIN, 0}, {stop_.Fd(), POLLIN, 0}, {hs->stop->Fd(), POLLIN, 0}};
-  while (run_.load()) {
-    if (poll(fds, 3, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (fds[1].revents || fds[2].revents) break;
-    const int n = batch.Recv(fd);
-    if (n > 0) hs->lastRx.store(NowSec());
-    Enqueue(batch, n, true);
-  }
+  return out;
 }
 
 void ClientSession::Enqueue(RecvBatch& batch, int n, bool from_hub) {
@@ -203,23 +188,16 @@ std::shared_ptr<UdpSocket> ClientSession::HubSockFor(const std::string& key) {
   }
   auto hs = std::make_shared<HubSock>();
   hs->sock = std::make_shared<UdpSocket>(std::move(*sock));
-  hs->stop = std::make_unique<EventFd>();
   hs->born = NowSec();
   hs->lastRx.store(hs->born);
-  hs->reader = std::thread([this, hs] { HubReader(hs); });
   hubSocks_[key] = hs;
+  SourcesChanged();
   logx::Infof("dp: hub sock created pub=%s local=%s", KeyShort(key), hs->sock->LocalAddr());
   return hs->sock;
 }
 
-void ClientSession::StopHubSock(const std::shared_ptr<HubSock>& hs) {
-  hs->stop->Signal();
-  if (hs->reader.joinable()) hs->reader.join();
-}
-
 std::vector<std::string> ClientSession::RotateStaleHubSocks(int64_t now) {
   std::vector<std::string> keys;
-  std::vector<std::shared_ptr<HubSock>> closed;
   {
     std::lock_guard lock(mu_);
     for (auto it = hubSocks_.begin(); it != hubSocks_.end();) {
@@ -235,30 +213,27 @@ std::vector<std::string> ClientSession::RotateStaleHubSocks(int64_t now) {
                   KeyShort(it->first), age, quiet);
       hubSockLastRotate_[it->first] = now;
       keys.push_back(it->first);
-      closed.push_back(it->second);
       it = hubSocks_.erase(it);
     }
   }
-  for (const auto& hs : closed) StopHubSock(hs);
+  if (!keys.empty()) SourcesChanged();
   return keys;
 }
 
 int ClientSession::RotateHubSocksAll() {
-  std::vector<std::shared_ptr<HubSock>> closed;
+  size_t closed = 0;
   {
     std::lock_guard lock(mu_);
     const int64_t now = NowSec();
-    for (auto& [key, hs] : hubSocks_) {
-      hubSockLastRotate_[key] = now;
-      closed.push_back(hs);
-    }
+    for (auto& [key, hs] : hubSocks_) hubSockLastRotate_[key] = now;
+    closed = hubSocks_.size();
     hubSocks_.clear();
   }
-  for (const auto& hs : closed) StopHubSock(hs);
-  if (!closed.empty()) {
-    logx::Infof("dp: ротация всех per-hub сокетов (%d) — смена физики", closed.size());
+  if (closed > 0) {
+    SourcesChanged();
+    logx::Infof("dp: ротация всех per-hub сокетов (%d) — смена физики", closed);
   }
-  return static_cast<int>(closed.size());
+  return static_cast<int>(closed);
 }
 
 void ClientSession::PokeHubAfterRotate(const std::string& key) {

@@ -1,11 +1,17 @@
 #include "dataplane/userspace/core.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "base/base64.h"
+#include "base/text.h"
 #include "dataplane/keys.h"
+#include "dataplane/userspace/spin.h"
 #include "dataplane/userspace/wg/bytes.h"
 #include "logx/logx.h"
 
@@ -213,10 +219,63 @@ void SessionCore::DrainTun() {
   }
 }
 
-void SessionCore::TunLoop() {
-  while (run_.load() && tun_->WaitReadable(stop_.Fd())) {
-    std::lock_guard lock(tunRead_);
-    DrainTun();
+void SessionCore::SourcesChanged() {
+  sourcesGen_.fetch_add(1);
+  sourcesChanged_.Signal();
+}
+
+void SessionCore::PacketLoop() {
+  using Clock = std::chrono::steady_clock;
+  constexpr size_t kFixed = 3;  // the stop signal, the change signal, the TUN
+  std::vector<Source> sources;
+  std::vector<pollfd> fds;
+  uint64_t gen = ~uint64_t{0};
+  SpinBudget spin;
+  Clock::time_point last{};  // when the loop last finished handling something
+  bool awake = false;        // spinning after activity instead of sleeping
+  while (run_.load(std::memory_order_relaxed)) {
+    if (const uint64_t g = sourcesGen_.load(); g != gen) {
+      gen = g;
+      sources = Sources();
+      fds.assign(
+          {{stop_.Fd(), POLLIN, 0}, {sourcesChanged_.Fd(), POLLIN, 0}, {tun_->Fd(), POLLIN, 0}});
+      for (const Source& s : sources) fds.push_back({s.fd, POLLIN, 0});
+    }
+    int timeout = -1;
+    if (awake) {
+      if (Clock::now() - last < spin.Get()) {
+        timeout = 0;
+      } else {
+        spin.Missed();
+        awake = false;
+      }
+    }
+    const int n = poll(fds.data(), fds.size(), timeout);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      logx::Warnf("%s: poll: %s", tag_, base::ErrnoText(errno));
+      return;
+    }
+    if (n == 0) continue;
+    if (fds[0].revents != 0) return;
+    if (fds[1].revents != 0) sourcesChanged_.Clear();
+    const auto ready = Clock::now();
+    bool handled = false;
+    if (fds[2].revents != 0) {
+      std::lock_guard lock(tunRead_);
+      DrainTun();
+      handled = true;
+    }
+    for (size_t i = kFixed; i < fds.size(); ++i) {
+      if (fds[i].revents == 0) continue;
+      sources[i - kFixed].read();
+      handled = true;
+    }
+    if (handled) {
+      if (last != Clock::time_point{}) spin.Arrived(ready - last);
+      last = Clock::now();
+      awake = true;
+    }
   }
 }
 
@@ -266,9 +325,15 @@ std::span<uint8_t> MessageIn(std::span<uint8_t> dgram, const base::Result<wg::Un
 }  // namespace
 
 void SessionCore::HandleDatagram(std::span<uint8_t> dgram, const Endpoint& src, const Codec* c) {
+  RxPeer last{.now = NowSec()};
+  HandleDatagram(dgram, src, c, last);
+}
+
+void SessionCore::HandleDatagram(std::span<uint8_t> dgram, const Endpoint& src, const Codec* c,
+                                 RxPeer& last) {
   if (dgram.empty()) return;
   if (!c) {
-    HandleMessage(dgram, dgram.size() >= 4 ? wg::LoadLE32(dgram.data()) : 0, src, c);
+    HandleMessage(dgram, dgram.size() >= 4 ? wg::LoadLE32(dgram.data()) : 0, src, c, last);
     return;
   }
   const auto u = c->DeobfuscateInPlace(dgram);
@@ -277,13 +342,14 @@ void SessionCore::HandleDatagram(std::span<uint8_t> dgram, const Endpoint& src, 
     m_.dropped.Add(1);
     return;
   }
-  HandleMessage(msg, u->Type, src, c);
+  HandleMessage(msg, u->Type, src, c, last);
 }
 
 void SessionCore::HandleDatagrams(std::span<const std::span<uint8_t>> dgrams,
                                   std::span<const Endpoint> srcs, const Codec* c) {
+  RxPeer last{.now = NowSec()};
   if (!c) {
-    for (size_t i = 0; i < dgrams.size(); ++i) HandleDatagram(dgrams[i], srcs[i], c);
+    for (size_t i = 0; i < dgrams.size(); ++i) HandleDatagram(dgrams[i], srcs[i], c, last);
     return;
   }
   std::array<base::Result<wg::Unwrapped>, wg::HeaderMaskBatch> unwrapped;
@@ -296,19 +362,21 @@ void SessionCore::HandleDatagrams(std::span<const std::span<uint8_t>> dgrams,
         m_.dropped.Add(1);
         continue;
       }
-      HandleMessage(msg, unwrapped[k]->Type, srcs[at + k], c);
+      HandleMessage(msg, unwrapped[k]->Type, srcs[at + k], c, last);
     }
   }
 }
 
 void SessionCore::HandleMessage(std::span<uint8_t> msg, uint32_t type, const Endpoint& src,
-                                const Codec* c) {
+                                const Codec* c, RxPeer& last) {
   if (type == InitType(c)) {
     HandleInit(msg, src, c);
+    last.known = false;  // the handshake may have changed the index table
   } else if (type == RespType(c)) {
     OnResponse(msg, src, c);
+    last.known = false;
   } else {
-    HandleData(msg, src);
+    HandleData(msg, src, last);
   }
 }
 
@@ -388,25 +456,28 @@ void SessionCore::HandleInit(Bytes msg, const Endpoint& src, const Codec* c) {
   m_.handshakes.Add(1);
 }
 
-void SessionCore::HandleData(std::span<uint8_t> msg, const Endpoint& src) {
+void SessionCore::HandleData(std::span<uint8_t> msg, const Endpoint& src, RxPeer& last) {
   if (msg.size() < wg::KeepaliveSize) {
     m_.dropped.Add(1);
     return;
   }
   const uint32_t idx = wg::LoadLE32(msg.data() + 4);
-  Target from;
-  std::shared_ptr<const std::vector<Prefix>> allowed;
-  {
+  if (!last.known || last.idx != idx || trace_.on.load(std::memory_order_relaxed)) {
+    last.idx = idx;
+    last.known = true;
+    last.from = Target{};
+    last.allowed.reset();
     std::shared_lock lock(mu_);
     auto it = byIndex_.find(idx);
     if (it != byIndex_.end()) {
-      from.peer = it->second;
-      from.kp = from.peer->FindKeypair(idx);
-      from.ep = from.peer->ep;
-      allowed = from.peer->allowed;
+      last.from.peer = it->second;
+      last.from.kp = last.from.peer->FindKeypair(idx);
+      last.from.ep = last.from.peer->ep;
+      last.allowed = last.from.peer->allowed;
     }
-    TraceData(src, msg, from.peer.get(), byIndex_.size());
+    TraceData(src, msg, last.from.peer.get(), byIndex_.size());
   }
+  Target& from = last.from;
   if (!from.kp) {
     m_.dropped.Add(1);
     return;
@@ -425,7 +496,7 @@ void SessionCore::HandleData(std::span<uint8_t> msg, const Endpoint& src) {
     }
     return;
   }
-  const int64_t now = NowSec();
+  const int64_t now = last.now;
   Peer& p = *from.peer;
   StoreChanged(from.kp->lastUsed, now);
   StoreChanged(from.kp->confirmed, true);
@@ -446,7 +517,7 @@ void SessionCore::HandleData(std::span<uint8_t> msg, const Endpoint& src) {
     return;
   }
   if (AnswerSelf(from, *plain)) return;
-  if (!SourceAllowed(*allowed, *plain)) {
+  if (!SourceAllowed(*last.allowed, *plain)) {
     m_.dropped.Add(1);
     return;
   }

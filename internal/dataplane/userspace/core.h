@@ -9,6 +9,12 @@
 // tasks of the two directions never wait for each other; changes take it exclusively. The codec
 // record is swapped whole and read without the lock.
 //
+// Tasks: one packet loop waits on the TUN and every socket of the session at once, and carries
+// a lone packet through on its own (read, seal, send; or receive, open, write to the TUN, and
+// take the host's answer from the TUN right there); bursts go on to the pipelined stages. With a
+// single task asleep on the descriptors, a packet wakes only that task: a second task asleep on
+// the TUN would be woken by every answer the host gives, at the writer's expense.
+//
 // Buffers: packets from the TUN are laid out in batches with room for their framing and sealed
 // there; other messages are sealed in the task's own scratch buffer with room for the largest
 // prefix in front. No packet is allocated on its way out.
@@ -123,8 +129,19 @@ class SessionCore {
   void FlushStaged();
   // The send stage: seals and obfuscates every datagram of `b` in place and sends them.
   void SealAndSendBatch(SendBatch& b);
-  // The host-to-peers task: waits on the TUN and reads it.
-  void TunLoop();
+  // A descriptor of the session besides the TUN, and what reads it when it is readable.
+  struct Source {
+    int fd = -1;
+    std::function<void()> read;
+  };
+  // The session's sockets for the packet loop; called by the loop, without any lock held, once
+  // at the start and after every SourcesChanged.
+  virtual std::vector<Source> Sources() = 0;
+  // Makes the packet loop take the sources again (a socket was added or dropped).
+  void SourcesChanged();
+  // The task that waits on the TUN and every source and reads whichever is readable; after
+  // activity it stays awake for a while (SpinBudget) before it sleeps again.
+  void PacketLoop();
   // Reads a burst of packets from the TUN, routes and stages each; called with `tunRead_` held.
   void DrainTun();
   // After a TUN write: the host's answers to the written packets, taken at once by the writing
@@ -148,10 +165,23 @@ class SessionCore {
   // which makes their header masks in one pass. `srcs[i]` is where `dgrams[i]` came from.
   void HandleDatagrams(std::span<const std::span<uint8_t>> dgrams, std::span<const Endpoint> srcs,
                        const Codec* c);
+  // What the receive path looked up for the last data message of a batch: the following ones
+  // with the same index (nearly all of them under load) skip the session lock, the index table
+  // and the reference counts that the tasks of both directions would otherwise pass between
+  // their cores for every packet.
+  struct RxPeer {
+    uint32_t idx = 0;
+    bool known = false;  // idx was looked up; from.kp is null when it belongs to no keypair
+    Target from;
+    std::shared_ptr<const std::vector<Prefix>> allowed;
+    int64_t now = 0;  // the batch's time
+  };
+  void HandleDatagram(std::span<uint8_t> dgram, const Endpoint& src, const Codec* c, RxPeer& last);
   // An unwrapped message of the given type.
-  void HandleMessage(std::span<uint8_t> msg, uint32_t type, const Endpoint& src, const Codec* c);
+  void HandleMessage(std::span<uint8_t> msg, uint32_t type, const Endpoint& src, const Codec* c,
+                     RxPeer& last);
   void HandleInit(Bytes msg, const Endpoint& src, const Codec* c);
-  void HandleData(std::span<uint8_t> msg, const Endpoint& src);
+  void HandleData(std::span<uint8_t> msg, const Endpoint& src, RxPeer& last);
   void HandleBFD(const std::shared_ptr<Peer>& peer, const std::shared_ptr<Keypair>& kp,
                  const BFDMarker& m, const Endpoint& src);
 
@@ -193,6 +223,8 @@ class SessionCore {
   UdpSocket udp_;
   wg::Key priv_{}, pub_{};
   EventFd stop_;
+  EventFd sourcesChanged_;
+  std::atomic<uint64_t> sourcesGen_{0};
   std::atomic<bool> run_{true};
   Metrics& m_ = Metrics::Get();
 

@@ -67,8 +67,7 @@ void HubSession::Start() {
   logx::Infof("server: packetloop start iface=%s port=%s", TunName(), udp_.LocalAddr());
   // Few buffers: each holds a whole burst of reads.
   received_ = std::make_unique<Handoff<RecvBatch>>([this](RecvBatch& b) { Receive(b); }, 4);
-  Spawn([this] { TunLoop(); });
-  Spawn([this] { UdpLoop(); });
+  Spawn([this] { PacketLoop(); });
   Spawn([this] { TimerLoop(); });
 }
 
@@ -115,15 +114,15 @@ void HubSession::RouteFromTun(std::span<uint8_t> pkt) {
   Stage(to, pkt, burstCodec_);
 }
 
-void HubSession::UdpLoop() {
-  auto batch = std::make_unique<RecvBatch>();
-  while (run_.load() && WaitReadable(udp_.Fd(), stop_.Fd())) {
-    if (batch->Recv(udp_.Fd()) == 0) continue;
-    // A lone datagram is handled right here when nothing waits before it.
-    const bool lone = batch->Count() == 1 && batch->Datagrams(0) == 1;
-    if (lone && received_->FinishIfIdle(*batch)) continue;
-    if (!received_->Submit(batch)) break;
-  }
+std::vector<SessionCore::Source> HubSession::Sources() {
+  return {{udp_.Fd(), [this] { ReadSocket(); }}};
+}
+
+void HubSession::ReadSocket() {
+  if (batch_->Recv(udp_.Fd()) == 0) return;
+  const bool lone = batch_->Count() == 1 && batch_->Datagrams(0) == 1;
+  if (lone && received_->FinishIfIdle(*batch_)) return;
+  (void)received_->Submit(batch_);  // false only once stopping
 }
 
 void HubSession::Receive(RecvBatch& b) {

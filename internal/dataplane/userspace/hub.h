@@ -29,7 +29,10 @@ class HubSession : public SessionCore {
 
  private:
   explicit HubSession(Timers t) : SessionCore("server", t) {}
-  void UdpLoop();
+  std::vector<Source> Sources() override;
+  // Reads the socket; a lone datagram is handled at once when nothing waits before it, a batch
+  // goes to the receive stage.
+  void ReadSocket();
   // The receive stage: every datagram of `b` handled, then the TUN writer flushed.
   void Receive(RecvBatch& b);
   void TimerLoop();
@@ -41,6 +44,7 @@ class HubSession : public SessionCore {
 
   std::vector<std::shared_ptr<Peer>> order_;  // mu_; configuration order
   std::unique_ptr<Handoff<RecvBatch>> received_;
+  std::unique_ptr<RecvBatch> batch_ = std::make_unique<RecvBatch>();  // the packet loop's
   bool closed_ = false;
 };
 

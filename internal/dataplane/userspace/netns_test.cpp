@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -124,8 +125,12 @@ TEST_F(WireguardGoInterop, ClientSessionAgainstWireguardGoResponder) {
 
   ASSERT_TRUE(Ping(ours_, "10.77.0.2")) << "no echo through the tunnel to wireguard-go";
   Iperf(theirs_, ours_, "10.77.0.2");
-  // By now several rekeys have completed; the tunnel still carries traffic.
+  // The tunnel is idle between the rekeys: after a burst our tasks stay awake only briefly.
+  const std::clock_t cpu0 = std::clock();
   std::this_thread::sleep_for(4s);
+  const double idle_cpu = static_cast<double>(std::clock() - cpu0) / CLOCKS_PER_SEC;
+  EXPECT_LT(idle_cpu, 1.0) << "our tasks used " << idle_cpu << " s of CPU in 4 idle seconds";
+  // By now several rekeys have completed; the tunnel still carries traffic.
   EXPECT_TRUE(Ping(ours_, "10.77.0.2"));
   EXPECT_GE(Metric("tarnvelle_handshakes_total") - handshakes_before, 2u);
   auto hs = dp->Handshakes(base::Context::Background());

@@ -369,11 +369,6 @@ base::Result<size_t> Tun::WritePacket(wg::Bytes pkt) {
                      pkt.empty() ? 0 : pkt[0] >> 4, base::ErrnoText(err));
 }
 
-bool Tun::WaitReadable(int stop_fd) const {
-  const int fd = fd_.load();
-  return fd >= 0 && userspace::WaitReadable(fd, stop_fd);
-}
-
 void Tun::SetUp(std::string_view address, std::string_view subnet, int mtu) {
   // No IPv6 link-local address: the tunnels carry the cluster's addresses only, and router
   // solicitations would only be dropped as unroutable.

@@ -49,8 +49,6 @@ class Tun {
   base::Result<size_t> ReadPacket(std::span<uint8_t> buf);
   // One IP packet to the host (behind an empty virtio-net header on an offloading device).
   base::Result<size_t> WritePacket(wg::Bytes pkt);
-  // Blocks until a packet can be read (true) or `stop_fd` becomes readable (false).
-  bool WaitReadable(int stop_fd) const;
 
   // Link up with `mtu`, the address when given, the route of `subnet` when given. Commands that
   // fail are logged, never returned: an address that is already there is no error.

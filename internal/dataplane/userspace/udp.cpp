@@ -100,6 +100,11 @@ void EventFd::Signal() {
   (void)!write(fd_, &one, sizeof one);
 }
 
+void EventFd::Clear() {
+  uint64_t v;
+  (void)!read(fd_, &v, sizeof v);
+}
+
 base::Result<UdpSocket> UdpSocket::Listen(uint16_t port) {
   UdpSocket s;
   s.fd_ = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);

@@ -42,7 +42,7 @@ struct Endpoint {
   static base::Result<Endpoint> Resolve(std::string_view host_port);
 };
 
-// A descriptor that becomes readable once `Signal` is called and stays so.
+// A descriptor that becomes readable once `Signal` is called and stays so until `Clear`.
 class EventFd {
  public:
   EventFd();
@@ -51,6 +51,8 @@ class EventFd {
   EventFd& operator=(const EventFd&) = delete;
   int Fd() const { return fd_; }
   void Signal();
+  // Makes the descriptor unreadable again until the next Signal.
+  void Clear();
 
  private:
   int fd_ = -1;

@@ -1,0 +1,36 @@
+// How long a packet loop stays awake after it handled something before it sleeps on its
+// descriptors. Waking a sleeping task costs far more on these hosts than a short wait (the
+// sleeper's core halts, and the waker pays for the wake inside its own system call): when the
+// answer to what was just sent usually comes back within a few hundred microseconds, the loop
+// waits that long for it awake; when nothing follows soon, the wait shrinks to a few tens of
+// microseconds. An idle loop never spins: it waits only after activity, and only once.
+//
+// Thread safety: used by one task.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+
+namespace tarnvelle::userspace {
+
+class SpinBudget {
+ public:
+  static constexpr std::chrono::nanoseconds kMin = std::chrono::microseconds(20);
+  static constexpr std::chrono::nanoseconds kMax = std::chrono::microseconds(500);
+
+  std::chrono::nanoseconds Get() const { return budget_; }
+  // Something arrived `gap` after the loop last finished handling something, whether it was
+  // still awake or already asleep: a gap that a wait could have bridged makes the wait long
+  // enough for it, with a margin.
+  void Arrived(std::chrono::nanoseconds gap) {
+    if (gap < kMax) budget_ = std::max(budget_, std::min(kMax, gap * 3 / 2));
+  }
+  // The loop waited its budget for nothing; shrinking slowly keeps a wait that pays off every
+  // other time (a request answered, then a pause before the next one) long enough.
+  void Missed() { budget_ = std::max(kMin, budget_ - budget_ / 8); }
+
+ private:
+  std::chrono::nanoseconds budget_ = kMin;
+};
+
+}  // namespace tarnvelle::userspace
