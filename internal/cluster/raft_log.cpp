@@ -145,28 +145,9 @@ RaftLogStore::~RaftLogStore() { (void)Close(); }
 
 base::Status RaftLogStore::Close() {
   if (env_ && env_->env) {
-    base::Status st = Flush();
     mdb_env_close(env_->env);
     env_->env = nullptr;
-    return st;
   }
-  return base::Ok();
-}
-
-base::Status RaftLogStore::Flush() {
-  if (!unflushed_) {
-    durable_ = last_;
-    return base::Ok();
-  }
-  if (int rc = mdb_env_sync(env_->env, 1); rc != 0) return base::Fail(LmdbError("flush", rc));
-  unflushed_ = false;
-  durable_ = last_;
-  return base::Ok();
-}
-
-base::Status RaftLogStore::Commit(MDB_txn* txn) {
-  if (int rc = mdb_txn_commit(txn); rc != 0) return base::Fail(LmdbError("commit", rc));
-  unflushed_ = true;
   return base::Ok();
 }
 
@@ -179,14 +160,13 @@ base::Result<std::unique_ptr<RaftLogStore>> RaftLogStore::Open(const std::string
   mdb_env_set_maxdbs(e.env, 4);
   mdb_env_set_mapsize(e.env, kMapSize);
   const std::string path = (fs::path(dir) / "raft.db").string();
-  // A commit flushes its data pages, then writes the new meta page; MDB_NOMETASYNC leaves that
-  // page in the page cache, so a power loss would fall back to the previous meta page and undo
-  // the commit. Each write therefore ends with an explicit flush (Flush), except appends written
-  // with AppendUnflushed: the log writer lets the next commit's data flush, which carries the
-  // previous meta page along, make them durable, and flushes itself only when nothing follows.
-  // Under load that is one flush per group of entries instead of two. The tree of the last two
-  // commits is never overwritten, so a lost meta page leaves the previous state intact.
-  rc = mdb_env_open(e.env, path.c_str(), MDB_NOSUBDIR | MDB_NOMETASYNC, 0640);
+  // Full syncs on every commit (a data flush, then the meta page written synchronously): an entry
+  // must be on disk before a follower acknowledges it or the leader counts itself, and a term or
+  // vote before it is acted on. MDB_NOMETASYNC would save the second flush but leaves the new
+  // meta page in the page cache, so a power loss falls back to the previous meta page and undoes
+  // the last commit: exactly the entries just acknowledged. MDB_NOSYNC loses more. Group commit
+  // (many entries per transaction) is what spreads the two flushes.
+  rc = mdb_env_open(e.env, path.c_str(), MDB_NOSUBDIR, 0640);
   if (rc != 0) {
     mdb_env_close(e.env);
     e.env = nullptr;
@@ -196,12 +176,12 @@ base::Result<std::unique_ptr<RaftLogStore>> RaftLogStore::Open(const std::string
   rc = mdb_txn_begin(e.env, nullptr, 0, &txn);
   if (rc == 0) rc = mdb_dbi_open(txn, "meta", MDB_CREATE, &e.meta);
   if (rc == 0) rc = mdb_dbi_open(txn, "log", MDB_CREATE, &e.log);
-  if (rc != 0) {
-    if (txn) mdb_txn_abort(txn);
-    return base::Fail(LmdbError("open tables", rc));
+  if (rc == 0) {
+    rc = mdb_txn_commit(txn);
+  } else if (txn) {
+    mdb_txn_abort(txn);
   }
-  if (auto st = s->Commit(txn); !st) return base::Fail(st.error());
-  if (auto st = s->Flush(); !st) return base::Fail(st.error());
+  if (rc != 0) return base::Fail(LmdbError("open tables", rc));
 
   s->snap_dir_ = (fs::path(dir) / "snapshots").string();
   std::error_code ec;
@@ -242,7 +222,6 @@ base::Status RaftLogStore::Load() {
     mdb_cursor_close(cur);
   }
   mdb_txn_abort(txn);
-  durable_ = last_;
   return st;
 }
 
@@ -256,8 +235,9 @@ base::Status RaftLogStore::PutMeta(const std::string& key, std::string_view valu
     mdb_txn_abort(txn);
     return base::Fail(LmdbError("write " + key, rc));
   }
-  if (auto st = Commit(txn); !st) return st;
-  return Flush();
+  rc = mdb_txn_commit(txn);
+  if (rc != 0) return base::Fail(LmdbError("commit", rc));
+  return base::Ok();
 }
 
 base::Status RaftLogStore::SetTerm(uint64_t term) {
@@ -275,10 +255,11 @@ base::Status RaftLogStore::SetTerm(uint64_t term) {
     mdb_txn_abort(txn);
     return base::Fail(LmdbError("write term", rc));
   }
-  if (auto st = Commit(txn); !st) return st;
+  rc = mdb_txn_commit(txn);
+  if (rc != 0) return base::Fail(LmdbError("commit", rc));
   term_ = term;
   vote_ = 0;
-  return Flush();
+  return base::Ok();
 }
 
 base::Status RaftLogStore::SetVote(uint64_t id) {
@@ -326,12 +307,6 @@ base::Result<std::vector<RaftStoredEntry>> RaftLogStore::Entries(uint64_t from) 
 }
 
 base::Status RaftLogStore::Append(uint64_t first, const std::vector<RaftStoredEntry>& entries) {
-  if (auto st = AppendUnflushed(first, entries); !st) return st;
-  return Flush();
-}
-
-base::Status RaftLogStore::AppendUnflushed(uint64_t first,
-                                           const std::vector<RaftStoredEntry>& entries) {
   if (entries.empty()) return base::Ok();
   MDB_txn* txn = nullptr;
   int rc = mdb_txn_begin(env_->env, nullptr, 0, &txn);
@@ -355,10 +330,8 @@ base::Status RaftLogStore::AppendUnflushed(uint64_t first,
     mdb_txn_abort(txn);
     return base::Fail(LmdbError("append", rc));
   }
-  if (auto st = Commit(txn); !st) return st;
-  // The commit's data flush carried the previous commit's meta page: what that commit stored,
-  // short of the entries this one replaced, is now durable.
-  durable_ = std::min(last_, first - 1);
+  rc = mdb_txn_commit(txn);
+  if (rc != 0) return base::Fail(LmdbError("commit", rc));
   if (first_ == 0 || first < first_) first_ = first;
   last_ = first + entries.size() - 1;
   return base::Ok();
@@ -379,13 +352,14 @@ base::Status RaftLogStore::TruncateFrom(uint64_t index) {
     mdb_txn_abort(txn);
     return base::Fail(LmdbError("truncate", rc));
   }
-  if (auto st = Commit(txn); !st) return st;
+  rc = mdb_txn_commit(txn);
+  if (rc != 0) return base::Fail(LmdbError("commit", rc));
   if (index <= first_) {
     first_ = last_ = 0;
   } else {
     last_ = index - 1;
   }
-  return Flush();
+  return base::Ok();
 }
 
 base::Status RaftLogStore::DeleteUpTo(uint64_t index) {
@@ -404,13 +378,14 @@ base::Status RaftLogStore::DeleteUpTo(uint64_t index) {
     mdb_txn_abort(txn);
     return base::Fail(LmdbError("compact", rc));
   }
-  if (auto st = Commit(txn); !st) return st;
+  rc = mdb_txn_commit(txn);
+  if (rc != 0) return base::Fail(LmdbError("commit", rc));
   if (upto >= last_) {
     first_ = last_ = 0;
   } else {
     first_ = upto + 1;
   }
-  return Flush();
+  return base::Ok();
 }
 
 bool RaftLogStore::HasState() const { return term_ != 0 || last_ != 0 || snap_.has_value(); }

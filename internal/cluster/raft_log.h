@@ -13,8 +13,6 @@
 
 #include "base/error.h"
 
-struct MDB_txn;
-
 namespace tarnvelle::cluster {
 
 struct RaftStoredServer {
@@ -46,8 +44,7 @@ class RaftLogStore {
   // Snapshots kept on disk.
   static constexpr int kKeepSnapshots = 2;
 
-  // Opens "raft.db" in `dir` and the directory "snapshots" beside it. Every write is durable when
-  // it returns, except AppendUnflushed's.
+  // Opens "raft.db" in `dir` (synchronous writes) and the directory "snapshots" beside it.
   static base::Result<std::unique_ptr<RaftLogStore>> Open(const std::string& dir);
   ~RaftLogStore();
 
@@ -64,13 +61,6 @@ class RaftLogStore {
   base::Result<std::vector<RaftStoredEntry>> Entries(uint64_t from) const;
   // Writes entries from `first` on, replacing any stored at or after it.
   base::Status Append(uint64_t first, const std::vector<RaftStoredEntry>& entries);
-  // The same, with one flush instead of two: the entries are readable at once but durable only
-  // once Flush has returned or a later write has committed (its flush carries this one along).
-  base::Status AppendUnflushed(uint64_t first, const std::vector<RaftStoredEntry>& entries);
-  // Makes every committed write durable.
-  base::Status Flush();
-  // The stored entries up to this index survive a power loss.
-  uint64_t DurableIndex() const { return durable_; }
   // Removes the entries from `index` on.
   base::Status TruncateFrom(uint64_t index);
   // Removes the entries up to and including `index`.
@@ -89,7 +79,6 @@ class RaftLogStore {
   RaftLogStore() = default;
   base::Status Load();
   base::Status PutMeta(const std::string& key, std::string_view value);
-  base::Status Commit(MDB_txn* txn);
 
   struct Env;
   std::unique_ptr<Env> env_;
@@ -98,8 +87,6 @@ class RaftLogStore {
   uint64_t vote_ = 0;
   uint64_t first_ = 0;
   uint64_t last_ = 0;
-  bool unflushed_ = false;  // a commit whose meta page may still be in the page cache only
-  uint64_t durable_ = 0;
   std::optional<RaftSnapshotMeta> snap_;
 };
 

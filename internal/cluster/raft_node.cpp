@@ -246,19 +246,16 @@ class StringSink : public SnapshotSink {
 }  // namespace
 
 // A task of its own that takes work over from the loop: every batch that waited is handed to
-// `run` at once, so what is handed over while the task is busy shares its next round. `idle`, when
-// given, runs whenever a round leaves nothing waiting, before the task counts as idle.
+// `run` at once, so what is handed over while the task is busy shares its next round.
 template <typename Batch>
 class HandOff {
  public:
   using Run = std::function<void(std::vector<Batch>&)>;
-  using Idle = std::function<void()>;
 
   ~HandOff() { Stop(); }
 
-  void Start(Run run, Idle idle = nullptr) {
+  void Start(Run run) {
     run_ = std::move(run);
-    idle_ = std::move(idle);
     th_ = std::thread([this] { Loop(); });
   }
 
@@ -297,18 +294,12 @@ class HandOff {
       lk.unlock();
       run_(batches);
       lk.lock();
-      if (idle_ && q_.empty()) {
-        lk.unlock();
-        idle_();
-        lk.lock();
-      }
       busy_ = false;
       cv_.notify_all();
     }
   }
 
   Run run_;
-  Idle idle_;
   std::thread th_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -390,13 +381,6 @@ struct RaftNode::Core {
   // Index of a failed write; later appends fail too until the log is rewritten from there, so
   // that the log never gets a hole.
   uint64_t log_fail_from = 0;
-  // Appends committed but not yet durable, oldest first: the next commit's flush or the
-  // writer's own flush, once nothing else waits, makes them so; only then are they completed.
-  struct HeldAppends {
-    uint64_t first = 0, last = 0;  // the group's entries
-    std::vector<PendingAppend> reqs;
-  };
-  std::deque<HeldAppends> held;
 
   // ---- state machine ----
   std::unique_ptr<FSM> sm;
@@ -791,59 +775,26 @@ struct RaftNode::Core {
 
   void WriteLog(uint64_t first, const std::vector<RaftStoredEntry>& entries,
                 std::vector<LogBatch>::iterator from, std::vector<LogBatch>::iterator to) {
-    HeldAppends group{first, first + entries.size() - 1, {}};
-    for (auto b = from; b != to; ++b) {
-      group.reqs.insert(group.reqs.end(), b->reqs.begin(), b->reqs.end());
-    }
+    int status = 0;
     if (log_fail_from != 0 && first > log_fail_from) {
-      FlushLog();
-      CompleteAppends(group, RAFT_IOERR);
-    } else if (auto st = store->AppendUnflushed(first, entries); !st) {
+      status = RAFT_IOERR;
+    } else if (auto st = store->Append(first, entries); !st) {
       logx::Errorf("raft: %v", st.error());
+      status = RAFT_IOERR;
       log_fail_from = first;
-      FlushLog();
-      CompleteAppends(group, RAFT_IOERR);
     } else {
       log_fail_from = 0;
-      held.push_back(std::move(group));
-      CompleteDurable();
     }
-  }
-
-  // Completes the held appends the log now holds durably, oldest first.
-  void CompleteDurable() {
-    while (!held.empty() && held.front().last <= store->DurableIndex()) {
-      CompleteAppends(held.front(), 0);
-      held.pop_front();
-    }
-  }
-
-  // On the log writer, once nothing more waits: makes the held appends durable and completes them.
-  void FlushLog() {
-    if (held.empty()) return;
-    if (auto st = store->Flush(); !st) {
-      logx::Errorf("raft: %v", st.error());
-      if (log_fail_from == 0 || held.front().first < log_fail_from) {
-        log_fail_from = held.front().first;
-      }
-      for (const auto& g : held) CompleteAppends(g, RAFT_IOERR);
-      held.clear();
-      return;
-    }
-    CompleteDurable();
-  }
-
-  // Queues the completions of a group of appends to the loop.
-  void CompleteAppends(const HeldAppends& g, int status) {
-    if (g.reqs.empty()) return;
     std::lock_guard lk(mu);
     if (status != 0) {
-      q.push_back([this, first = g.first] { next_index = std::min(next_index, first); });
+      q.push_back([this, first] { next_index = std::min(next_index, first); });
     }
-    for (const auto& p : g.reqs) {
-      q.push_back([req = p.req, cb = p.cb, status] {
-        if (cb) cb(req, status);
-      });
+    for (auto b = from; b != to; ++b) {
+      for (const auto& p : b->reqs) {
+        q.push_back([req = p.req, cb = p.cb, status] {
+          if (cb) cb(req, status);
+        });
+      }
     }
     cv.notify_one();
   }
@@ -1229,8 +1180,7 @@ base::Result<std::unique_ptr<RaftNode>> RaftNode::New(std::shared_ptr<RaftNetTra
   fsm.snapshot = Core::FsmSnapshot;
   fsm.restore = Core::FsmRestore;
 
-  core->log_writer.Start([c = core.get()](auto& b) { c->WriteLogBatches(b); },
-                         [c = core.get()] { c->FlushLog(); });
+  core->log_writer.Start([c = core.get()](auto& b) { c->WriteLogBatches(b); });
   core->store_writer.Start([c = core.get()](auto& b) { c->WriteApplies(b); });
   core->th = std::thread([c = core.get()] { c->Run(); });
 
