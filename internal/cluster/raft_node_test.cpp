@@ -420,6 +420,73 @@ TEST(RaftNodeTest, ConcurrentWritersAreAnsweredOnlyOnceTheStoreHoldsTheirEntry) 
   }
 }
 
+// A leader hands its log writes to a writer task, any other member writes on its loop. Leadership
+// passing around under a stream of writes switches members between the two while writes are in
+// flight: every answered write must still reach every store, and every log, so that it comes back
+// when the stores are rebuilt from the logs.
+TEST(RaftNodeTest, AnsweredWritesSurviveLeadershipPassingAroundUnderLoad) {
+  Cluster c("handover");
+  auto [a, b, d] = c.FormThree();
+  std::mutex mu;
+  std::vector<std::string> answered;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 8; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; !stop; ++i) {
+        Member* l = c.Leader();
+        const std::string key = "h" + std::to_string(w) + "." + std::to_string(i);
+        if (l == nullptr || !l->node->ApplyOps({MetaSet(key, "v")}, 5000ms)) {
+          std::this_thread::sleep_for(2ms);
+          continue;
+        }
+        std::lock_guard lk(mu);
+        answered.push_back(key);
+      }
+    });
+  }
+  auto count = [&] {
+    std::lock_guard lk(mu);
+    return answered.size();
+  };
+  // Writes go on between the hand-overs; the writers stop before anything can return early.
+  auto more_answered = [&] {
+    const size_t before = count();
+    return Eventually([&] { return count() >= before + 50; });
+  };
+  for (Member* next : {&b, &d, &a, &b}) {
+    EXPECT_TRUE(more_answered());
+    Member* l = c.WaitForLeader();
+    if (l != nullptr && l != next) {
+      (void)l->node->LeadershipTransferToServer(next->name, next->addr());
+    }
+    EXPECT_TRUE(Eventually([&] { return next->node->IsLeader(); })) << next->name;
+  }
+  EXPECT_TRUE(more_answered());
+  stop = true;
+  for (auto& t : writers) t.join();
+  ASSERT_FALSE(HasFailure());
+
+  auto all_there = [&](db::DB& store) {
+    for (const auto& key : answered) {
+      if (MetaOf(store, key) != "v") return false;
+    }
+    return true;
+  };
+  for (auto& m : c.members())
+    EXPECT_TRUE(Eventually([&] { return all_there(*m->store); })) << m->name;
+  for (auto& m : c.members()) c.Stop(*m);
+  for (auto& m : c.members()) c.Start(*m, false, 0, /*fresh_store=*/true);
+  Member* l = c.WaitForLeader();
+  ASSERT_NE(l, nullptr);
+  ASSERT_TRUE(l->node->ApplyOps({MetaSet("after", "restart")}, 5000ms));
+  for (auto& m : c.members()) {
+    EXPECT_TRUE(Eventually([&] {
+      return MetaOf(*m->store, "after") == "restart" && all_there(*m->store);
+    })) << m->name;
+  }
+}
+
 // The role of `name` in the leader's configuration: "voter", "nonvoter", "spare" or "absent".
 std::string RoleOf(RaftNode& n, const std::string& name) {
   auto conf = n.Configuration();
