@@ -10,6 +10,7 @@ extern "C" {
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "cluster/transport_pipe_test.h"
@@ -360,6 +361,23 @@ TEST(RaftNodeTest, SnapshotRestoresAndCatchesUpALaggingMember) {
   EXPECT_TRUE(Eventually([&] { return MetaOf(*a.store, "k23") == "v"; }));
 }
 
+// `all_there` holds for every member's store, and again once every store is lost and rebuilt
+// from the logs.
+void ExpectInEveryStoreAndLog(Cluster& c, const std::function<bool(db::DB&)>& all_there) {
+  for (auto& m : c.members())
+    EXPECT_TRUE(Eventually([&] { return all_there(*m->store); })) << m->name;
+  for (auto& m : c.members()) c.Stop(*m);
+  for (auto& m : c.members()) c.Start(*m, false, 0, /*fresh_store=*/true);
+  Member* l = c.WaitForLeader();
+  ASSERT_NE(l, nullptr);
+  ASSERT_TRUE(l->node->ApplyOps({MetaSet("after", "restart")}, 5000ms));
+  for (auto& m : c.members()) {
+    EXPECT_TRUE(Eventually([&] {
+      return MetaOf(*m->store, "after") == "restart" && all_there(*m->store);
+    })) << m->name;
+  }
+}
+
 // Many writers at once share log writes and store transactions; each still gets its own answer,
 // only once the leader's store holds its entry, and nothing answered is lost when every store
 // is lost and rebuilt from the logs.
@@ -404,20 +422,7 @@ TEST(RaftNodeTest, ConcurrentWritersAreAnsweredOnlyOnceTheStoreHoldsTheirEntry) 
     }
     return true;
   };
-  for (auto& m : c.members())
-    EXPECT_TRUE(Eventually([&] { return all_there(*m->store); })) << m->name;
-
-  // Every store lost: the logs bring back every answered write.
-  for (auto& m : c.members()) c.Stop(*m);
-  for (auto& m : c.members()) c.Start(*m, false, 0, /*fresh_store=*/true);
-  Member* l = c.WaitForLeader();
-  ASSERT_NE(l, nullptr);
-  ASSERT_TRUE(l->node->ApplyOps({MetaSet("after", "restart")}, 5000ms));
-  for (auto& m : c.members()) {
-    EXPECT_TRUE(Eventually([&] {
-      return MetaOf(*m->store, "after") == "restart" && all_there(*m->store);
-    })) << m->name;
-  }
+  ExpectInEveryStoreAndLog(c, all_there);
 }
 
 // A leader hands its log writes to a writer task, any other member writes on its loop. Leadership
@@ -473,18 +478,7 @@ TEST(RaftNodeTest, AnsweredWritesSurviveLeadershipPassingAroundUnderLoad) {
     }
     return true;
   };
-  for (auto& m : c.members())
-    EXPECT_TRUE(Eventually([&] { return all_there(*m->store); })) << m->name;
-  for (auto& m : c.members()) c.Stop(*m);
-  for (auto& m : c.members()) c.Start(*m, false, 0, /*fresh_store=*/true);
-  Member* l = c.WaitForLeader();
-  ASSERT_NE(l, nullptr);
-  ASSERT_TRUE(l->node->ApplyOps({MetaSet("after", "restart")}, 5000ms));
-  for (auto& m : c.members()) {
-    EXPECT_TRUE(Eventually([&] {
-      return MetaOf(*m->store, "after") == "restart" && all_there(*m->store);
-    })) << m->name;
-  }
+  ExpectInEveryStoreAndLog(c, all_there);
 }
 
 // The role of `name` in the leader's configuration: "voter", "nonvoter", "spare" or "absent".
