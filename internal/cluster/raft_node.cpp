@@ -742,25 +742,12 @@ struct RaftNode::Core {
     return 0;
   }
 
-  // Writes the appends of this turn; their completions follow, in order. A leader hands them to
-  // the log writer, so that its loop goes on sending to the followers while the disk flushes.
-  // Any other member's loop has nothing better to do meanwhile and writes them itself: that
-  // spares two wake-ups (to the writer and back) on the path of every acknowledgement, and what
-  // arrives during the write shares the next one.
+  // Hands the appends of this turn to the log writer; their completions follow, in order.
   void FlushAppends() {
     if (append_q.empty()) return;
-    std::vector<LogBatch> batches;
-    batches.push_back({append_first, std::move(append_entries), std::move(append_q)});
+    log_writer.Hand({append_first, std::move(append_entries), std::move(append_q)});
     append_q.clear();
     append_entries.clear();
-    if (inited && raft_state(&r) == RAFT_LEADER) {
-      log_writer.Hand(std::move(batches.front()));
-      return;
-    }
-    // A member that has just stepped down lets the writer finish first: the log store is one
-    // thread's at a time.
-    log_writer.Sync();
-    WriteLogBatches(batches);
   }
 
   // Returns once every append handed over is on disk; the log store is then the loop's alone
@@ -770,7 +757,7 @@ struct RaftNode::Core {
     log_writer.Sync();
   }
 
-  // On the log writer, or on the loop of a member that is not leading.
+  // On the log writer.
   void WriteLogBatches(std::vector<LogBatch>& batches) {
     // Consecutive batches (the usual case) go to disk in one transaction and one flush.
     size_t i = 0;

@@ -425,10 +425,10 @@ TEST(RaftNodeTest, ConcurrentWritersAreAnsweredOnlyOnceTheStoreHoldsTheirEntry) 
   ExpectInEveryStoreAndLog(c, all_there);
 }
 
-// A leader hands its log writes to a writer task, any other member writes on its loop. Leadership
-// passing around under a stream of writes switches members between the two while writes are in
-// flight: every answered write must still reach every store, and every log, so that it comes back
-// when the stores are rebuilt from the logs.
+// Leadership passing around under a stream of writes: a member steps down while its log writer
+// and store writer still hold work, and another takes over with appends of its own in flight.
+// Every answered write must still reach every store, and every log, so that it comes back when
+// the stores are rebuilt from the logs.
 TEST(RaftNodeTest, AnsweredWritesSurviveLeadershipPassingAroundUnderLoad) {
   Cluster c("handover");
   auto [a, b, d] = c.FormThree();
