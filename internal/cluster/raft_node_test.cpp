@@ -10,6 +10,7 @@ extern "C" {
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "cluster/transport_pipe_test.h"
@@ -360,6 +361,23 @@ TEST(RaftNodeTest, SnapshotRestoresAndCatchesUpALaggingMember) {
   EXPECT_TRUE(Eventually([&] { return MetaOf(*a.store, "k23") == "v"; }));
 }
 
+// `all_there` holds for every member's store, and again once every store is lost and rebuilt
+// from the logs.
+void ExpectInEveryStoreAndLog(Cluster& c, const std::function<bool(db::DB&)>& all_there) {
+  for (auto& m : c.members())
+    EXPECT_TRUE(Eventually([&] { return all_there(*m->store); })) << m->name;
+  for (auto& m : c.members()) c.Stop(*m);
+  for (auto& m : c.members()) c.Start(*m, false, 0, /*fresh_store=*/true);
+  Member* l = c.WaitForLeader();
+  ASSERT_NE(l, nullptr);
+  ASSERT_TRUE(l->node->ApplyOps({MetaSet("after", "restart")}, 5000ms));
+  for (auto& m : c.members()) {
+    EXPECT_TRUE(Eventually([&] {
+      return MetaOf(*m->store, "after") == "restart" && all_there(*m->store);
+    })) << m->name;
+  }
+}
+
 // Many writers at once share log writes and store transactions; each still gets its own answer,
 // only once the leader's store holds its entry, and nothing answered is lost when every store
 // is lost and rebuilt from the logs.
@@ -404,20 +422,63 @@ TEST(RaftNodeTest, ConcurrentWritersAreAnsweredOnlyOnceTheStoreHoldsTheirEntry) 
     }
     return true;
   };
-  for (auto& m : c.members())
-    EXPECT_TRUE(Eventually([&] { return all_there(*m->store); })) << m->name;
+  ExpectInEveryStoreAndLog(c, all_there);
+}
 
-  // Every store lost: the logs bring back every answered write.
-  for (auto& m : c.members()) c.Stop(*m);
-  for (auto& m : c.members()) c.Start(*m, false, 0, /*fresh_store=*/true);
-  Member* l = c.WaitForLeader();
-  ASSERT_NE(l, nullptr);
-  ASSERT_TRUE(l->node->ApplyOps({MetaSet("after", "restart")}, 5000ms));
-  for (auto& m : c.members()) {
-    EXPECT_TRUE(Eventually([&] {
-      return MetaOf(*m->store, "after") == "restart" && all_there(*m->store);
-    })) << m->name;
+// Leadership passing around under a stream of writes: a member steps down while its log writer
+// and store writer still hold work, and another takes over with appends of its own in flight.
+// Every answered write must still reach every store, and every log, so that it comes back when
+// the stores are rebuilt from the logs.
+TEST(RaftNodeTest, AnsweredWritesSurviveLeadershipPassingAroundUnderLoad) {
+  Cluster c("handover");
+  auto [a, b, d] = c.FormThree();
+  std::mutex mu;
+  std::vector<std::string> answered;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 8; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; !stop; ++i) {
+        Member* l = c.Leader();
+        const std::string key = "h" + std::to_string(w) + "." + std::to_string(i);
+        if (l == nullptr || !l->node->ApplyOps({MetaSet(key, "v")}, 5000ms)) {
+          std::this_thread::sleep_for(2ms);
+          continue;
+        }
+        std::lock_guard lk(mu);
+        answered.push_back(key);
+      }
+    });
   }
+  auto count = [&] {
+    std::lock_guard lk(mu);
+    return answered.size();
+  };
+  // Writes go on between the hand-overs; the writers stop before anything can return early.
+  auto more_answered = [&] {
+    const size_t before = count();
+    return Eventually([&] { return count() >= before + 50; });
+  };
+  for (Member* next : {&b, &d, &a, &b}) {
+    EXPECT_TRUE(more_answered());
+    Member* l = c.WaitForLeader();
+    if (l != nullptr && l != next) {
+      (void)l->node->LeadershipTransferToServer(next->name, next->addr());
+    }
+    EXPECT_TRUE(Eventually([&] { return next->node->IsLeader(); })) << next->name;
+  }
+  EXPECT_TRUE(more_answered());
+  stop = true;
+  for (auto& t : writers) t.join();
+  ASSERT_FALSE(HasFailure());
+
+  auto all_there = [&](db::DB& store) {
+    for (const auto& key : answered) {
+      if (MetaOf(store, key) != "v") return false;
+    }
+    return true;
+  };
+  ExpectInEveryStoreAndLog(c, all_there);
 }
 
 // The role of `name` in the leader's configuration: "voter", "nonvoter", "spare" or "absent".
