@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "cluster/raft_wire.h"
+#include "pki/files.h"
 
 namespace tarnvelle::cluster {
 
@@ -81,30 +82,6 @@ base::Result<RaftSnapshotMeta> DecodeSnapMeta(std::string_view s) {
   if (!servers) return base::Fail(servers.error());
   m.conf = std::move(*servers);
   return m;
-}
-
-base::Status WriteFileSynced(const fs::path& path, std::string_view data) {
-  const fs::path tmp = path.string() + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
-  if (fd < 0) return base::Failf("raft snapshots: {}: {}", tmp.string(), std::strerror(errno));
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return base::Failf("raft snapshots: {}: {}", tmp.string(), std::strerror(e));
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    return base::Failf("raft snapshots: {}: {}", tmp.string(), std::strerror(errno));
-  }
-  std::error_code ec;
-  fs::rename(tmp, path, ec);
-  if (ec) return base::Failf("raft snapshots: {}: {}", path.string(), ec.message());
-  return base::Ok();
 }
 
 }  // namespace
@@ -395,7 +372,11 @@ base::Status RaftLogStore::PutSnapshot(RaftSnapshotMeta meta, std::string_view d
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
   meta.file = fmt::format("{:020}-{:020}-{}.snap", meta.index, meta.term, stamp);
-  if (auto st = WriteFileSynced(fs::path(snap_dir_) / meta.file, data); !st) return st;
+  // Flushed and renamed into place with its directory synced: the log below is compacted on
+  // the strength of this file, so it must survive a crash once the record names it.
+  if (auto st = pki::WriteFileAtomic((fs::path(snap_dir_) / meta.file).string(), data); !st) {
+    return base::Fail(st.error().Wrap("raft snapshots"));
+  }
   if (auto st = PutMeta("snapshot", EncodeSnapMeta(meta)); !st) return st;
   snap_ = meta;
   // Keep the newest files; names sort by index, then term.
