@@ -189,7 +189,7 @@ void SessionCore::SealAndSendBatch(SendBatch& b) {
   b.count = b.used = b.seg = 0;
 }
 
-void SessionCore::DrainTun() {
+bool SessionCore::DrainTun() {
   constexpr int kBurst = 64;  // frames read before the staged batch goes out
   uint64_t packets = 0, bytes = 0;
   const std::function<void(std::span<uint8_t>)> route = [&](std::span<uint8_t> pkt) {
@@ -198,10 +198,15 @@ void SessionCore::DrainTun() {
     RouteFromTun(pkt);
   };
   burstCodec_ = GetCodec();
+  bool ok = true;
   for (int i = 0; i < kBurst; ++i) {
     auto n = tun_->ReadPacket(frame_);
     if (!n) {
-      logx::Warnf("%s: tun read err=%v", tag_, n.error());
+      uint64_t held = 0;
+      if (tunWarn_.Allow(held)) {
+        logx::Warnf("%s: tun read err=%v (ещё %d за 5 с)", tag_, n.error(), held);
+      }
+      ok = false;
       break;
     }
     if (*n == 0) break;
@@ -217,6 +222,7 @@ void SessionCore::DrainTun() {
     m_.packetsTx.Add(packets);
     m_.bytesTx.Add(bytes);
   }
+  return ok;
 }
 
 void SessionCore::SourcesChanged() {
@@ -233,6 +239,9 @@ void SessionCore::PacketLoop() {
   SpinBudget spin;
   Clock::time_point last{};  // when the loop last finished handling something
   bool awake = false;        // spinning after activity instead of sleeping
+  // A failing TUN (its device removed) stays readable and fails every read: it is left out of
+  // the wait until then, instead of being read again at once.
+  Clock::time_point tunRetry{};
   while (run_.load(std::memory_order_relaxed)) {
     if (const uint64_t g = sourcesGen_.load(); g != gen) {
       gen = g;
@@ -250,6 +259,17 @@ void SessionCore::PacketLoop() {
         awake = false;
       }
     }
+    if (tunRetry != Clock::time_point{}) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(tunRetry - Clock::now()).count();
+      if (left <= 0) {
+        tunRetry = {};
+        fds[2].fd = tun_->Fd();
+      } else {
+        fds[2].fd = -1;
+        timeout = timeout < 0 ? static_cast<int>(left) : std::min(timeout, static_cast<int>(left));
+      }
+    }
     const int n = poll(fds.data(), fds.size(), timeout);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
@@ -263,7 +283,7 @@ void SessionCore::PacketLoop() {
     bool handled = false;
     if (fds[2].revents != 0) {
       std::lock_guard lock(tunRead_);
-      DrainTun();
+      if (!DrainTun()) tunRetry = ready + std::chrono::seconds(1);
       handled = true;
     }
     for (size_t i = kFixed; i < fds.size(); ++i) {

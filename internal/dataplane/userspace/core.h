@@ -143,7 +143,8 @@ class SessionCore {
   // activity it stays awake for a while (SpinBudget) before it sleeps again.
   void PacketLoop();
   // Reads a burst of packets from the TUN, routes and stages each; called with `tunRead_` held.
-  void DrainTun();
+  // False when a read failed.
+  bool DrainTun();
   // After a TUN write: the host's answers to the written packets, taken at once by the writing
   // task unless another task is reading the TUN.
   void TakeAnswers();
@@ -244,6 +245,7 @@ class SessionCore {
   IndexTrace trace_;
   LogEvery decodeWarn_{std::chrono::seconds(5)};
   LogEvery routeWarn_{std::chrono::seconds(5)};
+  LogEvery tunWarn_{std::chrono::seconds(5)};
 
  private:
   std::atomic<std::shared_ptr<const Codec>> codec_;

@@ -382,5 +382,32 @@ TEST_F(NamespaceTest, HubSocketRotation) {
   s->Close();
 }
 
+// A TUN device removed under a running session (an administrator's "ip link del") leaves its
+// descriptor failing every read: the loop must neither spin on it nor warn on every turn.
+TEST_F(NamespaceTest, RemovedTunDoesNotSpin) {
+  const std::string ns = Namespace("T");
+  if (HasFatalFailure()) return;
+  auto own = dataplane::GenerateWGKeypair();
+  dataplane::InterfaceSpec spec;
+  spec.Name = "tvust" + id_;
+  spec.ListenPort = 51880;
+  spec.PrivateKey = Raw(own->Priv);
+  std::unique_ptr<ClientSession> s;
+  ASSERT_TRUE(InNamespace(ns, [&] {
+    auto opened = ClientSession::Open(spec);
+    ASSERT_TRUE(opened.has_value()) << opened.error().text();
+    s = std::move(*opened);
+    s->Start();
+  }));
+  ASSERT_NE(s, nullptr);
+  Must({kIP, "-n", ns, "link", "del", spec.Name});
+  std::this_thread::sleep_for(200ms);
+  const std::clock_t cpu0 = std::clock();
+  std::this_thread::sleep_for(2s);
+  const double cpu = static_cast<double>(std::clock() - cpu0) / CLOCKS_PER_SEC;
+  EXPECT_LT(cpu, 0.5) << "our tasks used " << cpu << " s of CPU in 2 s without a TUN";
+  s->Close();
+}
+
 }  // namespace
 }  // namespace tarnvelle::userspace
