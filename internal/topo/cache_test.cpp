@@ -236,6 +236,12 @@ TEST_F(TopoCache, EveryInputChangesTheAnswerWhenItShould) {
          now_ += 30;
        },
        Want::kChanged},
+      {"a hub's host name comes to stand for the spokes' candidate", none,
+       [this] {
+         names_["h3.example"] = {"203.0.113.5"};
+         now_ += 30;
+       },
+       Want::kChanged},
       {"cluster name set", none, [this] { gen_->SetClusterName("other"); }, Want::kChanged},
       {"leader set", none, [this] { gen_->SetLeader("h3"); }, Want::kChanged},
       {"keepalive in the environment", none, [] { setenv("TARNVELLE_KEEPALIVE_S", "9", 1); },
