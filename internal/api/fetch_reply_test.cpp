@@ -4,7 +4,6 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -59,29 +58,11 @@ class FetchReply : public topo::testing::TopoTest {
  protected:
   void SetUp() override {
     TopoTest::SetUp();
-    Put(Hub("h1", "10.99.0.1", "192.0.2.1"));
+    PutSmallCluster();
     Iface("h1", "tarnvelle0", "obfuscated", 51831, R"({"Jc":4})");
-    for (const char* name : {"h2", "h3"}) {
-      auto h = Hub(name, name == std::string("h2") ? "10.99.0.2" : "10.99.0.3", "");
-      h.ExitNode = true;
-      h.Endpoints = fmt::format(R"([{{"address":"{}.example","port":51831}}])", name);
-      Put(h);
-      Iface(name, "tarnvelle0", "obfuscated", 51831);
-    }
-    names_["h2.example"] = {"192.0.2.2"};
-    names_["h3.example"] = {"192.0.2.3"};
     for (const char* name : {"s1", "s2"}) {
-      auto s = Spoke(name, name == std::string("s1") ? "10.99.0.11" : "10.99.0.12");
-      s.Iface = "tarnvelle0";
-      s.PrimaryHub = "h1";
-      s.EndpointCands = R"(["203.0.113.5"])";
-      s.IdentityPub = db::Bytes(32, static_cast<uint8_t>(name[1]));
-      Put(s);
-      Iface(name, "tarnvelle0", "obfuscated", 0);
+      Update(name, [&](db::Node& n) { n.IdentityPub = db::Bytes(32, uint8_t(name[1])); });
     }
-    Meta("cluster_config.TARNVELLE_EXIT_DEFAULT", "allow");
-    StatusRow({.Peer = "node:h2", .Rx = 10});
-    StatusRow({.Peer = "node:h3", .Rx = 1000});
     srv_ = std::make_unique<Server>(db_.get(), gen_.get());
     call_.has_cert = true;
     call_.pin = Pin('1');
@@ -114,13 +95,6 @@ class FetchReply : public topo::testing::TopoTest {
         << "\nbuilt: " << built.ShortDebugString();
     return sent;
   }
-  void SetStatus(const std::string& peer, const std::function<void(db::Status&)>& change) {
-    db::Status s;
-    if (auto row = db_->GetStatus(peer)) s = *row;
-    s.Peer = peer;
-    change(s);
-    StatusRow(s);
-  }
 
   std::unique_ptr<Server> srv_;
   CallInfo call_;
@@ -139,26 +113,12 @@ TEST_F(FetchReply, EveryInputChangesTheReplyWhenItShould) {
   const Case cases[] = {
       {"nothing", none, none, false},
       {"node written through another connection", none,
-       [this] {
-         auto other = db::DB::Open(path_);
-         ASSERT_TRUE(other);
-         auto rec = (*other)->GetNode("h1").value();
-         rec.PublicIP = "192.0.2.101";
-         ASSERT_TRUE((*other)->PutNode(rec));
-         ASSERT_TRUE((*other)->Close());
-       },
-       true},
+       [this] { UpdateElsewhere("h1", [](db::Node& n) { n.PublicIP = "192.0.2.101"; }); }, true},
       {"rows written by another process", none,
        [this] { db::testing::RawExec(path_, "UPDATE nodes SET exit_node = 0 WHERE name = 'h2'"); },
        true},
       {"rolled-back write", none,
-       [this] {
-         auto st = db_->InTx([](db::DB& d) -> base::Status {
-           if (auto s = d.MetaSet("dataplane.epoch", "9"); !s) return s;
-           return base::Fail("abandoned");
-         });
-         ASSERT_FALSE(st);
-       },
+       [this] { WriteRolledBack([](db::DB& d) { return d.MetaSet("dataplane.epoch", "9"); }); },
        false},
       {"interface written", none,
        [this] { Iface("h1", "tarnvelle0", "obfuscated", 51831, R"({"Jc":5})"); }, true},
@@ -200,15 +160,7 @@ TEST_F(FetchReply, EveryInputChangesTheReplyWhenItShould) {
   v1::FetchRequest req;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    // Each case starts on a new store file, clock, resolver and Raft state.
-    TearDown();
-    gen_.reset();
-    ASSERT_TRUE(db_->Close());
-    db_.reset();
-    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path_ + suffix);
-    names_.clear();
-    now_ = topo::testing::kNow;
-    SetUp();
+    Restart();  // and the Raft state with it
     c.before();
     const v1::FetchResponse first = SentEqualsBuilt(req, "before");
     req.set_etag(first.etag());
