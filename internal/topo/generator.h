@@ -320,20 +320,12 @@ class Generator {
     std::string key;
     std::shared_ptr<const T> value;
   };
-  // A peer with its JSON form, as the ETag hashes it.
-  struct peerForm {
-    Peer peer;
-    std::string json;
-  };
   // What the generator reads of one node record alone, parsed once per stored version.
   struct nodeFacts {
     std::vector<std::string> cands;       // the endpoint candidates
     std::vector<std::string> cand_hosts;  // each candidate's host ("host:port" split strictly)
     std::vector<std::string> cand_ips;    // each candidate's text before its first ':'
     std::vector<EndpointAddr> endpoints;  // the data-plane addresses that have an address
-    // The record as a hub's spoke peer, kept with the record's version under the other inputs
-    // it was built from (View::hubSpokePeer).
-    std::shared_ptr<memo<peerForm>> hub_peer = std::make_shared<memo<peerForm>>();
   };
   static nodeFacts factsOf(const db::Node& rec);
   // The facts of every record of one node list, in the list's order.

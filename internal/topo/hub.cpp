@@ -69,43 +69,20 @@ bool View::hasSpokeMode(std::string_view mode) {
   return false;
 }
 
-std::shared_ptr<const Generator::peerForm> View::hubSpokePeer(const db::Node& n) {
-  if (!hub_peer_key_) {
-    // Besides its record a spoke peer rests on the keepalive and the hub addresses (which its
-    // endpoint and candidates must avoid); it can be kept on exactly these.
-    hub_peer_keepalive_ = KeepaliveS();
-    const auto& hubs = hubIPs();
-    std::vector<std::string_view> ips(hubs.begin(), hubs.end());
-    std::sort(ips.begin(), ips.end());
-    std::string key = std::to_string(hub_peer_keepalive_);
-    for (auto ip : ips) key.append(1, '\0').append(ip);
-    hub_peer_key_ = std::move(key);
-  }
-  auto& slot = *facts(n).hub_peer;
-  if (auto kept = slot.get(*hub_peer_key_)) return kept;
-  Peer p;
-  p.Name = n.Name;
-  p.Pubkey = n.WGPub;
-  p.AllowedIPs = List<std::string>({HostCIDR(n.WGAddr)}, true);
-  p.Endpoint = p2pEndpoint(n);
-  p.EndpointCandidates = cleanCands(n);
-  p.Keepalive = hub_peer_keepalive_;
-  std::string json = PeerJSON(p);
-  auto form = std::make_shared<const Generator::peerForm>(
-      Generator::peerForm{std::move(p), std::move(json)});
-  slot.put(*hub_peer_key_, form);
-  return form;
-}
-
 void View::addSpokePeers(DesiredConfig& c, std::string_view mode, std::string_view own) {
   const size_t from = c.Peers.size();
-  peer_forms_.clear();
+  const int64_t keepalive = KeepaliveS();
   for (const auto& n : nodes()) {
     if (n.Role != "spoke" || !n.Enabled || n.WGPub.empty() || n.WGAddr.empty()) continue;
     if (SpokeMode(*this, n) != mode || !holdsSpokeDirect(n, own, c.ExitNode)) continue;
-    auto form = hubSpokePeer(n);
-    c.Peers.push_back(form->peer);
-    peer_forms_.push_back(std::move(form));
+    Peer p;
+    p.Name = n.Name;
+    p.Pubkey = n.WGPub;
+    p.AllowedIPs = List<std::string>({HostCIDR(n.WGAddr)}, true);
+    p.Endpoint = p2pEndpoint(n);
+    p.EndpointCandidates = cleanCands(n);
+    p.Keepalive = keepalive;
+    c.Peers.push_back(std::move(p));
   }
   SortByName(c.Peers, from);
 }

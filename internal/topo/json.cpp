@@ -10,7 +10,6 @@
 #include "base/base64.h"
 #include "base/text.h"
 #include "topo/generator.h"
-#include "topo/view.h"
 
 namespace tarnvelle::topo {
 
@@ -190,7 +189,7 @@ namespace {
 
 // The JSON form with `etag` in place of the configuration's own; into `digest` when one is given.
 std::string FormWithETag(const DesiredConfig& c, std::string_view etag,
-                         EVP_MD_CTX* digest = nullptr, const KnownPeerJSON* known = nullptr) {
+                         EVP_MD_CTX* digest = nullptr) {
   Writer w;
   w.digest = digest;
   // About 300 bytes a peer; one allocation for nearly every configuration.
@@ -202,13 +201,7 @@ std::string FormWithETag(const DesiredConfig& c, std::string_view etag,
   w.Key("Mode"), w.Str(c.Mode);
   w.Key("ListenPort"), w.Int(c.ListenPort);
   w.Key("Address"), w.Str(c.Address);
-  w.Key("Peers"), w.Array(c.Peers, [&](const Peer& p) {
-    if (const std::string* form = known != nullptr ? (*known)(p) : nullptr) {
-      w.out += *form;
-    } else {
-      w.PeerObj(p);
-    }
-  });
+  w.Key("Peers"), w.Array(c.Peers, [&](const Peer& p) { w.PeerObj(p); });
   w.Key("DNSZone"), w.Str(c.DNSZone);
   w.Key("Obfuscation"), w.Str(c.Obfuscation);
   w.Key("ExitNode"), w.Bool(c.ExitNode);
@@ -226,25 +219,16 @@ std::string FormWithETag(const DesiredConfig& c, std::string_view etag,
 
 std::string ConfigJSON(const DesiredConfig& c) { return FormWithETag(c, c.ETag); }
 
-std::string PeerJSON(const Peer& p) {
-  Writer w;
-  w.PeerObj(p);
-  return std::move(w.out);
-}
-
-std::string ComputeETag(const DesiredConfig& c) { return ComputeETag(c, nullptr); }
-
-std::string ComputeETag(const DesiredConfig& c, const KnownPeerJSON& known) {
-  const KnownPeerJSON* k = known ? &known : nullptr;
+std::string ComputeETag(const DesiredConfig& c) {
   // The form is hashed as it is written, so the text of a large configuration is never held whole.
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   unsigned char d[SHA256_DIGEST_LENGTH];
   if (ctx == nullptr || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
     // Without a digest context the whole text is hashed at once.
-    const std::string body = FormWithETag(c, "", nullptr, k);
+    const std::string body = FormWithETag(c, "");
     SHA256(reinterpret_cast<const unsigned char*>(body.data()), body.size(), d);
   } else {
-    (void)FormWithETag(c, "", ctx.get(), k);
+    (void)FormWithETag(c, "", ctx.get());
     EVP_DigestFinal_ex(ctx.get(), d, nullptr);
   }
   std::string hex;

@@ -10,7 +10,6 @@
 // A View is used by one thread.
 #pragma once
 
-#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -155,8 +154,6 @@ class View {
   std::vector<DesiredConfig> desiredHubAll(const db::Node& hub);
   DesiredConfig desiredHubIface(const db::Node& hub, const db::Interface& row);
   bool hasSpokeMode(std::string_view mode);
-  // A spoke as a hub's peer; the same for every hub of this View, kept with the record.
-  std::shared_ptr<const Generator::peerForm> hubSpokePeer(const db::Node& n);
   void addSpokePeers(DesiredConfig& c, std::string_view mode, std::string_view own);
   void addHubPeers(DesiredConfig& c, std::string_view mode, std::string_view own);
   bool holdsSpokeDirect(const db::Node& spoke, std::string_view own, bool own_exit);
@@ -194,21 +191,7 @@ class View {
   std::unordered_map<const db::Node*, chainSpoke> chain_states_;
   std::optional<std::vector<const db::Node*>> active_chains_;
   std::map<std::string, List<ChainLeg>, std::less<>> legs_;
-  // What a hub's spoke peers rest on besides their records: the keepalive and hub addresses.
-  std::optional<std::string> hub_peer_key_;
-  int64_t hub_peer_keepalive_ = 0;
-  // The spoke peers the last addSpokePeers made, in name order, for finish() to hash.
-  std::vector<std::shared_ptr<const Generator::peerForm>> peer_forms_;
 };
-
-// ---- JSON forms (json.cpp) ----
-
-// The peer's JSON form, as it stands inside a configuration's.
-std::string PeerJSON(const Peer& p);
-// A peer's JSON form when one is at hand, else nullptr.
-using KnownPeerJSON = std::function<const std::string*(const Peer&)>;
-// ComputeETag, taking the form of each peer that `known` has instead of writing it.
-std::string ComputeETag(const DesiredConfig& c, const KnownPeerJSON& known);
 
 // ---- Address helpers shared by the files of this package (addresses.cpp) ----
 

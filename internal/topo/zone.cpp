@@ -130,14 +130,7 @@ DesiredConfig View::finish(DesiredConfig c) {
   c.DNSZone = zone();
   c.HostRoutes = hostRoutes();
   c.ETag.clear();
-  // The spoke peers' forms are at hand; both lists are in name order, and a form stands in only
-  // for a peer equal to the one it was written from.
-  size_t i = 0;
-  c.ETag = ComputeETag(c, [&](const Peer& p) -> const std::string* {
-    while (i < peer_forms_.size() && peer_forms_[i]->peer.Name < p.Name) ++i;
-    return i < peer_forms_.size() && peer_forms_[i]->peer == p ? &peer_forms_[i]->json : nullptr;
-  });
-  peer_forms_.clear();
+  c.ETag = ComputeETag(c);
   return c;
 }
 
