@@ -189,8 +189,8 @@ void BM_HubFetchAfterChange(benchmark::State& state) { FetchAfterChange<true>(st
 // The whole configuration fetch of spoke-00001, as its call arrives and in the bytes the front
 // sends: caller check, configuration, hub endpoints, settings and peers' epochs; with its last
 // ETag, so no peers unless a change made a new one. `kKept` serves the reply kept per caller;
-// otherwise it is assembled and serialized anew (on the generator's kept answers), the peer
-// measured in the same run.
+// otherwise it is assembled by FetchConfig and serialized as the front did before it took the
+// kept bytes (on the generator's kept answers), the peer measured in the same run.
 template <bool kChange, bool kKept>
 void WholeFetch(benchmark::State& state) {
   Cluster& c = Get(static_cast<int>(state.range(0)));

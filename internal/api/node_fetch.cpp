@@ -1,4 +1,6 @@
 // The configuration fetch.
+#include <google/protobuf/arena.h>
+
 #include <algorithm>
 #include <chrono>
 
@@ -29,21 +31,20 @@ std::string ListText(const std::vector<std::string>& items) {
   return out + "]";
 }
 
-}  // namespace
-
-v1::PeerSpec peerToPB(const topo::Peer& p) {
-  v1::PeerSpec out;
-  out.set_name(p.Name);
-  out.set_pubkey(p.Pubkey);
-  out.set_psk(p.PSK);
-  out.set_allowed_ips(JoinComma(p.AllowedIPs));
-  out.set_endpoint(p.Endpoint);
-  out.set_keepalive(p.Keepalive);
-  for (const auto& c : p.EndpointCandidates) out.add_endpoint_candidates(c);
-  out.set_direct(p.Direct);
-  out.set_trust_src(p.TrustSrc);
-  return out;
+// Fills a peer of the reply in place (on the reply's arena when it has one).
+void PeerToPB(const topo::Peer& p, v1::PeerSpec* out) {
+  out->set_name(p.Name);
+  out->set_pubkey(p.Pubkey);
+  out->set_psk(p.PSK);
+  out->set_allowed_ips(JoinComma(p.AllowedIPs));
+  out->set_endpoint(p.Endpoint);
+  out->set_keepalive(p.Keepalive);
+  for (const auto& c : p.EndpointCandidates) out->add_endpoint_candidates(c);
+  out->set_direct(p.Direct);
+  out->set_trust_src(p.TrustSrc);
 }
+
+}  // namespace
 
 bool Server::spokeOverrideSelf(const db::Mirror& m, const std::string& name,
                                const db::Node* rec) const {
@@ -99,7 +100,11 @@ void LogFetch(const std::string& name, const topo::DesiredConfig& d, bool etag_o
 
 base::Result<v1::FetchResponse> Server::FetchConfig(const CallInfo& call,
                                                     const v1::FetchRequest& req) {
-  return fetchResponse(call, req, UnixSeconds(), nullptr);
+  v1::FetchResponse resp;
+  if (auto st = fetchResponse(call, req, UnixSeconds(), nullptr, &resp); !st) {
+    return base::Fail(st.error());
+  }
+  return resp;
 }
 
 base::Result<std::shared_ptr<const std::string>> Server::FetchConfigReply(
@@ -113,8 +118,10 @@ base::Result<std::shared_ptr<const std::string>> Server::FetchConfigReply(
     if (auto kept = keptReply(call, req, *tokens, raft_view, now)) return kept;
   }
   fetchReply kept;
-  auto resp = fetchResponse(call, req, now, &kept);
-  if (!resp) return base::Fail(resp.error());
+  // The reply lives only to be serialized: its thousands of small parts go on one arena.
+  google::protobuf::Arena arena;
+  auto* resp = google::protobuf::Arena::CreateMessage<v1::FetchResponse>(&arena);
+  if (auto st = fetchResponse(call, req, now, &kept, resp); !st) return base::Fail(st.error());
   auto bytes = std::make_shared<const std::string>(resp->SerializeAsString());
   // A leader that changed while the reply was built may have changed it.
   if (tokens && kept.parts && raftView() == raft_view) {
@@ -160,9 +167,9 @@ std::shared_ptr<const std::string> Server::keptReply(
   return bytes;
 }
 
-base::Result<v1::FetchResponse> Server::fetchResponse(const CallInfo& call,
-                                                      const v1::FetchRequest& req, int64_t now,
-                                                      fetchReply* kept) {
+base::Status Server::fetchResponse(const CallInfo& call, const v1::FetchRequest& req, int64_t now,
+                                   fetchReply* kept, v1::FetchResponse* out) {
+  v1::FetchResponse& resp = *out;
   if (!call.has_cert) return base::Fail("spki: нет клиентского сертификата");
   // One copy of the store serves every question of this fetch.
   auto mirror = db_->ReadMirror();
@@ -180,10 +187,9 @@ base::Result<v1::FetchResponse> Server::fetchResponse(const CallInfo& call,
 
   const db::Node* rec = m.FindNode(name);
   if (rec && rec->Removed) {
-    v1::FetchResponse resp;
     resp.set_node_id(name);
     resp.set_removed(true);
-    return resp;
+    return base::Ok();
   }
 
   auto parts = topo_->CachedFetch(name, std::nullopt);
@@ -198,7 +204,6 @@ base::Result<v1::FetchResponse> Server::fetchResponse(const CallInfo& call,
   const topo::FetchParts& fp = **parts;
   const topo::DesiredConfig& d = fp.Config;
 
-  v1::FetchResponse resp;
   resp.set_etag(d.ETag);
   resp.set_dns_zone(d.DNSZone);
   if (rec) {
@@ -253,7 +258,7 @@ base::Result<v1::FetchResponse> Server::fetchResponse(const CallInfo& call,
   const bool etag_ok = req.etag() == d.ETag;
   if (!etag_ok) {
     auto* delta = resp.mutable_delta();
-    for (const auto& p : d.Peers) *delta->add_add() = peerToPB(p);
+    for (const auto& p : d.Peers) PeerToPB(p, delta->add_add());
   }
   LogFetch(name, d, etag_ok, topo_->Leader());
 
@@ -274,7 +279,7 @@ base::Result<v1::FetchResponse> Server::fetchResponse(const CallInfo& call,
     kept->parts = *parts;
     kept->etag_ok = etag_ok;
   }
-  return resp;
+  return base::Ok();
 }
 
 }  // namespace tarnvelle::api

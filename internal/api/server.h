@@ -352,10 +352,10 @@ class Server : public Profile, public AdminHost {
     bool etag_ok = false;  // whether the request carried the configuration's own ETag
     std::shared_ptr<const std::string> bytes;
   };
-  // FetchConfig's work at second `now`; `kept` gets what the reply rests on (no parts when it
-  // is not to be kept).
-  base::Result<v1::FetchResponse> fetchResponse(const CallInfo& call, const v1::FetchRequest& req,
-                                                int64_t now, fetchReply* kept);
+  // FetchConfig's work at second `now`, into the empty `out`; `kept` gets what the reply rests
+  // on (no parts when it is not to be kept).
+  base::Status fetchResponse(const CallInfo& call, const v1::FetchRequest& req, int64_t now,
+                             fetchReply* kept, v1::FetchResponse* out);
   // The kept reply for the caller when it still holds, else null.
   std::shared_ptr<const std::string> keptReply(const CallInfo& call, const v1::FetchRequest& req,
                                                const db::DB::ChangeTokens& tokens,
