@@ -186,15 +186,24 @@ void FetchAfterChange(benchmark::State& state) {
 void BM_SpokeFetchAfterChange(benchmark::State& state) { FetchAfterChange<false>(state); }
 void BM_HubFetchAfterChange(benchmark::State& state) { FetchAfterChange<true>(state); }
 
-// The whole configuration fetch of spoke-00001, as its call arrives: caller check, the cached
-// configuration, hub endpoints, settings and peers' epochs; with its last ETag, so no peers.
-template <bool kChange>
+// The whole configuration fetch of spoke-00001, as its call arrives and in the bytes the front
+// sends: caller check, configuration, hub endpoints, settings and peers' epochs; with its last
+// ETag, so no peers unless a change made a new one. `kKept` serves the reply kept per caller;
+// otherwise it is assembled by FetchConfig and serialized as the front did before it took the
+// kept bytes (on the generator's kept answers), the peer measured in the same run.
+template <bool kChange, bool kKept>
 void WholeFetch(benchmark::State& state) {
   Cluster& c = Get(static_cast<int>(state.range(0)));
   api::CallInfo call;
   call.has_cert = true;
   call.pin = kPin;
   v1::FetchRequest req;
+  auto first = c.server->FetchConfig(call, req);
+  if (!first) {
+    state.SkipWithError(first.error().text().c_str());
+    return;
+  }
+  req.set_etag(first->etag());
   int64_t round = 0;
   for (auto _ : state) {
     if (kChange) {
@@ -204,14 +213,22 @@ void WholeFetch(benchmark::State& state) {
       }
       state.ResumeTiming();
     }
-    auto r = c.server->FetchConfig(call, req);
-    if (!r) state.SkipWithError(r.error().text().c_str());
-    if (r) req.set_etag(r->etag());
-    benchmark::DoNotOptimize(r);
+    std::shared_ptr<const std::string> bytes;
+    if (kKept) {
+      auto r = c.server->FetchConfigReply(call, req);
+      if (!r) state.SkipWithError(r.error().text().c_str());
+      if (r) bytes = *r;
+    } else {
+      auto r = c.server->FetchConfig(call, req);
+      if (!r) state.SkipWithError(r.error().text().c_str());
+      if (r) bytes = std::make_shared<const std::string>(r->SerializeAsString());
+    }
+    benchmark::DoNotOptimize(bytes);
   }
 }
-void BM_WholeFetchUnchanged(benchmark::State& state) { WholeFetch<false>(state); }
-void BM_WholeFetchAfterChange(benchmark::State& state) { WholeFetch<true>(state); }
+void BM_WholeFetchUnchanged(benchmark::State& state) { WholeFetch<false, true>(state); }
+void BM_WholeFetchUnchangedBuilt(benchmark::State& state) { WholeFetch<false, false>(state); }
+void BM_WholeFetchAfterChange(benchmark::State& state) { WholeFetch<true, true>(state); }
 
 // One admin call per iteration; `call` gives its error text, empty on success.
 template <typename Call>
@@ -296,6 +313,7 @@ BENCHMARK(BM_HubFetchAfterChange)
     ->Unit(benchmark::kMillisecond)
     ->Complexity(benchmark::oNLogN);
 BENCHMARK(BM_WholeFetchUnchanged)->Arg(5000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WholeFetchUnchangedBuilt)->Arg(5000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WholeFetchAfterChange)->Arg(5000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListNodes)->Arg(5000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NetworkStatus)->Arg(5000)->Unit(benchmark::kMillisecond);
@@ -327,7 +345,8 @@ void Summary(const std::map<std::string, double>& ms) {
   struct Line {
     const char* what;
     double got, target;
-    double uncached;   // the same answer computed afresh on the in-memory copy
+    double uncached;   // the same answer computed afresh on the in-memory copy (the whole
+                       // fetch: its reply assembled and serialized anew)
     double from_file;  // the same answer with every record read from the file
   };
   const double spoke = at("BM_SpokeDesired/5000"), hub = at("BM_HubDesiredAll/5000");
@@ -337,7 +356,8 @@ void Summary(const std::map<std::string, double>& ms) {
       {"hub fetch, nothing changed", at("BM_HubFetchUnchanged/5000"), 0.1, hub, hub_file},
       {"spoke fetch after a change", at("BM_SpokeFetchAfterChange/5000"), 10, spoke, spoke_file},
       {"hub fetch after a change", at("BM_HubFetchAfterChange/5000"), 10, hub, hub_file},
-      {"whole FetchConfig, unchanged", at("BM_WholeFetchUnchanged/5000"), 0.1, -1, -1},
+      {"whole FetchConfig, unchanged", at("BM_WholeFetchUnchanged/5000"), 0.1,
+       at("BM_WholeFetchUnchangedBuilt/5000"), -1},
       {"whole FetchConfig after change", at("BM_WholeFetchAfterChange/5000"), 10, -1, -1},
       {"ListNodes", at("BM_ListNodes/5000"), 20, -1, at("BM_ListNodesFromFile/5000")},
       {"NetworkStatus", at("BM_NetworkStatus/5000"), 20, -1, at("BM_NetworkStatusFromFile/5000")},

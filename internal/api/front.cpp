@@ -251,6 +251,10 @@ base::Result<std::shared_ptr<Profile>> RouteUnary(MultiServer& front, const Call
   }
 }
 
+// The bytes of an answer: a message serialized, or a reply already in its wire form.
+std::string WireForm(const google::protobuf::Message& m) { return m.SerializeAsString(); }
+std::string WireForm(const std::shared_ptr<const std::string>& bytes) { return *bytes; }
+
 // A unary method; one that the front does not route has no operation and gets the
 // unimplemented answer.
 template <class Req, class Resp>
@@ -271,7 +275,7 @@ Method Unary(std::string_view service, std::string_view name, Route route,
       if (!profile) return base::Fail(profile.error());
       base::Result<Resp> resp = ((**profile).*op)(call, req);
       if (!resp) return base::Fail(resp.error());
-      *out = resp->SerializeAsString();
+      *out = WireForm(*resp);
       return base::Ok();
     };
     base::Status st = icpt ? (*icpt)(ratelimit::UnaryCall{call.method, call.peer}, next) : next();
@@ -287,7 +291,7 @@ const std::unordered_map<std::string, Method>& Methods() {
     constexpr Route R = Route::kResolve;
     std::vector<Method> all = {
         Unary("Node", "Enroll", Route::kPeerInvite, &P::Enroll),
-        Unary("Node", "FetchConfig", R, &P::FetchConfig),
+        Unary("Node", "FetchConfig", R, &P::FetchConfigReply),
         Unary("Node", "Ping", R, &P::Ping),
         Unary("Node", "ReportStatus", R, &P::ReportStatus),
         Unary("Node", "PullStatus", R, &P::PullStatus),
@@ -387,6 +391,12 @@ std::string PeerAddress(std::string_view p) {
   }
 TV_UNIMPLEMENTED(EnrollResponse, Enroll, EnrollRequest, "Enroll")
 TV_UNIMPLEMENTED(FetchResponse, FetchConfig, FetchRequest, "FetchConfig")
+base::Result<std::shared_ptr<const std::string>> Profile::FetchConfigReply(
+    const CallInfo& call, const v1::FetchRequest& req) {
+  auto resp = FetchConfig(call, req);
+  if (!resp) return base::Fail(resp.error());
+  return std::make_shared<const std::string>(resp->SerializeAsString());
+}
 TV_UNIMPLEMENTED(PingResponse, Ping, PingRequest, "Ping")
 TV_UNIMPLEMENTED(ReportStatusResponse, ReportStatus, ReportStatusRequest, "ReportStatus")
 TV_UNIMPLEMENTED(PullStatusResponse, PullStatus, PullStatusRequest, "PullStatus")

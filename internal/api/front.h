@@ -113,6 +113,10 @@ class Profile {
                                                   const v1::EnrollRequest& req);
   virtual base::Result<v1::FetchResponse> FetchConfig(const CallInfo& call,
                                                       const v1::FetchRequest& req);
+  // FetchConfig's reply in its wire form, which is what the front sends; a profile may hand out
+  // one it kept. By default FetchConfig's reply, serialized.
+  virtual base::Result<std::shared_ptr<const std::string>> FetchConfigReply(
+      const CallInfo& call, const v1::FetchRequest& req);
   virtual base::Result<v1::PingResponse> Ping(const CallInfo& call, const v1::PingRequest& req);
   virtual base::Result<v1::ReportStatusResponse> ReportStatus(const CallInfo& call,
                                                               const v1::ReportStatusRequest& req);

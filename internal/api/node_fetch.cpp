@@ -1,4 +1,7 @@
 // The configuration fetch.
+#include <google/protobuf/arena.h>
+
+#include <algorithm>
 #include <chrono>
 
 #include "api/server.h"
@@ -28,84 +31,183 @@ std::string ListText(const std::vector<std::string>& items) {
   return out + "]";
 }
 
-}  // namespace
-
-v1::PeerSpec peerToPB(const topo::Peer& p) {
-  v1::PeerSpec out;
-  out.set_name(p.Name);
-  out.set_pubkey(p.Pubkey);
-  out.set_psk(p.PSK);
-  out.set_allowed_ips(JoinComma(p.AllowedIPs));
-  out.set_endpoint(p.Endpoint);
-  out.set_keepalive(p.Keepalive);
-  for (const auto& c : p.EndpointCandidates) out.add_endpoint_candidates(c);
-  out.set_direct(p.Direct);
-  out.set_trust_src(p.TrustSrc);
-  return out;
+// Fills a peer of the reply in place (on the reply's arena when it has one).
+void PeerToPB(const topo::Peer& p, v1::PeerSpec* out) {
+  out->set_name(p.Name);
+  out->set_pubkey(p.Pubkey);
+  out->set_psk(p.PSK);
+  out->set_allowed_ips(JoinComma(p.AllowedIPs));
+  out->set_endpoint(p.Endpoint);
+  out->set_keepalive(p.Keepalive);
+  for (const auto& c : p.EndpointCandidates) out->add_endpoint_candidates(c);
+  out->set_direct(p.Direct);
+  out->set_trust_src(p.TrustSrc);
 }
 
-bool Server::spokeOverrideSelf(const std::string& name, const std::optional<db::Node>& rec) const {
-  if (!rec || rec->Role != "spoke") return false;
-  const std::string self = selfName();
+}  // namespace
+
+bool Server::spokeOverrideSelf(const db::Mirror& m, const std::string& name,
+                               const db::Node* rec) const {
+  if (rec == nullptr || rec->Role != "spoke") return false;
+  const std::string self = selfName(m);
   if (self.empty()) return false;
-  if (auto row = db_->GetStatus("node:" + name); row && !row->HubActive.empty()) {
+  if (const db::Status* row = m.FindStatus("node:" + name); row && !row->HubActive.empty()) {
     return row->HubActive == self;
   }
   return rec->PrimaryHub.empty();
 }
 
-std::string Server::fetchObfuscation(const std::string& name) const {
-  auto rec = db_->GetNode(name);
-  if (!rec) return "";
-  if (rec->Role == "hub") return nodeObfuscation(name);
-  if (auto ifaces = db_->ListInterfaces(name);
-      ifaces && !ifaces->empty() && ifaces->front().Mode == "plain") {
-    return "";
+std::string Server::fetchObfuscation(const db::Mirror& m, const std::string& name) const {
+  const db::Node* rec = m.FindNode(name);
+  if (rec == nullptr) return "";
+  const auto first = [&](const std::string& node) -> const db::Interface* {
+    const auto rows = m.IfacesOf(node);
+    return rows.empty() ? nullptr : rows.front().get();
+  };
+  if (rec->Role == "hub") {
+    const db::Interface* own = first(name);
+    return own ? own->Obfuscation : "";
   }
-  auto hub = findHub();
-  if (!hub) return "";
-  return nodeObfuscation(hub->Name);
+  if (const db::Interface* own = first(name); own && own->Mode == "plain") return "";
+  const db::Node* hub = findHub(m);
+  if (hub == nullptr) return "";
+  const db::Interface* hub_iface = first(hub->Name);
+  return hub_iface ? hub_iface->Obfuscation : "";
 }
+
+std::pair<std::string, std::string> Server::raftView() const {
+  if (auto node = raft()) return {node->LeaderName(), node->ID()};
+  return {};
+}
+
+namespace {
+
+// The lines a fetch logs, whether its reply was built or kept.
+void LogFetch(const std::string& name, const topo::DesiredConfig& d, bool etag_ok,
+              const std::string& leader) {
+  if (etag_ok) {
+    logx::Debugf("fetch[%s]: no-change (etag ok)", name);
+    return;
+  }
+  logx::Infof("fetch[%s]: delta peers=%d leader=%q", name, d.Peers.size(), leader);
+  if (logx::Current()->level() > logx::Level::kDebug) return;
+  for (const auto& p : d.Peers) {
+    logx::Debugf("  peer %s allowed=%v", p.Name, ListText(p.AllowedIPs));
+  }
+}
+
+}  // namespace
 
 base::Result<v1::FetchResponse> Server::FetchConfig(const CallInfo& call,
                                                     const v1::FetchRequest& req) {
-  if (auto st = authorizeNode(call); !st) return base::Fail(st.error());
+  v1::FetchResponse resp;
+  if (auto st = fetchResponse(call, req, UnixSeconds(), nullptr, &resp); !st) {
+    return base::Fail(st.error());
+  }
+  return resp;
+}
 
-  topo_->SetLeader(masterNode());
+base::Result<std::shared_ptr<const std::string>> Server::FetchConfigReply(
+    const CallInfo& call, const v1::FetchRequest& req) {
+  // The tokens are read before anything else: a write that lands later replaces them, so a reply
+  // built across it is kept under tokens that no longer hold.
+  auto tokens = db_->GetChangeTokens();
+  const auto raft_view = raftView();
+  const int64_t now = UnixSeconds();
+  if (tokens && call.has_cert) {
+    if (auto kept = keptReply(call, req, *tokens, raft_view, now)) return kept;
+  }
+  fetchReply kept;
+  // The reply lives only to be serialized: its thousands of small parts go on one arena.
+  google::protobuf::Arena arena;
+  auto* resp = google::protobuf::Arena::CreateMessage<v1::FetchResponse>(&arena);
+  if (auto st = fetchResponse(call, req, now, &kept, resp); !st) return base::Fail(st.error());
+  auto bytes = std::make_shared<const std::string>(resp->SerializeAsString());
+  // A leader that changed while the reply was built may have changed it.
+  if (tokens && kept.parts && raftView() == raft_view) {
+    kept.tokens = *tokens;
+    kept.raft_view = raft_view;
+    kept.bytes = bytes;
+    std::lock_guard lock(fetchMu_);
+    // Replies under other tokens can never hold again.
+    if (!fetchReplies_.empty() && fetchReplies_.begin()->second.tokens != *tokens) {
+      fetchReplies_.clear();
+    }
+    fetchReplies_.insert_or_assign(call.pin, std::move(kept));
+  }
+  return bytes;
+}
+
+std::shared_ptr<const std::string> Server::keptReply(
+    const CallInfo& call, const v1::FetchRequest& req, const db::DB::ChangeTokens& tokens,
+    const std::pair<std::string, std::string>& raft_view, int64_t now) const {
+  std::string name;
+  std::optional<std::string> forced;
+  std::shared_ptr<const topo::FetchParts> parts;
+  std::shared_ptr<const std::string> bytes;
+  {
+    std::lock_guard lock(fetchMu_);
+    auto it = fetchReplies_.find(call.pin);
+    if (it == fetchReplies_.end()) return nullptr;
+    const fetchReply& e = it->second;
+    if (e.tokens != tokens || e.raft_view != raft_view || now < e.from_s || now >= e.until_s ||
+        (req.etag() == e.parts->Config.ETag) != e.etag_ok) {
+      return nullptr;
+    }
+    name = e.name;
+    forced = e.forced;
+    parts = e.parts;
+    bytes = e.bytes;
+  }
+  // Everything else the reply rests on went into the generator's answer, which comes back as
+  // the very same object only while all of it holds (the kept one keeps its address taken).
+  auto now_parts = topo_->CachedFetch(name, forced);
+  if (!now_parts || *now_parts != parts) return nullptr;
+  LogFetch(name, parts->Config, req.etag() == parts->Config.ETag, topo_->Leader());
+  return bytes;
+}
+
+base::Status Server::fetchResponse(const CallInfo& call, const v1::FetchRequest& req, int64_t now,
+                                   fetchReply* kept, v1::FetchResponse* out) {
+  v1::FetchResponse& resp = *out;
+  if (!call.has_cert) return base::Fail("spki: нет клиентского сертификата");
+  // One copy of the store serves every question of this fetch.
+  auto mirror = db_->ReadMirror();
+  if (!mirror) return base::Fail(mirror.error());
+  const db::Mirror& m = **mirror;
+  // The caller is who its certificate says. A pin that names no node (a cluster member without
+  // a node record) does not let the caller pick another node's configuration by name.
+  const std::string name = nodeByPin(m, call).first;
+  if (name.empty()) return base::Fail("spki: пин не найден в БД");
+
+  topo_->SetLeader(masterNode(m));
   if (auto cn = db_->MetaGet("cluster.name")) topo_->SetClusterName(*cn);
   const MetaMap cluster_entries = clusterConfigEntries();
   applyClusterTopo(cluster_entries);
 
-  // The caller is who its certificate says. A pin that names no node (a cluster member without
-  // a node record) does not let the caller pick another node's configuration by name.
-  auto [name, role] = nodeByPin(call);
-  (void)role;
-  (void)req;
-  if (name.empty()) return base::Fail("spki: пин не найден в БД");
-
-  std::optional<db::Node> rec;
-  if (auto r = db_->GetNode(name)) rec = std::move(*r);
+  const db::Node* rec = m.FindNode(name);
   if (rec && rec->Removed) {
-    v1::FetchResponse resp;
     resp.set_node_id(name);
     resp.set_removed(true);
-    return resp;
+    return base::Ok();
   }
 
-  auto desired = topo_->CachedDesired(name);
-  if (!desired) return base::Fail(desired.error().Wrap("fetch"));
-  if (rec && rec->Role == "spoke" && spokeOverrideSelf(name, rec)) {
-    if (auto forced = topo_->CachedDesiredSpokeForHub(name, selfName())) {
-      desired = std::move(forced);
+  auto parts = topo_->CachedFetch(name, std::nullopt);
+  if (!parts) return base::Fail(parts.error().Wrap("fetch"));
+  std::optional<std::string> forced;
+  if (rec && rec->Role == "spoke" && spokeOverrideSelf(m, name, rec)) {
+    if (auto f = topo_->CachedFetch(name, selfName(m))) {
+      parts = std::move(f);
+      forced = selfName(m);
     }
   }
-  const topo::DesiredConfig& d = **desired;
+  const topo::FetchParts& fp = **parts;
+  const topo::DesiredConfig& d = fp.Config;
 
-  v1::FetchResponse resp;
   resp.set_etag(d.ETag);
   resp.set_dns_zone(d.DNSZone);
   if (rec) {
-    const int64_t left = rec->IdentityGraceUntil - UnixSeconds();
+    const int64_t left = rec->IdentityGraceUntil - now;
     if (!rec->PrevIdentityPub.empty() && left < 21600) resp.set_rotate_identity(true);
     if (left > 0) resp.set_identity_grace(uint64_t(left));
     resp.set_identity_version(uint32_t(rec->IdentityVersion));
@@ -113,18 +215,20 @@ base::Result<v1::FetchResponse> Server::FetchConfig(const CallInfo& call,
   resp.set_iface(d.Iface);
   resp.set_mode(d.Mode == "plain" ? v1::PLAIN : v1::OBFUSCATED);
   resp.set_listen_port(uint32_t(d.ListenPort));
-  resp.set_wg_subnet(topo_->WGSubnet());
+  resp.set_wg_subnet(fp.WGSubnet);
   resp.set_address(d.Address);
-  if (auto obf = fetchObfuscation(name); !obf.empty()) resp.set_obfuscation(obf);
-  resp.set_hub_endpoint(hubDataplaneEndpoint(name));
-  if (auto next = nodeObfuscationNext(name); !next.empty()) resp.set_obfuscation_next(next);
-  for (auto& e : serverEndpoints(name)) *resp.add_hub_endpoints() = std::move(e);
+  if (auto obf = fetchObfuscation(m, name); !obf.empty()) resp.set_obfuscation(obf);
+  resp.set_hub_endpoint(hubDataplaneEndpoint(m, fp, name));
+  if (const auto rows = m.IfacesOf(name); !rows.empty() && !rows.front()->ObfuscationNext.empty()) {
+    resp.set_obfuscation_next(rows.front()->ObfuscationNext);
+  }
+  for (auto& e : serverEndpoints(m, fp, name)) *resp.add_hub_endpoints() = std::move(e);
   // The zone's own name: a spoke must ask for the domain its hubs serve, so a cluster name or
   // domain that is no DNS name counts as unset here as it does there.
-  resp.set_internal_domain(topo_->DNSName());
-  resp.set_dns_server(hubWGAddr(name));
+  resp.set_internal_domain(fp.DNSName);
+  resp.set_dns_server(hubWGAddr(m, name));
   for (const auto& r : d.HostRoutes) resp.add_host_routes(r);
-  for (const auto& e : *topo_->CachedExitCandidatesFor(name)) resp.add_exit_candidates(e);
+  for (const auto& e : fp.Exits) resp.add_exit_candidates(e);
   resp.set_dataplane_epoch(DataplaneEpoch());
   resp.set_node_id(name);
   const auto cc = clusterConfigFetchValues(cluster_entries);
@@ -145,25 +249,37 @@ base::Result<v1::FetchResponse> Server::FetchConfig(const CallInfo& call,
     }
   }
   for (const auto& f : d.FilteredNetworks) resp.add_filtered_networks(f);
-  if (auto m = db_->ReadMirror()) {
-    for (const auto& r : (*m)->status) {
-      if (r->Peer.starts_with("node:") && r->NetEpoch != 0) {
-        (*resp.mutable_peer_net_epochs())[r->Peer.substr(5)] = r->NetEpoch;
-      }
+  for (const auto& r : m.status) {
+    if (r->Peer.starts_with("node:") && r->NetEpoch != 0) {
+      (*resp.mutable_peer_net_epochs())[r->Peer.substr(5)] = r->NetEpoch;
     }
   }
 
-  if (req.etag() == d.ETag) {
-    logx::Debugf("fetch[%s]: no-change (etag ok)", name);
-  } else {
+  const bool etag_ok = req.etag() == d.ETag;
+  if (!etag_ok) {
     auto* delta = resp.mutable_delta();
-    for (const auto& p : d.Peers) *delta->add_add() = peerToPB(p);
-    logx::Infof("fetch[%s]: delta peers=%d leader=%q", name, d.Peers.size(), topo_->Leader());
-    for (const auto& p : d.Peers) {
-      logx::Debugf("  peer %s allowed=%v", p.Name, ListText(p.AllowedIPs));
-    }
+    for (const auto& p : d.Peers) PeerToPB(p, delta->add_add());
   }
-  return resp;
+  LogFetch(name, d, etag_ok, topo_->Leader());
+
+  if (kept != nullptr) {
+    // Time enters through the caller's identity grace alone: a previous pin of the caller's
+    // stops matching when its grace ends, and the grace left is counted in whole seconds.
+    int64_t until = INT64_MAX;
+    for (const auto& n : m.nodes) {
+      if (n->IdentityGraceUntil > now && BytesView(n->PrevIdentityPub) == call.pin) {
+        until = std::min(until, n->IdentityGraceUntil);
+      }
+    }
+    if (rec && rec->IdentityGraceUntil > now) until = std::min(until, now + 1);
+    kept->from_s = now;
+    kept->until_s = until;
+    kept->name = name;
+    kept->forced = std::move(forced);
+    kept->parts = *parts;
+    kept->etag_ok = etag_ok;
+  }
+  return base::Ok();
 }
 
 }  // namespace tarnvelle::api

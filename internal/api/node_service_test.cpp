@@ -60,9 +60,15 @@ class NodeOnly final : public v1::Node::Service {
                       v1::EnrollResponse* r) override {
     return Run(c, q, r, &Server::Enroll);
   }
+  // The reply the front sends: the kept one when it still holds.
   grpc::Status FetchConfig(grpc::ServerContext* c, const v1::FetchRequest* q,
                            v1::FetchResponse* r) override {
-    return Run(c, q, r, &Server::FetchConfig);
+    std::shared_ptr<const std::string> bytes;
+    auto st = Run(c, q, &bytes, &Server::FetchConfigReply);
+    if (st.ok() && !r->ParseFromString(*bytes)) {
+      return grpc::Status(grpc::StatusCode::INTERNAL, "reply does not parse");
+    }
+    return st;
   }
   grpc::Status Ping(grpc::ServerContext* c, const v1::PingRequest* q,
                     v1::PingResponse* r) override {

@@ -151,14 +151,19 @@ bool Server::pinKnown(std::string_view pin) const {
 
 std::pair<std::string, std::string> Server::nodeByPin(const CallInfo& call) const {
   if (!call.has_cert) return {};
-  if (auto nodes = db_->ReadMirror()) {
-    for (const auto& n : (*nodes)->nodes) {
-      if (pinMatchesNode(*n, call.pin)) return {n->Name, n->Role};
-    }
+  if (auto nodes = db_->ReadMirror()) return nodeByPin(**nodes, call);
+  return {};
+}
+
+std::pair<std::string, std::string> Server::nodeByPin(const db::Mirror& m,
+                                                      const CallInfo& call) const {
+  if (!call.has_cert) return {};
+  for (const auto& n : m.nodes) {
+    if (pinMatchesNode(*n, call.pin)) return {n->Name, n->Role};
   }
   if (auto members = db_->ListClusterMembers()) {
-    for (const auto& m : *members) {
-      if (BytesView(m.IdentityPub) == call.pin) return {m.Name, m.Roles};
+    for (const auto& member : *members) {
+      if (BytesView(member.IdentityPub) == call.pin) return {member.Name, member.Roles};
     }
   }
   return {};

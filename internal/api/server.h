@@ -24,6 +24,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -40,6 +41,7 @@
 
 namespace tarnvelle::topo {
 class Generator;
+struct FetchParts;
 }  // namespace tarnvelle::topo
 
 namespace tarnvelle::cluster {
@@ -116,8 +118,14 @@ class Server : public Profile, public AdminHost {
   // --- Node service -------------------------------------------------------------------------
   base::Result<v1::EnrollResponse> Enroll(const CallInfo& call,
                                           const v1::EnrollRequest& req) override;
+  // The reply assembled afresh (with the generator's kept answers).
   base::Result<v1::FetchResponse> FetchConfig(const CallInfo& call,
                                               const v1::FetchRequest& req) override;
+  // The same reply in its wire form, kept per caller and handed out again while everything it
+  // was built from holds: the store (its change tokens), the Raft member's leader and name, the
+  // seconds its time rules allow, and the very objects the generator answered with.
+  base::Result<std::shared_ptr<const std::string>> FetchConfigReply(
+      const CallInfo& call, const v1::FetchRequest& req) override;
   base::Result<v1::PingResponse> Ping(const CallInfo& call, const v1::PingRequest& req) override;
   base::Result<v1::ReportStatusResponse> ReportStatus(const CallInfo& call,
                                                       const v1::ReportStatusRequest& req) override;
@@ -294,16 +302,25 @@ class Server : public Profile, public AdminHost {
   }
 
   // --- Hub addresses and endpoints -----------------------------------------------------------
+  // Each question comes in two forms: on the store's latest copy, and on a copy the caller took
+  // (one configuration fetch reads one copy for all of them).
   std::string masterNode() const override;
+  std::string masterNode(const db::Mirror& m) const;
+  std::string selfName(const db::Mirror& m) const;
   base::Result<db::Node> findHub() const override;
-  std::string primaryHubFor(const std::string& spoke) const;
-  base::Result<db::Node> findHubFor(const std::string& spoke) const;
+  const db::Node* findHub(const db::Mirror& m) const;
+  std::string primaryHubFor(const db::Mirror& m, const std::string& spoke) const;
+  const db::Node* findHubFor(const db::Mirror& m, const std::string& spoke) const;
   std::string hubAddr() const override;
   std::string nodeControlEp(const db::Node& n) const override;
-  std::string nodeDataplaneEp(const db::Node& n) const;
-  std::string hubDataplaneEndpoint(const std::string& spoke) const;
+  // With the generator's public address as a fetch read it.
+  std::string nodeControlEp(const db::Node& n, const std::string& hub_public_ip) const;
+  std::string hubDataplaneEndpoint(const db::Mirror& m, const topo::FetchParts& parts,
+                                   const std::string& spoke) const;
   std::string hubWGAddr(const std::string& spoke) const override;
-  std::vector<v1::HubEndpoint> serverEndpoints(const std::string& spoke) const;
+  std::string hubWGAddr(const db::Mirror& m, const std::string& spoke) const;
+  std::vector<v1::HubEndpoint> serverEndpoints(const db::Mirror& m, const topo::FetchParts& parts,
+                                               const std::string& spoke) const;
   // The cluster's name for texts and metadata: "cluster.name", else "default".
   std::string clusterNameOrDefault() const;
 
@@ -316,12 +333,36 @@ class Server : public Profile, public AdminHost {
                                              const std::string& observed) const;
 
  private:
-  // Mode of the first of a node's interface rows, empty when it has none.
-  std::string ifaceMode(const std::string& node) const;
   int controlPortOr9443() const { return controlPort_ > 0 ? controlPort_ : 9443; }
   std::string spokeOverrideHub(const std::string& name, const db::Node* rec) const;
-  bool spokeOverrideSelf(const std::string& name, const std::optional<db::Node>& rec) const;
-  std::string fetchObfuscation(const std::string& name) const;
+  bool spokeOverrideSelf(const db::Mirror& m, const std::string& name, const db::Node* rec) const;
+  std::string fetchObfuscation(const db::Mirror& m, const std::string& name) const;
+  // (name, role) of the caller's node in `m`, else of its cluster member.
+  std::pair<std::string, std::string> nodeByPin(const db::Mirror& m, const CallInfo& call) const;
+
+  // One kept FetchConfig reply and what it was built from.
+  struct fetchReply {
+    db::DB::ChangeTokens tokens;
+    std::pair<std::string, std::string> raft_view;  // raftView() at the time
+    int64_t from_s = 0;                             // it holds from this second on ...
+    int64_t until_s = 0;                            // ... to before this one
+    std::string name;
+    std::optional<std::string> forced;  // the hub the configuration was computed for
+    std::shared_ptr<const topo::FetchParts> parts;
+    bool etag_ok = false;  // whether the request carried the configuration's own ETag
+    std::shared_ptr<const std::string> bytes;
+  };
+  // FetchConfig's work at second `now`, into the empty `out`; `kept` gets what the reply rests
+  // on (no parts when it is not to be kept).
+  base::Status fetchResponse(const CallInfo& call, const v1::FetchRequest& req, int64_t now,
+                             fetchReply* kept, v1::FetchResponse* out);
+  // The kept reply for the caller when it still holds, else null.
+  std::shared_ptr<const std::string> keptReply(const CallInfo& call, const v1::FetchRequest& req,
+                                               const db::DB::ChangeTokens& tokens,
+                                               const std::pair<std::string, std::string>& raft_view,
+                                               int64_t now) const;
+  // The Raft member's (leader, own name); both empty without one.
+  std::pair<std::string, std::string> raftView() const;
   // The Raft member when the profile runs one; null otherwise.
   std::shared_ptr<cluster::RaftNode> raftNode() const;
   bool peerAlive(const db::ClusterMember& m) const;
@@ -362,6 +403,9 @@ class Server : public Profile, public AdminHost {
   int controlPort_ = 0;
   std::shared_ptr<cluster::StreamLayer> raftStream_;  // atomic_load / atomic_store
   std::function<void()> clusterRemovedNotify_;
+
+  mutable std::mutex fetchMu_;
+  std::unordered_map<std::string, fetchReply> fetchReplies_;  // by caller pin; guarded by fetchMu_
 
   mutable std::mutex observedMu_;
   std::map<std::string, std::string> observedByNode_;  // guarded by observedMu_

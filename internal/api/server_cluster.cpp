@@ -52,8 +52,12 @@ std::string Server::Leader() const {
 std::string Server::selfName() const {
   if (auto node = raft()) return node->ID();
   auto nodes = db_->ReadMirror();
-  if (!nodes) return "";
-  for (const auto& n : (*nodes)->nodes) {
+  return nodes ? selfName(**nodes) : "";
+}
+
+std::string Server::selfName(const db::Mirror& m) const {
+  if (auto node = raft()) return node->ID();
+  for (const auto& n : m.nodes) {
     if (n->Role == "hub") return n->Name;
   }
   return "";

@@ -176,13 +176,14 @@ TEST_F(ServerFixture, MasterAndServingHub) {
   // A recorded primary hub that is enabled serves the spoke.
   sp.PrimaryHub = "c-hub";
   Put(sp);
-  EXPECT_EQ(srv_->primaryHubFor("sp1"), "c-hub");
+  EXPECT_EQ(srv_->primaryHubFor(*db_->ReadMirror().value(), "sp1"), "c-hub");
   // A disabled primary hub: this hub ("a-hub", disabled) cannot serve, so the master does.
   sp.PrimaryHub = "a-hub";
   Put(sp);
-  EXPECT_EQ(srv_->primaryHubFor("sp1"), "b-hub");
-  auto hub = srv_->findHubFor("sp1");
-  ASSERT_TRUE(hub);
+  const auto m = db_->ReadMirror().value();
+  EXPECT_EQ(srv_->primaryHubFor(*m, "sp1"), "b-hub");
+  const db::Node* hub = srv_->findHubFor(*m, "sp1");
+  ASSERT_NE(hub, nullptr);
   EXPECT_EQ(hub->Name, "b-hub");
 
   // The control endpoint falls back to the generator's address, then to loopback and 9443.

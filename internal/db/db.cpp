@@ -184,9 +184,9 @@ constexpr ColumnStep kColumnSteps[] = {
 
 // The change tokens: every write to a table other than `status` gives "replicated" a new random
 // value, and so does every status write that adds or drops a row or changes a field the
-// topology generator reads besides the loads. Triggers catch every writer of the file, this
-// process's or another's, and a rolled-back write's token never comes back, so an unchanged
-// token means an unchanged state.
+// topology generator or the configuration fetch reads besides the loads. Triggers catch every
+// writer of the file, this process's or another's, and a rolled-back write's token never comes
+// back, so an unchanged token means an unchanged state.
 constexpr const char* kTokenTables[] = {
     "nodes",           "peers",   "interfaces", "cluster_members",
     "cluster_invites", "invites", "pats",       "meta"};
@@ -211,11 +211,14 @@ base::Status CreateTokens(sqlite::Conn& c) {
                 bump_status);
   sql.push_back("CREATE TRIGGER IF NOT EXISTS token_status_delete AFTER DELETE ON status" +
                 bump_status);
+  // The configuration fetch hands out the peers' network epochs, so they count too; the trigger
+  // of older files, which missed them, gives way to this one.
+  sql.push_back("DROP TRIGGER IF EXISTS token_status_update");
   sql.push_back(
-      "CREATE TRIGGER IF NOT EXISTS token_status_update AFTER UPDATE ON status WHEN "
+      "CREATE TRIGGER IF NOT EXISTS token_status_fields AFTER UPDATE ON status WHEN "
       "OLD.peer IS NOT NEW.peer OR OLD.hub_active IS NOT NEW.hub_active OR "
-      "OLD.net_epoch_at IS NOT NEW.net_epoch_at OR OLD.internet_at IS NOT NEW.internet_at OR "
-      "OLD.internet_ok IS NOT NEW.internet_ok" +
+      "OLD.net_epoch IS NOT NEW.net_epoch OR OLD.net_epoch_at IS NOT NEW.net_epoch_at OR "
+      "OLD.internet_at IS NOT NEW.internet_at OR OLD.internet_ok IS NOT NEW.internet_ok" +
       bump_status);
   for (const auto& s : sql) {
     if (auto st = c.Exec(s.c_str()); !st) return base::Fail(st.error().Wrap("migrate"));

@@ -489,5 +489,47 @@ TEST_F(StoreTest, ManyThreadsWriteAtOnce) {
   EXPECT_EQ(db_->ListNodes().value().size(), size_t{kThreads * kEach});
 }
 
+// The status token moves with every status field a cached answer hands out (the network epoch
+// included) and with no other, also on a file made before the epoch counted.
+TEST_F(StoreTest, StatusTokenFollowsTheFieldsAnswersRestOn) {
+  auto status_token = [&] { return db_->GetChangeTokens().value().status; };
+  auto update = [&](const std::string& set) {
+    RawExec(path_, "UPDATE status SET " + set + " WHERE peer = 'node:a'");
+  };
+  ASSERT_TRUE(db_->PutStatus({.Peer = "node:a", .Rx = 1}));
+  auto check = [&](const std::string& what) {
+    SCOPED_TRACE(what);
+    const struct {
+      const char* set;
+      bool moves;
+    } cases[] = {{"rx = rx + 1", false},
+                 {"tx = tx + 1", false},
+                 {"net_epoch = net_epoch + 1", true},
+                 {"net_epoch_at = net_epoch_at + 1", true},
+                 {"hub_active = 'h' || rx", true},
+                 {"internet_ok = 1 - internet_ok", true}};
+    for (const auto& c : cases) {
+      const auto before = status_token();
+      update(c.set);
+      EXPECT_EQ(status_token() != before, c.moves) << c.set;
+    }
+  };
+  check("a new file");
+  // A file from before: its trigger missed the epoch.
+  ASSERT_TRUE(db_->Close());
+  RawExec(path_,
+          "DROP TRIGGER token_status_fields; CREATE TRIGGER token_status_update AFTER UPDATE ON "
+          "status WHEN OLD.net_epoch_at IS NOT NEW.net_epoch_at BEGIN UPDATE change_tokens SET "
+          "token = randomblob(16) WHERE kind = 'status'; END");
+  auto reopened = DB::Open(path_);
+  ASSERT_TRUE(reopened) << reopened.error().text();
+  db_ = std::move(*reopened);
+  EXPECT_EQ(RawColumn(path_,
+                      "SELECT name FROM sqlite_master WHERE type = 'trigger' AND name LIKE "
+                      "'token_status_%' ORDER BY name"),
+            (Names{"token_status_delete", "token_status_fields", "token_status_insert"}));
+  check("a file from before");
+}
+
 }  // namespace
 }  // namespace tarnvelle::db

@@ -75,8 +75,15 @@ std::pair<std::string, int64_t> SplitHostPort(std::string_view addr) {
 }
 
 std::string WithPort(std::string_view host, int64_t port) {
-  if (host.find(':') == std::string_view::npos && port > 0) return fmt::format("{}:{}", host, port);
-  return std::string(host);
+  std::string out(host);
+  if (host.find(':') == std::string_view::npos && port > 0) {
+    // Asked for every spoke of every configuration: no formatting machinery for a colon and a
+    // number.
+    char digits[24];
+    out += ':';
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, port).ptr);
+  }
+  return out;
 }
 
 std::vector<std::string> SortCands(const std::vector<std::string>& cands,

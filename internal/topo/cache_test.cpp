@@ -28,45 +28,13 @@ class TopoCache : public testing::TopoTest {
  protected:
   void SetUp() override {
     TopoTest::SetUp();
-    auto h1 = Put(Hub("h1", "10.99.0.1", "192.0.2.1"));
-    Iface("h1", "tarnvelle0", "obfuscated", 51831);
-    for (const char* name : {"h2", "h3"}) {
-      auto h = Hub(name, name == std::string("h2") ? "10.99.0.2" : "10.99.0.3", "");
-      h.ExitNode = true;
-      h.Endpoints = fmt::format(R"([{{"address":"{}.example","port":51831}}])", name);
-      Put(h);
-      Iface(name, "tarnvelle0", "obfuscated", 51831);
-    }
-    names_["h2.example"] = {"192.0.2.2"};
-    names_["h3.example"] = {"192.0.2.3"};
-    for (const char* name : kSpokes) {
-      auto s = Spoke(name, name == std::string("s1") ? "10.99.0.11" : "10.99.0.12");
-      s.Iface = "tarnvelle0";
-      s.PrimaryHub = "h1";
-      s.EndpointCands = R"(["203.0.113.5"])";
-      Put(s);
-      Iface(name, "tarnvelle0", "obfuscated", 0);
-    }
+    PutSmallCluster();
     Put(Spoke("s3", "10.99.0.13"));  // a spoke only to be deleted
-    Meta("cluster_config.TARNVELLE_EXIT_DEFAULT", "allow");
-    StatusRow({.Peer = "node:h2", .Rx = 10});
-    StatusRow({.Peer = "node:h3", .Rx = 1000});
     StatusRow({.Peer = "node:s2", .HubActive = "h2"});
   }
   void TearDown() override {
     unsetenv("TARNVELLE_KEEPALIVE_S");
     TopoTest::TearDown();
-  }
-  // Starts again on a new store file, clock, resolver and environment.
-  void Restart() {
-    TearDown();
-    gen_.reset();
-    ASSERT_TRUE(db_->Close());
-    db_.reset();
-    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path_ + suffix);
-    names_.clear();
-    now_ = testing::kNow;
-    SetUp();
   }
 
   Answers Cached() {
@@ -100,13 +68,6 @@ class TopoCache : public testing::TopoTest {
     g->SetClusterName(gen_->ClusterName());
     g->SetLeader(gen_->Leader());
     return FreshFrom(*g);
-  }
-  void SetStatus(const std::string& peer, const std::function<void(db::Status&)>& change) {
-    db::Status s;
-    if (auto row = db_->GetStatus(peer)) s = *row;
-    s.Peer = peer;
-    change(s);
-    StatusRow(s);
   }
 };
 
@@ -168,14 +129,7 @@ TEST_F(TopoCache, EveryInputChangesTheAnswerWhenItShould) {
        },
        Want::kEqual},
       {"node written through another connection", none,
-       [this] {
-         auto other = db::DB::Open(path_);
-         ASSERT_TRUE(other);
-         auto rec = (*other)->GetNode("s1").value();
-         rec.WGAddr = "10.99.0.21";
-         ASSERT_TRUE((*other)->PutNode(rec));
-         ASSERT_TRUE((*other)->Close());
-       },
+       [this] { UpdateElsewhere("s1", [](db::Node& n) { n.WGAddr = "10.99.0.21"; }); },
        Want::kChanged},
       {"rows written by another process", none,
        [this] {
@@ -186,13 +140,7 @@ TEST_F(TopoCache, EveryInputChangesTheAnswerWhenItShould) {
        Want::kChanged},
       {"node renamed", none, [this] { ASSERT_TRUE(db_->RenameNode("s3", "s4")); }, Want::kChanged},
       {"rolled-back write", none,
-       [this] {
-         auto st = db_->InTx([](db::DB& d) -> base::Status {
-           if (auto s = d.SetNodeWGPub("s2", "pub-never"); !s) return s;
-           return base::Fail("abandoned");
-         });
-         ASSERT_FALSE(st);
-       },
+       [this] { WriteRolledBack([](db::DB& d) { return d.SetNodeWGPub("s2", "pub-never"); }); },
        Want::kEqual},
       {"home hub of a spoke changes", none,
        [this] { SetStatus("node:s2", [](db::Status& s) { s.HubActive = "h3"; }); }, Want::kChanged},
@@ -233,6 +181,12 @@ TEST_F(TopoCache, EveryInputChangesTheAnswerWhenItShould) {
       {"host name answer renewed after 30 s", none,
        [this] {
          names_["h3.example"] = {"192.0.2.33"};
+         now_ += 30;
+       },
+       Want::kChanged},
+      {"a hub's host name comes to stand for the spokes' candidate", none,
+       [this] {
+         names_["h3.example"] = {"203.0.113.5"};
          now_ += 30;
        },
        Want::kChanged},

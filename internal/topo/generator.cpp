@@ -285,6 +285,41 @@ std::shared_ptr<const std::vector<std::string>> Generator::CachedExitCandidatesF
   return r ? *r : std::make_shared<const std::vector<std::string>>();
 }
 
+base::Result<std::shared_ptr<const FetchParts>> Generator::CachedFetch(
+    std::string_view name, const std::optional<std::string>& forced_hub) const {
+  std::string key = "fetch";
+  key += '\0';
+  key += name;
+  if (forced_hub) key += '\0' + *forced_hub;
+  return cached<FetchParts>(key, [&](View& v) -> base::Result<FetchParts> {
+    const std::string_view hub = forced_hub ? std::string_view(*forced_hub) : "";
+    auto c = desiredIn(v, name, forced_hub ? &hub : nullptr);
+    if (!c) return base::Fail(c.error());
+    FetchParts p;
+    p.Config = std::move(*c);
+    p.Exits = v.exitCandidatesFor(name);
+    p.HubCandidates = v.hubCandidatesFor(name);
+    const std::string mode = v.ifaceMode(name);
+    for (const auto& n : v.nodes()) {
+      if (n.Role != "hub") continue;
+      HubPlace h{n.Name, v.hubEndpointAddrs(&n, mode), {}, v.dataplanePort(&n, n.Name)};
+      h.Obfuscated = mode == "obfuscated" ? h.Endpoints : v.hubEndpointAddrs(&n, "obfuscated");
+      p.Hubs.push_back(std::move(h));
+    }
+    p.DefaultDataplanePort = v.dataplanePort(nullptr, "");
+    p.WGSubnet = v.settings().wg_subnet;
+    p.DNSName = v.dnsName();
+    p.HubPublicIP = v.settings().hub_public_ip;
+    return p;
+  });
+}
+
+const HubPlace* FetchParts::Hub(std::string_view name) const {
+  auto it = std::lower_bound(Hubs.begin(), Hubs.end(), name,
+                             [](const HubPlace& h, std::string_view k) { return h.Name < k; });
+  return it != Hubs.end() && it->Name == name ? &*it : nullptr;
+}
+
 std::string Generator::DNSName() const { return View(*this).dnsName(); }
 std::string Generator::Zone() const { return View(*this).zone(); }
 std::vector<std::string> Generator::HostRoutes() const { return View(*this).hostRoutes(); }

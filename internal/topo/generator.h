@@ -139,6 +139,27 @@ inline constexpr auto kResolveReuse = std::chrono::seconds(30);
 
 class View;
 
+// Where a configuration fetch tells a node that one hub is reached.
+struct HubPlace {
+  std::string Name;
+  std::vector<EndpointAddr> Endpoints;   // HubEndpointAddrs in the fetching node's mode
+  std::vector<EndpointAddr> Obfuscated;  // HubEndpointAddrs in "obfuscated" mode
+  int64_t DataplanePort = 0;             // DataplanePort of the record
+};
+
+// Everything a configuration fetch asks of the generator, computed from one state.
+struct FetchParts {
+  DesiredConfig Config;
+  std::vector<std::string> Exits;          // ExitCandidatesFor
+  std::vector<std::string> HubCandidates;  // HubCandidatesFor
+  std::vector<HubPlace> Hubs;              // every hub record, in name order
+  int64_t DefaultDataplanePort = 0;        // DataplanePort of no record
+  std::string WGSubnet, DNSName, HubPublicIP;
+
+  // The hub of that name, or nullptr.
+  const HubPlace* Hub(std::string_view name) const;
+};
+
 class Generator {
  public:
   // REQUIRES: `db` outlives the generator.
@@ -185,6 +206,11 @@ class Generator {
       std::string_view spoke, std::string_view hub) const;
   std::shared_ptr<const std::vector<std::string>> CachedExitCandidatesFor(
       std::string_view spoke) const;
+  // The configuration of Desired, or of DesiredSpokeForHub when `forced_hub` is set, with the
+  // rest a fetch hands out, kept the same way: while every input is unchanged the very same
+  // object comes back, so a caller may keep what it built from it on that object's identity.
+  base::Result<std::shared_ptr<const FetchParts>> CachedFetch(
+      std::string_view name, const std::optional<std::string>& forced_hub) const;
 
   // ---- DNS and routes ----
 

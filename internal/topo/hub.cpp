@@ -30,8 +30,9 @@ std::string SpokeMode(View& v, const db::Node& n) {
 
 }  // namespace
 
-std::string View::effectivePrimary(const db::Node& rec) {
-  if (rec.Role != "spoke") return "";
+const std::string& View::effectivePrimary(const db::Node& rec) {
+  static const std::string kNone;
+  if (rec.Role != "spoke") return kNone;
   if (const db::Status* s = ownStatus(rec.Name); s != nullptr && enabledHub(s->HubActive)) {
     return s->HubActive;
   }
@@ -47,8 +48,8 @@ bool View::spokeRoamedRecently(std::string_view spoke) {
   return recent;
 }
 
-bool View::holdsSpokeDirect(const db::Node& spoke, std::string_view own, bool own_exit) {
-  const std::string primary = effectivePrimary(spoke);
+bool View::holdsSpokeDirect(const db::Node& spoke, const std::string& primary, std::string_view own,
+                            bool own_exit) {
   if (own_exit && primary != own) {
     // A spoke that just moved to another hub stays with it for the hold time unless it picked
     // this exit first.
@@ -74,7 +75,9 @@ void View::addSpokePeers(DesiredConfig& c, std::string_view mode, std::string_vi
   const int64_t keepalive = KeepaliveS();
   for (const auto& n : nodes()) {
     if (n.Role != "spoke" || !n.Enabled || n.WGPub.empty() || n.WGAddr.empty()) continue;
-    if (SpokeMode(*this, n) != mode || !holdsSpokeDirect(n, own, c.ExitNode)) continue;
+    if (SpokeMode(*this, n) != mode || !holdsSpokeDirect(n, effectivePrimary(n), own, c.ExitNode)) {
+      continue;
+    }
     Peer p;
     p.Name = n.Name;
     p.Pubkey = n.WGPub;
@@ -96,8 +99,10 @@ void View::addHubPeers(DesiredConfig& c, std::string_view mode, std::string_view
     if (n.Role != "spoke" || !n.Enabled || n.WGAddr.empty() || SpokeMode(*this, n) != mode) {
       continue;
     }
-    std::string primary = effectivePrimary(n);
-    if (primary.empty() || primary == own || holdsSpokeDirect(n, own, c.ExitNode)) continue;
+    const std::string& primary = effectivePrimary(n);
+    if (primary.empty() || primary == own || holdsSpokeDirect(n, primary, own, c.ExitNode)) {
+      continue;
+    }
     homed[primary].push_back(HostCIDR(n.WGAddr));
   }
   const int64_t keepalive = KeepaliveS();

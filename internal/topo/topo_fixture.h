@@ -2,9 +2,12 @@
 // and a fixed clock, and short builders for node records and interface rows.
 #pragma once
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -83,7 +86,71 @@ class TopoTest : public db::testing::StoreTest {
     db::Interface i{node, iface, mode, port, obfs, "", 0};
     ASSERT_TRUE(db_->UpsertInterface(i));
   }
+  // Writes a changed record again through another connection to the file.
+  void UpdateElsewhere(const std::string& name, const std::function<void(db::Node&)>& change) {
+    auto other = db::DB::Open(path_);
+    ASSERT_TRUE(other);
+    auto rec = (*other)->GetNode(name);
+    ASSERT_TRUE(rec);
+    change(*rec);
+    ASSERT_TRUE((*other)->PutNode(*rec));
+    ASSERT_TRUE((*other)->Close());
+  }
+  // Makes `write` inside a transaction that is then rolled back.
+  void WriteRolledBack(const std::function<base::Status(db::DB&)>& write) {
+    auto st = db_->InTx([&](db::DB& d) -> base::Status {
+      if (auto s = write(d); !s) return s;
+      return base::Fail("abandoned");
+    });
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), "abandoned");
+  }
   void StatusRow(db::Status s) { ASSERT_TRUE(db_->PutStatus(s)); }
+  // Writes the status row again with `change` made (a new row when there is none).
+  void SetStatus(const std::string& peer, const std::function<void(db::Status&)>& change) {
+    db::Status s;
+    if (auto row = db_->GetStatus(peer)) s = *row;
+    s.Peer = peer;
+    change(s);
+    StatusRow(s);
+  }
+  // Starts again on a new store file, clock, resolver and environment.
+  void Restart() {
+    TearDown();
+    gen_.reset();
+    ASSERT_TRUE(db_->Close());
+    db_.reset();
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path_ + suffix);
+    names_.clear();
+    now_ = kNow;
+    SetUp();
+  }
+  // A small cluster: hub h1, exit hubs h2 and h3 reached by host name, spokes s1 and s2 homed on
+  // h1, exits for every spoke by default and loads on both exits.
+  void PutSmallCluster() {
+    Put(Hub("h1", "10.99.0.1", "192.0.2.1"));
+    Iface("h1", "tarnvelle0", "obfuscated", 51831);
+    for (const char* name : {"h2", "h3"}) {
+      auto h = Hub(name, name == std::string("h2") ? "10.99.0.2" : "10.99.0.3", "");
+      h.ExitNode = true;
+      h.Endpoints = fmt::format(R"([{{"address":"{}.example","port":51831}}])", name);
+      Put(h);
+      Iface(name, "tarnvelle0", "obfuscated", 51831);
+    }
+    names_["h2.example"] = {"192.0.2.2"};
+    names_["h3.example"] = {"192.0.2.3"};
+    for (const char* name : {"s1", "s2"}) {
+      auto s = Spoke(name, name == std::string("s1") ? "10.99.0.11" : "10.99.0.12");
+      s.Iface = "tarnvelle0";
+      s.PrimaryHub = "h1";
+      s.EndpointCands = R"(["203.0.113.5"])";
+      Put(s);
+      Iface(name, "tarnvelle0", "obfuscated", 0);
+    }
+    Meta("cluster_config.TARNVELLE_EXIT_DEFAULT", "allow");
+    StatusRow({.Peer = "node:h2", .Rx = 10});
+    StatusRow({.Peer = "node:h3", .Rx = 1000});
+  }
   void Meta(const std::string& k, const std::string& v) { ASSERT_TRUE(db_->MetaSet(k, v)); }
 
   std::unique_ptr<Generator> gen_;

@@ -156,8 +156,12 @@ class View {
   bool hasSpokeMode(std::string_view mode);
   void addSpokePeers(DesiredConfig& c, std::string_view mode, std::string_view own);
   void addHubPeers(DesiredConfig& c, std::string_view mode, std::string_view own);
-  bool holdsSpokeDirect(const db::Node& spoke, std::string_view own, bool own_exit);
-  std::string effectivePrimary(const db::Node& rec);
+  // Whether hub `own` carries the spoke itself; `primary` is effectivePrimary(spoke).
+  bool holdsSpokeDirect(const db::Node& spoke, const std::string& primary, std::string_view own,
+                        bool own_exit);
+  // The hub the spoke is homed on: the one it reports active, else its recorded primary; empty
+  // for other roles. Lives as long as the record and this View's copy.
+  const std::string& effectivePrimary(const db::Node& rec);
   bool spokeRoamedRecently(std::string_view spoke);
   int64_t netEpochHoldS();
 
