@@ -77,12 +77,14 @@ class CoWorker {
     while (!stop_.load()) {
       const auto until = std::chrono::steady_clock::now() + kSpin;
       bool helped = false;
-      while (std::chrono::steady_clock::now() < until && !stop_.load()) {
+      // The clock is read now and then only: reading it costs more than a test of the job.
+      for (int spins = 0; !stop_.load(); ++spins) {
         if (Help()) {
           helped = true;
           break;
         }
         CpuRelax();
+        if (spins % 32 == 31 && std::chrono::steady_clock::now() >= until) break;
       }
       if (helped) continue;
       std::unique_lock lock(mu_);
