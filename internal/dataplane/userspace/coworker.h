@@ -16,6 +16,8 @@
 #include <mutex>
 #include <thread>
 
+#include "dataplane/userspace/spin.h"
+
 namespace tarnvelle::userspace {
 
 class CoWorker {
@@ -92,14 +94,6 @@ class CoWorker {
       cv_.wait(lock, [this] { return open_.load() || stop_.load(); });
       sleeping_.store(false);
     }
-  }
-
-  static void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#else
-    std::this_thread::yield();
-#endif
   }
 
   // How long the helper waits awake for the next job.
