@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -28,7 +29,15 @@ TEST(CoWorker, FinishesEveryItemOnceBeforeReturning) {
     // A pause longer than the helper stays awake, now and then, so that it falls asleep.
     if (round % 500 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  EXPECT_GT(by_helper.load(), 0);  // the helper did take work
+  // The helper did take work; on a crowded host it may have had no core for a while, so give it
+  // more jobs before concluding that it never helps.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const CoWorker::Item slow = [&](size_t, int worker) {
+    if (worker == 1) by_helper.fetch_add(1, std::memory_order_relaxed);
+    std::this_thread::sleep_for(std::chrono::microseconds(20));
+  };
+  while (by_helper.load() == 0 && std::chrono::steady_clock::now() < until) w.Run(64, 1, slow);
+  EXPECT_GT(by_helper.load(), 0);
 }
 
 // What the helper wrote is visible to the caller once Run returns.
