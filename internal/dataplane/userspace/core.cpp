@@ -22,6 +22,13 @@ namespace {
 // so that a rotation to new parameters needs no new MTU.
 constexpr size_t kLargestGeneratedPrefix = 150;
 
+// Batches of at least this many datagrams are sealed by the send stage and its helper together,
+// which take them this many at a time; below it, handing work over costs more than it saves.
+constexpr size_t kSharedSealMin = 8;
+constexpr size_t kSealChunk = 2;
+
+size_t MessageSize(size_t payload_len) { return wg::TransportKeys::MessageSize(payload_len); }
+
 std::string B64(const wg::Key& k) {
   return base::Base64Encode(std::string_view(reinterpret_cast<const char*>(k.data()), k.size()));
 }
@@ -47,6 +54,7 @@ base::Status SessionCore::Open(const dataplane::InterfaceSpec& spec, UdpSocket s
   if (!kp) return std::unexpected(kp.error());
   tun_ = std::move(*tun);
   writer_ = std::make_unique<TunWriter>(*tun_, [this] { TakeAnswers(); });
+  sealHelper_ = std::make_unique<CoWorker>();
   sender_ = std::make_unique<Handoff<SendBatch>>([this](SendBatch& b) { SealAndSendBatch(b); });
   udp_ = std::move(sock);
   priv_ = kp->Priv;
@@ -156,21 +164,61 @@ void SessionCore::FlushStaged() {
   if (!sender_->Submit(staged_)) b = SendBatch{};  // stopping: nothing is sent any more
 }
 
-void SessionCore::SealAndSendBatch(SendBatch& b) {
+size_t SessionCore::SealAlone(SendBatch& b) {
   Keypair& kp = *b.to.kp;
   const uint32_t type = kp.keys->DataType;
   const Codec* c = b.codec.get();
-  size_t sealed = 0, bytes = 0;
+  size_t sealed = 0;
   for (; sealed < b.count; ++sealed) {
     uint8_t* d = b.buf.data() + sealed * b.seg;
     const size_t plen = b.payload[sealed];
-    const size_t size = wg::TransportKeys::MessageSize(plen);
     auto n = kp.keys->EncodeDataInto(Bytes(d + b.prefix + wg::DataHeaderSize, plen),
-                                     std::span<uint8_t>(d + b.prefix, size));
+                                     std::span<uint8_t>(d + b.prefix, MessageSize(plen)));
     if (!n) break;
-    if (c && !c->ObfuscateInPlace(std::span<uint8_t>(d, b.prefix + size), type)) break;
-    bytes += *n;
+    if (c && !c->ObfuscateInPlace(std::span<uint8_t>(d, b.prefix + *n), type)) break;
   }
+  return sealed;
+}
+
+size_t SessionCore::SealShared(SendBatch& b) {
+  wg::TransportKeys& keys = *b.to.kp->keys;
+  // Lanes first: a lane that cannot be set up leaves the counters untouched.
+  for (wg::SealLane& lane : sealLanes_) {
+    if (!lane.Bind(keys)) return 0;
+  }
+  auto r = keys.ReserveCounters(b.count);
+  if (!r) return 0;
+  struct Job {
+    SessionCore* self;
+    SendBatch& b;
+    const Codec* c;
+    uint32_t type;
+    uint64_t first;
+    std::atomic<size_t> failed;  // the first datagram that could not be sealed
+  } job{this, b, b.codec.get(), keys.DataType, r->first, r->count};
+  const CoWorker::Item seal = [&job](size_t i, int worker) {
+    SendBatch& b = job.b;
+    uint8_t* d = b.buf.data() + i * b.seg;
+    const size_t plen = b.payload[i];
+    auto n = job.self->sealLanes_[worker].Seal(job.first + i,
+                                               Bytes(d + b.prefix + wg::DataHeaderSize, plen),
+                                               std::span<uint8_t>(d + b.prefix, MessageSize(plen)));
+    if (n && (!job.c || job.c->ObfuscateInPlace(std::span<uint8_t>(d, b.prefix + *n), job.type))) {
+      return;
+    }
+    size_t seen = job.failed.load();
+    while (i < seen && !job.failed.compare_exchange_weak(seen, i)) {
+    }
+  };
+  sealHelper_->Run(r->count, kSealChunk, seal);
+  return job.failed.load();
+}
+
+void SessionCore::SealAndSendBatch(SendBatch& b) {
+  Keypair& kp = *b.to.kp;
+  const size_t sealed = b.count >= kSharedSealMin ? SealShared(b) : SealAlone(b);
+  size_t bytes = 0;
+  for (size_t i = 0; i < sealed; ++i) bytes += MessageSize(b.payload[i]);
   if (sealed > 0) {
     const UdpSocket& s = b.to.sock ? *b.to.sock : udp_;
     const Bytes data(b.buf.data(), sealed == b.count ? b.used : sealed * b.seg);

@@ -15,6 +15,10 @@
 // single task asleep on the descriptors, a packet wakes only that task: a second task asleep on
 // the TUN would be woken by every answer the host gives, at the writer's expense.
 //
+// A long batch is sealed by the send stage and a helper together: its counters are taken in one
+// step, each seals its share with a cipher context of its own, and the batch leaves whole, in
+// counter order, once both are done.
+//
 // Buffers: packets from the TUN are laid out in batches with room for their framing and sealed
 // there; other messages are sealed in the task's own scratch buffer with room for the largest
 // prefix in front. No packet is allocated on its way out.
@@ -33,6 +37,7 @@
 #include <vector>
 
 #include "dataplane/datapath.h"
+#include "dataplane/userspace/coworker.h"
 #include "dataplane/userspace/handoff.h"
 #include "dataplane/userspace/peer.h"
 #include "dataplane/userspace/route.h"
@@ -129,6 +134,10 @@ class SessionCore {
   void FlushStaged();
   // The send stage: seals and obfuscates every datagram of `b` in place and sends them.
   void SealAndSendBatch(SendBatch& b);
+  // Seal and obfuscate the datagrams of `b` in place, one by one or shared with the seal helper,
+  // and return how many of them, from the first, are ready to send.
+  size_t SealAlone(SendBatch& b);
+  size_t SealShared(SendBatch& b);
   // A descriptor of the session besides the TUN, and what reads it when it is readable.
   struct Source {
     int fd = -1;
@@ -221,6 +230,10 @@ class SessionCore {
   std::unique_ptr<Tun> tun_;
   std::unique_ptr<TunWriter> writer_;  // used by the receive task only; flushed per batch
   std::unique_ptr<Handoff<SendBatch>> sender_;
+  // The send stage's helper for long batches, and a sealing lane for each of the two (used by
+  // the send stage only).
+  std::unique_ptr<CoWorker> sealHelper_;
+  std::array<wg::SealLane, 2> sealLanes_;
   UdpSocket udp_;
   wg::Key priv_{}, pub_{};
   EventFd stop_;

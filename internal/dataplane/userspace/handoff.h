@@ -19,6 +19,8 @@
 #include <thread>
 #include <utility>
 
+#include "dataplane/userspace/spin.h"
+
 namespace tarnvelle::userspace {
 
 template <typename T>
@@ -117,14 +119,6 @@ class Handoff {
   }
 
   static constexpr std::chrono::microseconds kSpin{50};
-
-  static void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#else
-    std::this_thread::yield();
-#endif
-  }
 
   std::function<void(T&)> finish_;
   std::mutex mu_;

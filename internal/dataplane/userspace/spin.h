@@ -10,8 +10,19 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 namespace tarnvelle::userspace {
+
+// One step of a busy wait: tells the core that this thread only waits, which spares its sibling
+// thread and the memory bus.
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
 
 class SpinBudget {
  public:

@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "dataplane/userspace/wg/bytes.h"
@@ -30,6 +31,38 @@ EVP_CIPHER_CTX* KeyedContext(const Key& key, bool encrypt) {
     return nullptr;
   }
   return ctx;
+}
+
+// Seals `payload` into `out` as the data message with `counter`; `ctx` is keyed with `key`.
+base::Result<size_t> SealData(EVP_CIPHER_CTX* ctx, const Key& key, uint32_t type, uint32_t receiver,
+                              uint64_t counter, Bytes payload, std::span<uint8_t> out) {
+  const size_t padded = Padded(payload.size());
+  const size_t total = DataHeaderSize + padded + AuthtagLen;
+  if (out.size() < total) return Fail("data buffer too small");
+  uint8_t* body = out.data() + DataHeaderSize;
+  if (payload.data() != body && !payload.empty()) {
+    std::memmove(body, payload.data(), payload.size());
+  }
+  std::memset(body + payload.size(), 0, padded - payload.size());
+  uint8_t iv[12];
+  Nonce(iv, counter);
+  if (padded <= SmallMessageMax) {
+    crypto_aead_chacha20poly1305_ietf_encrypt_detached(body, body + padded, nullptr, body, padded,
+                                                       nullptr, 0, nullptr, iv, key.data());
+  } else {
+    int len = 0;
+    if (EVP_CipherInit_ex2(ctx, nullptr, nullptr, iv, 1, nullptr) != 1 ||
+        EVP_CipherUpdate(ctx, body, &len, body, static_cast<int>(padded)) != 1 ||
+        EVP_CipherFinal_ex(ctx, body + padded, &len) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, AuthtagLen, body + padded) != 1) {
+      ERR_clear_error();
+      return Fail("aead: seal failed");
+    }
+  }
+  StoreLE32(out.data(), type);
+  StoreLE32(out.data() + 4, receiver);
+  StoreLE64(out.data() + 8, counter);
+  return total;
 }
 
 }  // namespace
@@ -82,38 +115,46 @@ uint64_t TransportKeys::Highest() const {
 }
 
 base::Result<size_t> TransportKeys::EncodeDataInto(Bytes payload, std::span<uint8_t> out) {
-  const size_t padded = Padded(payload.size());
-  const size_t total = DataHeaderSize + padded + AuthtagLen;
-  if (out.size() < total) return Fail("data buffer too small");
-  uint8_t* body = out.data() + DataHeaderSize;
-  if (payload.data() != body && !payload.empty()) {
-    std::memmove(body, payload.data(), payload.size());
-  }
-  std::memset(body + payload.size(), 0, padded - payload.size());
-
   std::lock_guard lock(send_mu_);
   if (sending_counter_ >= RejectAfterMessages) return Fail("sending counter exhausted");
-  const uint64_t counter = sending_counter_;
-  uint8_t iv[12];
-  Nonce(iv, counter);
-  if (padded <= SmallMessageMax) {
-    crypto_aead_chacha20poly1305_ietf_encrypt_detached(body, body + padded, nullptr, body, padded,
-                                                       nullptr, 0, nullptr, iv, sending_.data());
-  } else {
-    int len = 0;
-    if (EVP_CipherInit_ex2(seal_, nullptr, nullptr, iv, 1, nullptr) != 1 ||
-        EVP_CipherUpdate(seal_, body, &len, body, static_cast<int>(padded)) != 1 ||
-        EVP_CipherFinal_ex(seal_, body + padded, &len) != 1 ||
-        EVP_CIPHER_CTX_ctrl(seal_, EVP_CTRL_AEAD_GET_TAG, AuthtagLen, body + padded) != 1) {
-      ERR_clear_error();
-      return Fail("aead: seal failed");
-    }
+  auto n = SealData(seal_, sending_, DataType, ReceiverIndex, sending_counter_, payload, out);
+  if (n) ++sending_counter_;
+  return n;
+}
+
+base::Result<TransportKeys::CounterRange> TransportKeys::ReserveCounters(size_t n) {
+  std::lock_guard lock(send_mu_);
+  if (sending_counter_ >= RejectAfterMessages) return Fail("sending counter exhausted");
+  const CounterRange r{sending_counter_, static_cast<size_t>(std::min<uint64_t>(
+                                             n, RejectAfterMessages - sending_counter_))};
+  sending_counter_ += r.count;
+  return r;
+}
+
+SealLane::SealLane() : ctx_(EVP_CIPHER_CTX_new()) {}
+
+SealLane::~SealLane() {
+  EVP_CIPHER_CTX_free(ctx_);
+  Wipe(key_);
+}
+
+base::Status SealLane::Bind(const TransportKeys& keys) {
+  bound_ = false;
+  key_ = keys.sending_;
+  type_ = keys.DataType;
+  receiver_ = keys.ReceiverIndex;
+  if (ctx_ == nullptr ||
+      EVP_CipherInit_ex2(ctx_, EVP_chacha20_poly1305(), key_.data(), nullptr, 1, nullptr) != 1) {
+    ERR_clear_error();
+    return Fail("aead: cannot set up the cipher");
   }
-  StoreLE32(out.data(), DataType);
-  StoreLE32(out.data() + 4, ReceiverIndex);
-  StoreLE64(out.data() + 8, counter);
-  ++sending_counter_;
-  return total;
+  bound_ = true;
+  return base::Ok();
+}
+
+base::Result<size_t> SealLane::Seal(uint64_t counter, Bytes payload, std::span<uint8_t> out) {
+  if (!bound_) return Fail("aead: cannot set up the cipher");
+  return SealData(ctx_, key_, type_, receiver_, counter, payload, out);
 }
 
 base::Result<std::vector<uint8_t>> TransportKeys::EncodeData(Bytes payload) {

@@ -9,8 +9,10 @@
 // Thread safety: each keypair has a lock for its sending side, held for the whole of every
 // encode, and one for its receiving side, held for the whole of every decode, so that the replay
 // test, the opening and the marking form one step while a sending thread and a receiving thread
-// never wait for each other (the two sides share no state). `SenderIndex`, `ReceiverIndex` and
-// `DataType` are set by the session before the keypair is shared and are read-only afterwards.
+// never wait for each other (the two sides share no state). A burst can also be sealed by several
+// threads at once: the counters for it are taken under the sending lock in one step, and each
+// thread seals its share with them through a `SealLane` of its own. `SenderIndex`, `ReceiverIndex`
+// and `DataType` are set by the session before the keypair is shared and are read-only afterwards.
 // The per-packet calls allocate nothing (the *Into forms); the cipher contexts live with the
 // keypair.
 #pragma once
@@ -58,6 +60,15 @@ class TransportKeys {
   base::Result<size_t> EncodeDataInto(Bytes payload, std::span<uint8_t> out);
   base::Result<std::vector<uint8_t>> EncodeData(Bytes payload);
 
+  // Takes up to `n` consecutive sending counters for a burst and returns the first and how many
+  // were taken (fewer than `n` only just before exhaustion); each is then sealed with a SealLane.
+  // Fails with "wg: sending counter exhausted" when none is left, without using a counter.
+  struct CounterRange {
+    uint64_t first = 0;
+    size_t count = 0;
+  };
+  base::Result<CounterRange> ReserveCounters(size_t n);
+
   // Opens `msg` into `out` (at least msg.size() - 32 bytes; it may be msg + 16) and returns the
   // trimmed payload as a view into `out`: an IPv4 or IPv6 packet cut to its own length, an
   // in-tunnel probe record cut to 30 bytes, else empty (a keepalive or something unknown). A
@@ -76,6 +87,7 @@ class TransportKeys {
   friend base::Result<std::unique_ptr<TransportKeys>> DeriveTransportKeys(const Key&, bool,
                                                                           uint32_t, uint32_t);
   friend class TransportKeysTest;
+  friend class SealLane;
   TransportKeys() = default;
 
   // Whether `counter` may be accepted; changes nothing.
@@ -98,6 +110,30 @@ class TransportKeys {
   static constexpr size_t kRingWords = 2 * ReplayWindowWords;
   std::array<uint64_t, kRingWords> ring_{};
   EVP_CIPHER_CTX* open_ = nullptr;  // keyed with receiving_
+};
+
+// One thread's sealing state for counters taken with ReserveCounters: a copy of a keypair's sending
+// key and a cipher context keyed with it, so that several threads seal one keypair's burst
+// without sharing a context or a lock. Bound once per burst; the key is wiped when the lane is
+// bound elsewhere or destroyed.
+//
+// Thread safety: used by one thread at a time.
+class SealLane {
+ public:
+  SealLane();
+  ~SealLane();
+  SealLane(const SealLane&) = delete;
+  SealLane& operator=(const SealLane&) = delete;
+
+  base::Status Bind(const TransportKeys& keys);
+  // Seals like EncodeDataInto, with a counter the caller reserved (each used once).
+  base::Result<size_t> Seal(uint64_t counter, Bytes payload, std::span<uint8_t> out);
+
+ private:
+  Key key_{};
+  uint32_t type_ = 0, receiver_ = 0;
+  EVP_CIPHER_CTX* ctx_ = nullptr;
+  bool bound_ = false;
 };
 
 // (T1, T2) = KDF2(chaining key, empty). The initiator sends with T1 and receives with T2, the

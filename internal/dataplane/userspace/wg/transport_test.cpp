@@ -299,5 +299,53 @@ TEST_F(TransportKeysTest, SealedFromApartOrInPlaceAlike) {
   }
 }
 
+// Counters taken for a burst and sealed through lanes give the bytes that sealing one by one
+// gives (the small and the large cipher path), whoever seals which.
+TEST_F(TransportKeysTest, ReservedCountersSealLikeOneByOne) {
+  Key ck;
+  ck.fill(0x5A);
+  auto twin = DeriveTransportKeys(ck, true, 0x1111, 0x2222);
+  ASSERT_TRUE(twin.has_value());
+  (*twin)->DataType = MessageData;
+  SealLane lanes[2];
+  for (SealLane& l : lanes) ASSERT_TRUE(l.Bind(*sender_).has_value());
+  const std::vector<size_t> lens = {0, 37, 240, 1000, 1420};
+  auto r = sender_->ReserveCounters(lens.size());
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->first, 0u);
+  EXPECT_EQ(r->count, lens.size());
+  EXPECT_EQ(sender_->SendingCounter(), lens.size());
+  for (size_t i = 0; i < lens.size(); ++i) {
+    std::vector<uint8_t> packet(lens[i], static_cast<uint8_t>(i + 1));
+    const size_t size = TransportKeys::MessageSize(lens[i]);
+    std::vector<uint8_t> laned(size), alone(size);
+    ASSERT_TRUE(lanes[i % 2].Seal(r->first + i, packet, laned).has_value());
+    ASSERT_TRUE((*twin)->EncodeDataInto(packet, alone).has_value());
+    EXPECT_EQ(laned, alone) << lens[i];
+    EXPECT_EQ(Receive(laned), "ok");
+  }
+}
+
+// A burst near the end gets the counters that are left; then none is taken and the counter
+// stays where it was.
+TEST_F(TransportKeysTest, ReservedCountersStopAtExhaustion) {
+  SetCounter(*sender_, RejectAfterMessages - 3);
+  auto r = sender_->ReserveCounters(8);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->first, RejectAfterMessages - 3);
+  EXPECT_EQ(r->count, 3u);
+  auto none = sender_->ReserveCounters(1);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().text(), "wg: sending counter exhausted");
+  EXPECT_EQ(sender_->SendingCounter(), RejectAfterMessages);
+  EXPECT_FALSE(sender_->EncodeData({}).has_value());
+}
+
+TEST(SealLane, UnboundLaneSealsNothing) {
+  SealLane lane;
+  std::vector<uint8_t> out(TransportKeys::MessageSize(10));
+  EXPECT_FALSE(lane.Seal(0, std::vector<uint8_t>(10), out).has_value());
+}
+
 }  // namespace
 }  // namespace tarnvelle::wg
