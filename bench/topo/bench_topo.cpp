@@ -221,7 +221,7 @@ void WholeFetch(benchmark::State& state) {
       }
       state.ResumeTiming();
     }
-    std::shared_ptr<const std::string> bytes;
+    api::WireReply bytes;
     if (kKept) {
       auto r = c.server->FetchConfigReply(call, req);
       if (!r) state.SkipWithError(r.error().text().c_str());
@@ -229,7 +229,7 @@ void WholeFetch(benchmark::State& state) {
     } else {
       auto r = c.server->FetchConfig(call, req);
       if (!r) state.SkipWithError(r.error().text().c_str());
-      if (r) bytes = std::make_shared<const std::string>(r->SerializeAsString());
+      if (r) bytes.segments = {std::make_shared<const std::string>(r->SerializeAsString())};
     }
     benchmark::DoNotOptimize(bytes);
   }
@@ -446,8 +446,8 @@ void CacheMemory() {
       "  generator answers   {:8.1f} KB per node  {:9.1f} MB in total\n"
       "  kept replies        {:8.1f} KB per node  {:9.1f} MB in total\n",
       kNodes, kSample, kNodes, d.DNSZone.size() / 1024.0, routes / 1024.0, d.Peers.size(),
-      gen_bytes / kSample / 1024, gen_bytes / kSample * kNodes / mb,
-      reply_bytes / kSample / 1024, reply_bytes / kSample * kNodes / mb);
+      gen_bytes / kSample / 1024, gen_bytes / kSample * kNodes / mb, reply_bytes / kSample / 1024,
+      reply_bytes / kSample * kNodes / mb);
 }
 
 }  // namespace
