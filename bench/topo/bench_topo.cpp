@@ -439,13 +439,13 @@ void CacheMemory() {
   if (!answer) return;
   const auto& d = (*answer)->Config;
   size_t routes = 0;
-  for (const auto& r : d.HostRoutes) routes += r.size();
+  for (const auto& r : *d.HostRoutes) routes += r.size();
   fmt::print(
       "\nCache memory per node at {} nodes ({} spokes fetched; allocator bytes in use, total "
       "= per node x {}; one zone {:.1f} KB, host routes {:.1f} KB of text, {} peers):\n"
       "  generator answers   {:8.1f} KB per node  {:9.1f} MB in total\n"
       "  kept replies        {:8.1f} KB per node  {:9.1f} MB in total\n",
-      kNodes, kSample, kNodes, d.DNSZone.size() / 1024.0, routes / 1024.0, d.Peers.size(),
+      kNodes, kSample, kNodes, d.DNSZone->size() / 1024.0, routes / 1024.0, d.Peers.size(),
       gen_bytes / kSample / 1024, gen_bytes / kSample * kNodes / mb, reply_bytes / kSample / 1024,
       reply_bytes / kSample * kNodes / mb);
 }
