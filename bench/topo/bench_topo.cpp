@@ -10,6 +10,7 @@
 // with the targets and both ratios closes the run.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -43,6 +44,14 @@ const std::string kPin = [] {
   p.back() = 1;
   return p;
 }();
+
+// Spoke i's certificate pin; spoke 1's is kPin.
+db::Bytes PinOf(int i) {
+  db::Bytes pin(kPin.begin(), kPin.end());
+  pin[30] = static_cast<uint8_t>('p' + (i >> 8));
+  pin[31] = static_cast<uint8_t>(i);
+  return pin;
+}
 
 std::string Addr(int i) {
   return fmt::format("10.{}.{}.{}", 99, (i + 10) / 250, (i + 10) % 250 + 1);
@@ -96,8 +105,7 @@ std::unique_ptr<Cluster> Build(int nodes) {
       n.EndpointCands = fmt::format(R"(["192.168.{}.{}:20000","203.0.113.{}"])", i % 200,
                                     i % 250 + 1, i % 250 + 1);
       n.PublicIP = fmt::format("203.0.{}.{}", 100 + i % 100, i % 250 + 1);
-      n.IdentityPub = db::Bytes(kPin.begin(), kPin.end());
-      n.IdentityPub.back() = static_cast<uint8_t>(i);  // unique enough: only spoke 1 fetches
+      n.IdentityPub = PinOf(i);
       if (i < 5) {  // a few chains: entry hub-a, exit hub-b or hub-c
         n.ExitChain = R"({"entry":["hub-a"],"middle":null,"exit":["hub-b","hub-c"]})";
         n.ChainPath = fmt::format(R"({{"path":["hub-a","{}"],"reason":"canonical","ts":1}})",
@@ -213,7 +221,7 @@ void WholeFetch(benchmark::State& state) {
       }
       state.ResumeTiming();
     }
-    std::shared_ptr<const std::string> bytes;
+    api::WireReply bytes;
     if (kKept) {
       auto r = c.server->FetchConfigReply(call, req);
       if (!r) state.SkipWithError(r.error().text().c_str());
@@ -221,7 +229,7 @@ void WholeFetch(benchmark::State& state) {
     } else {
       auto r = c.server->FetchConfig(call, req);
       if (!r) state.SkipWithError(r.error().text().c_str());
-      if (r) bytes = std::make_shared<const std::string>(r->SerializeAsString());
+      if (r) bytes.segments = {std::make_shared<const std::string>(r->SerializeAsString())};
     }
     benchmark::DoNotOptimize(bytes);
   }
@@ -377,6 +385,71 @@ void Summary(const std::map<std::string, double>& ms) {
   }
 }
 
+// Bytes the allocator has handed out and not taken back.
+double HeapBytes() { return double(mallinfo2().uordblks); }
+
+// What the fetch caches hold per node in a fresh 5,000-node cluster: the generator's kept
+// answers (CachedFetch) and the replies kept per caller (FetchConfigReply with the spoke's own
+// pin and its configuration's ETag, as a spoke polls). Every spoke's answer lists nearly every
+// other spoke, so all 5,000 would not fit beside the other work on a shared machine: a sample
+// of them fetches and the total is that sample's cost per node times 5,000.
+void CacheMemory() {
+  constexpr int kNodes = 5000, kSample = 400;
+  auto c = Build(kNodes);
+  auto spoke = [](int i) { return fmt::format("spoke-{:05d}", i); };
+  api::CallInfo call;
+  call.has_cert = true;
+  v1::FetchRequest req;
+  // One fetch before the counting reads the store copy and the records' facts and hands the
+  // cluster's settings to the generator, as on a hub that has been serving.
+  const db::Bytes last = PinOf(kNodes - 4);
+  call.pin.assign(last.begin(), last.end());
+  if (auto r = c->server->FetchConfigReply(call, req); !r) {
+    fmt::print("cache memory: {}\n", r.error().text());
+    return;
+  }
+  malloc_trim(0);
+  const double before = HeapBytes();
+  // FetchConfig fills the generator's answers the fetch uses (those for a hub the spoke is
+  // forced to included) and gives the ETag; the message itself is freed.
+  std::vector<std::string> etags;
+  for (int i = 0; i < kSample; ++i) {
+    const db::Bytes pin = PinOf(i);
+    call.pin.assign(pin.begin(), pin.end());
+    auto r = c->server->FetchConfig(call, req);
+    if (!r) {
+      fmt::print("cache memory: {}: {}\n", spoke(i), r.error().text());
+      return;
+    }
+    etags.push_back(r->etag());
+  }
+  const double gen_bytes = HeapBytes() - before;
+  for (int i = 0; i < kSample; ++i) {
+    const db::Bytes pin = PinOf(i);
+    call.pin.assign(pin.begin(), pin.end());
+    req.set_etag(etags[i]);
+    if (auto r = c->server->FetchConfigReply(call, req); !r) {
+      fmt::print("cache memory: reply of {}: {}\n", spoke(i), r.error().text());
+      return;
+    }
+  }
+  const double reply_bytes = HeapBytes() - before - gen_bytes;
+  const double mb = 1024.0 * 1024.0;
+  auto answer = c->gen->CachedFetch(spoke(0), std::nullopt);
+  if (!answer) return;
+  const auto& d = (*answer)->Config;
+  size_t routes = 0;
+  for (const auto& r : *d.HostRoutes) routes += r.size();
+  fmt::print(
+      "\nCache memory per node at {} nodes ({} spokes fetched; allocator bytes in use, total "
+      "= per node x {}; one zone {:.1f} KB, host routes {:.1f} KB of text, {} peers):\n"
+      "  generator answers   {:8.1f} KB per node  {:9.1f} MB in total\n"
+      "  kept replies        {:8.1f} KB per node  {:9.1f} MB in total\n",
+      kNodes, kSample, kNodes, d.DNSZone->size() / 1024.0, routes / 1024.0, d.Peers.size(),
+      gen_bytes / kSample / 1024, gen_bytes / kSample * kNodes / mb, reply_bytes / kSample / 1024,
+      reply_bytes / kSample * kNodes / mb);
+}
+
 }  // namespace
 }  // namespace tarnvelle::topo
 
@@ -387,5 +460,6 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&collector);
   benchmark::Shutdown();
   tarnvelle::topo::Summary(collector.ms);
+  tarnvelle::topo::CacheMemory();
   return 0;
 }

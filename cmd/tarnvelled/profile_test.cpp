@@ -229,6 +229,8 @@ TEST_F(Profiles, StandaloneHubEnrolsASpokeRunsItsTasksAndStopsThemInOrder) {
   ASSERT_EQ(cfg->delta().add_size(), 1);
   EXPECT_EQ(cfg->delta().add(0).name(), "hub1");
   EXPECT_EQ(cfg->obfuscation(), (*ifaces)[0].Obfuscation);
+  // The zone comes in the reply's shared segment, sent beside the node's own fields.
+  EXPECT_NE(cfg->dns_zone().find("\nsp1 IN A "), std::string::npos) << cfg->dns_zone();
 
   // The periodic tasks run, and the stop ends every one of them within its limit.
   for (int i = 0; i < 200 && ticks_ < 3; ++i) std::this_thread::sleep_for(10ms);

@@ -77,7 +77,7 @@ class FetchReply : public topo::testing::TopoTest {
     v1::FetchResponse out;
     auto bytes = srv_->FetchConfigReply(call_, req);
     if (!bytes) return {out, bytes.error().text()};
-    EXPECT_TRUE(out.ParseFromString(**bytes));
+    EXPECT_TRUE(out.ParseFromString(bytes->Joined()));
     return {out, ""};
   }
   v1::FetchResponse Built(const v1::FetchRequest& req) {
@@ -218,6 +218,61 @@ TEST_F(FetchReply, CallersGetTheirOwnReply) {
   call_.has_cert = false;
   call_.pin = Pin('1');
   EXPECT_EQ(Sent(req).second, "spki: нет клиентского сертификата");
+}
+
+// The reply in segments (the node's own fields, then the zone and host routes shared by every
+// node of a version) parses to exactly the message serialized in one piece, for every kind of
+// node; the shared segment is one object for all of them.
+TEST_F(FetchReply, SegmentsParseToTheOnePieceMessage) {
+  auto plain = Spoke("s4", "10.99.0.14");
+  plain.PrimaryHub = "h1";
+  plain.PublicIP = "198.18.0.4";
+  Put(plain);
+  Iface("s4", "tarnvelle0", "plain", 0);
+  Put(Spoke("s5", "10.99.0.15"));
+  ASSERT_TRUE(db_->MarkRemoved("s5"));
+  const std::pair<const char*, char> kinds[] = {
+      {"s1", '1'}, {"h1", 'a'}, {"h2", 'b'}, {"s4", '4'}, {"s5", '5'}};
+  for (const auto& [name, pin] : kinds) {
+    Update(name, [pin](db::Node& n) { n.IdentityPub = db::Bytes(32, uint8_t(pin)); });
+  }
+  std::shared_ptr<const std::string> shared;
+  for (const auto& [name, pin] : kinds) {
+    SCOPED_TRACE(name);
+    call_.pin = Pin(pin);
+    v1::FetchRequest req;
+    auto reply = srv_->FetchConfigReply(call_, req);
+    ASSERT_TRUE(reply) << reply.error().text();
+    auto built = srv_->FetchConfig(call_, req);
+    ASSERT_TRUE(built) << built.error().text();
+    v1::FetchResponse one_piece, segmented;
+    ASSERT_TRUE(one_piece.ParseFromString(built->SerializeAsString()));
+    ASSERT_TRUE(segmented.ParseFromString(reply->Joined()));
+    EXPECT_TRUE(MessageDifferencer::Equals(segmented, one_piece))
+        << "segmented: " << segmented.ShortDebugString()
+        << "\none piece: " << one_piece.ShortDebugString();
+    EXPECT_EQ(segmented.node_id(), name);
+    if (std::string_view(name) == "s5") {
+      EXPECT_TRUE(segmented.removed());
+      EXPECT_EQ(reply->segments.size(), 1u);
+      continue;
+    }
+    EXPECT_NE(segmented.dns_zone().find("s4 IN A 10.99.0.14"), std::string::npos);
+    EXPECT_GT(segmented.host_routes_size(), 0);
+    ASSERT_EQ(reply->segments.size(), 2u);
+    // The node's own segment carries neither; the shared one nothing else.
+    v1::FetchResponse own, rest;
+    ASSERT_TRUE(own.ParseFromString(*reply->segments[0]));
+    ASSERT_TRUE(rest.ParseFromString(*reply->segments[1]));
+    EXPECT_TRUE(own.dns_zone().empty());
+    EXPECT_EQ(own.host_routes_size(), 0);
+    EXPECT_EQ(rest.dns_zone(), one_piece.dns_zone());
+    rest.clear_dns_zone();
+    rest.clear_host_routes();
+    EXPECT_EQ(rest.ByteSizeLong(), 0u);
+    if (!shared) shared = reply->segments[1];
+    EXPECT_EQ(reply->segments[1], shared) << "the zone and host routes made again";
+  }
 }
 
 }  // namespace

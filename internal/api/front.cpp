@@ -75,6 +75,21 @@ grpc::ByteBuffer BufferOf(const std::string& bytes) {
   return grpc::ByteBuffer(&s, 1);
 }
 
+// The reply's segments as slices that reference them, uncopied: each slice holds its segment
+// until gRPC has sent it.
+grpc::ByteBuffer BufferOf(const WireReply& reply) {
+  std::vector<grpc::Slice> slices;
+  slices.reserve(reply.segments.size());
+  for (const auto& seg : reply.segments) {
+    if (seg->empty()) continue;
+    auto* held = new std::shared_ptr<const std::string>(seg);
+    slices.emplace_back(
+        const_cast<char*>(seg->data()), seg->size(),
+        [](void* p) { delete static_cast<std::shared_ptr<const std::string>*>(p); }, held);
+  }
+  return grpc::ByteBuffer(slices.data(), slices.size());
+}
+
 // The remote IP of an accepted socket as text; an IPv4 peer of a dual-stack socket is written as
 // plain IPv4, as gRPC writes it in the call's peer.
 std::string IPText(const sockaddr_storage& ss) {
@@ -224,8 +239,9 @@ base::Error NotImplemented(std::string_view name) { return FromGrpcStatus(Unimpl
 enum class Route { kResolve, kPeerInvite, kClusterInvite, kNotRouted, kStream };
 
 // Runs one decoded unary call: the routing and the profile's operation, inside the interceptor.
-using UnaryRun = std::function<grpc::Status(MultiServer&, const CallInfo&, const std::string& in,
-                                            std::string* out, const ratelimit::UnaryInterceptor*)>;
+using UnaryRun =
+    std::function<grpc::Status(MultiServer&, const CallInfo&, const std::string& in,
+                               grpc::ByteBuffer* out, const ratelimit::UnaryInterceptor*)>;
 
 struct Method {
   std::string path;
@@ -252,8 +268,10 @@ base::Result<std::shared_ptr<Profile>> RouteUnary(MultiServer& front, const Call
 }
 
 // The bytes of an answer: a message serialized, or a reply already in its wire form.
-std::string WireForm(const google::protobuf::Message& m) { return m.SerializeAsString(); }
-std::string WireForm(const std::shared_ptr<const std::string>& bytes) { return *bytes; }
+grpc::ByteBuffer WireForm(const google::protobuf::Message& m) {
+  return BufferOf(m.SerializeAsString());
+}
+grpc::ByteBuffer WireForm(const WireReply& reply) { return BufferOf(reply); }
 
 // A unary method; one that the front does not route has no operation and gets the
 // unimplemented answer.
@@ -262,7 +280,7 @@ Method Unary(std::string_view service, std::string_view name, Route route,
              base::Result<Resp> (Profile::*op)(const CallInfo&, const Req&)) {
   Method m{fmt::format("/tarnvelle.v1.{}/{}", service, name), std::string(name), route, nullptr};
   m.run = [route, op, name = m.name](MultiServer& front, const CallInfo& call,
-                                     const std::string& in, std::string* out,
+                                     const std::string& in, grpc::ByteBuffer* out,
                                      const ratelimit::UnaryInterceptor* icpt) -> grpc::Status {
     Req req;
     if (!req.ParseFromString(in)) {
@@ -391,11 +409,20 @@ std::string PeerAddress(std::string_view p) {
   }
 TV_UNIMPLEMENTED(EnrollResponse, Enroll, EnrollRequest, "Enroll")
 TV_UNIMPLEMENTED(FetchResponse, FetchConfig, FetchRequest, "FetchConfig")
-base::Result<std::shared_ptr<const std::string>> Profile::FetchConfigReply(
-    const CallInfo& call, const v1::FetchRequest& req) {
+base::Result<WireReply> Profile::FetchConfigReply(const CallInfo& call,
+                                                  const v1::FetchRequest& req) {
   auto resp = FetchConfig(call, req);
   if (!resp) return base::Fail(resp.error());
-  return std::make_shared<const std::string>(resp->SerializeAsString());
+  return WireReply{{std::make_shared<const std::string>(resp->SerializeAsString())}};
+}
+
+std::string WireReply::Joined() const {
+  std::string out;
+  size_t n = 0;
+  for (const auto& s : segments) n += s->size();
+  out.reserve(n);
+  for (const auto& s : segments) out += *s;
+  return out;
 }
 TV_UNIMPLEMENTED(PingResponse, Ping, PingRequest, "Ping")
 TV_UNIMPLEMENTED(ReportStatusResponse, ReportStatus, ReportStatusRequest, "ReportStatus")
@@ -610,14 +637,14 @@ class UnaryReactor final : public grpc::ServerGenericBidiReactor, public MultiSe
  private:
   void Run() {
     DescribeCaller(core_, ctx_, &info_);
-    std::string out;
+    grpc::ByteBuffer out;
     const grpc::Status st =
         method_->run(*core_->front_, info_, BytesOf(in_), &out, core_->icpt_.get());
     if (!st.ok()) {
       Finish(st);
       return;
     }
-    out_ = BufferOf(out);
+    out_.Swap(&out);
     StartWriteAndFinish(&out_, grpc::WriteOptions(), grpc::Status::OK);
   }
 

@@ -83,6 +83,15 @@ class FrameStream {
   virtual bool Push(std::function<void(v1::Frame*)> /*sink*/) { return false; }
 };
 
+// A reply in its wire form: segments that are sent one after another as one message. A segment
+// may be shared by many replies (the zone and host routes of one version, which every node's
+// configuration carries); segments are never changed once made.
+struct WireReply {
+  std::vector<std::shared_ptr<const std::string>> segments;
+  // The message's bytes in one text.
+  std::string Joined() const;
+};
+
 // A cluster profile as the front sees it: what routing asks of it and the operations it answers.
 // Every operation gets the call and its decoded request and returns the response or an error;
 // errors reach the caller as status 2 with their own text, unless they carry a gRPC code
@@ -115,8 +124,8 @@ class Profile {
                                                       const v1::FetchRequest& req);
   // FetchConfig's reply in its wire form, which is what the front sends; a profile may hand out
   // one it kept. By default FetchConfig's reply, serialized.
-  virtual base::Result<std::shared_ptr<const std::string>> FetchConfigReply(
-      const CallInfo& call, const v1::FetchRequest& req);
+  virtual base::Result<WireReply> FetchConfigReply(const CallInfo& call,
+                                                   const v1::FetchRequest& req);
   virtual base::Result<v1::PingResponse> Ping(const CallInfo& call, const v1::PingRequest& req);
   virtual base::Result<v1::ReportStatusResponse> ReportStatus(const CallInfo& call,
                                                               const v1::ReportStatusRequest& req);

@@ -107,27 +107,30 @@ base::Result<v1::FetchResponse> Server::FetchConfig(const CallInfo& call,
   return resp;
 }
 
-base::Result<std::shared_ptr<const std::string>> Server::FetchConfigReply(
-    const CallInfo& call, const v1::FetchRequest& req) {
+base::Result<WireReply> Server::FetchConfigReply(const CallInfo& call,
+                                                 const v1::FetchRequest& req) {
   // The tokens are read before anything else: a write that lands later replaces them, so a reply
   // built across it is kept under tokens that no longer hold.
   auto tokens = db_->GetChangeTokens();
   const auto raft_view = raftView();
   const int64_t now = UnixSeconds();
   if (tokens && call.has_cert) {
-    if (auto kept = keptReply(call, req, *tokens, raft_view, now)) return kept;
+    if (auto kept = keptReply(call, req, *tokens, raft_view, now)) return *std::move(kept);
   }
   fetchReply kept;
   // The reply lives only to be serialized: its thousands of small parts go on one arena.
   google::protobuf::Arena arena;
   auto* resp = google::protobuf::Arena::CreateMessage<v1::FetchResponse>(&arena);
   if (auto st = fetchResponse(call, req, now, &kept, resp); !st) return base::Fail(st.error());
-  auto bytes = std::make_shared<const std::string>(resp->SerializeAsString());
+  // Protobuf reads fields in any order, so the node's own fields followed by the shared zone and
+  // host routes parse to the message serialized in one piece.
+  WireReply reply{{std::make_shared<const std::string>(resp->SerializeAsString())}};
+  if (kept.parts) reply.segments.push_back(sharedSegment(kept.parts->Config));
   // A leader that changed while the reply was built may have changed it.
   if (tokens && kept.parts && raftView() == raft_view) {
     kept.tokens = *tokens;
     kept.raft_view = raft_view;
-    kept.bytes = bytes;
+    kept.reply = reply;
     std::lock_guard lock(fetchMu_);
     // Replies under other tokens can never hold again.
     if (!fetchReplies_.empty() && fetchReplies_.begin()->second.tokens != *tokens) {
@@ -135,36 +138,54 @@ base::Result<std::shared_ptr<const std::string>> Server::FetchConfigReply(
     }
     fetchReplies_.insert_or_assign(call.pin, std::move(kept));
   }
+  return reply;
+}
+
+std::shared_ptr<const std::string> Server::sharedSegment(const topo::DesiredConfig& d) {
+  {
+    std::lock_guard lock(segmentMu_);
+    // Content equality: host routes computed apart but equal share the segment too.
+    if (segment_ && segmentZone_ == d.DNSZone && segmentRoutes_ == d.HostRoutes) return segment_;
+  }
+  v1::FetchResponse shared;
+  shared.set_dns_zone(*d.DNSZone);
+  for (const auto& r : *d.HostRoutes) shared.add_host_routes(r);
+  auto bytes = std::make_shared<const std::string>(shared.SerializeAsString());
+  std::lock_guard lock(segmentMu_);
+  segmentZone_ = d.DNSZone;
+  segmentRoutes_ = d.HostRoutes;
+  segment_ = bytes;
   return bytes;
 }
 
-std::shared_ptr<const std::string> Server::keptReply(
-    const CallInfo& call, const v1::FetchRequest& req, const db::DB::ChangeTokens& tokens,
-    const std::pair<std::string, std::string>& raft_view, int64_t now) const {
+std::optional<WireReply> Server::keptReply(const CallInfo& call, const v1::FetchRequest& req,
+                                           const db::DB::ChangeTokens& tokens,
+                                           const std::pair<std::string, std::string>& raft_view,
+                                           int64_t now) const {
   std::string name;
   std::optional<std::string> forced;
   std::shared_ptr<const topo::FetchParts> parts;
-  std::shared_ptr<const std::string> bytes;
+  WireReply reply;
   {
     std::lock_guard lock(fetchMu_);
     auto it = fetchReplies_.find(call.pin);
-    if (it == fetchReplies_.end()) return nullptr;
+    if (it == fetchReplies_.end()) return std::nullopt;
     const fetchReply& e = it->second;
     if (e.tokens != tokens || e.raft_view != raft_view || now < e.from_s || now >= e.until_s ||
         (req.etag() == e.parts->Config.ETag) != e.etag_ok) {
-      return nullptr;
+      return std::nullopt;
     }
     name = e.name;
     forced = e.forced;
     parts = e.parts;
-    bytes = e.bytes;
+    reply = e.reply;
   }
   // Everything else the reply rests on went into the generator's answer, which comes back as
   // the very same object only while all of it holds (the kept one keeps its address taken).
   auto now_parts = topo_->CachedFetch(name, forced);
-  if (!now_parts || *now_parts != parts) return nullptr;
+  if (!now_parts || *now_parts != parts) return std::nullopt;
   LogFetch(name, parts->Config, req.etag() == parts->Config.ETag, topo_->Leader());
-  return bytes;
+  return reply;
 }
 
 base::Status Server::fetchResponse(const CallInfo& call, const v1::FetchRequest& req, int64_t now,
@@ -205,7 +226,7 @@ base::Status Server::fetchResponse(const CallInfo& call, const v1::FetchRequest&
   const topo::DesiredConfig& d = fp.Config;
 
   resp.set_etag(d.ETag);
-  resp.set_dns_zone(d.DNSZone);
+  if (kept == nullptr) resp.set_dns_zone(*d.DNSZone);
   if (rec) {
     const int64_t left = rec->IdentityGraceUntil - now;
     if (!rec->PrevIdentityPub.empty() && left < 21600) resp.set_rotate_identity(true);
@@ -227,7 +248,9 @@ base::Status Server::fetchResponse(const CallInfo& call, const v1::FetchRequest&
   // domain that is no DNS name counts as unset here as it does there.
   resp.set_internal_domain(fp.DNSName);
   resp.set_dns_server(hubWGAddr(m, name));
-  for (const auto& r : d.HostRoutes) resp.add_host_routes(r);
+  if (kept == nullptr) {
+    for (const auto& r : *d.HostRoutes) resp.add_host_routes(r);
+  }
   for (const auto& e : fp.Exits) resp.add_exit_candidates(e);
   resp.set_dataplane_epoch(DataplaneEpoch());
   resp.set_node_id(name);

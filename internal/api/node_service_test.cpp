@@ -63,9 +63,9 @@ class NodeOnly final : public v1::Node::Service {
   // The reply the front sends: the kept one when it still holds.
   grpc::Status FetchConfig(grpc::ServerContext* c, const v1::FetchRequest* q,
                            v1::FetchResponse* r) override {
-    std::shared_ptr<const std::string> bytes;
-    auto st = Run(c, q, &bytes, &Server::FetchConfigReply);
-    if (st.ok() && !r->ParseFromString(*bytes)) {
+    WireReply reply;
+    auto st = Run(c, q, &reply, &Server::FetchConfigReply);
+    if (st.ok() && !r->ParseFromString(reply.Joined())) {
       return grpc::Status(grpc::StatusCode::INTERNAL, "reply does not parse");
     }
     return st;

@@ -38,11 +38,7 @@
 #include "db/db.h"
 #include "pki/identity.h"
 #include "tarnvelle/v1/tarnvelle.pb.h"
-
-namespace tarnvelle::topo {
-class Generator;
-struct FetchParts;
-}  // namespace tarnvelle::topo
+#include "topo/generator.h"
 
 namespace tarnvelle::cluster {
 class RaftNode;
@@ -124,8 +120,10 @@ class Server : public Profile, public AdminHost {
   // The same reply in its wire form, kept per caller and handed out again while everything it
   // was built from holds: the store (its change tokens), the Raft member's leader and name, the
   // seconds its time rules allow, and the very objects the generator answered with.
-  base::Result<std::shared_ptr<const std::string>> FetchConfigReply(
-      const CallInfo& call, const v1::FetchRequest& req) override;
+  // The zone and host routes, the bulk of it and the same for every node, travel in a segment
+  // made once per version and shared by every reply.
+  base::Result<WireReply> FetchConfigReply(const CallInfo& call,
+                                           const v1::FetchRequest& req) override;
   base::Result<v1::PingResponse> Ping(const CallInfo& call, const v1::PingRequest& req) override;
   base::Result<v1::ReportStatusResponse> ReportStatus(const CallInfo& call,
                                                       const v1::ReportStatusRequest& req) override;
@@ -350,17 +348,21 @@ class Server : public Profile, public AdminHost {
     std::optional<std::string> forced;  // the hub the configuration was computed for
     std::shared_ptr<const topo::FetchParts> parts;
     bool etag_ok = false;  // whether the request carried the configuration's own ETag
-    std::shared_ptr<const std::string> bytes;
+    WireReply reply;
   };
   // FetchConfig's work at second `now`, into the empty `out`; `kept` gets what the reply rests
-  // on (no parts when it is not to be kept).
+  // on (no parts when it is not to be kept). With `kept`, the zone and host routes are left out
+  // of `out`: they travel in the shared segment (sharedSegment).
   base::Status fetchResponse(const CallInfo& call, const v1::FetchRequest& req, int64_t now,
                              fetchReply* kept, v1::FetchResponse* out);
   // The kept reply for the caller when it still holds, else null.
-  std::shared_ptr<const std::string> keptReply(const CallInfo& call, const v1::FetchRequest& req,
-                                               const db::DB::ChangeTokens& tokens,
-                                               const std::pair<std::string, std::string>& raft_view,
-                                               int64_t now) const;
+  std::optional<WireReply> keptReply(const CallInfo& call, const v1::FetchRequest& req,
+                                     const db::DB::ChangeTokens& tokens,
+                                     const std::pair<std::string, std::string>& raft_view,
+                                     int64_t now) const;
+  // The wire form of the configuration's zone (field 3) and host routes (field 19) alone; the
+  // last one made is given again while the configuration has the same ones.
+  std::shared_ptr<const std::string> sharedSegment(const topo::DesiredConfig& d);
   // The Raft member's (leader, own name); both empty without one.
   std::pair<std::string, std::string> raftView() const;
   // The Raft member when the profile runs one; null otherwise.
@@ -406,6 +408,10 @@ class Server : public Profile, public AdminHost {
 
   mutable std::mutex fetchMu_;
   std::unordered_map<std::string, fetchReply> fetchReplies_;  // by caller pin; guarded by fetchMu_
+  mutable std::mutex segmentMu_;                              // guards the three fields below
+  topo::Shared<std::string> segmentZone_;
+  topo::Shared<topo::List<std::string>> segmentRoutes_;
+  std::shared_ptr<const std::string> segment_;
 
   mutable std::mutex observedMu_;
   std::map<std::string, std::string> observedByNode_;  // guarded by observedMu_

@@ -270,6 +270,55 @@ TEST_F(TopoKept, ZoneAndRoutesFollowEveryWriteOfTheirFields) {
   }
 }
 
+// The zone and host routes of one version are held once: every node's answer references them,
+// and answers computed after a write that left them alone still do.
+TEST_F(TopoKept, AnswersOfOneVersionShareOneZoneAndRouteList) {
+  Put(Hub("h1", "10.99.0.1", "192.0.2.1"));
+  Put(Spoke("s1", "10.99.0.11"));
+  Put(Spoke("s2", "10.99.0.12"));
+  auto answers = [&] {
+    std::vector<std::shared_ptr<const DesiredConfig>> out;
+    for (const char* n : {"h1", "s1", "s2"}) {
+      auto c = gen_->CachedDesired(n);
+      EXPECT_TRUE(c) << n;
+      if (c) out.push_back(*c);
+    }
+    return out;
+  };
+  auto shared_by_all = [](const auto& got, const DesiredConfig& with) {
+    for (const auto& c : got) {
+      EXPECT_TRUE(c->DNSZone.SameAs(with.DNSZone)) << c->Iface;
+      EXPECT_TRUE(c->HostRoutes.SameAs(with.HostRoutes)) << c->Iface;
+    }
+  };
+  const auto first = answers();
+  ASSERT_EQ(first.size(), 3u);
+  EXPECT_NE(first[0]->DNSZone->find("s2 IN A 10.99.0.12"), std::string::npos);
+  EXPECT_FALSE(first[0]->HostRoutes->empty());
+  shared_by_all(first, *first[0]);
+
+  Update("s1", [](db::Node& n) { n.WGPub = "pub-s1-new"; });  // zone and routes unchanged
+  const auto rekeyed = answers();
+  EXPECT_NE(*rekeyed[2], *first[2]) << "the new key shows nowhere";
+  shared_by_all(rekeyed, *first[0]);
+
+  Update("s2", [](db::Node& n) { n.WGAddr = "10.99.0.22"; });
+  const auto moved = answers();
+  EXPECT_FALSE(moved[0]->DNSZone.SameAs(first[0]->DNSZone));
+  EXPECT_NE(moved[0]->DNSZone->find("s2 IN A 10.99.0.22"), std::string::npos);
+  shared_by_all(moved, *moved[0]);
+
+  // Sharing never changes what comparing gives: a copy held apart equals the shared one.
+  DesiredConfig apart = *moved[1];
+  apart.DNSZone = std::string(*moved[1]->DNSZone);
+  apart.HostRoutes = List<std::string>(*moved[1]->HostRoutes);
+  EXPECT_FALSE(apart.DNSZone.SameAs(moved[1]->DNSZone));
+  EXPECT_EQ(apart, *moved[1]);
+  EXPECT_EQ(ComputeETag(apart), moved[1]->ETag);
+  apart.DNSZone = std::string(*moved[1]->DNSZone + "x");
+  EXPECT_NE(apart, *moved[1]);
+}
+
 TEST_F(TopoCache, AWriteThatReturnedIsSeenByEveryLaterFetch) {
   std::atomic<bool> stop = false;
   std::atomic<int> failures = 0;

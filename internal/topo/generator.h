@@ -54,6 +54,34 @@ struct List : std::vector<T> {
   bool operator==(const List&) const = default;
 };
 
+// An immutable value held once and referenced by every answer that has the same one (the zone
+// and host routes of one version are the same for every node). Equality is by content, so
+// whether two answers share a value never changes what comparing them gives.
+template <typename T>
+class Shared {
+ public:
+  Shared() : p_(Empty()) {}
+  Shared(T v) : p_(std::make_shared<const T>(std::move(v))) {}
+  // A null pointer stands for the empty value.
+  Shared(std::shared_ptr<const T> p) : p_(p ? std::move(p) : Empty()) {}
+
+  const T& operator*() const { return *p_; }
+  const T* operator->() const { return p_.get(); }
+  operator const T&() const { return *p_; }
+  // Whether both reference the very same held value.
+  bool SameAs(const Shared& o) const { return p_ == o.p_; }
+
+  bool operator==(const Shared& o) const { return p_ == o.p_ || *p_ == *o.p_; }
+  friend bool operator==(const Shared& a, const T& b) { return *a.p_ == b; }
+
+ private:
+  static const std::shared_ptr<const T>& Empty() {
+    static const auto* empty = new std::shared_ptr<const T>(std::make_shared<const T>());
+    return *empty;
+  }
+  std::shared_ptr<const T> p_;  // never null
+};
+
 // One WireGuard peer of a desired interface.
 struct Peer {
   std::string Name;  // the peer node's name; a chain-leg peer is "<hub>-leg"
@@ -100,10 +128,10 @@ struct DesiredConfig {
   int64_t ListenPort = 0;
   std::string Address;  // as stored in the node record
   List<Peer> Peers;
-  std::string DNSZone;
+  Shared<std::string> DNSZone;
   std::string Obfuscation;  // JSON text of the parameters; empty on plain interfaces
   bool ExitNode = false;
-  List<std::string> HostRoutes;
+  Shared<List<std::string>> HostRoutes;
   List<std::string> FilteredNetworks;
   List<ChainLeg> ChainLegs;
   List<ChainRule> ChainRules;

@@ -373,11 +373,11 @@ TEST_F(SingleHub, ReadersSeeWholeSettingsWhileTheyChange) {
           continue;
         }
         const auto& subnet = c->Peers[0].AllowedIPs[0];
-        const bool zone_ok = c->DNSZone.starts_with("$ORIGIN alpha.tarnvelle.\n") ||
-                             c->DNSZone.starts_with("$ORIGIN beta.tarnvelle.\n");
+        const bool zone_ok = c->DNSZone->starts_with("$ORIGIN alpha.tarnvelle.\n") ||
+                             c->DNSZone->starts_with("$ORIGIN beta.tarnvelle.\n");
         if (!zone_ok || (subnet != "10.99.0.0/16" && subnet != "10.98.0.0/16")) {
           ++bad;
-          ADD_FAILURE() << "torn settings: " << subnet << "\n" << c->DNSZone.substr(0, 40);
+          ADD_FAILURE() << "torn settings: " << subnet << "\n" << c->DNSZone->substr(0, 40);
         }
       }
     });

@@ -195,14 +195,14 @@ std::string FormWithETag(const DesiredConfig& c, std::string_view etag,
   // About 300 bytes a peer; one allocation for nearly every configuration.
   w.out.reserve(digest != nullptr
                     ? 64 * 1024
-                    : 1024 + c.Peers.size() * 320 + c.DNSZone.size() + c.HostRoutes.size() * 24);
+                    : 1024 + c.Peers.size() * 320 + c.DNSZone->size() + c.HostRoutes->size() * 24);
   w.out += '{';
   w.Key("Iface", true), w.Str(c.Iface);
   w.Key("Mode"), w.Str(c.Mode);
   w.Key("ListenPort"), w.Int(c.ListenPort);
   w.Key("Address"), w.Str(c.Address);
   w.Key("Peers"), w.Array(c.Peers, [&](const Peer& p) { w.PeerObj(p); });
-  w.Key("DNSZone"), w.Str(c.DNSZone);
+  w.Key("DNSZone"), w.Str(*c.DNSZone);
   w.Key("Obfuscation"), w.Str(c.Obfuscation);
   w.Key("ExitNode"), w.Bool(c.ExitNode);
   w.Key("HostRoutes"), w.Texts(c.HostRoutes);

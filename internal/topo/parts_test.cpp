@@ -214,7 +214,7 @@ TEST(TopoJSON, ExactForm) {
   p.Keepalive = 5;
   p.Direct = true;
   c.Peers.push_back(p);
-  c.DNSZone = "l1\nl2\r\t\b\f\x01 \xe2\x80\xa8\xe2\x80\xa9 \xff ю";
+  c.DNSZone = std::string("l1\nl2\r\t\b\f\x01 \xe2\x80\xa8\xe2\x80\xa9 \xff ю");
   c.Obfuscation = R"({"Jc":4})";
   c.HostRoutes = List<std::string>::Made();
   c.ChainLegs = List<ChainLeg>::Made();
@@ -263,10 +263,10 @@ TEST(TopoJSON, EveryFieldMovesTheETag) {
       [](auto& c) { c.Peers[0].EndpointCandidates.push_back("x"); },
       [](auto& c) { c.Peers[0].Direct = true; },
       [](auto& c) { c.Peers[0].TrustSrc = true; },
-      [](auto& c) { c.DNSZone = "x"; },
+      [](auto& c) { c.DNSZone = std::string("x"); },
       [](auto& c) { c.Obfuscation = "x"; },
       [](auto& c) { c.ExitNode = true; },
-      [](auto& c) { c.HostRoutes.made = true; },
+      [](auto& c) { c.HostRoutes = List<std::string>::Made(); },
       [](auto& c) { c.FilteredNetworks.made = true; },
       [](auto& c) { c.ChainLegs[0].ListenPort = 1; },
       [](auto& c) { c.ChainLegs[0].NextCandidates.made = true; },

@@ -127,8 +127,11 @@ const List<std::string>& View::hostRoutes() {
 }
 
 DesiredConfig View::finish(DesiredConfig c) {
-  c.DNSZone = zone();
-  c.HostRoutes = hostRoutes();
+  // Every answer of this version references the one zone and host-route list.
+  zone();
+  c.DNSZone = zone_;
+  hostRoutes();
+  c.HostRoutes = routes_;
   c.ETag.clear();
   c.ETag = ComputeETag(c);
   return c;
