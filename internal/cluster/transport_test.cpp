@@ -104,7 +104,6 @@ TEST(RaftTransportTest, ReadKeepsLeftoverAndSkipsEmptyFrames) {
 TEST(RaftTransportTest, ReadLimits) {
   {
     auto sp = std::make_shared<FakeStream>();
-    FakeStream& s = *sp;
     auto conn = RaftConn::Make(FakeStream::Of(sp));
     conn->SetReadDeadline(std::chrono::system_clock::now() - 1s);
     char b[1];
@@ -124,7 +123,6 @@ TEST(RaftTransportTest, ReadLimits) {
   {
     testing::EnvGuard env("TARNVELLE_RAFT_READ_TIMEOUT_S", "1");
     auto sp = std::make_shared<FakeStream>();
-    FakeStream& s = *sp;
     auto conn = RaftConn::Make(FakeStream::Of(sp));
     char b[1];
     auto n = conn->Read(b, 1);
