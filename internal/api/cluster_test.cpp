@@ -260,7 +260,7 @@ TEST(ClusterTest, TwoPhaseChangesCommitOrRollBack) {
       [&] {
         (void)l.store->PutStatus(seen);
         return l.Meta("cluster_config.TARNVELLE_DOMAIN.next").empty() &&
-               l.srv->nodeObfuscationNext("h1").empty();
+               l.store->ListInterfaces("h1")->front().ObfuscationNext.empty();
       },
       15s));
   EXPECT_EQ(l.Meta("cluster_config.TARNVELLE_DOMAIN"), "corp");

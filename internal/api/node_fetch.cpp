@@ -60,18 +60,12 @@ bool Server::spokeOverrideSelf(const db::Mirror& m, const std::string& name,
 std::string Server::fetchObfuscation(const db::Mirror& m, const std::string& name) const {
   const db::Node* rec = m.FindNode(name);
   if (rec == nullptr) return "";
-  const auto first = [&](const std::string& node) -> const db::Interface* {
-    const auto rows = m.IfacesOf(node);
-    return rows.empty() ? nullptr : rows.front().get();
-  };
-  if (rec->Role == "hub") {
-    const db::Interface* own = first(name);
-    return own ? own->Obfuscation : "";
-  }
-  if (const db::Interface* own = first(name); own && own->Mode == "plain") return "";
+  const db::Interface* own = m.FirstIface(name);
+  if (rec->Role == "hub") return own ? own->Obfuscation : "";
+  if (own && own->Mode == "plain") return "";
   const db::Node* hub = findHub(m);
   if (hub == nullptr) return "";
-  const db::Interface* hub_iface = first(hub->Name);
+  const db::Interface* hub_iface = m.FirstIface(hub->Name);
   return hub_iface ? hub_iface->Obfuscation : "";
 }
 
@@ -217,9 +211,10 @@ base::Status Server::fetchResponse(const CallInfo& call, const v1::FetchRequest&
   if (!parts) return base::Fail(parts.error().Wrap("fetch"));
   std::optional<std::string> forced;
   if (rec && rec->Role == "spoke" && spokeOverrideSelf(m, name, rec)) {
-    if (auto f = topo_->CachedFetch(name, selfName(m))) {
+    std::string self = selfName(m);
+    if (auto f = topo_->CachedFetch(name, self)) {
       parts = std::move(f);
-      forced = selfName(m);
+      forced = std::move(self);
     }
   }
   const topo::FetchParts& fp = **parts;
@@ -240,8 +235,8 @@ base::Status Server::fetchResponse(const CallInfo& call, const v1::FetchRequest&
   resp.set_address(d.Address);
   if (auto obf = fetchObfuscation(m, name); !obf.empty()) resp.set_obfuscation(obf);
   resp.set_hub_endpoint(hubDataplaneEndpoint(m, fp, name));
-  if (const auto rows = m.IfacesOf(name); !rows.empty() && !rows.front()->ObfuscationNext.empty()) {
-    resp.set_obfuscation_next(rows.front()->ObfuscationNext);
+  if (const db::Interface* own = m.FirstIface(name); own && !own->ObfuscationNext.empty()) {
+    resp.set_obfuscation_next(own->ObfuscationNext);
   }
   for (auto& e : serverEndpoints(m, fp, name)) *resp.add_hub_endpoints() = std::move(e);
   // The zone's own name: a spoke must ask for the domain its hubs serve, so a cluster name or

@@ -215,7 +215,6 @@ class Server : public Profile, public AdminHost {
   void applyClusterTopo(const MetaMap& entries);
   ClusterConfigValues clusterConfigFetchValues(const MetaMap& entries) const;
   std::string nodeObfuscation(const std::string& name) const override;
-  std::string nodeObfuscationNext(const std::string& name) const;
 
   // --- Cluster membership, bootstrap and the two-phase changes --------------------------------
   // Members' voting rights follow the member table (leader only; every 10 s and after an accept

@@ -352,10 +352,4 @@ std::string Server::nodeObfuscation(const std::string& name) const {
   return ifaces->front().Obfuscation;
 }
 
-std::string Server::nodeObfuscationNext(const std::string& name) const {
-  auto ifaces = db_->ListInterfaces(name);
-  if (!ifaces || ifaces->empty()) return "";
-  return ifaces->front().ObfuscationNext;
-}
-
 }  // namespace tarnvelle::api

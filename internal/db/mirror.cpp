@@ -198,6 +198,11 @@ std::span<const std::shared_ptr<const Interface>> Mirror::IfacesOf(std::string_v
   return {lo, hi};
 }
 
+const Interface* Mirror::FirstIface(std::string_view node) const {
+  const auto rows = IfacesOf(node);
+  return rows.empty() ? nullptr : rows.front().get();
+}
+
 base::Result<std::shared_ptr<const Mirror>> DB::ReadMirror() const {
   std::shared_ptr<const Mirror> have;
   {

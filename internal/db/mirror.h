@@ -38,6 +38,8 @@ struct Mirror {
   // The node's interface rows, in interface-name order.
   std::span<const std::shared_ptr<const Interface>> IfacesOf(std::string_view node,
                                                              size_t* hint = nullptr) const;
+  // The node's first interface row (the one its configuration describes), or nullptr.
+  const Interface* FirstIface(std::string_view node) const;
   // The status row of a key, or nullptr.
   const Status* FindStatus(std::string_view peer, size_t* hint = nullptr) const;
 };
