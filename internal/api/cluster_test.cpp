@@ -1,7 +1,8 @@
 // Hub profiles forming a Raft cluster over their real gRPC fronts: bootstrap, joins with cluster
 // invites, promotion, replication, fail-over, restart, removal, leadership transfer, hostile
-// joins, the two-phase changes and a member cut off during writes.
+// joins, the two-phase changes, a member cut off during writes and members gone idle.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include "api/admin.h"
 #include "api/cluster_fixture_test.h"
@@ -325,6 +326,38 @@ TEST(ClusterTest, MemberCutOffDuringWritesCatchesUp) {
   };
   EXPECT_TRUE(Eventually([&] { return replicated(c[1]) == replicated(c[0]); }));
   EXPECT_TRUE(Eventually([&] { return replicated(c[2]) == replicated(c[0]); }));
+}
+
+// Once the writes stop, every task on the write path of every member (loop, log and store
+// writers, the streams) goes back to sleep: one that polls instead shows up as seconds of CPU.
+TEST(ClusterTest, IdleMembersUseNoCpuAfterABurstOfWrites) {
+  ClusterFixture c("idle", 3);
+  Form(c, 3);
+  std::vector<std::thread> writers;
+  std::atomic<int> failed{0};
+  for (int w = 0; w < 16; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < 100; ++i) {
+        if (!Write(c[0], "burst." + std::to_string(w), std::to_string(i))) ++failed;
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  auto cpu = [] {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return std::chrono::seconds(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           std::chrono::microseconds(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+  };
+  // The periodic cluster work of the test's ticker is not the members' own.
+  c.SetTicking(false);
+  std::this_thread::sleep_for(300ms);
+  const auto before = cpu();
+  std::this_thread::sleep_for(4s);
+  const auto used = cpu() - before;
+  EXPECT_LT(used, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(used).count()
+                      << " ms of CPU in 4 s of idling";
 }
 
 }  // namespace
