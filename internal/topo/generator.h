@@ -22,6 +22,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -97,6 +99,91 @@ struct Peer {
   bool operator==(const Peer&) const = default;
 };
 
+// The peers of one interface, in order. A spoke's list repeats the entry of nearly every other
+// spoke just as every other spoke of the same state has it, so a list is kept as runs: peers of
+// its own and slices of a table that every answer of one state references. Copies share the
+// tables, which are never changed; equality is by content, so how a list is made up never
+// changes what comparing or hashing it gives.
+class PeerList {
+ public:
+  using Table = std::vector<Peer>;
+
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = Peer;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const Peer*;
+    using reference = const Peer&;
+
+    const_iterator() = default;
+    reference operator*() const { return *p_; }
+    pointer operator->() const { return p_; }
+    const_iterator& operator++() {
+      if (++p_ == stop_) enter(run_ + 1);
+      return *this;
+    }
+    const_iterator operator++(int) {
+      auto was = *this;
+      ++*this;
+      return was;
+    }
+    bool operator==(const const_iterator& o) const { return run_ == o.run_ && p_ == o.p_; }
+
+   private:
+    friend class PeerList;
+    const_iterator(const PeerList* l, size_t run) : l_(l) { enter(run); }
+    void enter(size_t run);
+    const PeerList* l_ = nullptr;
+    size_t run_ = 0;
+    const Peer* p_ = nullptr;
+    const Peer* stop_ = nullptr;
+  };
+  using iterator = const_iterator;
+  using value_type = Peer;
+  using size_type = size_t;
+
+  PeerList() = default;
+  PeerList(std::initializer_list<Peer> peers);
+
+  bool IsNull() const { return !made && empty(); }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, runs_.size()}; }
+  // REQUIRES: i < size().
+  const Peer& operator[](size_t i) const;
+  const Peer& front() const { return *begin(); }
+  const Peer& back() const { return (*this)[size_ - 1]; }
+
+  void push_back(Peer p);
+  // Appends peers [from, to) of `table` without copying them.
+  void AppendShared(std::shared_ptr<const Table> table, size_t from, size_t to);
+  void clear();
+  // The peers as one run of this list's own, to be changed in place (the shared ones copied);
+  // the number of peers must stay as it is.
+  Table& Own();
+  Peer& operator[](size_t i) { return Own()[i]; }
+
+  bool operator==(const PeerList& o) const;
+
+  bool made = false;  // created, so empty is not null
+
+ private:
+  // Peers [from, to) of `shared`, or of `own_` when it is null.
+  struct run {
+    std::shared_ptr<const Table> shared;
+    size_t from = 0, to = 0;
+  };
+  const Peer* data(const run& r) const {
+    return (r.shared ? r.shared->data() : own_.data()) + r.from;
+  }
+
+  std::vector<run> runs_;  // none empty
+  Table own_;
+  size_t size_ = 0;
+};
+
 // One hop interface that a hub runs for a spoke's multi-hop exit.
 struct ChainLeg {
   std::string Iface;  // "qzchn<i>"
@@ -127,7 +214,7 @@ struct DesiredConfig {
   std::string Mode;  // "obfuscated" or "plain"
   int64_t ListenPort = 0;
   std::string Address;  // as stored in the node record
-  List<Peer> Peers;
+  PeerList Peers;
   Shared<std::string> DNSZone;
   std::string Obfuscation;  // JSON text of the parameters; empty on plain interfaces
   bool ExitNode = false;
@@ -364,6 +451,9 @@ class Generator {
     // the host routes under a subnet when no host name had to be looked up for them.
     mutable memo<std::string> zone;
     mutable memo<List<std::string>> routes;
+    // The entry every spoke's list has of each other spoke, under the keepalive and the hub
+    // addresses it was made with.
+    mutable memo<PeerList::Table> spoke_peers;
   };
   struct records {
     std::shared_ptr<const db::Mirror> mirror;

@@ -14,7 +14,8 @@ namespace {
 
 // Sorts the peers from `from` on by name and merges them into the sorted ones before: the same
 // order as a stable sort of the whole list, without moving peers that are already in place.
-void SortByName(List<Peer>& peers, size_t from) {
+void SortByName(PeerList& list, size_t from) {
+  PeerList::Table& peers = list.Own();  // a hub's peers are all its own
   auto less = [](const Peer& a, const Peer& b) { return a.Name < b.Name; };
   const auto mid = peers.begin() + static_cast<ptrdiff_t>(from);
   if (!std::is_sorted(mid, peers.end(), less)) std::stable_sort(mid, peers.end(), less);

@@ -116,16 +116,19 @@ class Writer {
     out += k;
     out += "\":";
   }
-  template <typename T, typename F>
-  void Array(const List<T>& l, F each) {
+  // A List or a PeerList.
+  template <typename L, typename F>
+  void Array(const L& l, F each) {
     if (l.IsNull()) {
       out += "null";
       return;
     }
     out += '[';
-    for (size_t i = 0; i < l.size(); ++i) {
-      if (i > 0) out += ',';
-      each(l[i]);
+    bool first = true;
+    for (const auto& e : l) {
+      if (!first) out += ',';
+      first = false;
+      each(e);
       Spill();
     }
     out += ']';

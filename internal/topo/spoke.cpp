@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <nlohmann/json.hpp>
 
 #include "endpoint/endpoint.h"
@@ -112,24 +113,36 @@ base::Result<DesiredConfig> View::desiredSpokeOpt(const db::Node& spoke, std::st
     c.Peers.push_back(std::move(p));
   }
 
-  // The node list comes in name order, so the spoke peers need no sort of their own.
-  for (const auto& n : nodes()) {
-    if (n.Role != "spoke" || n.Name == spoke.Name || !n.Enabled || n.WGPub.empty() ||
-        n.WGAddr.empty()) {
-      continue;
-    }
-    Peer p;
-    p.Name = n.Name;
-    p.Pubkey = n.WGPub;
-    p.AllowedIPs = Made({HostCIDR(n.WGAddr)});
-    if (n.ExitNode && exit_name == n.Name) p.AllowedIPs.emplace_back(kDefaultRoute);
-    p.Endpoint = p2pEndpoint(n);
-    p.EndpointCandidates = Made(facts(n).cands);
-    p.Keepalive = keepalive;
-    p.Direct = true;
-    p.TrustSrc = active && path->Path.size() >= 2 && path->Path.back() == n.Name;
+  // Every other spoke as the shared table has it, except for the entries that differ for this
+  // spoke: its own (left out), its exit's (with the default route) and its chain's last hop's
+  // (a trusted source), which become entries of its own.
+  const auto& table = spokePeerTable();
+  auto at = [&](std::string_view name) {
+    auto it = std::lower_bound(table->begin(), table->end(), name,
+                               [](const Peer& p, std::string_view k) { return p.Name < k; });
+    return it != table->end() && it->Name == name ? static_cast<size_t>(it - table->begin())
+                                                  : table->size();
+  };
+  const size_t self = at(spoke.Name);
+  size_t exit_at = table->size(), trusted = table->size();
+  if (const db::Node* x = exit_name.empty() ? nullptr : find(exit_name); x && x->ExitNode) {
+    exit_at = at(exit_name);
+  }
+  if (active && path->Path.size() >= 2) trusted = at(path->Path.back());
+  std::array<size_t, 3> special{self, exit_at, trusted};
+  std::sort(special.begin(), special.end());
+  size_t next = 0;
+  for (const size_t i : special) {
+    if (i >= table->size() || i < next) continue;  // none, or one seen already
+    c.Peers.AppendShared(table, next, i);
+    next = i + 1;
+    if (i == self) continue;
+    Peer p = (*table)[i];
+    if (i == exit_at) p.AllowedIPs.emplace_back(kDefaultRoute);
+    p.TrustSrc = i == trusted;
     c.Peers.push_back(std::move(p));
   }
+  c.Peers.AppendShared(table, next, table->size());
 
   std::string pred, leg_pub;
   if (leafExitPred(spoke.Name, &pred, &leg_pub)) {
@@ -143,6 +156,36 @@ base::Result<DesiredConfig> View::desiredSpokeOpt(const db::Node& spoke, std::st
     c.Peers.push_back(std::move(p));
   }
   return finish(std::move(c));
+}
+
+const std::shared_ptr<const PeerList::Table>& View::spokePeerTable() {
+  if (spoke_peers_) return spoke_peers_;
+  const int64_t keepalive = KeepaliveS();
+  // The entries read the hub addresses (which may rest on host-name answers) beyond the
+  // records, so the table is kept under them.
+  std::vector<std::string_view> hub_ips(hubIPs().begin(), hubIPs().end());
+  std::sort(hub_ips.begin(), hub_ips.end());
+  std::string key = std::to_string(keepalive);
+  for (const auto ip : hub_ips) (key += '\0') += ip;
+  const Generator::factTable* t = loadNodes() ? recs_.facts.get() : nullptr;
+  if (t != nullptr && (spoke_peers_ = t->spoke_peers.get(key))) return spoke_peers_;
+  PeerList::Table peers;
+  // The node list comes in name order, so the table needs no sort of its own.
+  for (const auto& n : nodes()) {
+    if (n.Role != "spoke" || !n.Enabled || n.WGPub.empty() || n.WGAddr.empty()) continue;
+    Peer p;
+    p.Name = n.Name;
+    p.Pubkey = n.WGPub;
+    p.AllowedIPs = Made({HostCIDR(n.WGAddr)});
+    p.Endpoint = p2pEndpoint(n);
+    p.EndpointCandidates = Made(facts(n).cands);
+    p.Keepalive = keepalive;
+    p.Direct = true;
+    peers.push_back(std::move(p));
+  }
+  spoke_peers_ = std::make_shared<const PeerList::Table>(std::move(peers));
+  if (t != nullptr) t->spoke_peers.put(key, spoke_peers_);
+  return spoke_peers_;
 }
 
 bool View::leafExitPred(std::string_view spoke, std::string* pred, std::string* leg_pub) {
