@@ -158,7 +158,13 @@ class PeerList {
 
   void push_back(Peer p);
   // Appends peers [from, to) of `table` without copying them.
-  void AppendShared(std::shared_ptr<const Table> table, size_t from, size_t to);
+  void AppendShared(const std::shared_ptr<const Table>& table, size_t from, size_t to);
+  // Appends `n` peers from `first` on without copying them; `keep` holds them alive.
+  void AppendShared(std::shared_ptr<const void> keep, const Peer* first, size_t n = 1);
+  // Sorts the peers from `from` on by name (stably) and merges them into the peers before,
+  // which are in name order, as a stable sort of the whole list would place them; shared
+  // peers stay shared.
+  void MergeByName(size_t from);
   void clear();
   // The peers as one run of this list's own, to be changed in place (the shared ones copied);
   // the number of peers must stay as it is.
@@ -170,14 +176,14 @@ class PeerList {
   bool made = false;  // created, so empty is not null
 
  private:
-  // Peers [from, to) of `shared`, or of `own_` when it is null.
+  // `n` peers from `first` on, held alive by `keep`; or, when `keep` is null, of `own_` from
+  // index `from` on.
   struct run {
-    std::shared_ptr<const Table> shared;
-    size_t from = 0, to = 0;
+    std::shared_ptr<const void> keep;
+    const Peer* first = nullptr;
+    size_t from = 0, n = 0;
   };
-  const Peer* data(const run& r) const {
-    return (r.shared ? r.shared->data() : own_.data()) + r.from;
-  }
+  const Peer* data(const run& r) const { return r.keep ? r.first : own_.data() + r.from; }
 
   std::vector<run> runs_;  // none empty
   Table own_;
@@ -435,12 +441,20 @@ class Generator {
     std::string key;
     std::shared_ptr<const T> value;
   };
+  // A spoke's peer entry as the other spokes have it (`direct`) and as a hub that carries it
+  // has it (`held`).
+  struct spokeEntries {
+    Peer direct, held;
+  };
   // What the generator reads of one node record alone, parsed once per stored version.
   struct nodeFacts {
     std::vector<std::string> cands;       // the endpoint candidates
     std::vector<std::string> cand_hosts;  // each candidate's host ("host:port" split strictly)
     std::vector<std::string> cand_ips;    // each candidate's text before its first ':'
     std::vector<EndpointAddr> endpoints;  // the data-plane addresses that have an address
+    // The record's entries beyond it rest on the hub addresses and the keepalive alone, so
+    // they are kept under those and made again only when they or the record change.
+    std::shared_ptr<memo<spokeEntries>> entries = std::make_shared<memo<spokeEntries>>();
   };
   static nodeFacts factsOf(const db::Node& rec);
   // The facts of every record of one node list, in the list's order.

@@ -12,18 +12,6 @@ namespace tarnvelle::topo {
 
 namespace {
 
-// Sorts the peers from `from` on by name and merges them into the sorted ones before: the same
-// order as a stable sort of the whole list, without moving peers that are already in place.
-void SortByName(PeerList& list, size_t from) {
-  PeerList::Table& peers = list.Own();  // a hub's peers are all its own
-  auto less = [](const Peer& a, const Peer& b) { return a.Name < b.Name; };
-  const auto mid = peers.begin() + static_cast<ptrdiff_t>(from);
-  if (!std::is_sorted(mid, peers.end(), less)) std::stable_sort(mid, peers.end(), less);
-  if (mid != peers.begin() && mid != peers.end() && less(*mid, *(mid - 1))) {
-    std::inplace_merge(peers.begin(), mid, peers.end(), less);
-  }
-}
-
 std::string SpokeMode(View& v, const db::Node& n) {
   std::string m = v.ifaceMode(n.Name);
   return m.empty() ? "obfuscated" : m;
@@ -73,22 +61,16 @@ bool View::hasSpokeMode(std::string_view mode) {
 
 void View::addSpokePeers(DesiredConfig& c, std::string_view mode, std::string_view own) {
   const size_t from = c.Peers.size();
-  const int64_t keepalive = KeepaliveS();
   for (const auto& n : nodes()) {
     if (n.Role != "spoke" || !n.Enabled || n.WGPub.empty() || n.WGAddr.empty()) continue;
     if (SpokeMode(*this, n) != mode || !holdsSpokeDirect(n, effectivePrimary(n), own, c.ExitNode)) {
       continue;
     }
-    Peer p;
-    p.Name = n.Name;
-    p.Pubkey = n.WGPub;
-    p.AllowedIPs = List<std::string>({HostCIDR(n.WGAddr)}, true);
-    p.Endpoint = p2pEndpoint(n);
-    p.EndpointCandidates = cleanCands(n);
-    p.Keepalive = keepalive;
-    c.Peers.push_back(std::move(p));
+    auto e = spokeEntriesOf(n);
+    const Peer* held = &e->held;
+    c.Peers.AppendShared(std::move(e), held);
   }
-  SortByName(c.Peers, from);
+  c.Peers.MergeByName(from);
 }
 
 void View::addHubPeers(DesiredConfig& c, std::string_view mode, std::string_view own) {
@@ -133,7 +115,7 @@ void View::addHubPeers(DesiredConfig& c, std::string_view mode, std::string_view
       c.Peers.push_back(std::move(leg));
     }
   }
-  SortByName(c.Peers, from);
+  c.Peers.MergeByName(from);
 }
 
 DesiredConfig View::desiredHub(const db::Node& hub) {

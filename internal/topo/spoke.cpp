@@ -158,33 +158,47 @@ base::Result<DesiredConfig> View::desiredSpokeOpt(const db::Node& spoke, std::st
   return finish(std::move(c));
 }
 
+const std::string& View::entryKey() {
+  if (!entry_key_) {
+    std::vector<std::string_view> hub_ips(hubIPs().begin(), hubIPs().end());
+    std::sort(hub_ips.begin(), hub_ips.end());
+    entry_key_ = std::to_string(KeepaliveS());
+    for (const auto ip : hub_ips) (*entry_key_ += '\0') += ip;
+  }
+  return *entry_key_;
+}
+
+std::shared_ptr<const Generator::spokeEntries> View::spokeEntriesOf(const db::Node& n) {
+  const std::string& key = entryKey();
+  auto& kept = *facts(n).entries;
+  if (auto e = kept.get(key)) return e;
+  Peer p;
+  p.Name = n.Name;
+  p.Pubkey = n.WGPub;
+  p.AllowedIPs = Made({HostCIDR(n.WGAddr)});
+  p.Endpoint = p2pEndpoint(n);
+  p.Keepalive = KeepaliveS();
+  Generator::spokeEntries e{p, std::move(p)};
+  e.direct.EndpointCandidates = Made(facts(n).cands);
+  e.direct.Direct = true;
+  e.held.EndpointCandidates = cleanCands(n);
+  auto made = std::make_shared<const Generator::spokeEntries>(std::move(e));
+  kept.put(key, made);
+  return made;
+}
+
 const std::shared_ptr<const PeerList::Table>& View::spokePeerTable() {
   if (spoke_peers_) return spoke_peers_;
-  const int64_t keepalive = KeepaliveS();
-  // The entries read the hub addresses (which may rest on host-name answers) beyond the
-  // records, so the table is kept under them.
-  std::vector<std::string_view> hub_ips(hubIPs().begin(), hubIPs().end());
-  std::sort(hub_ips.begin(), hub_ips.end());
-  std::string key = std::to_string(keepalive);
-  for (const auto ip : hub_ips) (key += '\0') += ip;
   const Generator::factTable* t = loadNodes() ? recs_.facts.get() : nullptr;
-  if (t != nullptr && (spoke_peers_ = t->spoke_peers.get(key))) return spoke_peers_;
+  if (t != nullptr && (spoke_peers_ = t->spoke_peers.get(entryKey()))) return spoke_peers_;
   PeerList::Table peers;
   // The node list comes in name order, so the table needs no sort of its own.
   for (const auto& n : nodes()) {
     if (n.Role != "spoke" || !n.Enabled || n.WGPub.empty() || n.WGAddr.empty()) continue;
-    Peer p;
-    p.Name = n.Name;
-    p.Pubkey = n.WGPub;
-    p.AllowedIPs = Made({HostCIDR(n.WGAddr)});
-    p.Endpoint = p2pEndpoint(n);
-    p.EndpointCandidates = Made(facts(n).cands);
-    p.Keepalive = keepalive;
-    p.Direct = true;
-    peers.push_back(std::move(p));
+    peers.push_back(spokeEntriesOf(n)->direct);
   }
   spoke_peers_ = std::make_shared<const PeerList::Table>(std::move(peers));
-  if (t != nullptr) t->spoke_peers.put(key, spoke_peers_);
+  if (t != nullptr) t->spoke_peers.put(entryKey(), spoke_peers_);
   return spoke_peers_;
 }
 

@@ -122,6 +122,10 @@ class View {
   const std::unordered_set<std::string>& hubIPs();
   // The record's endpoint candidates without those on a hub's address.
   List<std::string> cleanCands(const db::Node& rec);
+  // What a spoke's peer entries rest on beyond its record: the keepalive and the hub addresses.
+  const std::string& entryKey();
+  // The spoke's peer entries, kept with its record's facts under entryKey().
+  std::shared_ptr<const Generator::spokeEntries> spokeEntriesOf(const db::Node& rec);
 
   // ---- Zone and routes (zone.cpp) ----
   std::string dnsName() const;
@@ -193,6 +197,7 @@ class View {
   std::shared_ptr<const std::string> zone_;
   std::shared_ptr<const List<std::string>> routes_;
   std::shared_ptr<const PeerList::Table> spoke_peers_;
+  std::optional<std::string> entry_key_;
   std::optional<int64_t> hold_;
   std::optional<std::vector<const db::Node*>> exit_nodes_;
   std::unordered_map<std::string, std::vector<std::string>> exit_cands_;
