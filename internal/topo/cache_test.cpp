@@ -388,6 +388,20 @@ TEST_F(TopoKept, SpokesOfOneVersionShareTheOtherSpokesEntries) {
   EXPECT_EQ(ComputeETag(apart), next[1]->ETag);
   apart.Peers[2].Endpoint = "x";
   EXPECT_NE(apart, *next[1]);
+
+  // Hubs reference the entry kept with each spoke's record, with its JSON form for the ETag.
+  auto exit_hub = Hub("h2", "10.99.0.2", "192.0.2.2");
+  exit_hub.ExitNode = true;  // it carries every spoke
+  Put(exit_hub);
+  const auto h1 = answer("h1"), h2 = answer("h2");
+  ASSERT_NE(entry(*h1, "s3"), nullptr);
+  EXPECT_EQ(entry(*h1, "s3"), entry(*h2, "s3"));
+  EXPECT_NE(entry(*h1, "s3"), entry(*answer("s1"), "s3")) << "a hub's entry is a spoke's";
+  for (const auto& hub : {h1, h2}) {
+    DesiredConfig whole = *hub;
+    whole.Peers.Own();
+    EXPECT_EQ(ComputeETag(whole), hub->ETag);
+  }
 }
 
 TEST_F(TopoCache, AWriteThatReturnedIsSeenByEveryLaterFetch) {

@@ -159,8 +159,18 @@ class PeerList {
   void push_back(Peer p);
   // Appends peers [from, to) of `table` without copying them.
   void AppendShared(const std::shared_ptr<const Table>& table, size_t from, size_t to);
-  // Appends `n` peers from `first` on without copying them; `keep` holds them alive.
-  void AppendShared(std::shared_ptr<const void> keep, const Peer* first, size_t n = 1);
+  // Appends `n` peers from `first` on without copying them; `keep` holds them alive, and with
+  // them `json`, when not null: each one's PeerJSON, which the ETag then reads as it is.
+  void AppendShared(std::shared_ptr<const void> keep, const Peer* first, size_t n = 1,
+                    const std::string* json = nullptr);
+  // Calls f(peer, its PeerJSON or nullptr) for every peer in order.
+  template <typename F>
+  void ForEach(F&& f) const {
+    for (const auto& r : runs_) {
+      const Peer* p = data(r);
+      for (size_t i = 0; i < r.n; ++i) f(p[i], r.json ? r.json + i : nullptr);
+    }
+  }
   // Sorts the peers from `from` on by name (stably) and merges them into the peers before,
   // which are in name order, as a stable sort of the whole list would place them; shared
   // peers stay shared.
@@ -182,6 +192,7 @@ class PeerList {
     std::shared_ptr<const void> keep;
     const Peer* first = nullptr;
     size_t from = 0, n = 0;
+    const std::string* json = nullptr;  // the peers' JSON forms, when kept with them
   };
   const Peer* data(const run& r) const { return r.keep ? r.first : own_.data() + r.from; }
 
@@ -445,6 +456,7 @@ class Generator {
   // has it (`held`).
   struct spokeEntries {
     Peer direct, held;
+    std::string held_json;  // PeerJSON(held)
   };
   // What the generator reads of one node record alone, parsed once per stored version.
   struct nodeFacts {
@@ -514,6 +526,8 @@ int64_t KeepaliveS();
 std::string JSONString(std::string_view s);
 // The configuration's compact JSON form, every key present in field order.
 std::string ConfigJSON(const DesiredConfig& c);
+// A peer's part of that form.
+std::string PeerJSON(const Peer& p);
 // Lowercase hex SHA-256 of ConfigJSON with the ETag empty.
 std::string ComputeETag(const DesiredConfig& c);
 

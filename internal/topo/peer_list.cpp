@@ -44,12 +44,15 @@ void PeerList::AppendShared(const std::shared_ptr<const Table>& table, size_t fr
   if (from < to) AppendShared(table, table->data() + from, to - from);
 }
 
-void PeerList::AppendShared(std::shared_ptr<const void> keep, const Peer* first, size_t n) {
+void PeerList::AppendShared(std::shared_ptr<const void> keep, const Peer* first, size_t n,
+                            const std::string* json) {
   if (n == 0) return;
-  if (!runs_.empty() && runs_.back().keep == keep && runs_.back().first + runs_.back().n == first) {
-    runs_.back().n += n;
+  if (auto* last = runs_.empty() ? nullptr : &runs_.back();
+      last != nullptr && last->keep == keep && last->first + last->n == first &&
+      (last->json ? last->json + last->n == json : json == nullptr)) {
+    last->n += n;
   } else {
-    runs_.push_back({std::move(keep), first, 0, n});
+    runs_.push_back({std::move(keep), first, 0, n, json});
   }
   size_ += n;
 }
@@ -78,7 +81,7 @@ void PeerList::MergeByName(size_t from) {
     auto flush = [&](size_t upto) {
       if (upto == done) return;
       if (r.keep) {
-        AppendShared(r.keep, p + done, upto - done);
+        AppendShared(r.keep, p + done, upto - done, r.json ? r.json + done : nullptr);
       } else {
         for (size_t i = done; i < upto; ++i) push_back(p[i]);
       }

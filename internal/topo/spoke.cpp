@@ -182,6 +182,7 @@ std::shared_ptr<const Generator::spokeEntries> View::spokeEntriesOf(const db::No
   e.direct.EndpointCandidates = Made(facts(n).cands);
   e.direct.Direct = true;
   e.held.EndpointCandidates = cleanCands(n);
+  e.held_json = PeerJSON(e.held);
   auto made = std::make_shared<const Generator::spokeEntries>(std::move(e));
   kept.put(key, made);
   return made;

@@ -161,8 +161,9 @@ class View {
   std::vector<DesiredConfig> desiredHubAll(const db::Node& hub);
   DesiredConfig desiredHubIface(const db::Node& hub, const db::Interface& row);
   bool hasSpokeMode(std::string_view mode);
-  void addSpokePeers(DesiredConfig& c, std::string_view mode, std::string_view own);
-  void addHubPeers(DesiredConfig& c, std::string_view mode, std::string_view own);
+  // The spokes hub `own` carries on an interface of `mode` and, on an obfuscated one, every
+  // other hub with the spokes homed there.
+  void addPeers(DesiredConfig& c, std::string_view mode, std::string_view own);
   // Whether hub `own` carries the spoke itself; `primary` is effectivePrimary(spoke).
   bool holdsSpokeDirect(const db::Node& spoke, const std::string& primary, std::string_view own,
                         bool own_exit);
