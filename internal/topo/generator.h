@@ -157,8 +157,6 @@ class PeerList {
   const Peer& back() const { return (*this)[size_ - 1]; }
 
   void push_back(Peer p);
-  // Appends peers [from, to) of `table` without copying them.
-  void AppendShared(const std::shared_ptr<const Table>& table, size_t from, size_t to);
   // Appends `n` peers from `first` on without copying them; `keep` holds them alive, and with
   // them `json`, when not null: each one's PeerJSON, which the ETag then reads as it is.
   void AppendShared(std::shared_ptr<const void> keep, const Peer* first, size_t n = 1,
@@ -456,7 +454,12 @@ class Generator {
   // has it (`held`).
   struct spokeEntries {
     Peer direct, held;
-    std::string held_json;  // PeerJSON(held)
+    std::string direct_json, held_json;  // their PeerJSON
+  };
+  // The `direct` entries of every spoke others peer with, in name order, with their JSON forms.
+  struct spokeTable {
+    PeerList::Table peers;
+    std::vector<std::string> json;
   };
   // What the generator reads of one node record alone, parsed once per stored version.
   struct nodeFacts {
@@ -479,7 +482,7 @@ class Generator {
     mutable memo<List<std::string>> routes;
     // The entry every spoke's list has of each other spoke, under the keepalive and the hub
     // addresses it was made with.
-    mutable memo<PeerList::Table> spoke_peers;
+    mutable memo<spokeTable> spoke_peers;
   };
   struct records {
     std::shared_ptr<const db::Mirror> mirror;

@@ -319,8 +319,8 @@ TEST(TopoPeerList, SharedRunsActAsOneList) {
     SCOPED_TRACE(c.what);
     PeerList l;
     l.push_back(peer("a"));
-    l.AppendShared(table, 0, 2);
-    l.AppendShared(table, 2, 4);  // joins the run before
+    l.AppendShared(table, &(*table)[0], 2);
+    l.AppendShared(table, &(*table)[2], 2);  // joins the run before
     if (std::string_view(c.what).starts_with("between")) {
       l.push_back(peer("x"));  // own peers after the shared ones stay in the head
     }

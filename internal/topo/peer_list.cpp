@@ -40,10 +40,6 @@ void PeerList::push_back(Peer p) {
   ++size_;
 }
 
-void PeerList::AppendShared(const std::shared_ptr<const Table>& table, size_t from, size_t to) {
-  if (from < to) AppendShared(table, table->data() + from, to - from);
-}
-
 void PeerList::AppendShared(std::shared_ptr<const void> keep, const Peer* first, size_t n,
                             const std::string* json) {
   if (n == 0) return;

@@ -117,14 +117,18 @@ base::Result<DesiredConfig> View::desiredSpokeOpt(const db::Node& spoke, std::st
   // spoke: its own (left out), its exit's (with the default route) and its chain's last hop's
   // (a trusted source), which become entries of its own.
   const auto& table = spokePeerTable();
+  const PeerList::Table& peers = table->peers;
   auto at = [&](std::string_view name) {
-    auto it = std::lower_bound(table->begin(), table->end(), name,
+    auto it = std::lower_bound(peers.begin(), peers.end(), name,
                                [](const Peer& p, std::string_view k) { return p.Name < k; });
-    return it != table->end() && it->Name == name ? static_cast<size_t>(it - table->begin())
-                                                  : table->size();
+    return it != peers.end() && it->Name == name ? static_cast<size_t>(it - peers.begin())
+                                                 : peers.size();
+  };
+  auto shared = [&](size_t from, size_t to) {
+    if (from < to) c.Peers.AppendShared(table, &peers[from], to - from, &table->json[from]);
   };
   const size_t self = at(spoke.Name);
-  size_t exit_at = table->size(), trusted = table->size();
+  size_t exit_at = peers.size(), trusted = peers.size();
   if (const db::Node* x = exit_name.empty() ? nullptr : find(exit_name); x && x->ExitNode) {
     exit_at = at(exit_name);
   }
@@ -133,16 +137,16 @@ base::Result<DesiredConfig> View::desiredSpokeOpt(const db::Node& spoke, std::st
   std::sort(special.begin(), special.end());
   size_t next = 0;
   for (const size_t i : special) {
-    if (i >= table->size() || i < next) continue;  // none, or one seen already
-    c.Peers.AppendShared(table, next, i);
+    if (i >= peers.size() || i < next) continue;  // none, or one seen already
+    shared(next, i);
     next = i + 1;
     if (i == self) continue;
-    Peer p = (*table)[i];
+    Peer p = peers[i];
     if (i == exit_at) p.AllowedIPs.emplace_back(kDefaultRoute);
     p.TrustSrc = i == trusted;
     c.Peers.push_back(std::move(p));
   }
-  c.Peers.AppendShared(table, next, table->size());
+  shared(next, peers.size());
 
   std::string pred, leg_pub;
   if (leafExitPred(spoke.Name, &pred, &leg_pub)) {
@@ -182,23 +186,26 @@ std::shared_ptr<const Generator::spokeEntries> View::spokeEntriesOf(const db::No
   e.direct.EndpointCandidates = Made(facts(n).cands);
   e.direct.Direct = true;
   e.held.EndpointCandidates = cleanCands(n);
+  e.direct_json = PeerJSON(e.direct);
   e.held_json = PeerJSON(e.held);
   auto made = std::make_shared<const Generator::spokeEntries>(std::move(e));
   kept.put(key, made);
   return made;
 }
 
-const std::shared_ptr<const PeerList::Table>& View::spokePeerTable() {
+const std::shared_ptr<const Generator::spokeTable>& View::spokePeerTable() {
   if (spoke_peers_) return spoke_peers_;
   const Generator::factTable* t = loadNodes() ? recs_.facts.get() : nullptr;
   if (t != nullptr && (spoke_peers_ = t->spoke_peers.get(entryKey()))) return spoke_peers_;
-  PeerList::Table peers;
+  Generator::spokeTable table;
   // The node list comes in name order, so the table needs no sort of its own.
   for (const auto& n : nodes()) {
     if (n.Role != "spoke" || !n.Enabled || n.WGPub.empty() || n.WGAddr.empty()) continue;
-    peers.push_back(spokeEntriesOf(n)->direct);
+    const auto e = spokeEntriesOf(n);
+    table.peers.push_back(e->direct);
+    table.json.push_back(e->direct_json);
   }
-  spoke_peers_ = std::make_shared<const PeerList::Table>(std::move(peers));
+  spoke_peers_ = std::make_shared<const Generator::spokeTable>(std::move(table));
   if (t != nullptr) t->spoke_peers.put(entryKey(), spoke_peers_);
   return spoke_peers_;
 }

@@ -152,7 +152,7 @@ class View {
   base::Result<DesiredConfig> desiredSpokeOpt(const db::Node& spoke, std::string_view forced);
   // The direct-path entry of every enabled spoke with a key and an address, in name order, as
   // any other spoke peers with it: one table shared by the answers of one state.
-  const std::shared_ptr<const PeerList::Table>& spokePeerTable();
+  const std::shared_ptr<const Generator::spokeTable>& spokePeerTable();
   bool leafExitPred(std::string_view spoke, std::string* pred, std::string* leg_pub);
   std::string leafExitLegEndpoint(std::string_view pred, std::string_view spoke);
 
@@ -197,7 +197,7 @@ class View {
   std::optional<std::unordered_set<std::string_view>> enabled_hubs_;
   std::shared_ptr<const std::string> zone_;
   std::shared_ptr<const List<std::string>> routes_;
-  std::shared_ptr<const PeerList::Table> spoke_peers_;
+  std::shared_ptr<const Generator::spokeTable> spoke_peers_;
   std::optional<std::string> entry_key_;
   std::optional<int64_t> hold_;
   std::optional<std::vector<const db::Node*>> exit_nodes_;
