@@ -120,7 +120,11 @@ class PeerList {
     reference operator*() const { return *p_; }
     pointer operator->() const { return p_; }
     const_iterator& operator++() {
-      if (++p_ == stop_) enter(run_ + 1);
+      if (++i_ == l_->runs_[run_].n) {
+        enter(run_ + 1);
+      } else {
+        p_ = &l_->at(l_->runs_[run_], i_);
+      }
       return *this;
     }
     const_iterator operator++(int) {
@@ -128,16 +132,15 @@ class PeerList {
       ++*this;
       return was;
     }
-    bool operator==(const const_iterator& o) const { return run_ == o.run_ && p_ == o.p_; }
+    bool operator==(const const_iterator& o) const { return run_ == o.run_ && i_ == o.i_; }
 
    private:
     friend class PeerList;
     const_iterator(const PeerList* l, size_t run) : l_(l) { enter(run); }
     void enter(size_t run);
     const PeerList* l_ = nullptr;
-    size_t run_ = 0;
+    size_t run_ = 0, i_ = 0;
     const Peer* p_ = nullptr;
-    const Peer* stop_ = nullptr;
   };
   using iterator = const_iterator;
   using value_type = Peer;
@@ -161,12 +164,14 @@ class PeerList {
   // them `json`, when not null: each one's PeerJSON, which the ETag then reads as it is.
   void AppendShared(std::shared_ptr<const void> keep, const Peer* first, size_t n = 1,
                     const std::string* json = nullptr);
+  // The same for the `n` peers `each` points at, with `each_json` pointing at their PeerJSON.
+  void AppendEach(std::shared_ptr<const void> keep, const Peer* const* each,
+                  const std::string* const* each_json, size_t n);
   // Calls f(peer, its PeerJSON or nullptr) for every peer in order.
   template <typename F>
   void ForEach(F&& f) const {
     for (const auto& r : runs_) {
-      const Peer* p = data(r);
-      for (size_t i = 0; i < r.n; ++i) f(p[i], r.json ? r.json + i : nullptr);
+      for (size_t i = 0; i < r.n; ++i) f(at(r, i), jsonAt(r, i));
     }
   }
   // Sorts the peers from `from` on by name (stably) and merges them into the peers before,
@@ -184,15 +189,27 @@ class PeerList {
   bool made = false;  // created, so empty is not null
 
  private:
-  // `n` peers from `first` on, held alive by `keep`; or, when `keep` is null, of `own_` from
-  // index `from` on.
+  // `n` peers held alive by `keep`: from `first` on, or those `each` points at; or, when
+  // `keep` is null, of `own_` from index `from` on.
   struct run {
     std::shared_ptr<const void> keep;
     const Peer* first = nullptr;
+    const Peer* const* each = nullptr;
     size_t from = 0, n = 0;
-    const std::string* json = nullptr;  // the peers' JSON forms, when kept with them
+    // The peers' JSON forms, when kept with them: from `json` on, or where `each_json` points.
+    const std::string* json = nullptr;
+    const std::string* const* each_json = nullptr;
   };
-  const Peer* data(const run& r) const { return r.keep ? r.first : own_.data() + r.from; }
+  const Peer& at(const run& r, size_t i) const {
+    if (!r.keep) return own_[r.from + i];
+    return r.each ? *r.each[i] : r.first[i];
+  }
+  const std::string* jsonAt(const run& r, size_t i) const {
+    if (r.each_json) return r.each_json[i];
+    return r.json ? r.json + i : nullptr;
+  }
+  // Appends `r` whole, joined to the run before when it goes on from there.
+  void append(run r);
 
   std::vector<run> runs_;  // none empty
   Table own_;
@@ -458,8 +475,9 @@ class Generator {
   };
   // The `direct` entries of every spoke others peer with, in name order, with their JSON forms.
   struct spokeTable {
-    PeerList::Table peers;
-    std::vector<std::string> json;
+    std::vector<std::shared_ptr<const spokeEntries>> entries;
+    std::vector<const Peer*> peers;
+    std::vector<const std::string*> json;
   };
   // What the generator reads of one node record alone, parsed once per stored version.
   struct nodeFacts {

@@ -1,6 +1,7 @@
 // Peer lists kept as runs of their own peers and of peers that other lists share.
 #include <algorithm>
 #include <exception>
+#include <utility>
 
 #include "topo/generator.h"
 
@@ -8,13 +9,8 @@ namespace tarnvelle::topo {
 
 void PeerList::const_iterator::enter(size_t run) {
   run_ = run;
-  if (run_ < l_->runs_.size()) {
-    const auto& r = l_->runs_[run_];
-    p_ = l_->data(r);
-    stop_ = p_ + r.n;
-  } else {
-    p_ = stop_ = nullptr;
-  }
+  i_ = 0;
+  p_ = run_ < l_->runs_.size() ? &l_->at(l_->runs_[run_], 0) : nullptr;
 }
 
 PeerList::PeerList(std::initializer_list<Peer> peers) {
@@ -23,34 +19,46 @@ PeerList::PeerList(std::initializer_list<Peer> peers) {
 
 const Peer& PeerList::operator[](size_t i) const {
   for (const auto& r : runs_) {
-    if (i < r.n) return data(r)[i];
+    if (i < r.n) return at(r, i);
     i -= r.n;
   }
   std::terminate();  // out of range
 }
 
+void PeerList::append(run r) {
+  if (r.n == 0) return;
+  size_ += r.n;
+  if (!runs_.empty()) {
+    run& last = runs_.back();
+    const bool joins =
+        last.keep == r.keep &&
+        (!r.keep  ? last.from + last.n == r.from
+         : r.each ? last.each != nullptr && last.each + last.n == r.each &&
+                        (last.each_json ? last.each_json + last.n == r.each_json
+                                        : r.each_json == nullptr)
+                  : last.each == nullptr && last.first + last.n == r.first &&
+                        (last.json ? last.json + last.n == r.json : r.json == nullptr));
+    if (joins) {
+      last.n += r.n;
+      return;
+    }
+  }
+  runs_.push_back(std::move(r));
+}
+
 void PeerList::push_back(Peer p) {
   own_.push_back(std::move(p));
-  if (!runs_.empty() && !runs_.back().keep &&
-      runs_.back().from + runs_.back().n == own_.size() - 1) {
-    ++runs_.back().n;
-  } else {
-    runs_.push_back({nullptr, nullptr, own_.size() - 1, 1});
-  }
-  ++size_;
+  append({.from = own_.size() - 1, .n = 1});
 }
 
 void PeerList::AppendShared(std::shared_ptr<const void> keep, const Peer* first, size_t n,
                             const std::string* json) {
-  if (n == 0) return;
-  if (auto* last = runs_.empty() ? nullptr : &runs_.back();
-      last != nullptr && last->keep == keep && last->first + last->n == first &&
-      (last->json ? last->json + last->n == json : json == nullptr)) {
-    last->n += n;
-  } else {
-    runs_.push_back({std::move(keep), first, 0, n, json});
-  }
-  size_ += n;
+  append({.keep = std::move(keep), .first = first, .n = n, .json = json});
+}
+
+void PeerList::AppendEach(std::shared_ptr<const void> keep, const Peer* const* each,
+                          const std::string* const* each_json, size_t n) {
+  append({.keep = std::move(keep), .each = each, .n = n, .each_json = each_json});
 }
 
 void PeerList::MergeByName(size_t from) {
@@ -70,23 +78,31 @@ void PeerList::MergeByName(size_t from) {
   // Each peer of the tail goes after every peer of the head that is not named after it.
   size_t t = 0, left = from;
   for (const auto& r : head.runs_) {
-    const Peer* p = head.data(r);
     const size_t n = std::min(r.n, left);
     left -= n;
     size_t done = 0;
     auto flush = [&](size_t upto) {
       if (upto == done) return;
       if (r.keep) {
-        AppendShared(r.keep, p + done, upto - done, r.json ? r.json + done : nullptr);
+        run part = r;
+        part.n = upto - done;
+        if (part.each) {
+          part.each += done;
+          if (part.each_json) part.each_json += done;
+        } else {
+          part.first += done;
+          if (part.json) part.json += done;
+        }
+        append(std::move(part));
       } else {
-        for (size_t i = done; i < upto; ++i) push_back(p[i]);
+        for (size_t i = done; i < upto; ++i) push_back(head.at(r, i));
       }
       done = upto;
     };
     for (size_t i = 0; i < n; ++i) {
-      if (t < tail.size() && less(tail[t], p[i])) {
+      if (t < tail.size() && less(tail[t], head.at(r, i))) {
         flush(i);
-        while (t < tail.size() && less(tail[t], p[i])) push_back(std::move(tail[t++]));
+        while (t < tail.size() && less(tail[t], head.at(r, i))) push_back(std::move(tail[t++]));
       }
     }
     flush(n);
@@ -105,8 +121,8 @@ PeerList::Table& PeerList::Own() {
       runs_.empty() || (runs_.size() == 1 && !runs_[0].keep && runs_[0].n == own_.size());
   if (!own_whole) {
     Table flat(begin(), end());
-    own_ = std::move(flat);
-    runs_ = {{nullptr, nullptr, 0, own_.size()}};
+    clear();
+    for (auto& p : flat) push_back(std::move(p));
   }
   return own_;
 }

@@ -117,15 +117,15 @@ base::Result<DesiredConfig> View::desiredSpokeOpt(const db::Node& spoke, std::st
   // spoke: its own (left out), its exit's (with the default route) and its chain's last hop's
   // (a trusted source), which become entries of its own.
   const auto& table = spokePeerTable();
-  const PeerList::Table& peers = table->peers;
+  const std::vector<const Peer*>& peers = table->peers;
   auto at = [&](std::string_view name) {
     auto it = std::lower_bound(peers.begin(), peers.end(), name,
-                               [](const Peer& p, std::string_view k) { return p.Name < k; });
-    return it != peers.end() && it->Name == name ? static_cast<size_t>(it - peers.begin())
-                                                 : peers.size();
+                               [](const Peer* p, std::string_view k) { return p->Name < k; });
+    return it != peers.end() && (*it)->Name == name ? static_cast<size_t>(it - peers.begin())
+                                                    : peers.size();
   };
   auto shared = [&](size_t from, size_t to) {
-    if (from < to) c.Peers.AppendShared(table, &peers[from], to - from, &table->json[from]);
+    if (from < to) c.Peers.AppendEach(table, &peers[from], &table->json[from], to - from);
   };
   const size_t self = at(spoke.Name);
   size_t exit_at = peers.size(), trusted = peers.size();
@@ -141,7 +141,7 @@ base::Result<DesiredConfig> View::desiredSpokeOpt(const db::Node& spoke, std::st
     shared(next, i);
     next = i + 1;
     if (i == self) continue;
-    Peer p = peers[i];
+    Peer p = *peers[i];
     if (i == exit_at) p.AllowedIPs.emplace_back(kDefaultRoute);
     p.TrustSrc = i == trusted;
     c.Peers.push_back(std::move(p));
@@ -201,9 +201,10 @@ const std::shared_ptr<const Generator::spokeTable>& View::spokePeerTable() {
   // The node list comes in name order, so the table needs no sort of its own.
   for (const auto& n : nodes()) {
     if (n.Role != "spoke" || !n.Enabled || n.WGPub.empty() || n.WGAddr.empty()) continue;
-    const auto e = spokeEntriesOf(n);
-    table.peers.push_back(e->direct);
-    table.json.push_back(e->direct_json);
+    auto e = spokeEntriesOf(n);
+    table.peers.push_back(&e->direct);
+    table.json.push_back(&e->direct_json);
+    table.entries.push_back(std::move(e));
   }
   spoke_peers_ = std::make_shared<const Generator::spokeTable>(std::move(table));
   if (t != nullptr) t->spoke_peers.put(entryKey(), spoke_peers_);
