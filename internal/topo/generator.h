@@ -8,7 +8,10 @@
 // rows written since are read), so each answer reflects the latest committed state; the `Cached...`
 // operations keep their last answer per node and give it again only while every input it was
 // computed from is unchanged (the store's change tokens, the loads' order, the settings and
-// environment, and the next time at which a time rule could flip).
+// environment, and the next time at which a time rule could flip). What is alike for every node
+// is held once and referenced by every answer: the zone, the host routes, and each spoke's peer
+// entry, which is kept with its record and made again only when the record, the hub addresses
+// or the keepalive change.
 //
 // Concurrency: every method may be called from any number of threads at once. `settingsMu`
 // guards the cluster name, leader, internal domain and subnet; `dnsMu` guards the host-name

@@ -166,7 +166,8 @@ const std::string& View::entryKey() {
   if (!entry_key_) {
     std::vector<std::string_view> hub_ips(hubIPs().begin(), hubIPs().end());
     std::sort(hub_ips.begin(), hub_ips.end());
-    entry_key_ = std::to_string(KeepaliveS());
+    entry_keepalive_ = KeepaliveS();
+    entry_key_ = std::to_string(entry_keepalive_);
     for (const auto ip : hub_ips) (*entry_key_ += '\0') += ip;
   }
   return *entry_key_;
@@ -181,7 +182,7 @@ std::shared_ptr<const Generator::spokeEntries> View::spokeEntriesOf(const db::No
   p.Pubkey = n.WGPub;
   p.AllowedIPs = Made({HostCIDR(n.WGAddr)});
   p.Endpoint = p2pEndpoint(n);
-  p.Keepalive = KeepaliveS();
+  p.Keepalive = entry_keepalive_;  // as the key says, should the environment change meanwhile
   Generator::spokeEntries e{p, std::move(p)};
   e.direct.EndpointCandidates = Made(facts(n).cands);
   e.direct.Direct = true;

@@ -199,6 +199,7 @@ class View {
   std::shared_ptr<const List<std::string>> routes_;
   std::shared_ptr<const Generator::spokeTable> spoke_peers_;
   std::optional<std::string> entry_key_;
+  int64_t entry_keepalive_ = 0;  // the keepalive entry_key_ holds
   std::optional<int64_t> hold_;
   std::optional<std::vector<const db::Node*>> exit_nodes_;
   std::unordered_map<std::string, std::vector<std::string>> exit_cands_;
