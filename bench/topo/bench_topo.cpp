@@ -388,13 +388,13 @@ void Summary(const std::map<std::string, double>& ms) {
 // Bytes the allocator has handed out and not taken back.
 double HeapBytes() { return double(mallinfo2().uordblks); }
 
-// What the fetch caches hold per node in a fresh 5,000-node cluster: the generator's kept
-// answers (CachedFetch) and the replies kept per caller (FetchConfigReply with the spoke's own
-// pin and its configuration's ETag, as a spoke polls). Every spoke's answer lists nearly every
-// other spoke, so all 5,000 would not fit beside the other work on a shared machine: a sample
-// of them fetches and the total is that sample's cost per node times 5,000.
+// What the fetch caches hold per node in a fresh 5,000-node cluster when every spoke has
+// fetched: the generator's kept answers (CachedFetch) and the replies kept per caller
+// (FetchConfigReply with the spoke's own pin and its configuration's ETag, as a spoke polls).
+// The peer measured in the same run is what the answers held when each kept a list of its own
+// peers (as they did before the entries were shared), from a sample of them.
 void CacheMemory() {
-  constexpr int kNodes = 5000, kSample = 400;
+  constexpr int kNodes = 5000, kSpokes = kNodes - 3, kPrivateSample = 100;
   auto c = Build(kNodes);
   auto spoke = [](int i) { return fmt::format("spoke-{:05d}", i); };
   api::CallInfo call;
@@ -402,7 +402,7 @@ void CacheMemory() {
   v1::FetchRequest req;
   // One fetch before the counting reads the store copy and the records' facts and hands the
   // cluster's settings to the generator, as on a hub that has been serving.
-  const db::Bytes last = PinOf(kNodes - 4);
+  const db::Bytes last = PinOf(kSpokes - 1);
   call.pin.assign(last.begin(), last.end());
   if (auto r = c->server->FetchConfigReply(call, req); !r) {
     fmt::print("cache memory: {}\n", r.error().text());
@@ -413,7 +413,7 @@ void CacheMemory() {
   // FetchConfig fills the generator's answers the fetch uses (those for a hub the spoke is
   // forced to included) and gives the ETag; the message itself is freed.
   std::vector<std::string> etags;
-  for (int i = 0; i < kSample; ++i) {
+  for (int i = 0; i < kSpokes; ++i) {
     const db::Bytes pin = PinOf(i);
     call.pin.assign(pin.begin(), pin.end());
     auto r = c->server->FetchConfig(call, req);
@@ -424,7 +424,7 @@ void CacheMemory() {
     etags.push_back(r->etag());
   }
   const double gen_bytes = HeapBytes() - before;
-  for (int i = 0; i < kSample; ++i) {
+  for (int i = 0; i < kSpokes; ++i) {
     const db::Bytes pin = PinOf(i);
     call.pin.assign(pin.begin(), pin.end());
     req.set_etag(etags[i]);
@@ -434,6 +434,15 @@ void CacheMemory() {
     }
   }
   const double reply_bytes = HeapBytes() - before - gen_bytes;
+  // The same answers' peers, each list built of its own entry by entry as the answers were.
+  std::vector<PeerList::Table> apart(kPrivateSample);
+  const double before_apart = HeapBytes();
+  for (int i = 0; i < kPrivateSample; ++i) {
+    auto answer = c->gen->CachedFetch(spoke(i), std::nullopt);
+    if (!answer) return;
+    for (const auto& p : (*answer)->Config.Peers) apart[i].push_back(p);
+  }
+  const double apart_bytes = (HeapBytes() - before_apart) / kPrivateSample;
   const double mb = 1024.0 * 1024.0;
   auto answer = c->gen->CachedFetch(spoke(0), std::nullopt);
   if (!answer) return;
@@ -441,13 +450,16 @@ void CacheMemory() {
   size_t routes = 0;
   for (const auto& r : *d.HostRoutes) routes += r.size();
   fmt::print(
-      "\nCache memory per node at {} nodes ({} spokes fetched; allocator bytes in use, total "
-      "= per node x {}; one zone {:.1f} KB, host routes {:.1f} KB of text, {} peers):\n"
-      "  generator answers   {:8.1f} KB per node  {:9.1f} MB in total\n"
-      "  kept replies        {:8.1f} KB per node  {:9.1f} MB in total\n",
-      kNodes, kSample, kNodes, d.DNSZone->size() / 1024.0, routes / 1024.0, d.Peers.size(),
-      gen_bytes / kSample / 1024, gen_bytes / kSample * kNodes / mb, reply_bytes / kSample / 1024,
-      reply_bytes / kSample * kNodes / mb);
+      "\nCache memory per node at {} nodes, all {} spokes fetched (allocator bytes in use; one "
+      "zone {:.1f} KB, host routes {:.1f} KB of text, {} peers):\n"
+      "  generator answers   {:8.1f} KB per node  {:9.1f} MB in total  target <= 100 KB  {}\n"
+      "  kept replies        {:8.1f} KB per node  {:9.1f} MB in total\n"
+      "  own peer lists      {:8.1f} KB per node  (a sample of {}, built as each answer kept "
+      "its own before: {:.0f}x the shared answers)\n",
+      kNodes, kSpokes, d.DNSZone->size() / 1024.0, routes / 1024.0, d.Peers.size(),
+      gen_bytes / kSpokes / 1024, gen_bytes / mb,
+      gen_bytes / kSpokes <= 100 * 1024 ? "met" : "MISSED", reply_bytes / kSpokes / 1024,
+      reply_bytes / mb, apart_bytes / 1024, kPrivateSample, apart_bytes / (gen_bytes / kSpokes));
 }
 
 }  // namespace

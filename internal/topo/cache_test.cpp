@@ -319,6 +319,91 @@ TEST_F(TopoKept, AnswersOfOneVersionShareOneZoneAndRouteList) {
   EXPECT_NE(apart, *moved[1]);
 }
 
+// Every spoke lists nearly every other spoke: the entries of one version are held once and
+// referenced by every spoke's answer; only those that differ for one viewer (its exit's default
+// route, its chain's last hop as a trusted source) are its own.
+TEST_F(TopoKept, SpokesOfOneVersionShareTheOtherSpokesEntries) {
+  Put(Hub("h1", "10.99.0.1", "192.0.2.1"));
+  auto chained = Spoke("s1", "10.99.0.11");
+  chained.ExitChain = R"({"entry":["h1"],"middle":null,"exit":["s4"]})";
+  chained.ChainPath = R"({"path":["h1","s4"],"reason":"canonical","ts":1})";
+  Put(chained);
+  auto exiting = Spoke("s2", "10.99.0.12");
+  exiting.ExitPolicy = "sx";
+  Put(exiting);
+  Put(Spoke("s3", "10.99.0.13"));
+  Put(Spoke("s4", "10.99.0.14"));
+  auto sx = Spoke("sx", "10.99.0.15");
+  sx.ExitNode = true;
+  Put(sx);
+  auto answer = [&](const char* name) {
+    auto c = gen_->CachedDesired(name);
+    EXPECT_TRUE(c) << name;
+    return c ? *c : std::make_shared<const DesiredConfig>();
+  };
+  auto entry = [](const DesiredConfig& c, std::string_view name) -> const Peer* {
+    for (const auto& p : c.Peers) {
+      if (p.Name == name) return &p;
+    }
+    return nullptr;
+  };
+  auto expect_fresh = [&](const std::vector<std::shared_ptr<const DesiredConfig>>& got) {
+    auto other = db::DB::Open(path_);
+    ASSERT_TRUE(other);
+    auto g = NewGenerator(other->get());
+    const char* names[] = {"s1", "s2", "s3"};
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(*got[i], *g->Desired(names[i])) << names[i];
+  };
+  const std::vector<std::shared_ptr<const DesiredConfig>> first = {answer("s1"), answer("s2"),
+                                                                   answer("s3")};
+  expect_fresh(first);
+  const auto& [s1, s2, s3] = std::tie(*first[0], *first[1], *first[2]);
+  EXPECT_EQ(entry(s1, "s1"), nullptr);
+  // s3 is nobody's exit nor chain hop: one entry for all.
+  ASSERT_NE(entry(s1, "s3"), nullptr);
+  EXPECT_EQ(entry(s1, "s3"), entry(s2, "s3"));
+  EXPECT_EQ(entry(s2, "s4"), entry(s3, "s4"));
+  EXPECT_EQ(entry(s1, "sx"), entry(s3, "sx"));
+  // The entries that differ are each viewer's own, and the shared ones are left as they were.
+  EXPECT_NE(entry(s1, "s4"), entry(s3, "s4"));
+  EXPECT_NE(entry(s2, "sx"), entry(s3, "sx"));
+  EXPECT_TRUE(entry(s1, "s4")->TrustSrc);
+  EXPECT_FALSE(entry(s3, "s4")->TrustSrc);
+  EXPECT_EQ(testing::Render(entry(s2, "sx")->AllowedIPs), "[10.99.0.15/32 0.0.0.0/0]");
+  EXPECT_EQ(testing::Render(entry(s3, "sx")->AllowedIPs), "[10.99.0.15/32]");
+
+  // A new version makes new entries; answers computed under it share them again.
+  Update("s3", [](db::Node& n) { n.WGPub = "pub-s3-new"; });
+  const std::vector<std::shared_ptr<const DesiredConfig>> next = {answer("s1"), answer("s2")};
+  expect_fresh(next);
+  EXPECT_EQ(entry(*next[0], "s3")->Pubkey, "pub-s3-new");
+  EXPECT_EQ(entry(*next[0], "s3"), entry(*next[1], "s3"));
+  EXPECT_NE(entry(*next[0], "s3"), entry(s1, "s3"));
+
+  // Sharing never changes what comparing gives: a list of its own equals the shared one.
+  DesiredConfig apart = *next[1];
+  apart.Peers.Own();
+  EXPECT_NE(entry(apart, "s3"), entry(*next[1], "s3"));
+  EXPECT_EQ(apart, *next[1]);
+  EXPECT_EQ(ComputeETag(apart), next[1]->ETag);
+  apart.Peers[2].Endpoint = "x";
+  EXPECT_NE(apart, *next[1]);
+
+  // Hubs reference the entry kept with each spoke's record, with its JSON form for the ETag.
+  auto exit_hub = Hub("h2", "10.99.0.2", "192.0.2.2");
+  exit_hub.ExitNode = true;  // it carries every spoke
+  Put(exit_hub);
+  const auto h1 = answer("h1"), h2 = answer("h2");
+  ASSERT_NE(entry(*h1, "s3"), nullptr);
+  EXPECT_EQ(entry(*h1, "s3"), entry(*h2, "s3"));
+  EXPECT_NE(entry(*h1, "s3"), entry(*answer("s1"), "s3")) << "a hub's entry is a spoke's";
+  for (const auto& hub : {h1, h2}) {
+    DesiredConfig whole = *hub;
+    whole.Peers.Own();
+    EXPECT_EQ(ComputeETag(whole), hub->ETag);
+  }
+}
+
 TEST_F(TopoCache, AWriteThatReturnedIsSeenByEveryLaterFetch) {
   std::atomic<bool> stop = false;
   std::atomic<int> failures = 0;

@@ -8,7 +8,10 @@
 // rows written since are read), so each answer reflects the latest committed state; the `Cached...`
 // operations keep their last answer per node and give it again only while every input it was
 // computed from is unchanged (the store's change tokens, the loads' order, the settings and
-// environment, and the next time at which a time rule could flip).
+// environment, and the next time at which a time rule could flip). What is alike for every node
+// is held once and referenced by every answer: the zone, the host routes, and each spoke's peer
+// entry, which is kept with its record and made again only when the record, the hub addresses
+// or the keepalive change.
 //
 // Concurrency: every method may be called from any number of threads at once. `settingsMu`
 // guards the cluster name, leader, internal domain and subnet; `dnsMu` guards the host-name
@@ -22,6 +25,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -97,6 +102,123 @@ struct Peer {
   bool operator==(const Peer&) const = default;
 };
 
+// The peers of one interface, in order. A spoke's list repeats the entry of nearly every other
+// spoke just as every other spoke of the same state has it, so a list is kept as runs: peers of
+// its own and slices of a table that every answer of one state references. Copies share the
+// tables, which are never changed; equality is by content, so how a list is made up never
+// changes what comparing or hashing it gives.
+class PeerList {
+ public:
+  using Table = std::vector<Peer>;
+
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = Peer;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const Peer*;
+    using reference = const Peer&;
+
+    const_iterator() = default;
+    reference operator*() const { return *p_; }
+    pointer operator->() const { return p_; }
+    const_iterator& operator++() {
+      if (++i_ == l_->runs_[run_].n) {
+        enter(run_ + 1);
+      } else {
+        p_ = &l_->at(l_->runs_[run_], i_);
+      }
+      return *this;
+    }
+    const_iterator operator++(int) {
+      auto was = *this;
+      ++*this;
+      return was;
+    }
+    bool operator==(const const_iterator& o) const { return run_ == o.run_ && i_ == o.i_; }
+
+   private:
+    friend class PeerList;
+    const_iterator(const PeerList* l, size_t run) : l_(l) { enter(run); }
+    void enter(size_t run);
+    const PeerList* l_ = nullptr;
+    size_t run_ = 0, i_ = 0;
+    const Peer* p_ = nullptr;
+  };
+  using iterator = const_iterator;
+  using value_type = Peer;
+  using size_type = size_t;
+
+  PeerList() = default;
+  PeerList(std::initializer_list<Peer> peers);
+
+  bool IsNull() const { return !made && empty(); }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, runs_.size()}; }
+  // REQUIRES: i < size().
+  const Peer& operator[](size_t i) const;
+  const Peer& front() const { return *begin(); }
+  const Peer& back() const { return (*this)[size_ - 1]; }
+
+  void push_back(Peer p);
+  // Appends `n` peers from `first` on without copying them; `keep` holds them alive, and with
+  // them `json`, when not null: each one's PeerJSON, which the ETag then reads as it is.
+  void AppendShared(std::shared_ptr<const void> keep, const Peer* first, size_t n = 1,
+                    const std::string* json = nullptr);
+  // The same for the `n` peers `each` points at, with `each_json` pointing at their PeerJSON.
+  void AppendEach(std::shared_ptr<const void> keep, const Peer* const* each,
+                  const std::string* const* each_json, size_t n);
+  // Calls f(peer, its PeerJSON or nullptr) for every peer in order.
+  template <typename F>
+  void ForEach(F&& f) const {
+    for (const auto& r : runs_) {
+      for (size_t i = 0; i < r.n; ++i) f(at(r, i), jsonAt(r, i));
+    }
+  }
+  // Sorts the peers from `from` on by name (stably) and merges them into the peers before,
+  // which are in name order, as a stable sort of the whole list would place them; shared
+  // peers stay shared.
+  void MergeByName(size_t from);
+  void clear();
+  // The peers as one run of this list's own, to be changed in place (the shared ones copied);
+  // the number of peers must stay as it is.
+  Table& Own();
+  Peer& operator[](size_t i) { return Own()[i]; }
+
+  bool operator==(const PeerList& o) const;
+
+  bool made = false;  // created, so empty is not null
+
+ private:
+  // `n` peers held alive by `keep`: from `first` on, or those `each` points at; or, when
+  // `keep` is null, of `own_` from index `from` on.
+  struct run {
+    std::shared_ptr<const void> keep;
+    const Peer* first = nullptr;
+    const Peer* const* each = nullptr;
+    size_t from = 0, n = 0;
+    // The peers' JSON forms, when kept with them: from `json` on, or where `each_json` points.
+    const std::string* json = nullptr;
+    const std::string* const* each_json = nullptr;
+  };
+  const Peer& at(const run& r, size_t i) const {
+    if (!r.keep) return own_[r.from + i];
+    return r.each ? *r.each[i] : r.first[i];
+  }
+  const std::string* jsonAt(const run& r, size_t i) const {
+    if (r.each_json) return r.each_json[i];
+    return r.json ? r.json + i : nullptr;
+  }
+  // Appends `r` whole, joined to the run before when it goes on from there.
+  void append(run r);
+
+  std::vector<run> runs_;  // none empty
+  Table own_;
+  size_t size_ = 0;
+};
+
 // One hop interface that a hub runs for a spoke's multi-hop exit.
 struct ChainLeg {
   std::string Iface;  // "qzchn<i>"
@@ -127,7 +249,7 @@ struct DesiredConfig {
   std::string Mode;  // "obfuscated" or "plain"
   int64_t ListenPort = 0;
   std::string Address;  // as stored in the node record
-  List<Peer> Peers;
+  PeerList Peers;
   Shared<std::string> DNSZone;
   std::string Obfuscation;  // JSON text of the parameters; empty on plain interfaces
   bool ExitNode = false;
@@ -348,12 +470,27 @@ class Generator {
     std::string key;
     std::shared_ptr<const T> value;
   };
+  // A spoke's peer entry as the other spokes have it (`direct`) and as a hub that carries it
+  // has it (`held`).
+  struct spokeEntries {
+    Peer direct, held;
+    std::string direct_json, held_json;  // their PeerJSON
+  };
+  // The `direct` entries of every spoke others peer with, in name order, with their JSON forms.
+  struct spokeTable {
+    std::vector<std::shared_ptr<const spokeEntries>> entries;
+    std::vector<const Peer*> peers;
+    std::vector<const std::string*> json;
+  };
   // What the generator reads of one node record alone, parsed once per stored version.
   struct nodeFacts {
     std::vector<std::string> cands;       // the endpoint candidates
     std::vector<std::string> cand_hosts;  // each candidate's host ("host:port" split strictly)
     std::vector<std::string> cand_ips;    // each candidate's text before its first ':'
     std::vector<EndpointAddr> endpoints;  // the data-plane addresses that have an address
+    // The record's entries beyond it rest on the hub addresses and the keepalive alone, so
+    // they are kept under those and made again only when they or the record change.
+    std::shared_ptr<memo<spokeEntries>> entries = std::make_shared<memo<spokeEntries>>();
   };
   static nodeFacts factsOf(const db::Node& rec);
   // The facts of every record of one node list, in the list's order.
@@ -364,6 +501,9 @@ class Generator {
     // the host routes under a subnet when no host name had to be looked up for them.
     mutable memo<std::string> zone;
     mutable memo<List<std::string>> routes;
+    // The entry every spoke's list has of each other spoke, under the keepalive and the hub
+    // addresses it was made with.
+    mutable memo<spokeTable> spoke_peers;
   };
   struct records {
     std::shared_ptr<const db::Mirror> mirror;
@@ -410,6 +550,8 @@ int64_t KeepaliveS();
 std::string JSONString(std::string_view s);
 // The configuration's compact JSON form, every key present in field order.
 std::string ConfigJSON(const DesiredConfig& c);
+// A peer's part of that form.
+std::string PeerJSON(const Peer& p);
 // Lowercase hex SHA-256 of ConfigJSON with the ETag empty.
 std::string ComputeETag(const DesiredConfig& c);
 

@@ -12,17 +12,6 @@ namespace tarnvelle::topo {
 
 namespace {
 
-// Sorts the peers from `from` on by name and merges them into the sorted ones before: the same
-// order as a stable sort of the whole list, without moving peers that are already in place.
-void SortByName(List<Peer>& peers, size_t from) {
-  auto less = [](const Peer& a, const Peer& b) { return a.Name < b.Name; };
-  const auto mid = peers.begin() + static_cast<ptrdiff_t>(from);
-  if (!std::is_sorted(mid, peers.end(), less)) std::stable_sort(mid, peers.end(), less);
-  if (mid != peers.begin() && mid != peers.end() && less(*mid, *(mid - 1))) {
-    std::inplace_merge(peers.begin(), mid, peers.end(), less);
-  }
-}
-
 std::string SpokeMode(View& v, const db::Node& n) {
   std::string m = v.ifaceMode(n.Name);
   return m.empty() ? "obfuscated" : m;
@@ -70,41 +59,33 @@ bool View::hasSpokeMode(std::string_view mode) {
   return false;
 }
 
-void View::addSpokePeers(DesiredConfig& c, std::string_view mode, std::string_view own) {
+void View::addPeers(DesiredConfig& c, std::string_view mode, std::string_view own) {
   const size_t from = c.Peers.size();
-  const int64_t keepalive = KeepaliveS();
-  for (const auto& n : nodes()) {
-    if (n.Role != "spoke" || !n.Enabled || n.WGPub.empty() || n.WGAddr.empty()) continue;
-    if (SpokeMode(*this, n) != mode || !holdsSpokeDirect(n, effectivePrimary(n), own, c.ExitNode)) {
-      continue;
-    }
-    Peer p;
-    p.Name = n.Name;
-    p.Pubkey = n.WGPub;
-    p.AllowedIPs = List<std::string>({HostCIDR(n.WGAddr)}, true);
-    p.Endpoint = p2pEndpoint(n);
-    p.EndpointCandidates = cleanCands(n);
-    p.Keepalive = keepalive;
-    c.Peers.push_back(std::move(p));
-  }
-  SortByName(c.Peers, from);
-}
-
-void View::addHubPeers(DesiredConfig& c, std::string_view mode, std::string_view own) {
-  if (mode == "plain") return;
-  const size_t from = c.Peers.size();
-  // The spokes homed on each other hub that this hub does not carry itself, in one pass.
-  std::unordered_map<std::string, std::vector<std::string>> homed;
+  // Hubs relay for each other on obfuscated interfaces: each other hub's peer carries the
+  // spokes homed there that this hub does not carry itself.
+  const bool relay = mode != "plain";
+  std::unordered_map<std::string_view, std::vector<std::string>> homed;
   for (const auto& n : nodes()) {
     if (n.Role != "spoke" || !n.Enabled || n.WGAddr.empty() || SpokeMode(*this, n) != mode) {
       continue;
     }
     const std::string& primary = effectivePrimary(n);
-    if (primary.empty() || primary == own || holdsSpokeDirect(n, primary, own, c.ExitNode)) {
-      continue;
+    const bool may_hold = !n.WGPub.empty();
+    const bool may_relay = relay && !primary.empty() && primary != own;
+    if (!may_hold && !may_relay) continue;
+    if (holdsSpokeDirect(n, primary, own, c.ExitNode)) {
+      if (!may_hold) continue;
+      auto e = spokeEntriesOf(n);
+      const Peer* held = &e->held;
+      const std::string* json = &e->held_json;
+      c.Peers.AppendShared(std::move(e), held, 1, json);
+    } else if (may_relay) {
+      homed[primary].push_back(HostCIDR(n.WGAddr));
     }
-    homed[primary].push_back(HostCIDR(n.WGAddr));
   }
+  c.Peers.MergeByName(from);
+  if (!relay) return;
+  const size_t hubs_from = c.Peers.size();
   const int64_t keepalive = KeepaliveS();
   for (const auto& h : nodes()) {  // name order
     if (h.Role != "hub" || !h.Enabled || h.Name == own || h.WGPub.empty() || h.WGAddr.empty()) {
@@ -132,7 +113,7 @@ void View::addHubPeers(DesiredConfig& c, std::string_view mode, std::string_view
       c.Peers.push_back(std::move(leg));
     }
   }
-  SortByName(c.Peers, from);
+  c.Peers.MergeByName(hubs_from);
 }
 
 DesiredConfig View::desiredHub(const db::Node& hub) {
@@ -143,8 +124,7 @@ DesiredConfig View::desiredHub(const db::Node& hub) {
   c.ListenPort = hubPortFor(c.Iface, "obfuscated");
   c.ExitNode = hub.ExitNode;
   if (const auto rows = ifaces(hub.Name); !rows.empty()) c.Obfuscation = rows.front()->Obfuscation;
-  addSpokePeers(c, "obfuscated", hub.Name);
-  addHubPeers(c, "obfuscated", hub.Name);
+  addPeers(c, "obfuscated", hub.Name);
   c.ChainLegs = chainLegsFor(hub.Name);
   c.ChainRules = chainRulesFor(hub.Name);
   return finish(std::move(c));
@@ -183,8 +163,7 @@ DesiredConfig View::desiredHubIface(const db::Node& hub, const db::Interface& ro
   c.ListenPort = row.ListenPort > 0 ? row.ListenPort : hubPortFor(c.Iface, c.Mode);
   c.ExitNode = hub.ExitNode;
   if (c.Mode == "obfuscated") c.Obfuscation = row.Obfuscation;
-  addSpokePeers(c, c.Mode, hub.Name);
-  addHubPeers(c, c.Mode, hub.Name);
+  addPeers(c, c.Mode, hub.Name);
   if (c.Mode == "obfuscated") {
     c.ChainLegs = chainLegsFor(hub.Name);
     c.ChainRules = chainRulesFor(hub.Name);

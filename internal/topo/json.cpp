@@ -123,11 +123,32 @@ class Writer {
       return;
     }
     out += '[';
-    for (size_t i = 0; i < l.size(); ++i) {
-      if (i > 0) out += ',';
-      each(l[i]);
+    bool first = true;
+    for (const auto& e : l) {
+      if (!first) out += ',';
+      first = false;
+      each(e);
       Spill();
     }
+    out += ']';
+  }
+  void Peers(const PeerList& l) {
+    if (l.IsNull()) {
+      out += "null";
+      return;
+    }
+    out += '[';
+    bool first = true;
+    l.ForEach([&](const Peer& p, const std::string* json) {
+      if (!first) out += ',';
+      first = false;
+      if (json != nullptr) {
+        out += *json;
+      } else {
+        PeerObj(p);
+      }
+      Spill();
+    });
     out += ']';
   }
   void Texts(const List<std::string>& l) {
@@ -201,7 +222,7 @@ std::string FormWithETag(const DesiredConfig& c, std::string_view etag,
   w.Key("Mode"), w.Str(c.Mode);
   w.Key("ListenPort"), w.Int(c.ListenPort);
   w.Key("Address"), w.Str(c.Address);
-  w.Key("Peers"), w.Array(c.Peers, [&](const Peer& p) { w.PeerObj(p); });
+  w.Key("Peers"), w.Peers(c.Peers);
   w.Key("DNSZone"), w.Str(*c.DNSZone);
   w.Key("Obfuscation"), w.Str(c.Obfuscation);
   w.Key("ExitNode"), w.Bool(c.ExitNode);
@@ -218,6 +239,12 @@ std::string FormWithETag(const DesiredConfig& c, std::string_view etag,
 }  // namespace
 
 std::string ConfigJSON(const DesiredConfig& c) { return FormWithETag(c, c.ETag); }
+
+std::string PeerJSON(const Peer& p) {
+  Writer w;
+  w.PeerObj(p);
+  return std::move(w.out);
+}
 
 std::string ComputeETag(const DesiredConfig& c) {
   // The form is hashed as it is written, so the text of a large configuration is never held whole.

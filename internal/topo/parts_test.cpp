@@ -3,6 +3,9 @@
 #include <openssl/sha.h>
 #include <stdlib.h>
 
+#include <iterator>
+#include <utility>
+
 #include "topo/generator.h"
 #include "topo/topo_fixture.h"
 #include "topo/view.h"
@@ -283,6 +286,67 @@ TEST(TopoJSON, EveryFieldMovesTheETag) {
   DesiredConfig with_tag = base;
   with_tag.ETag = "whatever";
   EXPECT_EQ(ComputeETag(with_tag), ComputeETag(base));
+}
+
+// A peer list made of shared runs and peers of its own reads, compares, merges and hashes as
+// the same list held whole.
+TEST(TopoPeerList, SharedRunsActAsOneList) {
+  auto peer = [](std::string name, std::string key = "k") {
+    Peer p;
+    p.Name = std::move(name);
+    p.Pubkey = std::move(key);
+    return p;
+  };
+  auto names = [](const PeerList& l) {
+    std::string out;
+    for (const auto& p : l) out += p.Name + (p.Pubkey == "k" ? "" : ":" + p.Pubkey) + " ";
+    return out;
+  };
+  auto table = std::make_shared<const PeerList::Table>(
+      PeerList::Table{peer("b"), peer("d"), peer("f"), peer("h")});
+  struct Case {
+    const char* what;
+    std::vector<Peer> tail;  // own peers appended after the shared ones, then merged
+    const char* want;
+  } cases[] = {
+      {"nothing to merge", {}, "a b d f h "},
+      {"already after", {peer("x"), peer("y")}, "a b d f h x y "},
+      {"between shared runs, unsorted", {peer("g"), peer("c"), peer("e")}, "a b c d e f g h x "},
+      {"before everything", {peer("0")}, "0 a b d f h "},
+      {"a name already there goes after it", {peer("d", "tail")}, "a b d d:tail f h "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PeerList l;
+    l.push_back(peer("a"));
+    l.AppendShared(table, &(*table)[0], 2);
+    l.AppendShared(table, &(*table)[2], 2);  // joins the run before
+    if (std::string_view(c.what).starts_with("between")) {
+      l.push_back(peer("x"));  // own peers after the shared ones stay in the head
+    }
+    const size_t from = l.size();
+    for (const auto& p : c.tail) l.push_back(p);
+    l.MergeByName(from);
+    EXPECT_EQ(names(l), c.want);
+    EXPECT_EQ(static_cast<size_t>(std::distance(l.begin(), l.end())), l.size());
+    // The shared peers are referenced, not copied.
+    const Peer* d = nullptr;
+    for (const auto& p : l) {
+      if (p.Name == "d" && p.Pubkey == "k") d = &p;
+    }
+    EXPECT_EQ(d, &(*table)[1]);
+    // Held whole, the list is equal and hashes alike.
+    PeerList whole = l;
+    whole.Own();
+    EXPECT_NE(&whole[2], &std::as_const(l)[2]);
+    EXPECT_EQ(whole, l);
+    DesiredConfig a, b;
+    a.Peers = l;
+    b.Peers = whole;
+    EXPECT_EQ(ComputeETag(a), ComputeETag(b));
+    whole[whole.size() - 1].Endpoint = "x";
+    EXPECT_NE(whole, l);
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <nlohmann/json.hpp>
 
 #include "endpoint/endpoint.h"
@@ -112,24 +113,40 @@ base::Result<DesiredConfig> View::desiredSpokeOpt(const db::Node& spoke, std::st
     c.Peers.push_back(std::move(p));
   }
 
-  // The node list comes in name order, so the spoke peers need no sort of their own.
-  for (const auto& n : nodes()) {
-    if (n.Role != "spoke" || n.Name == spoke.Name || !n.Enabled || n.WGPub.empty() ||
-        n.WGAddr.empty()) {
-      continue;
-    }
-    Peer p;
-    p.Name = n.Name;
-    p.Pubkey = n.WGPub;
-    p.AllowedIPs = Made({HostCIDR(n.WGAddr)});
-    if (n.ExitNode && exit_name == n.Name) p.AllowedIPs.emplace_back(kDefaultRoute);
-    p.Endpoint = p2pEndpoint(n);
-    p.EndpointCandidates = Made(facts(n).cands);
-    p.Keepalive = keepalive;
-    p.Direct = true;
-    p.TrustSrc = active && path->Path.size() >= 2 && path->Path.back() == n.Name;
+  // Every other spoke as the shared table has it, except for the entries that differ for this
+  // spoke: its own (left out), its exit's (with the default route) and its chain's last hop's
+  // (a trusted source), which become entries of its own.
+  const auto& table = spokePeerTable();
+  const std::vector<const Peer*>& peers = table->peers;
+  auto at = [&](std::string_view name) {
+    auto it = std::lower_bound(peers.begin(), peers.end(), name,
+                               [](const Peer* p, std::string_view k) { return p->Name < k; });
+    return it != peers.end() && (*it)->Name == name ? static_cast<size_t>(it - peers.begin())
+                                                    : peers.size();
+  };
+  auto shared = [&](size_t from, size_t to) {
+    if (from < to) c.Peers.AppendEach(table, &peers[from], &table->json[from], to - from);
+  };
+  const size_t self = at(spoke.Name);
+  size_t exit_at = peers.size(), trusted = peers.size();
+  if (const db::Node* x = exit_name.empty() ? nullptr : find(exit_name); x && x->ExitNode) {
+    exit_at = at(exit_name);
+  }
+  if (active && path->Path.size() >= 2) trusted = at(path->Path.back());
+  std::array<size_t, 3> special{self, exit_at, trusted};
+  std::sort(special.begin(), special.end());
+  size_t next = 0;
+  for (const size_t i : special) {
+    if (i >= peers.size() || i < next) continue;  // none, or one seen already
+    shared(next, i);
+    next = i + 1;
+    if (i == self) continue;
+    Peer p = *peers[i];
+    if (i == exit_at) p.AllowedIPs.emplace_back(kDefaultRoute);
+    p.TrustSrc = i == trusted;
     c.Peers.push_back(std::move(p));
   }
+  shared(next, peers.size());
 
   std::string pred, leg_pub;
   if (leafExitPred(spoke.Name, &pred, &leg_pub)) {
@@ -143,6 +160,56 @@ base::Result<DesiredConfig> View::desiredSpokeOpt(const db::Node& spoke, std::st
     c.Peers.push_back(std::move(p));
   }
   return finish(std::move(c));
+}
+
+const std::string& View::entryKey() {
+  if (!entry_key_) {
+    std::vector<std::string_view> hub_ips(hubIPs().begin(), hubIPs().end());
+    std::sort(hub_ips.begin(), hub_ips.end());
+    entry_keepalive_ = KeepaliveS();
+    entry_key_ = std::to_string(entry_keepalive_);
+    for (const auto ip : hub_ips) (*entry_key_ += '\0') += ip;
+  }
+  return *entry_key_;
+}
+
+std::shared_ptr<const Generator::spokeEntries> View::spokeEntriesOf(const db::Node& n) {
+  const std::string& key = entryKey();
+  auto& kept = *facts(n).entries;
+  if (auto e = kept.get(key)) return e;
+  Peer p;
+  p.Name = n.Name;
+  p.Pubkey = n.WGPub;
+  p.AllowedIPs = Made({HostCIDR(n.WGAddr)});
+  p.Endpoint = p2pEndpoint(n);
+  p.Keepalive = entry_keepalive_;  // as the key says, should the environment change meanwhile
+  Generator::spokeEntries e{p, std::move(p)};
+  e.direct.EndpointCandidates = Made(facts(n).cands);
+  e.direct.Direct = true;
+  e.held.EndpointCandidates = cleanCands(n);
+  e.direct_json = PeerJSON(e.direct);
+  e.held_json = PeerJSON(e.held);
+  auto made = std::make_shared<const Generator::spokeEntries>(std::move(e));
+  kept.put(key, made);
+  return made;
+}
+
+const std::shared_ptr<const Generator::spokeTable>& View::spokePeerTable() {
+  if (spoke_peers_) return spoke_peers_;
+  const Generator::factTable* t = loadNodes() ? recs_.facts.get() : nullptr;
+  if (t != nullptr && (spoke_peers_ = t->spoke_peers.get(entryKey()))) return spoke_peers_;
+  Generator::spokeTable table;
+  // The node list comes in name order, so the table needs no sort of its own.
+  for (const auto& n : nodes()) {
+    if (n.Role != "spoke" || !n.Enabled || n.WGPub.empty() || n.WGAddr.empty()) continue;
+    auto e = spokeEntriesOf(n);
+    table.peers.push_back(&e->direct);
+    table.json.push_back(&e->direct_json);
+    table.entries.push_back(std::move(e));
+  }
+  spoke_peers_ = std::make_shared<const Generator::spokeTable>(std::move(table));
+  if (t != nullptr) t->spoke_peers.put(entryKey(), spoke_peers_);
+  return spoke_peers_;
 }
 
 bool View::leafExitPred(std::string_view spoke, std::string* pred, std::string* leg_pub) {

@@ -167,7 +167,7 @@ inline std::string Render(const List<std::string>& l) {
   for (size_t i = 0; i < l.size(); ++i) out += (i ? " " : "") + l[i];
   return out + "]";
 }
-inline std::vector<std::string> Render(const List<Peer>& peers) {
+inline std::vector<std::string> Render(const PeerList& peers) {
   std::vector<std::string> out;
   for (const auto& p : peers) {
     out.push_back(p.Name + " key=" + p.Pubkey + " allowed=" + Render(p.AllowedIPs) +

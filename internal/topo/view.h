@@ -122,6 +122,10 @@ class View {
   const std::unordered_set<std::string>& hubIPs();
   // The record's endpoint candidates without those on a hub's address.
   List<std::string> cleanCands(const db::Node& rec);
+  // What a spoke's peer entries rest on beyond its record: the keepalive and the hub addresses.
+  const std::string& entryKey();
+  // The spoke's peer entries, kept with its record's facts under entryKey().
+  std::shared_ptr<const Generator::spokeEntries> spokeEntriesOf(const db::Node& rec);
 
   // ---- Zone and routes (zone.cpp) ----
   std::string dnsName() const;
@@ -146,6 +150,9 @@ class View {
 
   // ---- Spoke configuration (spoke.cpp) ----
   base::Result<DesiredConfig> desiredSpokeOpt(const db::Node& spoke, std::string_view forced);
+  // The direct-path entry of every enabled spoke with a key and an address, in name order, as
+  // any other spoke peers with it: one table shared by the answers of one state.
+  const std::shared_ptr<const Generator::spokeTable>& spokePeerTable();
   bool leafExitPred(std::string_view spoke, std::string* pred, std::string* leg_pub);
   std::string leafExitLegEndpoint(std::string_view pred, std::string_view spoke);
 
@@ -154,8 +161,9 @@ class View {
   std::vector<DesiredConfig> desiredHubAll(const db::Node& hub);
   DesiredConfig desiredHubIface(const db::Node& hub, const db::Interface& row);
   bool hasSpokeMode(std::string_view mode);
-  void addSpokePeers(DesiredConfig& c, std::string_view mode, std::string_view own);
-  void addHubPeers(DesiredConfig& c, std::string_view mode, std::string_view own);
+  // The spokes hub `own` carries on an interface of `mode` and, on an obfuscated one, every
+  // other hub with the spokes homed there.
+  void addPeers(DesiredConfig& c, std::string_view mode, std::string_view own);
   // Whether hub `own` carries the spoke itself; `primary` is effectivePrimary(spoke).
   bool holdsSpokeDirect(const db::Node& spoke, const std::string& primary, std::string_view own,
                         bool own_exit);
@@ -189,6 +197,9 @@ class View {
   std::optional<std::unordered_set<std::string_view>> enabled_hubs_;
   std::shared_ptr<const std::string> zone_;
   std::shared_ptr<const List<std::string>> routes_;
+  std::shared_ptr<const Generator::spokeTable> spoke_peers_;
+  std::optional<std::string> entry_key_;
+  int64_t entry_keepalive_ = 0;  // the keepalive entry_key_ holds
   std::optional<int64_t> hold_;
   std::optional<std::vector<const db::Node*>> exit_nodes_;
   std::unordered_map<std::string, std::vector<std::string>> exit_cands_;
