@@ -434,6 +434,20 @@ void CacheMemory() {
     }
   }
   const double reply_bytes = HeapBytes() - before - gen_bytes;
+  // Right after a change every node fetches with its old ETag and gets the peers: what a hub
+  // holds of those replies once they are sent, from a sample of them.
+  constexpr int kStaleSample = 200;
+  const double before_stale = HeapBytes();
+  req.set_etag("stale");
+  for (int i = 0; i < kStaleSample; ++i) {
+    const db::Bytes pin = PinOf(i);
+    call.pin.assign(pin.begin(), pin.end());
+    if (auto r = c->server->FetchConfigReply(call, req); !r) {
+      fmt::print("cache memory: stale reply of {}: {}\n", spoke(i), r.error().text());
+      return;
+    }
+  }
+  const double stale_bytes = (HeapBytes() - before_stale) / kStaleSample;
   // The same answers' peers, each list built of its own entry by entry as the answers were.
   std::vector<PeerList::Table> apart(kPrivateSample);
   const double before_apart = HeapBytes();
@@ -454,12 +468,14 @@ void CacheMemory() {
       "zone {:.1f} KB, host routes {:.1f} KB of text, {} peers):\n"
       "  generator answers   {:8.1f} KB per node  {:9.1f} MB in total  target <= 100 KB  {}\n"
       "  kept replies        {:8.1f} KB per node  {:9.1f} MB in total\n"
+      "  after a change      {:8.1f} KB per node  (a sample of {} replies with the peers)\n"
       "  own peer lists      {:8.1f} KB per node  (a sample of {}, built as each answer kept "
       "its own before: {:.0f}x the shared answers)\n",
       kNodes, kSpokes, d.DNSZone->size() / 1024.0, routes / 1024.0, d.Peers.size(),
       gen_bytes / kSpokes / 1024, gen_bytes / mb,
       gen_bytes / kSpokes <= 100 * 1024 ? "met" : "MISSED", reply_bytes / kSpokes / 1024,
-      reply_bytes / mb, apart_bytes / 1024, kPrivateSample, apart_bytes / (gen_bytes / kSpokes));
+      reply_bytes / mb, stale_bytes / 1024, kStaleSample, apart_bytes / 1024, kPrivateSample,
+      apart_bytes / (gen_bytes / kSpokes));
 }
 
 }  // namespace

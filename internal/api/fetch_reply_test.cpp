@@ -182,6 +182,25 @@ TEST_F(FetchReply, TheRequestsETagPicksTheReply) {
   EXPECT_EQ(SentEqualsBuilt(req, "a stale ETag").delta().add_size(), full.delta().add_size());
 }
 
+// Only a reply without peers is kept: one carrying them is built for each call, so a hub whose
+// nodes all fetch after a change does not hold a copy of every peer for each of them.
+TEST_F(FetchReply, OnlyRepliesWithoutPeersAreKept) {
+  v1::FetchRequest req;
+  auto first = srv_->FetchConfigReply(call_, req);
+  auto again = srv_->FetchConfigReply(call_, req);
+  ASSERT_TRUE(first && again);
+  EXPECT_NE(first->segments.front().get(), again->segments.front().get());
+  EXPECT_EQ(first->Joined(), again->Joined());
+  v1::FetchResponse full;
+  ASSERT_TRUE(full.ParseFromString(first->Joined()));
+  ASSERT_GT(full.delta().add_size(), 0);
+  req.set_etag(full.etag());
+  first = srv_->FetchConfigReply(call_, req);
+  again = srv_->FetchConfigReply(call_, req);
+  ASSERT_TRUE(first && again);
+  EXPECT_EQ(first->segments.front().get(), again->segments.front().get());
+}
+
 TEST_F(FetchReply, IdentityGraceCountsDownAndEnds) {
   // The caller rotated: its old pin works until the grace ends, and the grace left is counted in
   // whole seconds.

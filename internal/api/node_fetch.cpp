@@ -120,8 +120,10 @@ base::Result<WireReply> Server::FetchConfigReply(const CallInfo& call,
   // host routes parse to the message serialized in one piece.
   WireReply reply{{std::make_shared<const std::string>(resp->SerializeAsString())}};
   if (kept.parts) reply.segments.push_back(sharedSegment(kept.parts->Config));
-  // A leader that changed while the reply was built may have changed it.
-  if (tokens && kept.parts && raftView() == raft_view) {
+  // A leader that changed while the reply was built may have changed it. A reply that carries
+  // the peers is not kept: after a change every node's next fetch gets one, and keeping them
+  // would hold a copy of nearly every peer per node until each polls again with the new ETag.
+  if (tokens && kept.parts && kept.etag_ok && raftView() == raft_view) {
     kept.tokens = *tokens;
     kept.raft_view = raft_view;
     kept.reply = reply;
