@@ -424,28 +424,25 @@ void CacheMemory() {
     etags.push_back(r->etag());
   }
   const double gen_bytes = HeapBytes() - before;
-  for (int i = 0; i < kSpokes; ++i) {
+  // Spoke i's reply to a fetch with `etag`; false, said, when it fails.
+  auto reply = [&](int i, const std::string& etag) {
     const db::Bytes pin = PinOf(i);
     call.pin.assign(pin.begin(), pin.end());
-    req.set_etag(etags[i]);
-    if (auto r = c->server->FetchConfigReply(call, req); !r) {
-      fmt::print("cache memory: reply of {}: {}\n", spoke(i), r.error().text());
-      return;
-    }
+    req.set_etag(etag);
+    auto r = c->server->FetchConfigReply(call, req);
+    if (!r) fmt::print("cache memory: reply of {}: {}\n", spoke(i), r.error().text());
+    return r.has_value();
+  };
+  for (int i = 0; i < kSpokes; ++i) {
+    if (!reply(i, etags[i])) return;
   }
   const double reply_bytes = HeapBytes() - before - gen_bytes;
   // Right after a change every node fetches with its old ETag and gets the peers: what a hub
   // holds of those replies once they are sent, from a sample of them.
   constexpr int kStaleSample = 200;
   const double before_stale = HeapBytes();
-  req.set_etag("stale");
   for (int i = 0; i < kStaleSample; ++i) {
-    const db::Bytes pin = PinOf(i);
-    call.pin.assign(pin.begin(), pin.end());
-    if (auto r = c->server->FetchConfigReply(call, req); !r) {
-      fmt::print("cache memory: stale reply of {}: {}\n", spoke(i), r.error().text());
-      return;
-    }
+    if (!reply(i, "stale")) return;
   }
   const double stale_bytes = (HeapBytes() - before_stale) / kStaleSample;
   // The same answers' peers, each list built of its own entry by entry as the answers were.
