@@ -208,41 +208,42 @@ TEST(RaftLogStoreTest, AppendThatLeavesAGapIsRefused) {
 TEST(RaftLogStoreTest, RecoveryStopsAtTheFirstUnsoundRecord) {
   struct Case {
     const char* what;
-    // Changes the segments' bytes; returns the last index that must survive.
-    std::function<uint64_t(std::vector<std::string>& segs)> damage;
+    // Changes the segments' bytes (empty: the file is gone) or their file names; returns the
+    // last index that must survive.
+    std::function<uint64_t(std::vector<std::string>& segs, std::vector<fs::path>& paths)> damage;
   };
   const Case cases[] = {
-      {"nothing damaged", [](auto&) -> uint64_t { return 30; }},
+      {"nothing damaged", [](auto&, auto&) -> uint64_t { return 30; }},
       {"torn last record",
-       [](auto& segs) -> uint64_t {
+       [](auto& segs, auto&) -> uint64_t {
          auto& last = segs.back();
          const size_t at = RecordOffsets(last).back();
          std::fill(last.begin() + at + 100, last.end(), '\0');
          return 29;
        }},
       {"last record's length runs past the file",
-       [](auto& segs) -> uint64_t {
+       [](auto& segs, auto&) -> uint64_t {
          auto& last = segs.back();
          const size_t at = RecordOffsets(last).back();
          last[at + 2] = 0x7f;
          return 29;
        }},
       {"bad checksum in the middle",
-       [](auto& segs) -> uint64_t {
+       [](auto& segs, auto&) -> uint64_t {
          auto& s = segs[1];
          const auto offs = RecordOffsets(s);
          s[offs[2] + 40] ^= 1;
          return RecordOffsets(segs[0]).size() + 2;
        }},
       {"zeroed tail",
-       [](auto& segs) -> uint64_t {
+       [](auto& segs, auto&) -> uint64_t {
          auto& s = segs[1];
          const auto offs = RecordOffsets(s);
          std::fill(s.begin() + offs[3], s.end(), '\0');
          return RecordOffsets(segs[0]).size() + 3;
        }},
       {"a stray valid old record after a truncation point",
-       [](auto& segs) -> uint64_t {
+       [](auto& segs, auto&) -> uint64_t {
          // Record 5 zeroed on; the record that was 7 sits where 5 began.
          auto& s = segs[0];
          const auto offs = RecordOffsets(s);
@@ -252,9 +253,19 @@ TEST(RaftLogStoreTest, RecoveryStopsAtTheFirstUnsoundRecord) {
          return 4;
        }},
       {"a missing next segment",
-       [](auto& segs) -> uint64_t {
+       [](auto& segs, auto&) -> uint64_t {
          segs[1].clear();  // removed below
          return RecordOffsets(segs[0]).size();
+       }},
+      {"empty segments before the next one",
+       [](auto& segs, auto& paths) -> uint64_t {
+         // Prepared or left empty; the log goes on in the segment after them.
+         for (size_t i = 1; i < paths.size(); ++i) {
+           paths[i].replace_filename(fmt::format("{:016}.seg", 20 + i));
+         }
+         paths.insert(paths.begin() + 1, paths[0].parent_path() / fmt::format("{:016}.seg", 19));
+         segs.insert(segs.begin() + 1, std::string(kSegment, '\0'));
+         return 30;
        }},
   };
   for (const Case& c : cases) {
@@ -276,13 +287,10 @@ TEST(RaftLogStoreTest, RecoveryStopsAtTheFirstUnsoundRecord) {
     ASSERT_GE(paths.size(), 3u);
     std::vector<std::string> segs;
     for (const auto& p : paths) segs.push_back(ReadFile(p));
-    const uint64_t kept = c.damage(segs);
+    for (const auto& p : paths) fs::remove(p);
+    const uint64_t kept = c.damage(segs, paths);
     for (size_t i = 0; i < paths.size(); ++i) {
-      if (segs[i].empty()) {
-        fs::remove(paths[i]);
-      } else {
-        WriteFile(paths[i], segs[i]);
-      }
+      if (!segs[i].empty()) WriteFile(paths[i], segs[i]);
     }
     Model m{1, {all.begin(), all.begin() + kept}};
     auto s = RaftLogStore::Open(dir.string(), {kSegment});

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <set>
 
 #include "base/text.h"
 
@@ -123,15 +122,22 @@ uint64_t SeqOf(const std::string& name, const char* suffix) {
   return std::stoull(digits);
 }
 
-// Whether the segment at `path` begins with a sound record that follows `expect`.
-bool FirstRecordFollows(const std::string& path, uint64_t expect) {
+// How the segment at `path` begins: with no record (zeros), with a sound record that follows
+// `expect`, or with anything else.
+enum class Head { kEmpty, kFollows, kOther };
+
+Head FirstRecord(const std::string& path, uint64_t expect) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) return Head::kOther;
   struct stat sb {};
-  char head[SegmentLog::kHeaderBytes];
+  char head[SegmentLog::kHeaderBytes] = {};
   std::string rec;
-  if (::fstat(fd, &sb) == 0 &&
-      ::pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head)) {
+  ssize_t n = ::fstat(fd, &sb) == 0 ? ::pread(fd, head, sizeof head, 0) : -1;
+  if (n >= 4 && Get32(head) == 0) {
+    ::close(fd);
+    return Head::kEmpty;
+  }
+  if (n == static_cast<ssize_t>(sizeof head)) {
     const uint32_t len = Get32(head);
     if (len >= sizeof head && len <= static_cast<uint64_t>(sb.st_size)) {
       rec.resize(len);
@@ -139,7 +145,10 @@ bool FirstRecordFollows(const std::string& path, uint64_t expect) {
     }
   }
   ::close(fd);
-  return !rec.empty() && ParseHeader(rec.data(), rec.size(), expect).kind == Parsed::kRecord;
+  if (n == 0) return Head::kEmpty;
+  return !rec.empty() && ParseHeader(rec.data(), rec.size(), expect).kind == Parsed::kRecord
+             ? Head::kFollows
+             : Head::kOther;
 }
 
 uint64_t RoundUp(uint64_t n) { return (n + kPage - 1) / kPage * kPage; }
@@ -178,28 +187,30 @@ std::string SegmentLog::PathOf(uint64_t seq) const {
 }
 
 base::Status SegmentLog::Recover() {
-  std::set<uint64_t> seqs;
+  std::vector<uint64_t> seqs;
   uint64_t max_seq = 0;
   std::error_code ec;
   for (const auto& de : fs::directory_iterator(dir_, ec)) {
     const std::string name = de.path().filename().string();
     if (uint64_t t = SeqOf(name, kTempSuffix); t != 0) {
       // A segment whose preparation a crash cut short.
-      fs::remove(de.path(), ec);
+      std::error_code ignored;
+      fs::remove(de.path(), ignored);
       max_seq = std::max(max_seq, t);
     } else if (uint64_t s = SeqOf(name, kSuffix); s != 0) {
-      seqs.insert(s);
+      seqs.push_back(s);
       max_seq = std::max(max_seq, s);
     }
   }
   if (ec) return base::Fail(SysError("list " + dir_, ec.value()));
   next_seq_ = max_seq + 1;
+  std::sort(seqs.begin(), seqs.end());
 
   uint64_t expect = 0;  // index the next record must carry; 0 before the first
   std::string data;
-  for (auto it = seqs.begin(); it != seqs.end(); ++it) {
+  for (size_t i = 0; i < seqs.size(); ++i) {
     Segment s;
-    s.seq = *it;
+    s.seq = seqs[i];
     s.fd = ::open(PathOf(s.seq).c_str(), O_RDWR | O_CLOEXEC);
     if (s.fd < 0) return base::Fail(SysError("open " + PathOf(s.seq), errno));
     struct stat sb {};
@@ -229,28 +240,33 @@ base::Status SegmentLog::Recover() {
     const auto nonzero = std::find_if(data.rbegin(), data.rend(), [](char c) { return c != 0; });
     s.written = std::max<uint64_t>(s.end, static_cast<uint64_t>(data.rend() - nonzero));
 
-    // Past this segment's records the log goes on only in a next segment whose first record
-    // continues the sequence; anything else is the torn end of an append.
-    const bool goes_on =
-        !bad && std::next(it) != seqs.end() && FirstRecordFollows(PathOf(*std::next(it)), expect);
-    if (goes_on) {
+    // Past this segment's records the log goes on only in a later segment whose first record
+    // continues the sequence (segments prepared or left without records lie between); anything
+    // else is the torn end of an append.
+    size_t next = i + 1;
+    Head head = Head::kOther;
+    while (!bad && next < seqs.size() &&
+           (head = FirstRecord(PathOf(seqs[next]), expect)) == Head::kEmpty) {
+      ++next;
+    }
+    if (!bad && next < seqs.size() && head == Head::kFollows) {
       if (s.offsets.empty()) {
-        // Nothing in it: an append that did not fit moved on.
         ::close(s.fd);
-        s.fd = -1;
         fs::remove(PathOf(s.seq), ec);
       } else {
         segs_.push_back(std::move(s));
       }
+      for (size_t e = i + 1; e < next; ++e) fs::remove(PathOf(seqs[e]), ec);
+      i = next - 1;
       continue;
     }
     segs_.push_back(std::move(s));
     if (auto st = ZeroTail(segs_.back(), segs_.back().end); !st) return st;
     // Later segments hold nothing that may come back.
     bool removed = false;
-    for (auto later = std::prev(seqs.end()); later != it; --later) {
-      if (::unlink(PathOf(*later).c_str()) != 0 && errno != ENOENT) {
-        return base::Fail(SysError("remove " + PathOf(*later), errno));
+    for (size_t later = seqs.size() - 1; later > i; --later) {
+      if (::unlink(PathOf(seqs[later]).c_str()) != 0 && errno != ENOENT) {
+        return base::Fail(SysError("remove " + PathOf(seqs[later]), errno));
       }
       removed = true;
     }
@@ -380,14 +396,11 @@ base::Result<SegmentLog::Segment> SegmentLog::TakeNext(uint64_t need) {
   cv_.notify_all();
   if (need > s.size) {
     // A batch larger than a segment gets a segment of its own size.
-    if (auto st = Grow(s, RoundUp(need)); !st) {
-      ::close(s.fd);
+    base::Status st = Grow(s, RoundUp(need));
+    if (st && ::fsync(s.fd) != 0) st = base::Fail(SysError("flush", errno));
+    if (!st) {
+      (void)Remove(s);
       return base::Fail(st.error());
-    }
-    if (::fsync(s.fd) != 0) {
-      const int e = errno;
-      ::close(s.fd);
-      return base::Fail(SysError("flush", e));
     }
   }
   return s;
