@@ -412,10 +412,9 @@ base::Status SegmentLog::Append(uint64_t first, const std::vector<RaftStoredEntr
     return base::Failf("raft.log: append at {} does not follow {}", first, last);
   }
   buf_.clear();
-  std::vector<uint64_t> at;
-  at.reserve(entries.size());
+  at_.clear();
   for (size_t i = 0; i < entries.size(); ++i) {
-    at.push_back(buf_.size());
+    at_.push_back(buf_.size());
     AppendRecord(buf_, first + i, entries[i]);
   }
   if (segs_.empty() || segs_.back().end + buf_.size() > segs_.back().size) {
@@ -436,7 +435,7 @@ base::Status SegmentLog::Append(uint64_t first, const std::vector<RaftStoredEntr
   if (auto st = WriteAll(s.fd, buf_.data(), buf_.size(), s.end); !st) return st;
   if (auto st = DataSync(s.fd); !st) return st;
   if (s.offsets.empty()) s.first = first;
-  for (uint64_t a : at) s.offsets.push_back(s.end + a);
+  for (uint64_t a : at_) s.offsets.push_back(s.end + a);
   s.end += records;
   return base::Ok();
 }

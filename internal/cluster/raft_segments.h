@@ -82,6 +82,7 @@ class SegmentLog {
   int dir_fd_ = -1;
   std::deque<Segment> segs_;  // oldest first; appends go to the last one
   std::string buf_;           // records being appended
+  std::vector<uint64_t> at_;  // and where each begins in it
 
   // The segment prepared ahead.
   std::mutex mu_;
