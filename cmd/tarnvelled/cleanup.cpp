@@ -118,6 +118,7 @@ void cleanupPruneData(const std::string& data_dir) {
   for (const char* name : kNodeDataFiles) {
     if (auto st = remove(name, false); !st) logx::Warnf(kRemoveFailed, name, st.error());
   }
+  if (auto st = remove("raft.log", true); !st) logx::Warnf(kRemoveFailed, "raft.log", st.error());
   if (auto st = remove("snapshots", true); !st) logx::Warnf(kSnapshotsFailed, st.error());
   if (auto st = remove("clusters", true); !st) logx::Warnf(kClustersFailed, st.error());
   if (datafd >= 0) ::close(datafd);

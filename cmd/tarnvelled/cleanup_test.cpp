@@ -143,6 +143,7 @@ TEST_F(CleanupTest, PruneRemovesTheNodeDataAndKeepsTheLog) {
                         "identity.key", "admin.key", "tarnvelle.log", "tarnvelle.log.1"})
     Seed(f);
   Seed("snapshots/3-7/state.bin");
+  Seed("raft.log/0000000000000001.seg");
   Seed("clusters/alpha/state.db");
   ASSERT_TRUE(Cleanup({"--yes", "--prune"}));
   std::vector<std::string> left;

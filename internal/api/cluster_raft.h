@@ -44,7 +44,7 @@ cluster::RaftDialFunc PinnedRaftDial(db::DB& store, std::shared_ptr<const pki::I
 
 struct RaftMemberOptions {
   std::string ID;          // Raft server ID: the hub's node name
-  std::string DataDir;     // profile directory: "raft.db" and "snapshots"
+  std::string DataDir;     // profile directory: "raft.db", "raft.log" and "snapshots"
   std::string Cluster;     // cluster name sent with every dialled stream
   std::string RaftAddr;    // advertised Raft address, "host:port"
   std::string ListenAddr;  // the Raft listen option; the layer's address when RaftAddr is empty

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "cluster/raft_segments.h"
 #include "cluster/raft_wire.h"
 #include "pki/files.h"
 
@@ -26,12 +27,6 @@ base::Error LmdbError(std::string_view what, int rc) {
   return base::Error(fmt::format("raft.db: {}: {}", what, mdb_strerror(rc)));
 }
 
-std::string IndexKey(uint64_t i) {
-  std::string k(8, '\0');
-  for (int b = 0; b < 8; ++b) k[b] = static_cast<char>((i >> (8 * (7 - b))) & 0xff);
-  return k;
-}
-
 uint64_t KeyIndex(const MDB_val& v) {
   uint64_t i = 0;
   const auto* p = static_cast<const unsigned char*>(v.mv_data);
@@ -40,14 +35,6 @@ uint64_t KeyIndex(const MDB_val& v) {
 }
 
 MDB_val Val(std::string_view s) { return MDB_val{s.size(), const_cast<char*>(s.data())}; }
-
-std::string EncodeEntry(const RaftStoredEntry& e) {
-  WireWriter w;
-  w.U64(e.term);
-  w.U16(e.type);
-  w.Bytes(e.data);
-  return w.Take();
-}
 
 base::Result<RaftStoredEntry> DecodeEntry(std::string_view s) {
   WireReader r(s);
@@ -121,6 +108,7 @@ struct RaftLogStore::Env {
 RaftLogStore::~RaftLogStore() { (void)Close(); }
 
 base::Status RaftLogStore::Close() {
+  log_.reset();
   if (env_ && env_->env) {
     mdb_env_close(env_->env);
     env_->env = nullptr;
@@ -128,7 +116,8 @@ base::Status RaftLogStore::Close() {
   return base::Ok();
 }
 
-base::Result<std::unique_ptr<RaftLogStore>> RaftLogStore::Open(const std::string& dir) {
+base::Result<std::unique_ptr<RaftLogStore>> RaftLogStore::Open(const std::string& dir,
+                                                               const RaftLogOptions& opts) {
   std::unique_ptr<RaftLogStore> s(new RaftLogStore());
   s->env_ = std::make_unique<Env>();
   Env& e = *s->env_;
@@ -165,7 +154,71 @@ base::Result<std::unique_ptr<RaftLogStore>> RaftLogStore::Open(const std::string
   fs::create_directories(s->snap_dir_, ec);
   if (ec) return base::Failf("raft snapshots: {}", ec.message());
   if (auto st = s->Load(); !st) return base::Fail(st.error());
+  auto log = SegmentLog::Open((fs::path(dir) / "raft.log").string(), opts);
+  if (!log) return base::Fail(log.error());
+  s->log_ = std::move(*log);
+  if (auto st = s->MoveEntriesOutOfLmdb(); !st) return base::Fail(st.error());
+  if (s->log_->Last() >= s->log_start_ && s->log_->Last() != 0) {
+    s->first_ = std::max(s->log_->First(), s->log_start_);
+    s->last_ = s->log_->Last();
+  } else if (auto st = s->log_->Clear(); !st) {
+    // Only entries that were compacted away are left.
+    return base::Fail(st.error());
+  }
   return s;
+}
+
+// Files written before the log had segments hold their entries in LMDB's "log" table. They are
+// written to fresh segments and flushed before the table is emptied, so a crash in between
+// leaves them in LMDB and the next open moves them again.
+base::Status RaftLogStore::MoveEntriesOutOfLmdb() {
+  MDB_txn* txn = nullptr;
+  int rc = mdb_txn_begin(env_->env, nullptr, MDB_RDONLY, &txn);
+  if (rc != 0) return base::Fail(LmdbError("read", rc));
+  MDB_cursor* cur = nullptr;
+  rc = mdb_cursor_open(txn, env_->log, &cur);
+  if (rc != 0) {
+    mdb_txn_abort(txn);
+    return base::Fail(LmdbError("read log", rc));
+  }
+  uint64_t first = 0;
+  std::vector<RaftStoredEntry> entries;
+  base::Status st = base::Ok();
+  MDB_val k, v;
+  for (rc = mdb_cursor_get(cur, &k, &v, MDB_FIRST); rc == 0;
+       rc = mdb_cursor_get(cur, &k, &v, MDB_NEXT)) {
+    const uint64_t idx = KeyIndex(k);
+    if (first == 0) first = idx;
+    if (idx != first + entries.size()) {
+      st = base::Fail("raft.db: gap in the log");
+      break;
+    }
+    auto e = DecodeEntry(std::string_view(static_cast<const char*>(v.mv_data), v.mv_size));
+    if (!e) {
+      st = base::Fail(e.error());
+      break;
+    }
+    entries.push_back(std::move(*e));
+  }
+  mdb_cursor_close(cur);
+  mdb_txn_abort(txn);
+  if (!st || entries.empty()) return st;
+
+  if (auto c = log_->Clear(); !c) return c;
+  if (first < log_start_) {
+    if (auto c = SetLogStart(first); !c) return c;
+  }
+  if (auto a = log_->Append(first, entries); !a) return a;
+  rc = mdb_txn_begin(env_->env, nullptr, 0, &txn);
+  if (rc != 0) return base::Fail(LmdbError("write", rc));
+  rc = mdb_drop(txn, env_->log, 0);
+  if (rc != 0) {
+    mdb_txn_abort(txn);
+    return base::Fail(LmdbError("empty log table", rc));
+  }
+  rc = mdb_txn_commit(txn);
+  if (rc != 0) return base::Fail(LmdbError("commit", rc));
+  return base::Ok();
 }
 
 base::Status RaftLogStore::Load() {
@@ -191,13 +244,7 @@ base::Status RaftLogStore::Load() {
       st = base::Fail(m.error());
     }
   }
-  MDB_cursor* cur = nullptr;
-  if (mdb_cursor_open(txn, env_->log, &cur) == 0) {
-    MDB_val ck, cv;
-    if (mdb_cursor_get(cur, &ck, &cv, MDB_FIRST) == 0) first_ = KeyIndex(ck);
-    if (mdb_cursor_get(cur, &ck, &cv, MDB_LAST) == 0) last_ = KeyIndex(ck);
-    mdb_cursor_close(cur);
-  }
+  get_u64("log_start", &log_start_);
   mdb_txn_abort(txn);
   return st;
 }
@@ -247,93 +294,49 @@ base::Status RaftLogStore::SetVote(uint64_t id) {
   return base::Ok();
 }
 
+base::Status RaftLogStore::SetLogStart(uint64_t index) {
+  if (index == log_start_) return base::Ok();
+  WireWriter w;
+  w.U64(index);
+  if (auto st = PutMeta("log_start", w.Take()); !st) return st;
+  log_start_ = index;
+  return base::Ok();
+}
+
 base::Result<std::vector<RaftStoredEntry>> RaftLogStore::Entries(uint64_t from) const {
-  std::vector<RaftStoredEntry> out;
-  MDB_txn* txn = nullptr;
-  int rc = mdb_txn_begin(env_->env, nullptr, MDB_RDONLY, &txn);
-  if (rc != 0) return base::Fail(LmdbError("read", rc));
-  MDB_cursor* cur = nullptr;
-  rc = mdb_cursor_open(txn, env_->log, &cur);
-  if (rc != 0) {
-    mdb_txn_abort(txn);
-    return base::Fail(LmdbError("read log", rc));
-  }
-  std::string key = IndexKey(from);
-  MDB_val k = Val(key), v;
-  base::Status st = base::Ok();
-  uint64_t expect = 0;
-  for (rc = mdb_cursor_get(cur, &k, &v, MDB_SET_RANGE); rc == 0;
-       rc = mdb_cursor_get(cur, &k, &v, MDB_NEXT)) {
-    uint64_t idx = KeyIndex(k);
-    if (expect != 0 && idx != expect) {
-      st = base::Fail("raft.db: gap in the log");
-      break;
-    }
-    expect = idx + 1;
-    auto e = DecodeEntry(std::string_view(static_cast<const char*>(v.mv_data), v.mv_size));
-    if (!e) {
-      st = base::Fail(e.error());
-      break;
-    }
-    out.push_back(std::move(*e));
-  }
-  mdb_cursor_close(cur);
-  mdb_txn_abort(txn);
-  if (!st) return base::Fail(st.error());
-  return out;
+  if (last_ == 0 || from > last_) return std::vector<RaftStoredEntry>{};
+  return log_->Read(std::max(from, first_));
 }
 
 base::Status RaftLogStore::Append(uint64_t first, const std::vector<RaftStoredEntry>& entries) {
   if (entries.empty()) return base::Ok();
-  MDB_txn* txn = nullptr;
-  int rc = mdb_txn_begin(env_->env, nullptr, 0, &txn);
-  if (rc != 0) return base::Fail(LmdbError("write", rc));
+  if (last_ != 0 && first > last_ + 1) {
+    return base::Failf("raft.log: append at {} leaves a gap after {}", first, last_);
+  }
   // Anything stored at or after `first` belongs to an overwritten suffix.
-  if (last_ != 0 && first <= last_) {
-    for (uint64_t i = std::max(first, first_); rc == 0 && i <= last_; ++i) {
-      std::string key = IndexKey(i);
-      MDB_val k = Val(key);
-      rc = mdb_del(txn, env_->log, &k, nullptr);
-      if (rc == MDB_NOTFOUND) rc = 0;
-    }
+  if (last_ == 0 || first <= first_) {
+    if (auto st = log_->Clear(); !st) return st;
+    first_ = last_ = 0;
+  } else if (first <= last_) {
+    if (auto st = log_->TruncateFrom(first); !st) return st;
+    last_ = first - 1;
   }
-  for (size_t i = 0; rc == 0 && i < entries.size(); ++i) {
-    std::string key = IndexKey(first + i);
-    std::string val = EncodeEntry(entries[i]);
-    MDB_val k = Val(key), v = Val(val);
-    rc = mdb_put(txn, env_->log, &k, &v, 0);
+  if (first < log_start_) {
+    if (auto st = SetLogStart(first); !st) return st;
   }
-  if (rc != 0) {
-    mdb_txn_abort(txn);
-    return base::Fail(LmdbError("append", rc));
-  }
-  rc = mdb_txn_commit(txn);
-  if (rc != 0) return base::Fail(LmdbError("commit", rc));
-  if (first_ == 0 || first < first_) first_ = first;
+  if (auto st = log_->Append(first, entries); !st) return st;
+  if (last_ == 0) first_ = first;
   last_ = first + entries.size() - 1;
   return base::Ok();
 }
 
 base::Status RaftLogStore::TruncateFrom(uint64_t index) {
   if (last_ == 0 || index > last_) return base::Ok();
-  MDB_txn* txn = nullptr;
-  int rc = mdb_txn_begin(env_->env, nullptr, 0, &txn);
-  if (rc != 0) return base::Fail(LmdbError("write", rc));
-  for (uint64_t i = std::max(index, first_); rc == 0 && i <= last_; ++i) {
-    std::string key = IndexKey(i);
-    MDB_val k = Val(key);
-    rc = mdb_del(txn, env_->log, &k, nullptr);
-    if (rc == MDB_NOTFOUND) rc = 0;
-  }
-  if (rc != 0) {
-    mdb_txn_abort(txn);
-    return base::Fail(LmdbError("truncate", rc));
-  }
-  rc = mdb_txn_commit(txn);
-  if (rc != 0) return base::Fail(LmdbError("commit", rc));
   if (index <= first_) {
+    if (auto st = log_->Clear(); !st) return st;
     first_ = last_ = 0;
   } else {
+    if (auto st = log_->TruncateFrom(index); !st) return st;
     last_ = index - 1;
   }
   return base::Ok();
@@ -341,26 +344,15 @@ base::Status RaftLogStore::TruncateFrom(uint64_t index) {
 
 base::Status RaftLogStore::DeleteUpTo(uint64_t index) {
   if (last_ == 0 || index < first_) return base::Ok();
-  MDB_txn* txn = nullptr;
-  int rc = mdb_txn_begin(env_->env, nullptr, 0, &txn);
-  if (rc != 0) return base::Fail(LmdbError("write", rc));
-  const uint64_t upto = std::min(index, last_);
-  for (uint64_t i = first_; rc == 0 && i <= upto; ++i) {
-    std::string key = IndexKey(i);
-    MDB_val k = Val(key);
-    rc = mdb_del(txn, env_->log, &k, nullptr);
-    if (rc == MDB_NOTFOUND) rc = 0;
-  }
-  if (rc != 0) {
-    mdb_txn_abort(txn);
-    return base::Fail(LmdbError("compact", rc));
-  }
-  rc = mdb_txn_commit(txn);
-  if (rc != 0) return base::Fail(LmdbError("commit", rc));
-  if (upto >= last_) {
+  // Where the log starts is durable before any segment goes, so that the entries a crash leaves
+  // in a segment that was not removed yet stay compacted away.
+  if (auto st = SetLogStart(std::min(index, last_) + 1); !st) return st;
+  if (index >= last_) {
+    if (auto st = log_->Clear(); !st) return st;
     first_ = last_ = 0;
   } else {
-    first_ = upto + 1;
+    if (auto st = log_->DropThrough(index); !st) return st;
+    first_ = index + 1;
   }
   return base::Ok();
 }

@@ -1,5 +1,6 @@
-// The Raft member's durable state: term, vote, log entries and snapshot metadata in the LMDB file
-// "raft.db", snapshot data as files in "snapshots".
+// The Raft member's durable state: term, vote, snapshot metadata and where the log starts in the
+// LMDB file "raft.db"; the log entries in segment files of the directory "raft.log"; snapshot data
+// as files in "snapshots".
 //
 // Used from one thread at a time: the node's loop, or its log writer while the loop leaves the
 // store alone.
@@ -39,13 +40,24 @@ struct RaftSnapshotMeta {
 std::string EncodeServers(const std::vector<RaftStoredServer>& servers);
 base::Result<std::vector<RaftStoredServer>> DecodeServers(std::string_view data);
 
+// How the log's segment files are made.
+struct RaftLogOptions {
+  uint64_t segment_bytes = uint64_t{8} << 20;
+  // Segments are written full of zeros before use; false reserves their space with fallocate.
+  bool zero_fill = true;
+};
+
+class SegmentLog;
+
 class RaftLogStore {
  public:
   // Snapshots kept on disk.
   static constexpr int kKeepSnapshots = 2;
 
-  // Opens "raft.db" in `dir` (synchronous writes) and the directory "snapshots" beside it.
-  static base::Result<std::unique_ptr<RaftLogStore>> Open(const std::string& dir);
+  // Opens "raft.db" in `dir` (synchronous writes) and the directories "raft.log" and "snapshots"
+  // beside it. Entries an older "raft.db" holds move to "raft.log".
+  static base::Result<std::unique_ptr<RaftLogStore>> Open(const std::string& dir,
+                                                          const RaftLogOptions& opts = {});
   ~RaftLogStore();
 
   base::Status Close();
@@ -78,10 +90,14 @@ class RaftLogStore {
  private:
   RaftLogStore() = default;
   base::Status Load();
+  base::Status MoveEntriesOutOfLmdb();
   base::Status PutMeta(const std::string& key, std::string_view value);
+  base::Status SetLogStart(uint64_t index);
 
   struct Env;
   std::unique_ptr<Env> env_;
+  std::unique_ptr<SegmentLog> log_;
+  uint64_t log_start_ = 0;  // entries below it were compacted away
   std::string snap_dir_;
   uint64_t term_ = 0;
   uint64_t vote_ = 0;

@@ -1,5 +1,5 @@
 // A profile's Raft member: the consensus library bound to the profile's state store, to the
-// durable log in "raft.db" and "snapshots", and to the RaftTransport streams.
+// durable log in "raft.db", "raft.log" and "snapshots", and to the RaftTransport streams.
 //
 // The library is single-threaded: every call into it and every completion it receives runs on
 // the node's own loop thread. The public operations post their work there and wait. The loop
@@ -36,7 +36,7 @@ class RaftWatchdog;
 
 struct RaftConfig {
   std::string ID;       // server ID: the hub's node name
-  std::string DataDir;  // directory of "raft.db" and "snapshots"
+  std::string DataDir;  // directory of "raft.db", "raft.log" and "snapshots"
   db::DB* DB = nullptr;
   std::string Cluster;
   bool Bootstrap = false;          // one-server configuration at construction
