@@ -328,22 +328,33 @@ TEST(ClusterTest, MemberCutOffDuringWritesCatchesUp) {
   EXPECT_TRUE(Eventually([&] { return replicated(c[2]) == replicated(c[0]); }));
 }
 
-// Once the writes stop, every task on the write path of every member (loop, log and store
-// writers, the streams) goes back to sleep: one that polls instead shows up as seconds of CPU.
+// Appenders answered together wake one another; one whose wake-up is lost sleeps until its
+// accept limit (5 s) runs out, so every write of a burst must be answered well before that. Once
+// the writes stop, every task on the write path of every member (loop, log and store writers,
+// the streams) goes back to sleep: one that polls instead shows up as seconds of CPU.
 TEST(ClusterTest, IdleMembersUseNoCpuAfterABurstOfWrites) {
   ClusterFixture c("idle", 3);
   Form(c, 3);
   std::vector<std::thread> writers;
   std::atomic<int> failed{0};
-  for (int w = 0; w < 16; ++w) {
+  std::mutex mu;
+  std::chrono::steady_clock::duration slowest{};
+  for (int w = 0; w < 32; ++w) {
     writers.emplace_back([&, w] {
-      for (int i = 0; i < 100; ++i) {
+      for (int i = 0; i < 50; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
         if (!Write(c[0], "burst." + std::to_string(w), std::to_string(i))) ++failed;
+        const auto took = std::chrono::steady_clock::now() - t0;
+        std::lock_guard lk(mu);
+        slowest = std::max(slowest, took);
       }
     });
   }
   for (auto& t : writers) t.join();
   EXPECT_EQ(failed.load(), 0);
+  EXPECT_LT(slowest, 3s) << "the slowest write took "
+                         << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()
+                         << " ms";
   auto cpu = [] {
     rusage u{};
     ::getrusage(RUSAGE_SELF, &u);

@@ -330,7 +330,25 @@ struct ApplyWait {
     }
     cv.notify_all();
   }
+
+  // Appenders answered together wake one another: waking a sleeping thread costs the waker about
+  // as much as applying a dozen entries, so the store writer wakes only the first few and each
+  // woken appender wakes the next few before it returns. Sets the result and the appenders this
+  // one wakes, without waking it; false when it was already finished.
+  bool Settle(base::Status st, std::vector<std::shared_ptr<ApplyWait>> next) {
+    std::lock_guard lk(mu);
+    if (done) return false;
+    done = true;
+    accepted = true;
+    result = std::move(st);
+    wake_next = std::move(next);
+    return true;
+  }
+  std::vector<std::shared_ptr<ApplyWait>> wake_next;
 };
+
+// How many appenders the store writer, and then each woken appender, wakes.
+constexpr size_t kWakeFanOut = 4;
 
 struct RaftNode::Core {
   // ---- loop ----
@@ -914,6 +932,7 @@ struct RaftNode::Core {
         results.erase(results.begin());
       }
     }
+    std::vector<std::pair<std::shared_ptr<ApplyWait>, base::Status>> answers;
     for (auto& b : batches) {
       for (auto& [w, seq] : b.acks) {
         base::Status st = base::Ok();
@@ -921,9 +940,27 @@ struct RaftNode::Core {
           st = base::Fail(it->second);
           results.erase(it);
         }
-        w->Finish(std::move(st));
+        answers.emplace_back(std::move(w), std::move(st));
       }
     }
+    Answer(answers);
+  }
+
+  // Appender i wakes appenders (i+1)·k to (i+1)·k + k−1; the store writer wakes the first k. They
+  // are settled last to first, so that an appender that wakes early (spuriously) finds the ones it
+  // wakes settled too: none of them can miss its wake-up.
+  static void Answer(std::vector<std::pair<std::shared_ptr<ApplyWait>, base::Status>>& answers) {
+    const size_t n = answers.size(), k = kWakeFanOut;
+    for (size_t i = n; i-- > 0;) {
+      std::vector<std::shared_ptr<ApplyWait>> next;
+      for (size_t j = k * (i + 1); j < std::min(n, k * (i + 2)); ++j) {
+        next.push_back(answers[j].first);
+      }
+      if (!answers[i].first->Settle(std::move(answers[i].second), next)) {
+        for (auto& w : next) w->cv.notify_all();  // finished before: it wakes nobody
+      }
+    }
+    for (size_t i = 0; i < std::min(n, k); ++i) answers[i].first->cv.notify_all();
   }
 
   static int FsmSnapshot(struct raft_fsm* f, struct raft_buffer* bufs[], unsigned* n) {
@@ -1460,7 +1497,11 @@ base::Status RaftNode::ApplyOps(const std::vector<Ops>& ops,
     return base::Fail("raft apply: timed out enqueuing operation");
   }
   w->cv.wait(lk, [&] { return w->done; });
-  return w->result;
+  const auto next = std::move(w->wake_next);
+  base::Status result = std::move(w->result);
+  lk.unlock();
+  for (const auto& n : next) n->cv.notify_all();
+  return result;
 }
 
 base::Status RaftNode::ApplyOps(const base::Context&, const std::vector<Ops>& ops) {

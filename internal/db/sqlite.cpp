@@ -57,7 +57,21 @@ Bytes Stmt::Blob(int col) const {
   return Bytes(p, p + sqlite3_column_bytes(s_, col));
 }
 
+namespace {
+
+// The engine's allocation statistics are counted under one process-wide lock that every
+// allocation of every connection takes; with the store's writer and its readers on several
+// threads, that lock is where they queue. Nothing here reads the statistics. The setting only
+// takes before the engine starts, so it is made once, before the first connection opens.
+void ConfigureEngine() {
+  static const int once = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  (void)once;
+}
+
+}  // namespace
+
 base::Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path) {
+  ConfigureEngine();
   sqlite3* raw = nullptr;
   int rc =
       sqlite3_open_v2(path.c_str(), &raw,

@@ -115,6 +115,9 @@ TEST(StoreConn, AppliesPragmasOnEveryConnection) {
   EXPECT_EQ(value("PRAGMA wal_autocheckpoint"), "100");
   EXPECT_EQ(value("PRAGMA busy_timeout"), "5000");
   EXPECT_EQ(value("PRAGMA foreign_keys"), "1");
+  // The engine counts no allocation statistics: their process-wide lock would make every
+  // connection's allocations queue behind each other. (The count stays 0 only when it is off.)
+  EXPECT_EQ(sqlite3_memory_used(), 0);
 }
 
 TEST(StoreOpen, FilesAreOwnerOnlyWhateverTheUmask) {
