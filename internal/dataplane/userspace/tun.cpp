@@ -103,6 +103,26 @@ void SegmentIPHeader(uint8_t* s, size_t ip_len, size_t len, size_t count) {
   }
 }
 
+// Cuts what follows `hdr_len` bytes of headers into chunks of `size` bytes. Each segment is built
+// in `seg` from the headers and its chunk, gets its IP header set and then its transport header
+// from `finish(segment, length, offset of the chunk in the payload, last)`, and is delivered.
+template <typename Finish>
+size_t Cut(std::span<const uint8_t> pkt, std::span<uint8_t> seg, size_t ip_len, size_t hdr_len,
+           size_t size, const std::function<void(std::span<uint8_t>)>& deliver, Finish finish) {
+  size_t count = 0;
+  for (size_t off = hdr_len; off < pkt.size(); off += size, ++count) {
+    const size_t chunk = std::min(size, pkt.size() - off);
+    const size_t len = hdr_len + chunk;
+    uint8_t* s = seg.data();
+    std::memcpy(s, pkt.data(), hdr_len);
+    std::memcpy(s + hdr_len, pkt.data() + off, chunk);
+    SegmentIPHeader(s, ip_len, len, count);
+    finish(s, len, off - hdr_len, off + chunk >= pkt.size());
+    deliver(std::span<uint8_t>(s, len));
+  }
+  return count;
+}
+
 }  // namespace
 
 size_t ForEachPacket(std::span<uint8_t> frame, std::span<uint8_t> seg,
@@ -129,19 +149,11 @@ size_t ForEachPacket(std::span<uint8_t> frame, std::span<uint8_t> seg,
     const size_t ip_len = csum_start;
     const size_t hdr_len = ip_len + kUdpHeader;
     if (gso_size == 0 || hdr_len >= pkt.size() || hdr_len + gso_size > seg.size()) return 0;
-    size_t count = 0;
-    for (size_t off = hdr_len; off < pkt.size(); off += gso_size, ++count) {
-      const size_t chunk = std::min(gso_size, pkt.size() - off);
-      const size_t len = hdr_len + chunk;
-      uint8_t* s = seg.data();
-      std::memcpy(s, pkt.data(), hdr_len);
-      std::memcpy(s + hdr_len, pkt.data() + off, chunk);
-      SegmentIPHeader(s, ip_len, len, count);
-      Store16(s + ip_len + 4, static_cast<uint16_t>(kUdpHeader + chunk));
-      L4Checksum(s, ip_len, len, 17, 6);
-      deliver(std::span<uint8_t>(s, len));
-    }
-    return count;
+    return Cut(pkt, seg, ip_len, hdr_len, gso_size, deliver,
+               [&](uint8_t* s, size_t len, size_t, bool) {
+                 Store16(s + ip_len + 4, static_cast<uint16_t>(len - ip_len));
+                 L4Checksum(s, ip_len, len, 17, 6);
+               });
   }
   if ((gso != kGsoTCPv4 && gso != kGsoTCPv6) || gso_size == 0 || pkt.size() <= csum_start + 20) {
     return 0;
@@ -150,23 +162,15 @@ size_t ForEachPacket(std::span<uint8_t> frame, std::span<uint8_t> seg,
   const size_t hdr_len = ip_len + size_t{static_cast<uint8_t>(pkt[ip_len + 12] >> 4)} * 4;
   if (hdr_len > pkt.size() || hdr_len + gso_size > seg.size()) return 0;
   const uint8_t last_flags = pkt[ip_len + 13];
-  size_t count = 0;
-  for (size_t off = hdr_len; off < pkt.size(); off += gso_size, ++count) {
-    const size_t chunk = std::min(gso_size, pkt.size() - off);
-    const size_t len = hdr_len + chunk;
-    uint8_t* s = seg.data();
-    std::memcpy(s, pkt.data(), hdr_len);
-    std::memcpy(s + hdr_len, pkt.data() + off, chunk);
-    const bool last = off + chunk >= pkt.size();
-    SegmentIPHeader(s, ip_len, len, count);
-    uint8_t* tcp = s + ip_len;
-    Store32Add(tcp + 4, static_cast<uint32_t>(off - hdr_len));
-    tcp[13] = last ? last_flags : static_cast<uint8_t>(last_flags & ~(kTcpFin | kTcpPsh));
-    if (count > 0) tcp[13] = static_cast<uint8_t>(tcp[13] & ~kTcpCwr);
-    L4Checksum(s, ip_len, len, 6, 16);
-    deliver(std::span<uint8_t>(s, len));
-  }
-  return count;
+  return Cut(pkt, seg, ip_len, hdr_len, gso_size, deliver,
+             [&](uint8_t* s, size_t len, size_t data_off, bool last) {
+               uint8_t* tcp = s + ip_len;
+               Store32Add(tcp + 4, static_cast<uint32_t>(data_off));
+               tcp[13] =
+                   last ? last_flags : static_cast<uint8_t>(last_flags & ~(kTcpFin | kTcpPsh));
+               if (data_off > 0) tcp[13] = static_cast<uint8_t>(tcp[13] & ~kTcpCwr);
+               L4Checksum(s, ip_len, len, 6, 16);
+             });
 }
 
 namespace {
