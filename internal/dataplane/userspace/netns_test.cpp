@@ -3,9 +3,15 @@
 // and a hub with two spokes (obfuscation on) relaying between the spokes and then letting them
 // talk directly. ping and iperf3 run inside the namespaces; everything the tests create is named
 // with the test's pid and removed at the end.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+#include <sys/utsname.h>
 
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <string>
 #include <thread>
@@ -17,6 +23,7 @@
 #include "dataplane/userspace/client.h"
 #include "dataplane/userspace/nstest.h"
 #include "dataplane/userspace/peer.h"
+#include "dataplane/userspace/tun.h"
 #include "dataplane/userspace/udp.h"
 #include "metricsx/metrics.h"
 
@@ -380,6 +387,61 @@ TEST_F(NamespaceTest, HubSocketRotation) {
   EXPECT_EQ(s->RotateHubSocksAll(), 1);
   EXPECT_EQ(s->RotateHubSocksAll(), 0);
   s->Close();
+}
+
+// A host program that sends one UDP super-packet (UDP_SEGMENT) towards the tunnel hands it to
+// the TUN whole, and it leaves cut into the datagrams the program meant, payload in order.
+TEST_F(NamespaceTest, TunTakesUdpSuperPacketsWhole) {
+  utsname u{};
+  int major = 0, minor = 0;
+  if (uname(&u) != 0 || std::sscanf(u.release, "%d.%d", &major, &minor) != 2 ||
+      std::pair{major, minor} < std::pair{6, 2}) {
+    GTEST_SKIP() << "TUN devices segment UDP from Linux 6.2 on; this kernel is " << u.release;
+  }
+  const std::string ns = Namespace("U");
+  if (HasFatalFailure()) return;
+  constexpr int kSize = 1000;
+  constexpr size_t kData = 3500;
+  std::vector<uint8_t> sent(kData);
+  for (size_t i = 0; i < kData; ++i) sent[i] = static_cast<uint8_t>(i * 31 + 7);
+  uint8_t gso = 0xFF;
+  std::vector<size_t> sizes;
+  std::vector<uint8_t> got;
+  ASSERT_TRUE(InNamespace(ns, [&] {
+    auto tun = Tun::Open("tvusu" + id_, true);
+    ASSERT_TRUE(tun.has_value()) << tun.error().text();
+    (*tun)->SetUp("10.84.0.1/24", "", 1420);
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(setsockopt(fd, SOL_UDP, UDP_SEGMENT, &kSize, sizeof kSize), 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9);
+    inet_pton(AF_INET, "10.84.0.2", &to.sin_addr);
+    ASSERT_EQ(sendto(fd, sent.data(), sent.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(kData));
+    close(fd);
+    std::vector<uint8_t> frame(kMaxFrame), seg(kMaxFrame);
+    for (int tries = 0; tries < 200 && sizes.empty(); ++tries) {
+      auto n = (*tun)->ReadPacket(frame);
+      ASSERT_TRUE(n.has_value()) << n.error().text();
+      if (*n == 0) {
+        std::this_thread::sleep_for(10ms);
+        continue;
+      }
+      const uint8_t* ip = frame.data() + kVnetHdrLen;
+      if (*n < kVnetHdrLen + 28 || ip[0] != 0x45 || ip[9] != 17) continue;  // not ours
+      gso = frame[1];
+      ForEachPacket(std::span<uint8_t>(frame.data(), *n), seg, [&](std::span<uint8_t> d) {
+        sizes.push_back(d.size() - 28);
+        got.insert(got.end(), d.begin() + 28, d.end());
+      });
+    }
+    (void)(*tun)->Close();
+  }));
+  EXPECT_EQ(gso, 5) << "the kernel cut the datagrams itself (no UDP segmentation offload)";
+  EXPECT_EQ(sizes, (std::vector<size_t>{1000, 1000, 1000, 500}));
+  EXPECT_EQ(got, sent);
 }
 
 // A TUN device removed under a running session (an administrator's "ip link del") leaves its

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -202,6 +203,68 @@ TEST(TunOffload, CutsTcpSuperPacket) {
   size_t seen = 0;
   EXPECT_EQ(ForEachPacket(plain, seg, [&](std::span<uint8_t> s) { seen = s.size(); }), 1u);
   EXPECT_EQ(seen, 28u);
+}
+
+// A UDP super-packet of either IP version is cut into datagrams a host would accept: the IP and
+// UDP lengths, the IPv4 identifier and header checksum, and the UDP checksum right.
+TEST(TunOffload, CutsUdpSuperPacket) {
+  constexpr size_t kSize = 1000, kData = 2500;
+  std::vector<uint8_t> seg(kMaxFrame);
+  for (const size_t ip_len : {size_t{20}, size_t{40}}) {
+    std::vector<uint8_t> frame(kVnetHdrLen + ip_len + 8 + kData);
+    frame[0] = 1;  // the checksum is left to us
+    frame[1] = 5;  // UDP
+    frame[2] = static_cast<uint8_t>(ip_len + 8);
+    frame[4] = kSize & 0xFF;
+    frame[5] = kSize >> 8;
+    frame[6] = static_cast<uint8_t>(ip_len);
+    frame[8] = 6;
+    uint8_t* p = frame.data() + kVnetHdrLen;
+    if (ip_len == 20) {
+      std::memcpy(p, IPv4To("10.0.0.2", "10.0.0.1", 20).data(), 20);
+      p[4] = 0x12, p[5] = 0x34;
+      p[9] = 17;
+    } else {
+      p[0] = 0x60;
+      p[6] = 17;
+      p[7] = 64;
+      std::memcpy(p + 8, Addr("fd00::1").b.data(), 16);
+      std::memcpy(p + 24, Addr("fd00::2").b.data(), 16);
+    }
+    p[ip_len] = 0x30, p[ip_len + 1] = 0x39;      // source port 12345
+    p[ip_len + 2] = 0x00, p[ip_len + 3] = 0x35;  // destination port 53
+    for (size_t i = 0; i < kData; ++i) p[ip_len + 8 + i] = static_cast<uint8_t>(i * 13 + 1);
+    std::vector<std::vector<uint8_t>> out;
+    ASSERT_EQ(ForEachPacket(frame, seg,
+                            [&](std::span<uint8_t> s) { out.emplace_back(s.begin(), s.end()); }),
+              3u)
+        << ip_len;
+    std::vector<uint8_t> payload;
+    for (size_t i = 0; i < out.size(); ++i) {
+      const auto& s = out[i];
+      const size_t chunk = std::min(kSize, kData - i * kSize);
+      ASSERT_EQ(s.size(), ip_len + 8 + chunk) << ip_len << " " << i;
+      if (ip_len == 20) {
+        EXPECT_EQ((size_t{s[2]} << 8 | s[3]), s.size()) << "total length " << i;
+        EXPECT_EQ((uint16_t{s[4]} << 8 | s[5]), 0x1234 + i) << "identifier " << i;
+        EXPECT_EQ(IPChecksum(Bytes(s.data(), 20)), 0) << "header checksum " << i;
+      } else {
+        EXPECT_EQ((size_t{s[4]} << 8 | s[5]), s.size() - 40) << "payload length " << i;
+      }
+      const size_t udp_len = s.size() - ip_len;
+      EXPECT_EQ((size_t{s[ip_len + 4]} << 8 | s[ip_len + 5]), udp_len) << "UDP length " << i;
+      EXPECT_EQ(s[ip_len + 3], 0x35) << "ports kept " << i;
+      // The UDP checksum over the pseudo header and the datagram comes out as zero.
+      std::vector<uint8_t> pseudo(s.begin() + (ip_len == 20 ? 12 : 8), s.begin() + ip_len);
+      pseudo.insert(pseudo.end(),
+                    {0, 17, static_cast<uint8_t>(udp_len >> 8), static_cast<uint8_t>(udp_len)});
+      pseudo.insert(pseudo.end(), s.begin() + ip_len, s.end());
+      EXPECT_NE((uint16_t{s[ip_len + 6]} << 8 | s[ip_len + 7]), 0) << "zero means no checksum";
+      EXPECT_EQ(IPChecksum(pseudo), 0) << "UDP checksum " << ip_len << " " << i;
+      payload.insert(payload.end(), s.begin() + ip_len + 8, s.end());
+    }
+    EXPECT_TRUE(std::equal(payload.begin(), payload.end(), p + ip_len + 8)) << ip_len;
+  }
 }
 
 // A checksum left to us is the Internet checksum of everything from its start, whatever the

@@ -31,6 +31,11 @@ constexpr uint8_t kNeedsCsum = 1;  // VIRTIO_NET_HDR_F_NEEDS_CSUM
 constexpr uint8_t kGsoNone = 0;
 constexpr uint8_t kGsoTCPv4 = 1;
 constexpr uint8_t kGsoTCPv6 = 4;
+constexpr uint8_t kGsoUDP = 5;  // UDP over either IP version, cut by payload size
+constexpr size_t kUdpHeader = 8;
+// UDP segmentation offload for either IP version (kernel 6.2 on; the headers of Debian 12 predate
+// the names). The kernel takes them only together.
+constexpr unsigned kTunUSO = 0x20 | 0x40;
 constexpr uint8_t kTcpFin = 0x01, kTcpPsh = 0x08, kTcpCwr = 0x80;
 
 uint16_t Load16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
@@ -73,14 +78,49 @@ uint16_t Fold(uint64_t s) {
   return static_cast<uint16_t>(~s);
 }
 
-// The TCP checksum of one segment: pseudo header of the IP header at `pkt`, then the segment.
-void TcpChecksum(uint8_t* pkt, size_t ip_len, size_t len) {
-  uint8_t* tcp = pkt + ip_len;
-  const size_t tcp_len = len - ip_len;
-  tcp[16] = tcp[17] = 0;
+// The TCP or UDP checksum of one segment, into the field at `field` of the transport header:
+// pseudo header of the IP header at `pkt`, then the segment. A UDP sum of zero is sent as all
+// ones, since zero means "no checksum".
+void L4Checksum(uint8_t* pkt, size_t ip_len, size_t len, uint8_t proto, size_t field) {
+  uint8_t* l4 = pkt + ip_len;
+  const size_t l4_len = len - ip_len;
+  l4[field] = l4[field + 1] = 0;
   uint64_t s = pkt[0] >> 4 == 4 ? Sum(pkt + 12, 8) : Sum(pkt + 8, 32);
-  s += 6 + tcp_len;
-  Store16(tcp + 16, Fold(Sum(tcp, tcp_len, s)));
+  s += proto + l4_len;
+  const uint16_t c = Fold(Sum(l4, l4_len, s));
+  Store16(l4 + field, c == 0 && proto == 17 ? 0xFFFF : c);
+}
+
+// Sets the IP header of a segment of `len` bytes cut from a super-packet, the `count`-th.
+void SegmentIPHeader(uint8_t* s, size_t ip_len, size_t len, size_t count) {
+  if (s[0] >> 4 == 4) {
+    Store16(s + 2, static_cast<uint16_t>(len));
+    Store16(s + 4, static_cast<uint16_t>(Load16(s + 4) + count));
+    s[10] = s[11] = 0;
+    Store16(s + 10, Fold(Sum(s, ip_len)));
+  } else {
+    Store16(s + 4, static_cast<uint16_t>(len - 40));
+  }
+}
+
+// Cuts what follows `hdr_len` bytes of headers into chunks of `size` bytes. Each segment is built
+// in `seg` from the headers and its chunk, gets its IP header set and then its transport header
+// from `finish(segment, length, offset of the chunk in the payload, last)`, and is delivered.
+template <typename Finish>
+size_t Cut(std::span<const uint8_t> pkt, std::span<uint8_t> seg, size_t ip_len, size_t hdr_len,
+           size_t size, const std::function<void(std::span<uint8_t>)>& deliver, Finish finish) {
+  size_t count = 0;
+  for (size_t off = hdr_len; off < pkt.size(); off += size, ++count) {
+    const size_t chunk = std::min(size, pkt.size() - off);
+    const size_t len = hdr_len + chunk;
+    uint8_t* s = seg.data();
+    std::memcpy(s, pkt.data(), hdr_len);
+    std::memcpy(s + hdr_len, pkt.data() + off, chunk);
+    SegmentIPHeader(s, ip_len, len, count);
+    finish(s, len, off - hdr_len, off + chunk >= pkt.size());
+    deliver(std::span<uint8_t>(s, len));
+  }
+  return count;
 }
 
 }  // namespace
@@ -104,38 +144,33 @@ size_t ForEachPacket(std::span<uint8_t> frame, std::span<uint8_t> seg,
     deliver(pkt);
     return 1;
   }
+  if (gso == kGsoUDP) {
+    // A UDP super-packet: one header, then the datagrams' payloads of `gso_size` bytes each.
+    const size_t ip_len = csum_start;
+    const size_t hdr_len = ip_len + kUdpHeader;
+    if (gso_size == 0 || hdr_len >= pkt.size() || hdr_len + gso_size > seg.size()) return 0;
+    return Cut(pkt, seg, ip_len, hdr_len, gso_size, deliver,
+               [&](uint8_t* s, size_t len, size_t, bool) {
+                 Store16(s + ip_len + 4, static_cast<uint16_t>(len - ip_len));
+                 L4Checksum(s, ip_len, len, 17, 6);
+               });
+  }
   if ((gso != kGsoTCPv4 && gso != kGsoTCPv6) || gso_size == 0 || pkt.size() <= csum_start + 20) {
     return 0;
   }
   const size_t ip_len = csum_start;
   const size_t hdr_len = ip_len + size_t{static_cast<uint8_t>(pkt[ip_len + 12] >> 4)} * 4;
   if (hdr_len > pkt.size() || hdr_len + gso_size > seg.size()) return 0;
-  const bool v4 = gso == kGsoTCPv4;
   const uint8_t last_flags = pkt[ip_len + 13];
-  size_t count = 0;
-  for (size_t off = hdr_len; off < pkt.size(); off += gso_size, ++count) {
-    const size_t chunk = std::min(gso_size, pkt.size() - off);
-    const size_t len = hdr_len + chunk;
-    uint8_t* s = seg.data();
-    std::memcpy(s, pkt.data(), hdr_len);
-    std::memcpy(s + hdr_len, pkt.data() + off, chunk);
-    const bool last = off + chunk >= pkt.size();
-    if (v4) {
-      Store16(s + 2, static_cast<uint16_t>(len));
-      Store16(s + 4, static_cast<uint16_t>(Load16(s + 4) + count));
-      s[10] = s[11] = 0;
-      Store16(s + 10, Fold(Sum(s, ip_len)));
-    } else {
-      Store16(s + 4, static_cast<uint16_t>(len - 40));
-    }
-    uint8_t* tcp = s + ip_len;
-    Store32Add(tcp + 4, static_cast<uint32_t>(off - hdr_len));
-    tcp[13] = last ? last_flags : static_cast<uint8_t>(last_flags & ~(kTcpFin | kTcpPsh));
-    if (count > 0) tcp[13] = static_cast<uint8_t>(tcp[13] & ~kTcpCwr);
-    TcpChecksum(s, ip_len, len);
-    deliver(std::span<uint8_t>(s, len));
-  }
-  return count;
+  return Cut(pkt, seg, ip_len, hdr_len, gso_size, deliver,
+             [&](uint8_t* s, size_t len, size_t data_off, bool last) {
+               uint8_t* tcp = s + ip_len;
+               Store32Add(tcp + 4, static_cast<uint32_t>(data_off));
+               tcp[13] =
+                   last ? last_flags : static_cast<uint8_t>(last_flags & ~(kTcpFin | kTcpPsh));
+               if (data_off > 0) tcp[13] = static_cast<uint8_t>(tcp[13] & ~kTcpCwr);
+               L4Checksum(s, ip_len, len, 6, 16);
+             });
 }
 
 namespace {
@@ -332,7 +367,10 @@ base::Result<std::unique_ptr<Tun>> Tun::Open(std::string_view name, bool offload
   if (offload) {
     const int hdr = kVnetHdrLen;
     const unsigned features = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
-    if (ioctl(fd, TUNSETVNETHDRSZ, &hdr) != 0 || ioctl(fd, TUNSETOFFLOAD, features) != 0) {
+    // A kernel without UDP segmentation refuses the whole set: TCP's alone then.
+    if (ioctl(fd, TUNSETVNETHDRSZ, &hdr) != 0 ||
+        (ioctl(fd, TUNSETOFFLOAD, features | kTunUSO) != 0 &&
+         ioctl(fd, TUNSETOFFLOAD, features) != 0)) {
       const int err = errno;
       close(fd);
       return base::Failf("tun: offload {}: {}", n, base::ErrnoText(err));

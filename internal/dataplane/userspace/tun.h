@@ -28,14 +28,15 @@ int TunMTU(size_t prefix_len);
 
 // Size of the virtio-net header in front of every frame of an offloading device.
 inline constexpr size_t kVnetHdrLen = 10;
-// The largest frame an offloading device hands over: a TCP super-packet and its header.
+// The largest frame an offloading device hands over: a TCP or UDP super-packet and its header.
 inline constexpr size_t kMaxFrame = kVnetHdrLen + 65535;
 
 class Tun {
  public:
   // Opens the device `name` ("tarnvelle0" when empty). With `offload` the device is asked for
-  // TCP segmentation and checksum offload (IFF_VNET_HDR): the host then hands over TCP
-  // super-packets, which ForEachPacket cuts into segments, far fewer reads for bulk traffic.
+  // TCP and UDP segmentation and checksum offload (IFF_VNET_HDR; UDP where the kernel has it):
+  // the host then hands over super-packets, which ForEachPacket cuts into segments, far fewer
+  // reads for bulk traffic.
   static base::Result<std::unique_ptr<Tun>> Open(std::string_view name, bool offload = false);
   ~Tun();
   Tun(const Tun&) = delete;
@@ -65,9 +66,9 @@ class Tun {
 };
 
 // The IP packets of one frame read from an offloading device, each handed to `deliver`: a packet
-// that needs no work in place, a TCP super-packet cut into segments built one after the other in
-// `seg` (each valid until the next call), and a checksum left to us filled in. Frames that cannot
-// be read are dropped; returns the number of packets delivered.
+// that needs no work in place, a TCP or UDP super-packet cut into segments (datagrams) built one
+// after the other in `seg` (each valid until the next call), and a checksum left to us filled in.
+// Frames that cannot be read are dropped; returns the number of packets delivered.
 size_t ForEachPacket(std::span<uint8_t> frame, std::span<uint8_t> seg,
                      const std::function<void(std::span<uint8_t>)>& deliver);
 
