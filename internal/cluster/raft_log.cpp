@@ -158,12 +158,9 @@ base::Result<std::unique_ptr<RaftLogStore>> RaftLogStore::Open(const std::string
   if (!log) return base::Fail(log.error());
   s->log_ = std::move(*log);
   if (auto st = s->MoveEntriesOutOfLmdb(); !st) return base::Fail(st.error());
-  if (s->log_->Last() >= s->log_start_ && s->log_->Last() != 0) {
-    s->first_ = std::max(s->log_->First(), s->log_start_);
-    s->last_ = s->log_->Last();
-  } else if (auto st = s->log_->Clear(); !st) {
+  if (s->log_->Last() < s->log_start_) {
     // Only entries that were compacted away are left.
-    return base::Fail(st.error());
+    if (auto st = s->log_->Clear(); !st) return base::Fail(st.error());
   }
   return s;
 }
@@ -303,61 +300,56 @@ base::Status RaftLogStore::SetLogStart(uint64_t index) {
   return base::Ok();
 }
 
+// A compacted segment may still hold entries below where the log starts. A closed store holds
+// none.
+uint64_t RaftLogStore::FirstIndex() const {
+  return LastIndex() == 0 ? 0 : std::max(log_->First(), log_start_);
+}
+
+uint64_t RaftLogStore::LastIndex() const { return log_ ? log_->Last() : 0; }
+
 base::Result<std::vector<RaftStoredEntry>> RaftLogStore::Entries(uint64_t from) const {
-  if (last_ == 0 || from > last_) return std::vector<RaftStoredEntry>{};
-  return log_->Read(std::max(from, first_));
+  const uint64_t last = LastIndex();
+  if (last == 0 || from > last) return std::vector<RaftStoredEntry>{};
+  return log_->Read(std::max(from, FirstIndex()));
 }
 
 base::Status RaftLogStore::Append(uint64_t first, const std::vector<RaftStoredEntry>& entries) {
   if (entries.empty()) return base::Ok();
-  if (last_ != 0 && first > last_ + 1) {
-    return base::Failf("raft.log: append at {} leaves a gap after {}", first, last_);
+  const uint64_t last = LastIndex();
+  if (last != 0 && first > last + 1) {
+    return base::Failf("raft.log: append at {} leaves a gap after {}", first, last);
   }
   // Anything stored at or after `first` belongs to an overwritten suffix.
-  if (last_ == 0 || first <= first_) {
+  if (last == 0 || first <= FirstIndex()) {
     if (auto st = log_->Clear(); !st) return st;
-    first_ = last_ = 0;
-  } else if (first <= last_) {
+  } else if (first <= last) {
     if (auto st = log_->TruncateFrom(first); !st) return st;
-    last_ = first - 1;
   }
   if (first < log_start_) {
     if (auto st = SetLogStart(first); !st) return st;
   }
-  if (auto st = log_->Append(first, entries); !st) return st;
-  if (last_ == 0) first_ = first;
-  last_ = first + entries.size() - 1;
-  return base::Ok();
+  return log_->Append(first, entries);
 }
 
 base::Status RaftLogStore::TruncateFrom(uint64_t index) {
-  if (last_ == 0 || index > last_) return base::Ok();
-  if (index <= first_) {
-    if (auto st = log_->Clear(); !st) return st;
-    first_ = last_ = 0;
-  } else {
-    if (auto st = log_->TruncateFrom(index); !st) return st;
-    last_ = index - 1;
-  }
-  return base::Ok();
+  const uint64_t last = LastIndex();
+  if (last == 0 || index > last) return base::Ok();
+  if (index <= FirstIndex()) return log_->Clear();
+  return log_->TruncateFrom(index);
 }
 
 base::Status RaftLogStore::DeleteUpTo(uint64_t index) {
-  if (last_ == 0 || index < first_) return base::Ok();
+  const uint64_t last = LastIndex();
+  if (last == 0 || index < FirstIndex()) return base::Ok();
   // Where the log starts is durable before any segment goes, so that the entries a crash leaves
   // in a segment that was not removed yet stay compacted away.
-  if (auto st = SetLogStart(std::min(index, last_) + 1); !st) return st;
-  if (index >= last_) {
-    if (auto st = log_->Clear(); !st) return st;
-    first_ = last_ = 0;
-  } else {
-    if (auto st = log_->DropThrough(index); !st) return st;
-    first_ = index + 1;
-  }
-  return base::Ok();
+  if (auto st = SetLogStart(std::min(index, last) + 1); !st) return st;
+  if (index >= last) return log_->Clear();
+  return log_->DropThrough(index);
 }
 
-bool RaftLogStore::HasState() const { return term_ != 0 || last_ != 0 || snap_.has_value(); }
+bool RaftLogStore::HasState() const { return term_ != 0 || LastIndex() != 0 || snap_.has_value(); }
 
 base::Status RaftLogStore::PutSnapshot(RaftSnapshotMeta meta, std::string_view data) {
   const auto stamp = std::chrono::duration_cast<std::chrono::milliseconds>(

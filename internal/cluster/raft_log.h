@@ -68,8 +68,8 @@ class RaftLogStore {
   base::Status SetVote(uint64_t id);
 
   // Index of the first and last stored entry; 0 when the log is empty.
-  uint64_t FirstIndex() const { return first_; }
-  uint64_t LastIndex() const { return last_; }
+  uint64_t FirstIndex() const;
+  uint64_t LastIndex() const;
   base::Result<std::vector<RaftStoredEntry>> Entries(uint64_t from) const;
   // Writes entries from `first` on, replacing any stored at or after it.
   base::Status Append(uint64_t first, const std::vector<RaftStoredEntry>& entries);
@@ -101,8 +101,6 @@ class RaftLogStore {
   std::string snap_dir_;
   uint64_t term_ = 0;
   uint64_t vote_ = 0;
-  uint64_t first_ = 0;
-  uint64_t last_ = 0;
   std::optional<RaftSnapshotMeta> snap_;
 };
 
