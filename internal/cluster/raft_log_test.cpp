@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <lmdb.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -12,6 +11,7 @@
 #include <map>
 
 #include "cluster/raft_wire.h"
+#include "config/testing.h"
 
 namespace tarnvelle::cluster {
 namespace {
@@ -20,15 +20,6 @@ namespace fs = std::filesystem;
 
 // Small segments, so that a few dozen entries cross several of them.
 constexpr uint64_t kSegment = 4096;
-
-fs::path TempDir(const std::string& tag) {
-  static int seq = 0;
-  auto d = fs::temp_directory_path() /
-           ("tv-raftlog-" + tag + "-" + std::to_string(getpid()) + "-" + std::to_string(seq++));
-  fs::remove_all(d);
-  fs::create_directories(d);
-  return d;
-}
 
 RaftStoredEntry Entry(uint64_t index, uint64_t term, size_t size = 300) {
   std::string data(size, static_cast<char>('a' + index % 26));
@@ -167,7 +158,8 @@ TEST(RaftLogStoreTest, ReopenAfterAppendTruncateAndCompactAcrossSegments) {
   for (bool zero_fill : {true, false}) {
     SCOPED_TRACE(zero_fill ? "zero-filled" : "reserved");
     const RaftLogOptions opts{kSegment, zero_fill};
-    const fs::path dir = TempDir("steps");
+    const config::testing::TempDir tmp;
+    const fs::path dir = tmp.path();
     auto s = RaftLogStore::Open(dir.string(), opts);
     ASSERT_TRUE(s) << s.error().text();
     Model m;
@@ -185,12 +177,12 @@ TEST(RaftLogStoreTest, ReopenAfterAppendTruncateAndCompactAcrossSegments) {
       EXPECT_EQ(sb.st_mode & 0077, 0040) << p;
     }
     s->reset();
-    fs::remove_all(dir);
   }
 }
 
 TEST(RaftLogStoreTest, AppendThatLeavesAGapIsRefused) {
-  const fs::path dir = TempDir("gap");
+  const config::testing::TempDir tmp;
+  const fs::path dir = tmp.path();
   auto s = RaftLogStore::Open(dir.string(), {kSegment});
   ASSERT_TRUE(s);
   ASSERT_TRUE((*s)->Append(1, Entries(1, 5, 1)));
@@ -199,7 +191,6 @@ TEST(RaftLogStoreTest, AppendThatLeavesAGapIsRefused) {
   EXPECT_TRUE(st.error().text().starts_with("raft.log: ")) << st.error().text();
   ExpectHolds(**s, {1, Entries(1, 5, 1)}, "after the refused append");
   s->reset();
-  fs::remove_all(dir);
 }
 
 // Damage made by hand in the files of a log of entries 1..30 (term 1) over several segments.
@@ -270,7 +261,8 @@ TEST(RaftLogStoreTest, RecoveryStopsAtTheFirstUnsoundRecord) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const fs::path dir = TempDir("crash");
+    const config::testing::TempDir tmp;
+    const fs::path dir = tmp.path();
     const auto all = Entries(1, 30, 1);
     {
       auto s = RaftLogStore::Open(dir.string(), {kSegment});
@@ -317,7 +309,6 @@ TEST(RaftLogStoreTest, RecoveryStopsAtTheFirstUnsoundRecord) {
     ASSERT_TRUE(s) << s.error().text();
     ExpectHolds(**s, m, "after appending again");
     s->reset();
-    fs::remove_all(dir);
   }
 }
 
@@ -378,7 +369,8 @@ TEST(RaftLogStoreTest, EntriesOfAnOlderRaftDbMoveToTheSegments) {
   };
   for (const Case& c : {Case{"plain", false}, Case{"moved before, not yet emptied", true}}) {
     SCOPED_TRACE(c.what);
-    const fs::path dir = TempDir("migrate");
+    const config::testing::TempDir tmp;
+    const fs::path dir = tmp.path();
     const auto old = Entries(7, 40, 3);
     if (c.stale_segments) {
       // Segments of other content stand beside the LMDB entries; LMDB's hold.
@@ -395,7 +387,6 @@ TEST(RaftLogStoreTest, EntriesOfAnOlderRaftDbMoveToTheSegments) {
       ExpectHolds(**s, {7, old}, round == 0 ? "moved" : "reopened");
       EXPECT_EQ(LmdbLogEntries(dir), 0u);
     }
-    fs::remove_all(dir);
   }
 }
 
