@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "base/text.h"
+#include "cluster/raft_wire.h"
 
 namespace tarnvelle::cluster {
 
@@ -27,21 +28,7 @@ base::Error SysError(std::string_view what, int err) {
   return base::Error(fmt::format("raft.log: {}: {}", what, std::strerror(err)));
 }
 
-uint32_t Get32(const char* p) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(p[i]);
-  return v;
-}
-
-uint64_t Get64(const char* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(p[i]);
-  return v;
-}
-
-void Put(std::string& out, uint64_t v, int n) {
-  for (int i = 0; i < n; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-}
+uint32_t Get32(const char* p) { return static_cast<uint32_t>(GetLE(p, 4)); }
 
 uint32_t Checksum(const char* p, size_t n) {
   return static_cast<uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(p), n));
@@ -61,7 +48,7 @@ Parsed ParseHeader(const char* p, uint64_t n, uint64_t expect) {
   const uint32_t len = Get32(p);
   if (len == 0) return {Parsed::kEnd};
   if (len < SegmentLog::kHeaderBytes || len > n) return {Parsed::kBad};
-  const uint64_t index = Get64(p + 8);
+  const uint64_t index = GetLE(p + 8, 8);
   if (index == 0 || (expect != 0 && index != expect)) return {Parsed::kBad};
   if (Checksum(p + 8, len - 8) != Get32(p + 4)) return {Parsed::kBad};
   return {Parsed::kRecord, len, index};
@@ -70,11 +57,11 @@ Parsed ParseHeader(const char* p, uint64_t n, uint64_t expect) {
 void AppendRecord(std::string& out, uint64_t index, const RaftStoredEntry& e) {
   const size_t at = out.size();
   const uint64_t len = SegmentLog::kHeaderBytes + e.data.size();
-  Put(out, len, 4);
-  Put(out, 0, 4);
-  Put(out, index, 8);
-  Put(out, e.term, 8);
-  Put(out, e.type, 2);
+  PutLE(out, len, 4);
+  PutLE(out, 0, 4);
+  PutLE(out, index, 8);
+  PutLE(out, e.term, 8);
+  PutLE(out, e.type, 2);
   out.append(e.data);
   const uint32_t sum = Checksum(out.data() + at + 8, len - 8);
   for (int i = 0; i < 4; ++i) out[at + 4 + i] = static_cast<char>((sum >> (8 * i)) & 0xff);
@@ -496,10 +483,8 @@ base::Result<std::vector<RaftStoredEntry>> SegmentLog::Read(uint64_t from) const
       const Parsed p = ParseHeader(data.data() + pos, data.size() - pos, i);
       if (p.kind != Parsed::kRecord) return base::Failf("raft.log: damaged record {}", i);
       const char* r = data.data() + pos;
-      out.push_back(
-          {Get64(r + 16),
-           static_cast<uint16_t>(static_cast<uint8_t>(r[24]) | (static_cast<uint8_t>(r[25]) << 8)),
-           std::string(r + kHeaderBytes, p.len - kHeaderBytes)});
+      out.push_back({GetLE(r + 16, 8), static_cast<uint16_t>(GetLE(r + 24, 2)),
+                     std::string(r + kHeaderBytes, p.len - kHeaderBytes)});
       pos += p.len;
     }
   }

@@ -27,6 +27,18 @@ inline std::optional<long long> ParseWholeNumber(std::string_view s) {
   return v;
 }
 
+// `n` bytes of `v`, least significant first, appended to `out`.
+inline void PutLE(std::string& out, uint64_t v, int n) {
+  for (int i = 0; i < n; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+// The little-endian number in the `n` bytes at `p`.
+inline uint64_t GetLE(const char* p, int n) {
+  uint64_t v = 0;
+  for (int i = 0; i < n; ++i) v |= static_cast<uint64_t>(static_cast<uint8_t>(p[i])) << (8 * i);
+  return v;
+}
+
 class WireWriter {
  public:
   void U8(uint8_t v) { out_.push_back(static_cast<char>(v)); }
@@ -41,9 +53,7 @@ class WireWriter {
   std::string Take() { return std::move(out_); }
 
  private:
-  void Put(uint64_t v, int n) {
-    for (int i = 0; i < n; ++i) out_.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-  }
+  void Put(uint64_t v, int n) { PutLE(out_, v, n); }
   std::string out_;
 };
 
@@ -74,9 +84,7 @@ class WireReader {
       ok_ = false;
       return 0;
     }
-    uint64_t v = 0;
-    for (int i = 0; i < n; ++i)
-      v |= static_cast<uint64_t>(static_cast<uint8_t>(in_[pos_ + i])) << (8 * i);
+    const uint64_t v = GetLE(in_.data() + pos_, n);
     pos_ += n;
     return v;
   }
