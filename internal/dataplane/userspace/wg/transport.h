@@ -75,6 +75,9 @@ class TransportKeys {
   // failure changes nothing, so the genuine copy of a forged message is still accepted.
   base::Result<std::span<uint8_t>> DecodeDataInto(Bytes msg, std::span<uint8_t> out);
   base::Result<std::vector<uint8_t>> DecodeData(Bytes msg);
+  // For a message an OpenLane opened: marks its counter as received and returns true, or
+  // false when the counter is outside the window or was already received.
+  bool Accept(Bytes msg);
 
   // Fingerprints of the receiving and the sending key, for debug lines.
   std::pair<std::string, std::string> Fingerprints() const;
@@ -88,6 +91,7 @@ class TransportKeys {
                                                                           uint32_t, uint32_t);
   friend class TransportKeysTest;
   friend class SealLane;
+  friend class OpenLane;
   TransportKeys() = default;
 
   // Whether `counter` may be accepted; changes nothing.
@@ -132,6 +136,32 @@ class SealLane {
  private:
   Key key_{};
   uint32_t type_ = 0, receiver_ = 0;
+  EVP_CIPHER_CTX* ctx_ = nullptr;
+  bool bound_ = false;
+};
+
+// One thread's opening state for a keypair: a copy of its receiving key and a cipher context
+// keyed with it, so that several threads open one keypair's burst without sharing a context or
+// a lock. Open only authenticates and decrypts; the caller then takes the messages to the
+// keypair's Accept in the order they arrived, which keeps the replay window exact. Binding again
+// to the same key costs nothing; the key is wiped when the lane is bound elsewhere or destroyed.
+//
+// Thread safety: used by one thread at a time.
+class OpenLane {
+ public:
+  OpenLane();
+  ~OpenLane();
+  OpenLane(const OpenLane&) = delete;
+  OpenLane& operator=(const OpenLane&) = delete;
+
+  base::Status Bind(const TransportKeys& keys);
+  // Checks the header against the bound keypair and opens the message into `out` as
+  // DecodeDataInto does, without the replay window; returns the untrimmed plaintext.
+  base::Result<std::span<uint8_t>> Open(Bytes msg, std::span<uint8_t> out);
+
+ private:
+  Key key_{};
+  uint32_t type_ = 0, index_ = 0;
   EVP_CIPHER_CTX* ctx_ = nullptr;
   bool bound_ = false;
 };
