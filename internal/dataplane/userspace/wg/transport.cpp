@@ -164,20 +164,25 @@ base::Result<TransportKeys::CounterRange> TransportKeys::ReserveCounters(size_t 
   return r;
 }
 
-SealLane::SealLane() : ctx_(EVP_CIPHER_CTX_new()) {}
+CipherLane::CipherLane() : ctx_(EVP_CIPHER_CTX_new()) {}
 
-SealLane::~SealLane() {
+CipherLane::~CipherLane() {
   EVP_CIPHER_CTX_free(ctx_);
   Wipe(key_);
 }
 
-base::Status SealLane::Bind(const TransportKeys& keys) {
+base::Status CipherLane::Bind(const Key& key, uint32_t type, uint32_t index, bool encrypt) {
+  if (bound_ && type_ == type && index_ == index && encrypt_ == encrypt &&
+      ConstantTimeEqual(key_, key)) {
+    return base::Ok();
+  }
   bound_ = false;
-  key_ = keys.sending_;
-  type_ = keys.DataType;
-  receiver_ = keys.ReceiverIndex;
-  if (ctx_ == nullptr ||
-      EVP_CipherInit_ex2(ctx_, EVP_chacha20_poly1305(), key_.data(), nullptr, 1, nullptr) != 1) {
+  key_ = key;
+  type_ = type;
+  index_ = index;
+  encrypt_ = encrypt;
+  if (ctx_ == nullptr || EVP_CipherInit_ex2(ctx_, EVP_chacha20_poly1305(), key_.data(), nullptr,
+                                            encrypt ? 1 : 0, nullptr) != 1) {
     ERR_clear_error();
     return Fail("aead: cannot set up the cipher");
   }
@@ -187,7 +192,7 @@ base::Status SealLane::Bind(const TransportKeys& keys) {
 
 base::Result<size_t> SealLane::Seal(uint64_t counter, Bytes payload, std::span<uint8_t> out) {
   if (!bound_) return Fail("aead: cannot set up the cipher");
-  return SealData(ctx_, key_, type_, receiver_, counter, payload, out);
+  return SealData(ctx_, key_, type_, index_, counter, payload, out);
 }
 
 base::Result<std::vector<uint8_t>> TransportKeys::EncodeData(Bytes payload) {
@@ -238,31 +243,6 @@ bool TransportKeys::Accept(Bytes msg) {
   if (!replayOK(counter)) return false;
   checkReplay(counter);
   return true;
-}
-
-OpenLane::OpenLane() : ctx_(EVP_CIPHER_CTX_new()) {}
-
-OpenLane::~OpenLane() {
-  EVP_CIPHER_CTX_free(ctx_);
-  Wipe(key_);
-}
-
-base::Status OpenLane::Bind(const TransportKeys& keys) {
-  if (bound_ && index_ == keys.SenderIndex && type_ == keys.DataType &&
-      ConstantTimeEqual(key_, keys.receiving_)) {
-    return base::Ok();
-  }
-  bound_ = false;
-  key_ = keys.receiving_;
-  type_ = keys.DataType;
-  index_ = keys.SenderIndex;
-  if (ctx_ == nullptr ||
-      EVP_CipherInit_ex2(ctx_, EVP_chacha20_poly1305(), key_.data(), nullptr, 0, nullptr) != 1) {
-    ERR_clear_error();
-    return Fail("aead: cannot set up the cipher");
-  }
-  bound_ = true;
-  return base::Ok();
 }
 
 base::Result<std::span<uint8_t>> OpenLane::Open(Bytes msg, std::span<uint8_t> out) {
