@@ -482,12 +482,12 @@ bool SessionCore::HandleDataShared(std::span<const std::span<uint8_t>> msgs,
   // In arrival order, as if each had been opened alone: the replay window, the endpoint and
   // the TUN see the same sequence.
   for (size_t i = 0; i < msgs.size(); ++i) {
-    if (!plain[i]) {
-      DecodeFailed(from, msgs[i], plain[i].error());
-    } else if (!keys.Accept(msgs[i])) {
-      DecodeFailed(from, msgs[i], base::Error("replay: counter < expected"));
-    } else {
+    const base::Status accepted =
+        plain[i] ? keys.Accept(msgs[i]) : base::Status(std::unexpected(plain[i].error()));
+    if (accepted) {
       Deliver(msgs[i], wg::TrimPayload(*plain[i]), srcs[i], last);
+    } else {
+      DecodeFailed(from, msgs[i], accepted.error());
     }
   }
   return true;

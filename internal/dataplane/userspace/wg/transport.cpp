@@ -237,12 +237,12 @@ base::Result<std::span<uint8_t>> TransportKeys::DecodeDataInto(Bytes msg, std::s
   return TrimPayload(*plain);
 }
 
-bool TransportKeys::Accept(Bytes msg) {
+base::Status TransportKeys::Accept(Bytes msg) {
   const uint64_t counter = LoadLE64(msg.data() + 8);
   std::lock_guard lock(recv_mu_);
-  if (!replayOK(counter)) return false;
+  if (!replayOK(counter)) return Fail("replay: counter < expected");
   checkReplay(counter);
-  return true;
+  return base::Ok();
 }
 
 base::Result<std::span<uint8_t>> OpenLane::Open(Bytes msg, std::span<uint8_t> out) {

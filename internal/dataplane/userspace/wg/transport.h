@@ -75,9 +75,9 @@ class TransportKeys {
   // failure changes nothing, so the genuine copy of a forged message is still accepted.
   base::Result<std::span<uint8_t>> DecodeDataInto(Bytes msg, std::span<uint8_t> out);
   base::Result<std::vector<uint8_t>> DecodeData(Bytes msg);
-  // For a message an OpenLane opened: marks its counter as received and returns true, or
-  // false when the counter is outside the window or was already received.
-  bool Accept(Bytes msg);
+  // For a message an OpenLane opened: marks its counter as received, or fails as DecodeDataInto
+  // does when the counter is outside the window or was already received.
+  base::Status Accept(Bytes msg);
 
   // Fingerprints of the receiving and the sending key, for debug lines.
   std::pair<std::string, std::string> Fingerprints() const;

@@ -361,8 +361,10 @@ TEST_F(TransportKeysTest, LanesOpenLikeOneByOne) {
     EXPECT_EQ(std::vector<uint8_t>(trimmed.begin(), trimmed.end()), *alone) << lens[i];
     // Opening alone leaves the window untouched; Accept marks the counter once.
     EXPECT_EQ(receiver_->Highest(), i == 0 ? 0u : i - 1);
-    EXPECT_TRUE(receiver_->Accept(m)) << lens[i];
-    EXPECT_FALSE(receiver_->Accept(m)) << lens[i];
+    EXPECT_TRUE(receiver_->Accept(m).has_value()) << lens[i];
+    auto again = receiver_->Accept(m);
+    ASSERT_FALSE(again.has_value()) << lens[i];
+    EXPECT_EQ(again.error().text(), kReplay);
     EXPECT_EQ(Receive(m), kReplay);
   }
 }
@@ -393,7 +395,7 @@ TEST_F(TransportKeysTest, LaneChecksAndLateCounters) {
   EXPECT_EQ(open(m), "ok");
 
   EXPECT_EQ(Receive(MessageAt(100'000)), "ok");
-  EXPECT_FALSE(receiver_->Accept(m)) << "counter 7 is far behind the window";
+  EXPECT_FALSE(receiver_->Accept(m).has_value()) << "counter 7 is far behind the window";
 }
 
 // A lane bound to a new keypair opens with the new key, not with the one it held.
