@@ -26,6 +26,12 @@ constexpr size_t kLargestGeneratedPrefix = 150;
 // which take them this many at a time; below it, handing work over costs more than it saves.
 constexpr size_t kSharedSealMin = 8;
 constexpr size_t kSealChunk = 2;
+// The same for opening a run of received data messages of one keypair.
+constexpr size_t kSharedOpenMin = 8;
+constexpr size_t kOpenChunk = 8;
+// Only full-size messages are worth it: a part mixed with short ones (a fragmented datagram's
+// tail) opens faster alone.
+constexpr size_t kSharedOpenBytes = 1024;
 
 size_t MessageSize(size_t payload_len) { return wg::TransportKeys::MessageSize(payload_len); }
 
@@ -55,6 +61,7 @@ base::Status SessionCore::Open(const dataplane::InterfaceSpec& spec, UdpSocket s
   tun_ = std::move(*tun);
   writer_ = std::make_unique<TunWriter>(*tun_, [this] { TakeAnswers(); });
   sealHelper_ = std::make_unique<CoWorker>();
+  openHelper_ = std::make_unique<CoWorker>();
   sender_ = std::make_unique<Handoff<SendBatch>>([this](SendBatch& b) { SealAndSendBatch(b); });
   udp_ = std::move(sock);
   priv_ = kp->Priv;
@@ -416,23 +423,74 @@ void SessionCore::HandleDatagram(std::span<uint8_t> dgram, const Endpoint& src, 
 void SessionCore::HandleDatagrams(std::span<const std::span<uint8_t>> dgrams,
                                   std::span<const Endpoint> srcs, const Codec* c) {
   RxPeer last{.now = NowSec()};
-  if (!c) {
-    for (size_t i = 0; i < dgrams.size(); ++i) HandleDatagram(dgrams[i], srcs[i], c, last);
-    return;
-  }
   std::array<base::Result<wg::Unwrapped>, wg::HeaderMaskBatch> unwrapped;
+  std::array<std::span<uint8_t>, wg::HeaderMaskBatch> msgs;
+  std::array<uint32_t, wg::HeaderMaskBatch> types;
+  std::array<Endpoint, wg::HeaderMaskBatch> from;
   for (size_t at = 0; at < dgrams.size(); at += unwrapped.size()) {
     const auto part = dgrams.subspan(at, std::min(unwrapped.size(), dgrams.size() - at));
-    c->DeobfuscateBatch(part, unwrapped);
+    if (c) c->DeobfuscateBatch(part, unwrapped);
+    size_t n = 0;
+    bool handshakes = false;
     for (size_t k = 0; k < part.size(); ++k) {
-      const auto msg = MessageIn(part[k], unwrapped[k]);
-      if (msg.empty()) {
-        m_.dropped.Add(1);
-        continue;
+      if (!c) {
+        if (part[k].empty()) continue;
+        msgs[n] = part[k];
+        types[n] = part[k].size() >= 4 ? wg::LoadLE32(part[k].data()) : 0;
+      } else {
+        msgs[n] = MessageIn(part[k], unwrapped[k]);
+        if (msgs[n].empty()) {
+          m_.dropped.Add(1);
+          continue;
+        }
+        types[n] = unwrapped[k]->Type;
       }
-      HandleMessage(msg, unwrapped[k]->Type, srcs[at + k], c, last);
+      handshakes |= types[n] == InitType(c) || types[n] == RespType(c);
+      from[n++] = srcs[at + k];
+    }
+    // A handshake may change the index table under the data that follows it: such a part is
+    // handled one message after the other.
+    if (!handshakes && HandleDataShared(std::span(msgs).first(n), std::span(from).first(n), last)) {
+      continue;
+    }
+    for (size_t k = 0; k < n; ++k) HandleMessage(msgs[k], types[k], from[k], c, last);
+  }
+}
+
+bool SessionCore::HandleDataShared(std::span<const std::span<uint8_t>> msgs,
+                                   std::span<const Endpoint> srcs, RxPeer& last) {
+  // Tracing looks at every message on its own.
+  if (msgs.size() < kSharedOpenMin || trace_.on.load(std::memory_order_relaxed)) return false;
+  const uint32_t idx = wg::LoadLE32(msgs[0].data() + 4);
+  for (const auto& m : msgs) {
+    if (m.size() < kSharedOpenBytes || wg::LoadLE32(m.data() + 4) != idx) return false;
+  }
+  std::unique_lock share(openShare_, std::try_to_lock);
+  if (!share.owns_lock()) return false;
+  Resolve(idx, srcs[0], msgs[0], last);
+  Target& from = last.from;
+  if (!from.kp) return false;  // dropped one by one, as unknown indexes always are
+  wg::TransportKeys& keys = *from.kp->keys;
+  for (wg::OpenLane& lane : openLanes_) {
+    if (!lane.Bind(keys)) return false;
+  }
+  std::array<base::Result<std::span<uint8_t>>, wg::HeaderMaskBatch> plain;
+  const CoWorker::Item open = [&](size_t i, int worker) {
+    plain[i] = openLanes_[worker].Open(msgs[i], msgs[i].subspan(wg::DataHeaderSize));
+  };
+  openHelper_->Run(msgs.size(), kOpenChunk, open);
+  // In arrival order, as if each had been opened alone: the replay window, the endpoint and
+  // the TUN see the same sequence.
+  for (size_t i = 0; i < msgs.size(); ++i) {
+    const base::Status accepted =
+        plain[i] ? keys.Accept(msgs[i]) : base::Status(std::unexpected(plain[i].error()));
+    if (accepted) {
+      Deliver(msgs[i], wg::TrimPayload(*plain[i]), srcs[i], last);
+    } else {
+      DecodeFailed(from, msgs[i], accepted.error());
     }
   }
+  return true;
 }
 
 void SessionCore::HandleMessage(std::span<uint8_t> msg, uint32_t type, const Endpoint& src,
@@ -524,46 +582,56 @@ void SessionCore::HandleInit(Bytes msg, const Endpoint& src, const Codec* c) {
   m_.handshakes.Add(1);
 }
 
+void SessionCore::Resolve(uint32_t idx, const Endpoint& src, Bytes msg, RxPeer& last) {
+  if (last.known && last.idx == idx && !trace_.on.load(std::memory_order_relaxed)) return;
+  last.idx = idx;
+  last.known = true;
+  last.from = Target{};
+  last.allowed.reset();
+  std::shared_lock lock(mu_);
+  auto it = byIndex_.find(idx);
+  if (it != byIndex_.end()) {
+    last.from.peer = it->second;
+    last.from.kp = last.from.peer->FindKeypair(idx);
+    last.from.ep = last.from.peer->ep;
+    last.allowed = last.from.peer->allowed;
+  }
+  TraceData(src, msg, last.from.peer.get(), byIndex_.size());
+}
+
 void SessionCore::HandleData(std::span<uint8_t> msg, const Endpoint& src, RxPeer& last) {
   if (msg.size() < wg::KeepaliveSize) {
     m_.dropped.Add(1);
     return;
   }
-  const uint32_t idx = wg::LoadLE32(msg.data() + 4);
-  if (!last.known || last.idx != idx || trace_.on.load(std::memory_order_relaxed)) {
-    last.idx = idx;
-    last.known = true;
-    last.from = Target{};
-    last.allowed.reset();
-    std::shared_lock lock(mu_);
-    auto it = byIndex_.find(idx);
-    if (it != byIndex_.end()) {
-      last.from.peer = it->second;
-      last.from.kp = last.from.peer->FindKeypair(idx);
-      last.from.ep = last.from.peer->ep;
-      last.allowed = last.from.peer->allowed;
-    }
-    TraceData(src, msg, last.from.peer.get(), byIndex_.size());
-  }
-  Target& from = last.from;
-  if (!from.kp) {
+  Resolve(wg::LoadLE32(msg.data() + 4), src, msg, last);
+  if (!last.from.kp) {
     m_.dropped.Add(1);
     return;
   }
-  auto plain = from.kp->keys->DecodeDataInto(msg, msg.subspan(wg::DataHeaderSize));
+  auto plain = last.from.kp->keys->DecodeDataInto(msg, msg.subspan(wg::DataHeaderSize));
   if (!plain) {
-    m_.dropped.Add(1);
-    if (trace_.on.load(std::memory_order_relaxed)) {
-      std::lock_guard lock(mu_);
-      TraceDecodeError(*from.peer, msg, NowSec());
-    }
-    uint64_t held = 0;
-    if (decodeWarn_.Allow(held)) {
-      logx::Warnf("%s: decode err peer=%s: %v (ещё %d за 5 с)", tag_, KeyShort(from.peer->pub),
-                  plain.error(), held);
-    }
+    DecodeFailed(last.from, msg, plain.error());
     return;
   }
+  Deliver(msg, *plain, src, last);
+}
+
+void SessionCore::DecodeFailed(const Target& from, Bytes msg, const base::Error& err) {
+  m_.dropped.Add(1);
+  if (trace_.on.load(std::memory_order_relaxed)) {
+    std::lock_guard lock(mu_);
+    TraceDecodeError(*from.peer, msg, NowSec());
+  }
+  uint64_t held = 0;
+  if (decodeWarn_.Allow(held)) {
+    logx::Warnf("%s: decode err peer=%s: %v (ещё %d за 5 с)", tag_, KeyShort(from.peer->pub), err,
+                held);
+  }
+}
+
+void SessionCore::Deliver(Bytes msg, std::span<uint8_t> plain, const Endpoint& src, RxPeer& last) {
+  Target& from = last.from;
   const int64_t now = last.now;
   Peer& p = *from.peer;
   StoreChanged(from.kp->lastUsed, now);
@@ -578,18 +646,18 @@ void SessionCore::HandleData(std::span<uint8_t> msg, const Endpoint& src, RxPeer
     p.ep = src;
     from.ep = src;
   }
-  if (plain->empty()) return;
+  if (plain.empty()) return;
   AdvanceTo(p.lastDataRx, now);
-  if (auto m = DecodeBFD(*plain)) {
+  if (auto m = DecodeBFD(plain)) {
     HandleBFD(from.peer, from.kp, *m, src);
     return;
   }
-  if (AnswerSelf(from, *plain)) return;
-  if (!SourceAllowed(*last.allowed, *plain)) {
+  if (AnswerSelf(from, plain)) return;
+  if (!SourceAllowed(*last.allowed, plain)) {
     m_.dropped.Add(1);
     return;
   }
-  writer_->Add(*plain);
+  writer_->Add(plain);
 }
 
 void SessionCore::HandleBFD(const std::shared_ptr<Peer>& peer, const std::shared_ptr<Keypair>& kp,

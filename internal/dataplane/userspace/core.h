@@ -17,7 +17,9 @@
 //
 // A long batch is sealed by the send stage and a helper together: its counters are taken in one
 // step, each seals its share with a cipher context of its own, and the batch leaves whole, in
-// counter order, once both are done.
+// counter order, once both are done. A received run of full-size data messages to one keypair
+// is opened the same way, each task with a cipher context of its own; the replay window, the
+// endpoint and the TUN then take the opened messages in the order they arrived.
 //
 // Buffers: packets from the TUN are laid out in batches with room for their framing and sealed
 // there; other messages are sealed in the task's own scratch buffer with room for the largest
@@ -192,6 +194,18 @@ class SessionCore {
                      RxPeer& last);
   void HandleInit(Bytes msg, const Endpoint& src, const Codec* c);
   void HandleData(std::span<uint8_t> msg, const Endpoint& src, RxPeer& last);
+  // A part of a batch made only of data messages to one keypair (the common case under load),
+  // opened by this task and the open helper together, then taken on in arrival order; false,
+  // with nothing done, when the part does not qualify or another task is sharing already.
+  bool HandleDataShared(std::span<const std::span<uint8_t>> msgs, std::span<const Endpoint> srcs,
+                        RxPeer& last);
+  // Looks up the peer and keypair of index `idx` into `last` unless it already holds them.
+  void Resolve(uint32_t idx, const Endpoint& src, Bytes msg, RxPeer& last);
+  // A message that could not be opened or was replayed: counted, traced, warned about.
+  void DecodeFailed(const Target& from, Bytes msg, const base::Error& err);
+  // An opened message from `last.from`: statistics, the endpoint, probes, answers, the inner
+  // source check, the TUN.
+  void Deliver(Bytes msg, std::span<uint8_t> plain, const Endpoint& src, RxPeer& last);
   void HandleBFD(const std::shared_ptr<Peer>& peer, const std::shared_ptr<Keypair>& kp,
                  const BFDMarker& m, const Endpoint& src);
 
@@ -234,6 +248,11 @@ class SessionCore {
   // the send stage only).
   std::unique_ptr<CoWorker> sealHelper_;
   std::array<wg::SealLane, 2> sealLanes_;
+  // The same for opening: the helper, a lane for each of the two, and who is sharing now (the
+  // receiving tasks of a session may differ from batch to batch).
+  std::unique_ptr<CoWorker> openHelper_;
+  std::array<wg::OpenLane, 2> openLanes_;
+  std::mutex openShare_;
   UdpSocket udp_;
   wg::Key priv_{}, pub_{};
   EventFd stop_;

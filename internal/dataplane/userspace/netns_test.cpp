@@ -283,6 +283,31 @@ TEST_F(HubAndSpokes, RelayThenDirect) {
   EXPECT_GT((*via_hub)[s1_key_.PubBase64()].Rx, 1'000'000u);
   EXPECT_GT((*via_hub)[s2_key_.PubBase64()].Tx, 1'000'000u);
 
+  // Every datagram from s1 to the hub arrives twice (nftables copies it on the way out): the
+  // copies are dropped by the replay window, also where a run of them is opened on two cores,
+  // and the flow still goes through.
+  const std::vector<std::string> nft = {kIP, "netns", "exec", s1_ns_, "/usr/sbin/nft"};
+  const auto in_s1 = [&](const std::string& command) {
+    auto argv = nft;
+    argv.push_back(command);
+    Must(argv);
+  };
+  in_s1("add table ip tvdup");
+  in_s1("add chain ip tvdup out { type filter hook output priority 0 ; }");
+  in_s1("add rule ip tvdup out udp dport 51840 dup to 198.18.1.1");
+  if (HasFatalFailure()) return;
+  const uint64_t dropped_before_dup = Metric("tarnvelle_packets_dropped_total");
+  Iperf(s2_ns_, s1_ns_, "10.79.0.3");
+  auto after_dup = hub_dp->Counters(base::Context::Background());
+  ASSERT_TRUE(after_dup.has_value());
+  in_s1("delete table ip tvdup");
+  // Rx counts the accepted messages' bytes, none of which exceeds 1,500.
+  const uint64_t accepted =
+      ((*after_dup)[s1_key_.PubBase64()].Rx - (*via_hub)[s1_key_.PubBase64()].Rx) / 1500;
+  EXPECT_GT(accepted, 500u);
+  EXPECT_GE(Metric("tarnvelle_packets_dropped_total") - dropped_before_dup, accepted / 2)
+      << "the hub let duplicated datagrams through";
+
   // Direct once the link is up and the spokes' handshake completes.
   Must({kIP, "-n", direct_link_.first, "link", "set", direct_link_.second, "up"});
   bool direct = false;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "dataplane/userspace/wg/bytes.h"
+#include "dataplane/userspace/wg/crypto.h"
 
 namespace tarnvelle::wg {
 namespace {
@@ -63,6 +64,38 @@ base::Result<size_t> SealData(EVP_CIPHER_CTX* ctx, const Key& key, uint32_t type
   StoreLE32(out.data() + 4, receiver);
   StoreLE64(out.data() + 8, counter);
   return total;
+}
+
+// Opens the body of the data message `msg` (its header already checked) into `out` with
+// `counter`; `ctx` is keyed with `key`. Returns the untrimmed plaintext; on failure `out` holds
+// nothing of it.
+base::Result<std::span<uint8_t>> OpenData(EVP_CIPHER_CTX* ctx, const Key& key, uint64_t counter,
+                                          Bytes msg, std::span<uint8_t> out) {
+  const Bytes sealed = msg.subspan(DataHeaderSize);
+  if (sealed.size() < AuthtagLen) return Fail("aead: ciphertext too short");
+  const size_t n = sealed.size() - AuthtagLen;
+  if (out.size() < n) return Fail("data buffer too small");
+  uint8_t iv[12];
+  Nonce(iv, counter);
+  bool opened;
+  if (n <= SmallMessageMax) {
+    opened = crypto_aead_chacha20poly1305_ietf_decrypt_detached(out.data(), nullptr, sealed.data(),
+                                                                n, sealed.data() + n, nullptr, 0,
+                                                                iv, key.data()) == 0;
+  } else {
+    int len = 0;
+    opened = EVP_CipherInit_ex2(ctx, nullptr, nullptr, iv, 0, nullptr) == 1 &&
+             EVP_CipherUpdate(ctx, out.data(), &len, sealed.data(), static_cast<int>(n)) == 1 &&
+             EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, AuthtagLen,
+                                 const_cast<uint8_t*>(sealed.data() + n)) == 1 &&
+             EVP_CipherFinal_ex(ctx, out.data() + n, &len) == 1;
+    if (!opened) ERR_clear_error();
+  }
+  if (!opened) {
+    Wipe(out.first(n));
+    return Fail("aead: authentication failed");
+  }
+  return out.first(n);
 }
 
 }  // namespace
@@ -131,20 +164,25 @@ base::Result<TransportKeys::CounterRange> TransportKeys::ReserveCounters(size_t 
   return r;
 }
 
-SealLane::SealLane() : ctx_(EVP_CIPHER_CTX_new()) {}
+CipherLane::CipherLane() : ctx_(EVP_CIPHER_CTX_new()) {}
 
-SealLane::~SealLane() {
+CipherLane::~CipherLane() {
   EVP_CIPHER_CTX_free(ctx_);
   Wipe(key_);
 }
 
-base::Status SealLane::Bind(const TransportKeys& keys) {
+base::Status CipherLane::Bind(const Key& key, uint32_t type, uint32_t index, bool encrypt) {
+  if (bound_ && type_ == type && index_ == index && encrypt_ == encrypt &&
+      ConstantTimeEqual(key_, key)) {
+    return base::Ok();
+  }
   bound_ = false;
-  key_ = keys.sending_;
-  type_ = keys.DataType;
-  receiver_ = keys.ReceiverIndex;
-  if (ctx_ == nullptr ||
-      EVP_CipherInit_ex2(ctx_, EVP_chacha20_poly1305(), key_.data(), nullptr, 1, nullptr) != 1) {
+  key_ = key;
+  type_ = type;
+  index_ = index;
+  encrypt_ = encrypt;
+  if (ctx_ == nullptr || EVP_CipherInit_ex2(ctx_, EVP_chacha20_poly1305(), key_.data(), nullptr,
+                                            encrypt ? 1 : 0, nullptr) != 1) {
     ERR_clear_error();
     return Fail("aead: cannot set up the cipher");
   }
@@ -154,7 +192,7 @@ base::Status SealLane::Bind(const TransportKeys& keys) {
 
 base::Result<size_t> SealLane::Seal(uint64_t counter, Bytes payload, std::span<uint8_t> out) {
   if (!bound_) return Fail("aead: cannot set up the cipher");
-  return SealData(ctx_, key_, type_, receiver_, counter, payload, out);
+  return SealData(ctx_, key_, type_, index_, counter, payload, out);
 }
 
 base::Result<std::vector<uint8_t>> TransportKeys::EncodeData(Bytes payload) {
@@ -193,33 +231,26 @@ base::Result<std::span<uint8_t>> TransportKeys::DecodeDataInto(Bytes msg, std::s
   if (LoadLE32(msg.data() + 4) != SenderIndex) return Fail("unknown key index");
   const uint64_t counter = LoadLE64(msg.data() + 8);
   if (!replayOK(counter)) return Fail("replay: counter < expected");
-
-  const Bytes sealed = msg.subspan(DataHeaderSize);
-  if (sealed.size() < AuthtagLen) return Fail("aead: ciphertext too short");
-  const size_t n = sealed.size() - AuthtagLen;
-  if (out.size() < n) return Fail("data buffer too small");
-  uint8_t iv[12];
-  Nonce(iv, counter);
-  bool opened;
-  if (n <= SmallMessageMax) {
-    opened = crypto_aead_chacha20poly1305_ietf_decrypt_detached(out.data(), nullptr, sealed.data(),
-                                                                n, sealed.data() + n, nullptr, 0,
-                                                                iv, receiving_.data()) == 0;
-  } else {
-    int len = 0;
-    opened = EVP_CipherInit_ex2(open_, nullptr, nullptr, iv, 0, nullptr) == 1 &&
-             EVP_CipherUpdate(open_, out.data(), &len, sealed.data(), static_cast<int>(n)) == 1 &&
-             EVP_CIPHER_CTX_ctrl(open_, EVP_CTRL_AEAD_SET_TAG, AuthtagLen,
-                                 const_cast<uint8_t*>(sealed.data() + n)) == 1 &&
-             EVP_CipherFinal_ex(open_, out.data() + n, &len) == 1;
-    if (!opened) ERR_clear_error();
-  }
-  if (!opened) {
-    Wipe(out.first(n));
-    return Fail("aead: authentication failed");
-  }
+  auto plain = OpenData(open_, receiving_, counter, msg, out);
+  if (!plain) return std::unexpected(plain.error());
   checkReplay(counter);
-  return TrimPayload(out.first(n));
+  return TrimPayload(*plain);
+}
+
+base::Status TransportKeys::Accept(Bytes msg) {
+  const uint64_t counter = LoadLE64(msg.data() + 8);
+  std::lock_guard lock(recv_mu_);
+  if (!replayOK(counter)) return Fail("replay: counter < expected");
+  checkReplay(counter);
+  return base::Ok();
+}
+
+base::Result<std::span<uint8_t>> OpenLane::Open(Bytes msg, std::span<uint8_t> out) {
+  if (!bound_) return Fail("aead: cannot set up the cipher");
+  if (msg.size() < DataHeaderSize) return Fail("data too short");
+  if (LoadLE32(msg.data()) != type_) return Fail("not a data message");
+  if (LoadLE32(msg.data() + 4) != index_) return Fail("unknown key index");
+  return OpenData(ctx_, key_, LoadLE64(msg.data() + 8), msg, out);
 }
 
 base::Result<std::vector<uint8_t>> TransportKeys::DecodeData(Bytes msg) {

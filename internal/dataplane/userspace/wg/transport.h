@@ -75,6 +75,9 @@ class TransportKeys {
   // failure changes nothing, so the genuine copy of a forged message is still accepted.
   base::Result<std::span<uint8_t>> DecodeDataInto(Bytes msg, std::span<uint8_t> out);
   base::Result<std::vector<uint8_t>> DecodeData(Bytes msg);
+  // For a message an OpenLane opened: marks its counter as received, or fails as DecodeDataInto
+  // does when the counter is outside the window or was already received.
+  base::Status Accept(Bytes msg);
 
   // Fingerprints of the receiving and the sending key, for debug lines.
   std::pair<std::string, std::string> Fingerprints() const;
@@ -88,6 +91,7 @@ class TransportKeys {
                                                                           uint32_t, uint32_t);
   friend class TransportKeysTest;
   friend class SealLane;
+  friend class OpenLane;
   TransportKeys() = default;
 
   // Whether `counter` may be accepted; changes nothing.
@@ -112,28 +116,50 @@ class TransportKeys {
   EVP_CIPHER_CTX* open_ = nullptr;  // keyed with receiving_
 };
 
-// One thread's sealing state for counters taken with ReserveCounters: a copy of a keypair's sending
-// key and a cipher context keyed with it, so that several threads seal one keypair's burst
-// without sharing a context or a lock. Bound once per burst; the key is wiped when the lane is
-// bound elsewhere or destroyed.
+// One thread's cipher state for one direction of a keypair: a copy of the key and a cipher
+// context keyed with it, so that several threads work through one keypair's burst without
+// sharing a context or a lock. Binding again to the same key costs nothing; the key is wiped when
+// the lane is bound elsewhere or destroyed.
 //
 // Thread safety: used by one thread at a time.
-class SealLane {
+class CipherLane {
  public:
-  SealLane();
-  ~SealLane();
-  SealLane(const SealLane&) = delete;
-  SealLane& operator=(const SealLane&) = delete;
+  CipherLane(const CipherLane&) = delete;
+  CipherLane& operator=(const CipherLane&) = delete;
 
-  base::Status Bind(const TransportKeys& keys);
+ protected:
+  CipherLane();
+  ~CipherLane();
+  // `index`: the receiver index the messages carry; `encrypt`: the direction.
+  base::Status Bind(const Key& key, uint32_t type, uint32_t index, bool encrypt);
+
+  Key key_{};
+  uint32_t type_ = 0, index_ = 0;
+  EVP_CIPHER_CTX* ctx_ = nullptr;
+  bool encrypt_ = false;
+  bool bound_ = false;
+};
+
+// Seals with counters taken with ReserveCounters. Bound once per burst.
+class SealLane : public CipherLane {
+ public:
+  base::Status Bind(const TransportKeys& keys) {
+    return CipherLane::Bind(keys.sending_, keys.DataType, keys.ReceiverIndex, true);
+  }
   // Seals like EncodeDataInto, with a counter the caller reserved (each used once).
   base::Result<size_t> Seal(uint64_t counter, Bytes payload, std::span<uint8_t> out);
+};
 
- private:
-  Key key_{};
-  uint32_t type_ = 0, receiver_ = 0;
-  EVP_CIPHER_CTX* ctx_ = nullptr;
-  bool bound_ = false;
+// Opens a burst's messages: only authenticates and decrypts; the caller then takes the messages
+// to the keypair's Accept in the order they arrived, which keeps the replay window exact.
+class OpenLane : public CipherLane {
+ public:
+  base::Status Bind(const TransportKeys& keys) {
+    return CipherLane::Bind(keys.receiving_, keys.DataType, keys.SenderIndex, false);
+  }
+  // Checks the header against the bound keypair and opens the message into `out` as
+  // DecodeDataInto does, without the replay window; returns the untrimmed plaintext.
+  base::Result<std::span<uint8_t>> Open(Bytes msg, std::span<uint8_t> out);
 };
 
 // (T1, T2) = KDF2(chaining key, empty). The initiator sends with T1 and receives with T2, the

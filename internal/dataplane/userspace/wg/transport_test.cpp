@@ -15,15 +15,22 @@ namespace tarnvelle::wg {
 class TransportKeysTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    sender_ = Keys(true);
+    receiver_ = Keys(false);
+  }
+
+  // A fresh keypair of the sending or the receiving side, with the same keys each time.
+  static std::unique_ptr<TransportKeys> Keys(bool initiator) {
     Key ck;
     ck.fill(0x5A);
-    auto a = DeriveTransportKeys(ck, true, 0x1111, 0x2222);
-    auto b = DeriveTransportKeys(ck, false, 0x2222, 0x1111);
-    ASSERT_TRUE(a.has_value() && b.has_value());
-    sender_ = std::move(*a);
-    receiver_ = std::move(*b);
-    sender_->DataType = MessageData;
-    receiver_->DataType = MessageData;
+    auto k = initiator ? DeriveTransportKeys(ck, true, 0x1111, 0x2222)
+                       : DeriveTransportKeys(ck, false, 0x2222, 0x1111);
+    if (!k.has_value()) {
+      ADD_FAILURE() << k.error().text();
+      return nullptr;
+    }
+    (*k)->DataType = MessageData;
+    return std::move(*k);
   }
 
   static void SetCounter(TransportKeys& k, uint64_t c) { k.sending_counter_ = c; }
@@ -281,18 +288,15 @@ TEST_F(TransportKeysTest, SendingAndReceivingAtOnce) {
 TEST_F(TransportKeysTest, SealedFromApartOrInPlaceAlike) {
   for (size_t len : {37, 256, 1000, 1420, 1424}) {
     SetUp();
-    Key ck;
-    ck.fill(0x5A);
-    auto twin = DeriveTransportKeys(ck, true, 0x1111, 0x2222);  // the sender's twin
-    ASSERT_TRUE(twin.has_value());
-    (*twin)->DataType = MessageData;
+    auto twin = Keys(true);  // the sender's twin
+    ASSERT_NE(twin, nullptr);
     std::vector<uint8_t> packet(len);
     for (size_t i = 0; i < len; ++i) packet[i] = static_cast<uint8_t>(i * 7 + 3);
     const size_t size = TransportKeys::MessageSize(len);
     std::vector<uint8_t> apart(size, 0xCC), in_place(size, 0xCC);
     std::copy(packet.begin(), packet.end(), in_place.begin() + 16);
     ASSERT_TRUE(sender_->EncodeDataInto(packet, apart).has_value());
-    ASSERT_TRUE((*twin)->EncodeDataInto(Bytes(in_place).subspan(16, len), in_place).has_value());
+    ASSERT_TRUE(twin->EncodeDataInto(Bytes(in_place).subspan(16, len), in_place).has_value());
     EXPECT_EQ(apart, in_place) << len;
     auto p = receiver_->DecodeData(apart);
     ASSERT_TRUE(p.has_value()) << p.error().text();
@@ -302,11 +306,8 @@ TEST_F(TransportKeysTest, SealedFromApartOrInPlaceAlike) {
 // Counters taken for a burst and sealed through lanes give the bytes that sealing one by one
 // gives (the small and the large cipher path), whoever seals which.
 TEST_F(TransportKeysTest, ReservedCountersSealLikeOneByOne) {
-  Key ck;
-  ck.fill(0x5A);
-  auto twin = DeriveTransportKeys(ck, true, 0x1111, 0x2222);
-  ASSERT_TRUE(twin.has_value());
-  (*twin)->DataType = MessageData;
+  auto twin = Keys(true);
+  ASSERT_NE(twin, nullptr);
   SealLane lanes[2];
   for (SealLane& l : lanes) ASSERT_TRUE(l.Bind(*sender_).has_value());
   const std::vector<size_t> lens = {0, 37, 240, 1000, 1420};
@@ -320,7 +321,7 @@ TEST_F(TransportKeysTest, ReservedCountersSealLikeOneByOne) {
     const size_t size = TransportKeys::MessageSize(lens[i]);
     std::vector<uint8_t> laned(size), alone(size);
     ASSERT_TRUE(lanes[i % 2].Seal(r->first + i, packet, laned).has_value());
-    ASSERT_TRUE((*twin)->EncodeDataInto(packet, alone).has_value());
+    ASSERT_TRUE(twin->EncodeDataInto(packet, alone).has_value());
     EXPECT_EQ(laned, alone) << lens[i];
     EXPECT_EQ(Receive(laned), "ok");
   }
@@ -339,6 +340,87 @@ TEST_F(TransportKeysTest, ReservedCountersStopAtExhaustion) {
   EXPECT_EQ(none.error().text(), "wg: sending counter exhausted");
   EXPECT_EQ(sender_->SendingCounter(), RejectAfterMessages);
   EXPECT_FALSE(sender_->EncodeData({}).has_value());
+}
+
+// Messages opened through lanes, whichever lane, give what opening one by one gives (the small
+// and the large cipher path); the replay window then takes them through Accept, in order.
+TEST_F(TransportKeysTest, LanesOpenLikeOneByOne) {
+  auto twin = Keys(false);
+  ASSERT_NE(twin, nullptr);
+  OpenLane lanes[2];
+  for (OpenLane& l : lanes) ASSERT_TRUE(l.Bind(*receiver_).has_value());
+  const std::vector<size_t> lens = {0, 37, 240, 1000, 1420};
+  for (size_t i = 0; i < lens.size(); ++i) {
+    auto m = MessageAt(i, std::vector<uint8_t>(lens[i], static_cast<uint8_t>(i + 1)));
+    auto alone = twin->DecodeData(m);
+    ASSERT_TRUE(alone.has_value()) << lens[i];
+    auto in_place = m;
+    auto laned = lanes[i % 2].Open(in_place, std::span(in_place).subspan(DataHeaderSize));
+    ASSERT_TRUE(laned.has_value()) << lens[i];
+    const auto trimmed = TrimPayload(*laned);
+    EXPECT_EQ(std::vector<uint8_t>(trimmed.begin(), trimmed.end()), *alone) << lens[i];
+    // Opening alone leaves the window untouched; Accept marks the counter once.
+    EXPECT_EQ(receiver_->Highest(), i == 0 ? 0u : i - 1);
+    EXPECT_TRUE(receiver_->Accept(m).has_value()) << lens[i];
+    auto again = receiver_->Accept(m);
+    ASSERT_FALSE(again.has_value()) << lens[i];
+    EXPECT_EQ(again.error().text(), kReplay);
+    EXPECT_EQ(Receive(m), kReplay);
+  }
+}
+
+// A lane refuses what DecodeDataInto refuses, before or by the cipher, and a forged message
+// leaves the window as it was; a counter that fell behind the window is not accepted.
+TEST_F(TransportKeysTest, LaneChecksAndLateCounters) {
+  OpenLane lane;
+  ASSERT_TRUE(lane.Bind(*receiver_).has_value());
+  const auto open = [&](std::vector<uint8_t> m) {
+    auto r = lane.Open(m, std::span(m).subspan(std::min(m.size(), DataHeaderSize)));
+    return r.has_value() ? std::string("ok") : r.error().text();
+  };
+  auto m = MessageAt(7, std::vector<uint8_t>(1000, 3));
+  auto wrong_type = m;
+  wrong_type[0] = 9;
+  auto wrong_index = m;
+  wrong_index[4] ^= 1;
+  auto forged = m;
+  forged[40] ^= 1;
+  EXPECT_EQ(open(std::vector<uint8_t>(15)), "wg: data too short");
+  EXPECT_EQ(open(wrong_type), "wg: not a data message");
+  EXPECT_EQ(open(wrong_index), "wg: unknown key index");
+  EXPECT_EQ(open(std::vector<uint8_t>(m.begin(), m.begin() + 31)),
+            "wg: aead: ciphertext too short");
+  EXPECT_EQ(open(forged), "wg: aead: authentication failed");
+  EXPECT_EQ(receiver_->Highest(), 0u);
+  EXPECT_EQ(open(m), "ok");
+
+  EXPECT_EQ(Receive(MessageAt(100'000)), "ok");
+  EXPECT_FALSE(receiver_->Accept(m).has_value()) << "counter 7 is far behind the window";
+}
+
+// A lane bound to a new keypair opens with the new key, not with the one it held.
+TEST_F(TransportKeysTest, LaneFollowsRebinding) {
+  OpenLane lane;
+  ASSERT_TRUE(lane.Bind(*receiver_).has_value());
+  Key other;
+  other.fill(0x33);
+  auto a = DeriveTransportKeys(other, true, 0x1111, 0x2222);
+  auto b = DeriveTransportKeys(other, false, 0x2222, 0x1111);
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  (*a)->DataType = (*b)->DataType = MessageData;
+  auto m = (*a)->EncodeData(std::vector<uint8_t>(100, 5));
+  ASSERT_TRUE(m.has_value());
+  auto copy = *m;
+  EXPECT_FALSE(lane.Open(copy, std::span(copy).subspan(DataHeaderSize)).has_value());
+  ASSERT_TRUE(lane.Bind(**b).has_value());
+  copy = *m;
+  EXPECT_TRUE(lane.Open(copy, std::span(copy).subspan(DataHeaderSize)).has_value());
+}
+
+TEST(OpenLane, UnboundLaneOpensNothing) {
+  OpenLane lane;
+  std::vector<uint8_t> m(64);
+  EXPECT_FALSE(lane.Open(m, std::span(m).subspan(DataHeaderSize)).has_value());
 }
 
 TEST(SealLane, UnboundLaneSealsNothing) {
