@@ -386,7 +386,7 @@ void SessionCore::Keepalives(const std::vector<std::shared_ptr<Peer>>& peers, in
 
 void SessionCore::HandleDatagram(std::span<uint8_t> dgram, const Endpoint& src) {
   auto codec = GetCodec();
-  HandleDatagram(dgram, src, codec.get());
+  HandleDatagrams(std::span(&dgram, 1), std::span(&src, 1), codec.get());
 }
 
 namespace {
@@ -399,42 +399,21 @@ std::span<uint8_t> MessageIn(std::span<uint8_t> dgram, const base::Result<wg::Un
 
 }  // namespace
 
-void SessionCore::HandleDatagram(std::span<uint8_t> dgram, const Endpoint& src, const Codec* c) {
-  RxPeer last{.now = NowSec()};
-  HandleDatagram(dgram, src, c, last);
-}
-
-void SessionCore::HandleDatagram(std::span<uint8_t> dgram, const Endpoint& src, const Codec* c,
-                                 RxPeer& last) {
-  if (dgram.empty()) return;
-  if (!c) {
-    HandleMessage(dgram, dgram.size() >= 4 ? wg::LoadLE32(dgram.data()) : 0, src, c, last);
-    return;
-  }
-  const auto u = c->DeobfuscateInPlace(dgram);
-  const auto msg = MessageIn(dgram, u);
-  if (msg.empty()) {
-    m_.dropped.Add(1);
-    return;
-  }
-  HandleMessage(msg, u->Type, src, c, last);
-}
-
 void SessionCore::HandleDatagrams(std::span<const std::span<uint8_t>> dgrams,
                                   std::span<const Endpoint> srcs, const Codec* c) {
   RxPeer last{.now = NowSec()};
   std::array<base::Result<wg::Unwrapped>, wg::HeaderMaskBatch> unwrapped;
   std::array<std::span<uint8_t>, wg::HeaderMaskBatch> msgs;
   std::array<uint32_t, wg::HeaderMaskBatch> types;
-  std::array<Endpoint, wg::HeaderMaskBatch> from;
+  std::array<const Endpoint*, wg::HeaderMaskBatch> from;
   for (size_t at = 0; at < dgrams.size(); at += unwrapped.size()) {
     const auto part = dgrams.subspan(at, std::min(unwrapped.size(), dgrams.size() - at));
     if (c) c->DeobfuscateBatch(part, unwrapped);
     size_t n = 0;
     bool handshakes = false;
     for (size_t k = 0; k < part.size(); ++k) {
+      if (part[k].empty()) continue;
       if (!c) {
-        if (part[k].empty()) continue;
         msgs[n] = part[k];
         types[n] = part[k].size() >= 4 ? wg::LoadLE32(part[k].data()) : 0;
       } else {
@@ -446,19 +425,19 @@ void SessionCore::HandleDatagrams(std::span<const std::span<uint8_t>> dgrams,
         types[n] = unwrapped[k]->Type;
       }
       handshakes |= types[n] == InitType(c) || types[n] == RespType(c);
-      from[n++] = srcs[at + k];
+      from[n++] = &srcs[at + k];
     }
     // A handshake may change the index table under the data that follows it: such a part is
     // handled one message after the other.
     if (!handshakes && HandleDataShared(std::span(msgs).first(n), std::span(from).first(n), last)) {
       continue;
     }
-    for (size_t k = 0; k < n; ++k) HandleMessage(msgs[k], types[k], from[k], c, last);
+    for (size_t k = 0; k < n; ++k) HandleMessage(msgs[k], types[k], *from[k], c, last);
   }
 }
 
 bool SessionCore::HandleDataShared(std::span<const std::span<uint8_t>> msgs,
-                                   std::span<const Endpoint> srcs, RxPeer& last) {
+                                   std::span<const Endpoint* const> srcs, RxPeer& last) {
   // Tracing looks at every message on its own.
   if (msgs.size() < kSharedOpenMin || trace_.on.load(std::memory_order_relaxed)) return false;
   const uint32_t idx = wg::LoadLE32(msgs[0].data() + 4);
@@ -467,7 +446,7 @@ bool SessionCore::HandleDataShared(std::span<const std::span<uint8_t>> msgs,
   }
   std::unique_lock share(openShare_, std::try_to_lock);
   if (!share.owns_lock()) return false;
-  Resolve(idx, srcs[0], msgs[0], last);
+  Resolve(idx, *srcs[0], msgs[0], last);
   Target& from = last.from;
   if (!from.kp) return false;  // dropped one by one, as unknown indexes always are
   wg::TransportKeys& keys = *from.kp->keys;
@@ -485,7 +464,7 @@ bool SessionCore::HandleDataShared(std::span<const std::span<uint8_t>> msgs,
     const base::Status accepted =
         plain[i] ? keys.Accept(msgs[i]) : base::Status(std::unexpected(plain[i].error()));
     if (accepted) {
-      Deliver(msgs[i], wg::TrimPayload(*plain[i]), srcs[i], last);
+      Deliver(msgs[i], wg::TrimPayload(*plain[i]), *srcs[i], last);
     } else {
       DecodeFailed(from, msgs[i], accepted.error());
     }

@@ -171,8 +171,6 @@ class SessionCore {
 
   // One received datagram: unwrapped, then a handshake message or transport data.
   void HandleDatagram(std::span<uint8_t> dgram, const Endpoint& src);
-  // The same with the codec the caller loaded once for a whole batch of datagrams.
-  void HandleDatagram(std::span<uint8_t> dgram, const Endpoint& src, const Codec* c);
   // Several datagrams of one receive call, handled in order; the codec unwraps them together,
   // which makes their header masks in one pass. `srcs[i]` is where `dgrams[i]` came from.
   void HandleDatagrams(std::span<const std::span<uint8_t>> dgrams, std::span<const Endpoint> srcs,
@@ -188,7 +186,6 @@ class SessionCore {
     std::shared_ptr<const std::vector<Prefix>> allowed;
     int64_t now = 0;  // the batch's time
   };
-  void HandleDatagram(std::span<uint8_t> dgram, const Endpoint& src, const Codec* c, RxPeer& last);
   // An unwrapped message of the given type.
   void HandleMessage(std::span<uint8_t> msg, uint32_t type, const Endpoint& src, const Codec* c,
                      RxPeer& last);
@@ -197,8 +194,8 @@ class SessionCore {
   // A part of a batch made only of data messages to one keypair (the common case under load),
   // opened by this task and the open helper together, then taken on in arrival order; false,
   // with nothing done, when the part does not qualify or another task is sharing already.
-  bool HandleDataShared(std::span<const std::span<uint8_t>> msgs, std::span<const Endpoint> srcs,
-                        RxPeer& last);
+  bool HandleDataShared(std::span<const std::span<uint8_t>> msgs,
+                        std::span<const Endpoint* const> srcs, RxPeer& last);
   // Looks up the peer and keypair of index `idx` into `last` unless it already holds them.
   void Resolve(uint32_t idx, const Endpoint& src, Bytes msg, RxPeer& last);
   // A message that could not be opened or was replayed: counted, traced, warned about.
