@@ -66,6 +66,14 @@ base::Result<size_t> SealData(EVP_CIPHER_CTX* ctx, const Key& key, uint32_t type
   return total;
 }
 
+// The checks of a data message's header that need no replay window.
+base::Status CheckDataHeader(Bytes msg, uint32_t type, uint32_t index) {
+  if (msg.size() < DataHeaderSize) return Fail("data too short");
+  if (LoadLE32(msg.data()) != type) return Fail("not a data message");
+  if (LoadLE32(msg.data() + 4) != index) return Fail("unknown key index");
+  return base::Ok();
+}
+
 // Opens the body of the data message `msg` (its header already checked) into `out` with
 // `counter`; `ctx` is keyed with `key`. Returns the untrimmed plaintext; on failure `out` holds
 // nothing of it.
@@ -225,10 +233,10 @@ void TransportKeys::checkReplay(uint64_t counter) {
 }
 
 base::Result<std::span<uint8_t>> TransportKeys::DecodeDataInto(Bytes msg, std::span<uint8_t> out) {
-  if (msg.size() < DataHeaderSize) return Fail("data too short");
+  // The type and index are set before the keypair is used, so they need no lock.
+  if (auto st = CheckDataHeader(msg, DataType, SenderIndex); !st)
+    return std::unexpected(st.error());
   std::lock_guard lock(recv_mu_);
-  if (LoadLE32(msg.data()) != DataType) return Fail("not a data message");
-  if (LoadLE32(msg.data() + 4) != SenderIndex) return Fail("unknown key index");
   const uint64_t counter = LoadLE64(msg.data() + 8);
   if (!replayOK(counter)) return Fail("replay: counter < expected");
   auto plain = OpenData(open_, receiving_, counter, msg, out);
@@ -247,9 +255,7 @@ base::Status TransportKeys::Accept(Bytes msg) {
 
 base::Result<std::span<uint8_t>> OpenLane::Open(Bytes msg, std::span<uint8_t> out) {
   if (!bound_) return Fail("aead: cannot set up the cipher");
-  if (msg.size() < DataHeaderSize) return Fail("data too short");
-  if (LoadLE32(msg.data()) != type_) return Fail("not a data message");
-  if (LoadLE32(msg.data() + 4) != index_) return Fail("unknown key index");
+  if (auto st = CheckDataHeader(msg, type_, index_); !st) return std::unexpected(st.error());
   return OpenData(ctx_, key_, LoadLE64(msg.data() + 8), msg, out);
 }
 
