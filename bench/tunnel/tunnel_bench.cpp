@@ -4,13 +4,19 @@
 // bytes (received per second) and the ping round-trip time; then the ratios. Needs root, iperf3
 // and wireguard-go; says why and stops otherwise.
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "dataplane/obfs.h"
 #include "dataplane/userspace/nstest.h"
@@ -22,13 +28,15 @@ using us::nstest::kIP;
 namespace {
 
 constexpr const char* kSeconds = "5";
+constexpr int kPings = 200;
 
 struct Figures {
   double tcp_gbps = 0;
   int64_t retransmits = 0;
   double udp_pps = 0;
   double rtt_ms = 0;
-  double rtt_cpu = 0;  // this process's CPU during the ping, percent of a core
+  double rtt_cpu = 0;      // this process's CPU during the ping, percent of a core
+  int64_t rtt_sleeps = 0;  // how often this process's tasks slept during the ping
 };
 
 void Tcp(us::nstest::Lab& lab, const std::string& server_ns, const std::string& client_ns,
@@ -53,7 +61,7 @@ double UdpPps(us::nstest::Lab& lab, const std::string& server_ns, const std::str
 
 // The average of "rtt min/avg/max/mdev = a/b/c/d ms".
 double RttMs(us::nstest::Lab& lab, const std::string& ns, const std::string& ip) {
-  auto r = lab.Ping(ns, ip, 200, "0.01");
+  auto r = lab.Ping(ns, ip, kPings, "0.01");
   const size_t eq = r.out.find(" = ");
   if (eq == std::string::npos) return 0;
   const size_t slash = r.out.find('/', eq);
@@ -77,10 +85,64 @@ double CpuPercent(F&& fn) {
   return wall > 0 ? 100 * (used() - cpu0) / wall : 0;
 }
 
+// How many times the tasks of this process have gone to sleep and been woken so far (their
+// voluntary context switches).
+int64_t Sleeps() {
+  int64_t n = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("voluntary_ctxt_switches:")) n += std::stoll(line.substr(24));
+    }
+  }
+  return n;
+}
+
+// What waking a sleeping task costs on this host, in microseconds (mean and median): a token
+// passed round three tasks over pipes, 10 ms apart as the ping's requests, wakes three of them
+// per round. The round trip of a userspace tunnel cannot be shorter than the wake-ups on its
+// path, wherever the hosts' idle cores halt.
+std::pair<double, double> WakeUpMicros() {
+  constexpr int kTasks = 3, kRounds = 100;
+  std::array<std::array<int, 2>, kTasks> pipes{};
+  for (auto& p : pipes) {
+    if (pipe(p.data()) != 0) return {0, 0};
+  }
+  std::vector<std::thread> relays;
+  for (int i = 0; i + 1 < kTasks; ++i) {
+    relays.emplace_back([&pipes, i] {
+      char c;
+      while (read(pipes[i][0], &c, 1) == 1 && write(pipes[i + 1][1], &c, 1) == 1) {
+      }
+    });
+  }
+  std::vector<double> per_wake;
+  for (int i = 0; i < kRounds; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto t0 = std::chrono::steady_clock::now();
+    char c = 'x';
+    if (write(pipes[0][1], &c, 1) != 1 || read(pipes[kTasks - 1][0], &c, 1) != 1) break;
+    per_wake.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() /
+        kTasks);
+  }
+  for (auto& p : pipes) close(p[1]);
+  for (auto& t : relays) t.join();
+  for (auto& p : pipes) close(p[0]);
+  if (per_wake.empty()) return {0, 0};
+  double sum = 0;
+  for (double v : per_wake) sum += v;
+  std::sort(per_wake.begin(), per_wake.end());
+  return {sum / per_wake.size(), per_wake[per_wake.size() / 2]};
+}
+
 Figures Measure(us::nstest::Lab& lab, const std::string& a, const std::string& b,
                 const std::string& ip_b) {
   Figures f;
+  const int64_t sleeps = Sleeps();
   f.rtt_cpu = CpuPercent([&] { f.rtt_ms = RttMs(lab, a, ip_b); });
+  f.rtt_sleeps = Sleeps() - sleeps;
   Tcp(lab, b, a, ip_b, f);
   f.udp_pps = UdpPps(lab, b, a, ip_b);
   return f;
@@ -158,6 +220,7 @@ int main() {
   (void)lab.Ping(a, "10.80.0.1", 1);
   const double idle_cpu = CpuPercent([] { std::this_thread::sleep_for(std::chrono::seconds(3)); });
   const Figures ours = Measure(lab, a, b, "10.80.0.1");
+  const auto [wake_mean, wake_median] = WakeUpMicros();
   if (only_ours) {
     for (const auto& ns : {a, b}) {
       auto r = us::nstest::Cmd({kIP, "netns", "exec", ns, "nstat", "-az", "UdpRcvbufErrors",
@@ -189,5 +252,13 @@ int main() {
               ours.rtt_ms - veth.rtt_ms, wg.rtt_ms - veth.rtt_ms);
   std::printf("our tunnel's CPU: idle %.2f%% of a core, during the ping (100/s) %.1f%%\n", idle_cpu,
               ours.rtt_cpu);
+  // A request wakes the spoke's task (the ping wrote it to the TUN) and the hub's (it arrived on
+  // the wire); the answer comes back while both still wait awake, and wakes the ping. A path
+  // within the kernel wakes none of them.
+  std::printf(
+      "our tasks slept %.1f times per ping (at least 2: the spoke's on the request, the hub's on "
+      "its arrival); waking a sleeping task here takes %.0f us on average (median %.0f us), so "
+      "those two and the ping's own take %.3f ms\n",
+      static_cast<double>(ours.rtt_sleeps) / kPings, wake_mean, wake_median, 3 * wake_mean / 1000);
   return 0;
 }
