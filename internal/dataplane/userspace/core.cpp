@@ -439,7 +439,11 @@ void SessionCore::HandleDatagrams(std::span<const std::span<uint8_t>> dgrams,
 bool SessionCore::HandleDataShared(std::span<const std::span<uint8_t>> msgs,
                                    std::span<const Endpoint* const> srcs, RxPeer& last) {
   // Tracing looks at every message on its own.
-  if (msgs.size() < kSharedOpenMin || trace_.on.load(std::memory_order_relaxed)) return false;
+  if (msgs.size() < kSharedOpenMin || trace_.on.load(std::memory_order_relaxed) ||
+      msgs[0].size() < kSharedOpenBytes) {
+    return false;
+  }
+  // The first message's index is read only once its length is known to hold one.
   const uint32_t idx = wg::LoadLE32(msgs[0].data() + 4);
   for (const auto& m : msgs) {
     if (m.size() < kSharedOpenBytes || wg::LoadLE32(m.data() + 4) != idx) return false;
