@@ -19,10 +19,11 @@ class TransportKeysTest : public ::testing::Test {
     receiver_ = Keys(false);
   }
 
-  // A fresh keypair of the sending or the receiving side, with the same keys each time.
-  static std::unique_ptr<TransportKeys> Keys(bool initiator) {
+  // A fresh keypair of the sending or the receiving side, with the same keys each time for the
+  // same `chaining` byte.
+  static std::unique_ptr<TransportKeys> Keys(bool initiator, uint8_t chaining = 0x5A) {
     Key ck;
-    ck.fill(0x5A);
+    ck.fill(chaining);
     auto k = initiator ? DeriveTransportKeys(ck, true, 0x1111, 0x2222)
                        : DeriveTransportKeys(ck, false, 0x2222, 0x1111);
     if (!k.has_value()) {
@@ -402,17 +403,13 @@ TEST_F(TransportKeysTest, LaneChecksAndLateCounters) {
 TEST_F(TransportKeysTest, LaneFollowsRebinding) {
   OpenLane lane;
   ASSERT_TRUE(lane.Bind(*receiver_).has_value());
-  Key other;
-  other.fill(0x33);
-  auto a = DeriveTransportKeys(other, true, 0x1111, 0x2222);
-  auto b = DeriveTransportKeys(other, false, 0x2222, 0x1111);
-  ASSERT_TRUE(a.has_value() && b.has_value());
-  (*a)->DataType = (*b)->DataType = MessageData;
-  auto m = (*a)->EncodeData(std::vector<uint8_t>(100, 5));
+  auto a = Keys(true, 0x33), b = Keys(false, 0x33);
+  ASSERT_TRUE(a && b);
+  auto m = a->EncodeData(std::vector<uint8_t>(100, 5));
   ASSERT_TRUE(m.has_value());
   auto copy = *m;
   EXPECT_FALSE(lane.Open(copy, std::span(copy).subspan(DataHeaderSize)).has_value());
-  ASSERT_TRUE(lane.Bind(**b).has_value());
+  ASSERT_TRUE(lane.Bind(*b).has_value());
   copy = *m;
   EXPECT_TRUE(lane.Open(copy, std::span(copy).subspan(DataHeaderSize)).has_value());
 }
