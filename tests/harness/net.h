@@ -1,0 +1,356 @@
+// The shared harness of the end-to-end tests: networks of real `tarnvelled serve` daemons, each in
+// a network namespace of its own (or on loopback), joined by veth links to a switch namespace, and
+// driven by the real tool `tarnvelle` through each daemon's local socket.
+//
+// Everything a `Net` makes (namespaces, links, daemons, reference peers, files) is named with the
+// test process's id and removed by name in its destructor, so parallel tests never meet and a
+// failed test leaves nothing on the host. Never part of the daemon.
+//
+//   harness::Net net;
+//   if (auto why = net.Missing(); !why.empty()) GTEST_SKIP() << why;
+//   auto& hub = net.AddHost("hub", "10.77.0.1");   // namespace + link to the switch
+//   auto& d = net.AddDaemon(hub, "hub1");            // tarnvelled serve inside it
+//   ASSERT_TRUE(d.Start()) << d.Log();
+//   auto r = d.Tool({"cluster", "init", "c1"});
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/exec.h"
+#include "base/testing.h"
+#include "localcli/local.h"
+
+namespace tarnvelle::harness {
+
+using namespace std::chrono_literals;
+using Json = localcli::Json;
+
+inline constexpr const char* kIP = "/usr/sbin/ip";
+inline constexpr const char* kNft = "/usr/sbin/nft";
+
+// Runs `argv` on this host; a command that cannot start is a failed result.
+inline base::CommandResult Run(std::vector<std::string> argv,
+                               std::chrono::milliseconds timeout = 30s, std::string input = "") {
+  base::Command c{std::move(argv)};
+  c.timeout = timeout;
+  c.input = std::move(input);
+  auto r = base::HostRunner().Run(c);
+  if (r) return *r;
+  base::CommandResult failed;
+  failed.err = r.error().text();
+  return failed;
+}
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// Waits until `pred` holds, checking every `step`, at most `limit`; the last result of `pred`.
+template <class Pred>
+bool Eventually(Pred pred, std::chrono::milliseconds limit,
+                std::chrono::milliseconds step = 100ms) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (pred()) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(step);
+  }
+}
+
+// One network namespace with its address on the switch ("" and no namespace for loopback).
+struct Host {
+  std::string ns;    // namespace name; empty: the test's own namespace (loopback tests)
+  std::string addr;  // address on the switch, without prefix length
+  std::string dev;   // the veth end inside the namespace
+
+  // `argv` run inside the namespace.
+  base::CommandResult Exec(std::vector<std::string> argv, std::chrono::milliseconds timeout = 30s,
+                           std::string input = "") const {
+    if (!ns.empty()) argv.insert(argv.begin(), {kIP, "netns", "exec", ns});
+    return Run(std::move(argv), timeout, std::move(input));
+  }
+  // One nft script run inside the namespace ("add table inet t; ...").
+  base::CommandResult Nft(const std::string& script) const {
+    return Exec({kNft, "-f", "-"}, 30s, script);
+  }
+  // One ICMP echo with a wait of `wait_s`; true when it was answered.
+  bool Ping(const std::string& dst, int wait_s = 1) const {
+    return Exec({"/usr/bin/ping", "-n", "-c", "1", "-W", std::to_string(wait_s), dst}, 10s).ok();
+  }
+  // Pings until one is answered, at most `limit`.
+  bool PingEventually(const std::string& dst, std::chrono::milliseconds limit = 20s) const {
+    return Eventually([&] { return Ping(dst); }, limit, 200ms);
+  }
+};
+
+// One `tarnvelled serve` child. Everything of it lives in its own directory: data directory,
+// socket, log.
+class Daemon {
+ public:
+  Daemon(Host host, std::string name, std::string dir)
+      : host_(std::move(host)), name_(std::move(name)), dir_(std::move(dir)) {
+    std::filesystem::create_directories(dir_);
+    listen_ = (host_.addr.empty() ? "127.0.0.1" : host_.addr) + ":" +
+              std::to_string(host_.ns.empty() ? base::testing::FreeLoopbackPort() : 9443);
+  }
+  ~Daemon() { Kill(); }
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  // Options and environment of the next start; the defaults are the ones every test wants
+  // (its own paths and port, a log file in the data directory, no Raft unless given).
+  std::vector<std::string> extra;
+  std::map<std::string, std::string> env;
+
+  const Host& host() const { return host_; }
+  const std::string& name() const { return name_; }
+  std::string data() const { return dir_ + "/data"; }
+  std::string socket() const { return dir_ + "/tarnvelled.sock"; }
+  const std::string& listen() const { return listen_; }
+  void set_listen(std::string l) { listen_ = std::move(l); }
+  pid_t pid() const { return pid_; }
+  bool running() const { return pid_ > 0; }
+
+  // Starts the child and waits until its socket answers "status" (at most `limit`); false when
+  // the child ended first or the limit passed.
+  bool Start(std::chrono::milliseconds limit = 30s) {
+    Kill();
+    std::vector<std::string> argv;
+    if (!host_.ns.empty()) argv = {kIP, "netns", "exec", host_.ns};
+    std::vector<std::string> serve = {TARNVELLED_BIN, "serve",  "-data-dir", data(),
+                                      "-socket",      socket(), "-listen",   listen_,
+                                      "-hub-name",    name_,    "-hub-ip",   HostAddr()};
+    argv.insert(argv.end(), serve.begin(), serve.end());
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    std::map<std::string, std::string> e = {
+        {"TARNVELLE_LOG_FILE", "1"},   {"TARNVELLE_LOG_LEVEL", "debug"}, {"OSTYPE", "linux"},
+        {"TARNVELLE_RAFT_LISTEN", ""}, {"TARNVELLE_CLUSTER", ""},        {"TARNVELLE_UFW", "off"}};
+    for (const auto& [k, v] : env) e[k] = v;
+    const std::string out = dir_ + "/stdout.log";
+    pid_ = ::fork();
+    if (pid_ < 0) return false;
+    if (pid_ == 0) {
+      const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      for (const auto& [k, v] : e) ::setenv(k.c_str(), v.c_str(), 1);
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+    return WaitReady(limit);
+  }
+
+  bool WaitReady(std::chrono::milliseconds limit = 30s) {
+    return Eventually(
+               [&] {
+                 if (Reap()) return true;  // ended: stop waiting
+                 auto l = localcli::LocalConnect(socket());
+                 return l && (*l)->Call(base::Context::Background(), "status", Json::object())
+                                 .has_value();
+               },
+               limit, 50ms) &&
+           running();
+  }
+
+  // Sends `sig` and waits at most `limit` for the exit; the wait status, or -1 on time-out.
+  int Signal(int sig, std::chrono::milliseconds limit = 30s) {
+    if (pid_ <= 0) return exit_;
+    ::kill(pid_, sig);
+    Eventually([&] { return Reap(); }, limit, 20ms);
+    return pid_ > 0 ? -1 : exit_;
+  }
+  // An orderly stop (SIGTERM); true when the daemon ended with status 0 in time.
+  bool Stop(std::chrono::milliseconds limit = 40s) {
+    const int st = Signal(SIGTERM, limit);
+    return st >= 0 && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+  }
+  void Kill() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+
+  // One local-socket call.
+  base::Result<Json> Call(const std::string& method, const Json& params = Json::object()) {
+    auto l = localcli::LocalConnect(socket());
+    if (!l) return base::Fail(l.error());
+    return (*l)->Call(base::Context::Background(), method, params);
+  }
+
+  // The tool against this daemon's socket, run inside the daemon's namespace (the tool's ping
+  // and log commands read the host they run on).
+  base::CommandResult Tool(std::vector<std::string> args, std::chrono::milliseconds timeout = 60s) {
+    std::vector<std::string> argv = {TV_TOOL_PATH, "--socket", socket()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.insert(argv.begin(), {"/usr/bin/env", "-u", "TARNVELLE_CLUSTER", "-u", "TARNVELLE_CONFIG",
+                               "HOME=" + dir_});
+    return host_.Exec(std::move(argv), timeout);
+  }
+  // The tool with "--json"; null when it failed or printed no JSON.
+  Json ToolJson(std::vector<std::string> args, std::chrono::milliseconds timeout = 60s) {
+    args.insert(args.begin(), "--json");
+    auto r = Tool(std::move(args), timeout);
+    if (!r.ok()) return nullptr;
+    return Json::parse(r.out, nullptr, false);
+  }
+
+  // What the daemon wrote: its log file and its standard output.
+  std::string Log() const {
+    return ReadFile(data() + "/tarnvelle.log") + ReadFile(dir_ + "/stdout.log");
+  }
+  bool LogHas(const std::string& text) const { return Log().find(text) != std::string::npos; }
+
+ private:
+  std::string HostAddr() const { return host_.addr.empty() ? "127.0.0.1" : host_.addr; }
+  bool Reap() {
+    if (pid_ <= 0) return true;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      exit_ = status;
+      return true;
+    }
+    return false;
+  }
+
+  Host host_;
+  std::string name_, dir_, listen_;
+  pid_t pid_ = -1;
+  int exit_ = -1;
+};
+
+// A switch namespace with one bridge; every host gets a namespace and a veth port on it, on the
+// network 10.77.0.0/24 unless the test gives addresses of its own.
+class Net {
+ public:
+  Net() : id_(std::to_string(::getpid())) {
+    char dir[] = "/tmp/tvnet-XXXXXX";
+    if (::mkdtemp(dir)) dir_ = dir;
+  }
+  ~Net() {
+    daemons_.clear();  // killed before their namespaces go
+    for (pid_t p : pids_) {
+      ::kill(p, SIGTERM);
+      ::waitpid(p, nullptr, 0);
+    }
+    for (auto it = namespaces_.rbegin(); it != namespaces_.rend(); ++it) {
+      Run({kIP, "netns", "del", *it});
+    }
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  Net(const Net&) = delete;
+  Net& operator=(const Net&) = delete;
+
+  // Why this machine cannot run networks of daemons; empty when it can.
+  static std::string Missing() {
+    if (::geteuid() != 0) return "needs root to create network namespaces";
+    if (::access("/dev/net/tun", R_OK | W_OK) != 0) return "no /dev/net/tun";
+    for (const char* t : {kIP, kNft, "/usr/bin/ping"}) {
+      if (::access(t, X_OK) != 0) return std::string(t) + " is not installed";
+    }
+    return "";
+  }
+
+  const std::string& id() const { return id_; }
+  const std::string& dir() const { return dir_; }
+  // What failed last, for the test's message.
+  const std::string& Error() const { return err_; }
+
+  // A new namespace "tv<tag><pid>" with its loopback up; no link yet.
+  std::string Namespace(const std::string& tag) {
+    const std::string ns = "tv" + tag + id_;
+    if (Must({kIP, "netns", "add", ns})) namespaces_.push_back(ns);
+    Must({kIP, "-n", ns, "link", "set", "lo", "up"});
+    return ns;
+  }
+
+  // A veth pair between namespaces `a` and `b`, `addr_a` and `addr_b` given with their prefix
+  // length ("10.1.0.1/24"); either may be empty. Returns the device names (a side, b side).
+  std::pair<std::string, std::string> Link(const std::string& a, const std::string& addr_a,
+                                           const std::string& b, const std::string& addr_b) {
+    const std::string n = std::to_string(links_++);
+    const std::string va = "tvl" + n + "a" + id_, vb = "tvl" + n + "b" + id_;
+    Must({kIP, "link", "add", va, "netns", a, "type", "veth", "peer", "name", vb, "netns", b});
+    if (!addr_a.empty()) Must({kIP, "-n", a, "addr", "add", addr_a, "dev", va});
+    if (!addr_b.empty()) Must({kIP, "-n", b, "addr", "add", addr_b, "dev", vb});
+    Must({kIP, "-n", a, "link", "set", va, "up"});
+    Must({kIP, "-n", b, "link", "set", vb, "up"});
+    return {va, vb};
+  }
+
+  // The switch: a namespace with one bridge "br0" (made on first use).
+  const std::string& Switch() {
+    if (switch_.empty()) {
+      switch_ = Namespace("sw");
+      Must({kIP, "-n", switch_, "link", "add", "br0", "type", "bridge"});
+      Must({kIP, "-n", switch_, "link", "set", "br0", "up"});
+    }
+    return switch_;
+  }
+
+  // A host on the switch: its namespace and a veth port with `addr`/`prefix`. The first host
+  // given `gateway` routes its default through that address (so a daemon finds an uplink).
+  harness::Host& AddHost(const std::string& tag, const std::string& addr, int prefix = 24,
+                         const std::string& gateway = "") {
+    const std::string ns = Namespace(tag);
+    auto [dev, port] = Link(ns, addr + "/" + std::to_string(prefix), Switch(), "");
+    Must({kIP, "-n", Switch(), "link", "set", port, "master", "br0"});
+    if (!gateway.empty()) Must({kIP, "-n", ns, "route", "add", "default", "via", gateway});
+    hosts_.push_back(harness::Host{ns, addr, dev});
+    return hosts_.back();
+  }
+
+  // A daemon named `name` in `host`, with its directory under the net's own.
+  harness::Daemon& AddDaemon(const harness::Host& host, const std::string& name) {
+    daemons_.push_back(std::make_unique<harness::Daemon>(host, name, dir_ + "/" + name));
+    return *daemons_.back();
+  }
+
+  // A background process (a reference peer, a listener) stopped with the net.
+  pid_t Spawn(std::vector<std::string> argv) {
+    const pid_t pid = base::testing::SpawnQuiet(std::move(argv));
+    if (pid > 0) pids_.push_back(pid);
+    return pid;
+  }
+
+  bool Must(std::vector<std::string> argv) {
+    std::string text;
+    for (const auto& a : argv) text += a + " ";
+    auto r = Run(std::move(argv));
+    if (!r.ok()) err_ = text + "failed: " + r.err;
+    return r.ok();
+  }
+
+ private:
+  std::string id_, dir_, err_, switch_;
+  int links_ = 0;
+  std::vector<std::string> namespaces_;
+  std::deque<harness::Host> hosts_;  // stable references
+  std::vector<std::unique_ptr<harness::Daemon>> daemons_;
+  std::vector<pid_t> pids_;
+};
+
+}  // namespace tarnvelle::harness
