@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -34,6 +35,12 @@ std::string ReadSmall(const std::string& path, bool* ok) {
   std::ostringstream s;
   s << f.rdbuf();
   return s.str();
+}
+
+// True only when nothing at all stands at `path` (not when it merely cannot be read).
+bool Absent(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
 std::string IfaceName(int n) { return "tarnvelle" + std::to_string(n); }
@@ -104,12 +111,16 @@ base::Result<std::string> NextHubIface(const std::string& dataDir, std::string_v
 base::Result<dataplane::WGKeypair> LoadOrGenWGKeyFile(const std::string& dir,
                                                       std::string_view file) {
   const std::string path = dir + "/" + std::string(file);
-  if (auto data = pki::ReadFile(path)) {
+  auto data = pki::ReadFile(path);
+  if (data) {
     if (data->size() < dataplane::kWGKeyLen) {
       return base::Failf("wg key: {}: {} байт вместо {}", path, data->size(), dataplane::kWGKeyLen);
     }
     return dataplane::WGKeypairFromPriv(std::string_view(*data).substr(0, dataplane::kWGKeyLen));
   }
+  // Only a key that was never made is made now: every peer holds the public key, so replacing
+  // one that merely could not be read would cut them all off for good.
+  if (!Absent(path)) return base::Fail(data.error().Wrap("wg key: " + path));
   auto kp = dataplane::GenerateWGKeypair();
   if (!kp) return base::Fail(kp.error());
   std::string priv(reinterpret_cast<const char*>(kp->Priv.data()), kp->Priv.size());
@@ -119,12 +130,23 @@ base::Result<dataplane::WGKeypair> LoadOrGenWGKeyFile(const std::string& dir,
 
 base::Result<pki::Identity> LoadOrGenIdentityPath(const std::string& prefix) {
   const std::string cert = prefix + ".cert", key = prefix + ".key";
-  if (auto pem = pki::ReadFile(cert)) {
-    if (auto id = pki::Parse(*pem, key)) return id;
+  const bool no_cert = Absent(cert), no_key = Absent(key);
+  // A new identity only where none was ever made: peers pin this one, and a file that cannot be
+  // read now (permissions, I/O, a torn pair) is for the operator to mend, not to be replaced.
+  if (no_cert && no_key) {
+    auto id = pki::Generate("node");
+    if (!id) return id;
+    if (auto st = id->Write(cert, key); !st) return base::Fail(st.error());
+    return id;
   }
-  auto id = pki::Generate("node");
-  if (!id) return id;
-  if (auto st = id->Write(cert, key); !st) return base::Fail(st.error());
+  if (no_cert || no_key) {
+    return base::Failf("identity: {} есть, {} нет — пара неполна, новую не создаю",
+                       no_cert ? key : cert, no_cert ? cert : key);
+  }
+  auto pem = pki::ReadFile(cert);
+  if (!pem) return base::Fail(pem.error().Wrap("identity: " + cert));
+  auto id = pki::Parse(*pem, key);
+  if (!id) return base::Fail(id.error().Wrap("identity: " + prefix));
   return id;
 }
 

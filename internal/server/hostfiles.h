@@ -24,15 +24,15 @@ bool HasIfaceFile(const std::string& dataDir, std::string_view cluster);
 // интерфейсов узла исчерпан ...".
 base::Result<std::string> NextHubIface(const std::string& dataDir, std::string_view cluster);
 
-// The WireGuard key pair whose raw 32-byte private key is `dir`/`file`; when the file cannot be
-// read, a new pair whose private key is written there (mode 0600). A file shorter than a key is
-// refused rather than padded.
+// The WireGuard key pair whose raw 32-byte private key is `dir`/`file`; when the file does not
+// exist, a new pair whose private key is written there (mode 0600). A file that exists but cannot
+// be read, or is shorter than a key, is an error and stays as it is.
 base::Result<dataplane::WGKeypair> LoadOrGenWGKeyFile(const std::string& dir,
                                                       std::string_view file);
 
-// The identity in `prefix`.cert (PEM) and `prefix`.key (raw 64 bytes); when either cannot be read
-// or parsed, a new one with the common name "node" written to both (mode 0600). Errors are those
-// of generating or writing.
+// The identity in `prefix`.cert (PEM) and `prefix`.key (raw 64 bytes); when neither file exists,
+// a new one with the common name "node" written to both (mode 0600). Any other failure (a file
+// that cannot be read or parsed, one of the two missing) is an error and changes no file.
 base::Result<pki::Identity> LoadOrGenIdentityPath(const std::string& prefix);
 
 }  // namespace tarnvelle::server

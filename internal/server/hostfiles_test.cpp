@@ -8,6 +8,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <vector>
 
 #include "config/testing.h"
 #include "pki/files.h"
@@ -17,6 +19,8 @@ namespace tarnvelle::server {
 namespace {
 
 namespace fs = std::filesystem;
+
+std::string ReadAll(const fs::path& p) { return config::testing::TempDir::Read(p.string()); }
 
 class HostFiles : public ::testing::Test {
  protected:
@@ -75,17 +79,49 @@ TEST_F(HostFiles, WireGuardKeyIsMadeOnceAndShortFilesAreRefused) {
   EXPECT_EQ(fs::file_size(dir_ / "short.key"), 3u);  // left for the operator to look at
 }
 
-TEST_F(HostFiles, IdentityIsKeptOrRemadeWhenUnreadable) {
+TEST_F(HostFiles, WireGuardKeyThatCannotBeReadIsNotReplaced) {
+  ASSERT_TRUE(LoadOrGenWGKeyFile(data(), "wg.key"));
+  const std::string before = ReadAll(dir_ / "wg.key");
+  // A directory where the key should be: it exists but cannot be read as a file.
+  fs::create_directory(dir_ / "dir.key");
+  EXPECT_FALSE(LoadOrGenWGKeyFile(data(), "dir.key"));
+  EXPECT_TRUE(fs::is_directory(dir_ / "dir.key"));
+  EXPECT_EQ(ReadAll(dir_ / "wg.key"), before);
+}
+
+TEST_F(HostFiles, IdentityIsMadeOnlyWhereNoneExists) {
   const std::string prefix = (dir_ / "admin").string();
   auto a = LoadOrGenIdentityPath(prefix);
   ASSERT_TRUE(a) << a.error().text();
   auto b = LoadOrGenIdentityPath(prefix);
   ASSERT_TRUE(b);
   EXPECT_EQ(a->DER, b->DER);
-  std::ofstream(prefix + ".cert") << "garbage";
-  auto c = LoadOrGenIdentityPath(prefix);
-  ASSERT_TRUE(c);
-  EXPECT_NE(c->DER, a->DER);
+
+  // Every failure other than "never made" leaves both files as they are.
+  const std::string cert = ReadAll(prefix + ".cert"), key = ReadAll(prefix + ".key");
+  struct Case {
+    const char* why;
+    std::function<void()> spoil, mend;
+  };
+  const std::vector<Case> cases = {
+      {"garbage certificate", [&] { std::ofstream(prefix + ".cert") << "garbage"; },
+       [&] { std::ofstream(prefix + ".cert") << cert; }},
+      {"key file missing (torn pair)", [&] { fs::remove(prefix + ".key"); },
+       [&] { std::ofstream(prefix + ".key") << key; }},
+      {"key of the wrong size", [&] { std::ofstream(prefix + ".key") << "short"; },
+       [&] { std::ofstream(prefix + ".key") << key; }},
+  };
+  for (const auto& c : cases) {
+    c.spoil();
+    const std::string spoiled_cert = ReadAll(prefix + ".cert");
+    auto got = LoadOrGenIdentityPath(prefix);
+    EXPECT_FALSE(got) << c.why;
+    EXPECT_EQ(ReadAll(prefix + ".cert"), spoiled_cert) << c.why;
+    c.mend();
+    auto back = LoadOrGenIdentityPath(prefix);
+    ASSERT_TRUE(back) << c.why << ": " << back.error().text();
+    EXPECT_EQ(back->DER, a->DER) << c.why;
+  }
 }
 
 }  // namespace
