@@ -85,6 +85,8 @@ void Server::Run(const base::Context& ctx) {
     auto n = loop_rx.Recv(ctx, SteadyClock::now() + kIdleWait);
     if (!n) {
       if (n.error().IsCancelled()) return;
+      // A socket error other than the idle time-out is not retried at once, so it cannot spin.
+      if (!n.error().IsDeadline()) ctx.WaitFor(std::chrono::milliseconds(100));
       continue;
     }
     for (size_t i = 0; i < *n; ++i) {
