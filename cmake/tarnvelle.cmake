@@ -24,3 +24,12 @@ function(tv_test name)
     PROPERTIES LABELS ${A_LABEL} ENVIRONMENT "TV_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
     DISCOVERY_TIMEOUT 60)
 endfunction()
+
+# tv_own_netns(<test target>)
+#     runs the test binary (its discovery and every case) in a network namespace of its own, for
+#     tests that start daemons outside the shared harness: their hub agents then bring tunnels,
+#     routes and firewall rules up there, never on the host.
+function(tv_own_netns target)
+  set_property(TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR
+    ${PROJECT_SOURCE_DIR}/scripts/own-netns)
+endfunction()
