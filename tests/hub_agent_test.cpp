@@ -151,6 +151,23 @@ TEST_F(HubAgentNet, ExitHubNatsAndLeaveAndStopTakeEverythingDown) {
   }
 }
 
+// A kernel module named outright must work: the daemon does not fall back to another data plane
+// ("kernel" is its old name of amneziawg).
+TEST_F(HubAgentNet, NamedModuleThatIsMissingStopsTheStart) {
+  auto& hub = net_.AddHost("hub", "10.77.0.1");
+  auto& d = net_.AddDaemon(hub, "hub1");
+  for (const char* kind : {"korvalink", "kernel"}) {
+    d.extra = {"-dataplane", kind};
+    EXPECT_FALSE(d.Start(10s)) << kind;
+    const int status = d.Signal(SIGTERM);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << kind << " " << status;
+  }
+  EXPECT_TRUE(d.LogHas("TARNVELLE_DATAPLANE=korvalink, но kernel-модуль korvalink не установлен"))
+      << d.Log();
+  EXPECT_TRUE(d.LogHas("TARNVELLE_DATAPLANE=amneziawg, но kernel-модуль amneziawg не установлен"))
+      << d.Log();
+}
+
 TEST_F(HubAgentNet, UnreadableIdentityStopsTheStartAndStaysAsItWas) {
   auto& hub = net_.AddHost("hub", "10.77.0.1");
   auto& d = net_.AddDaemon(hub, "hub1");

@@ -3,8 +3,10 @@
 #include "hubagent/hubagent.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "agent/host/host.h"
 #include "dataplane/host_testing.h"
@@ -243,6 +245,70 @@ TEST_F(HubAgentTest, ReplicatedValuesThatAreNoNameOrAddressAreRefused) {
     EXPECT_TRUE(run_.calls.empty());
   }
   EXPECT_EQ(made_, 0);
+}
+
+}  // namespace
+}  // namespace tarnvelle::hubagent
+
+namespace tarnvelle::hubagent {
+namespace {
+
+// The DNS server of a profile follows the hub's tunnel address and serves the current zone;
+// each profile has its own, and the stop closes it. Loopback addresses stand in for tunnels.
+namespace retry {
+// Tries `pred` for up to two seconds.
+template <class Pred>
+bool Eventually(Pred pred) {
+  for (int i = 0; i < 40; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+}  // namespace retry
+
+class HubDnsTest : public topo::testing::TopoTest {
+ protected:
+  std::string Dig(const std::string& server, const std::string& name) {
+    auto r = base::HostRunner().Run(
+        base::Command{{"/usr/bin/dig", "@" + server, name, "+short", "+time=1", "+tries=2"}});
+    return r ? r->out : "";
+  }
+};
+
+TEST_F(HubDnsTest, ServerFollowsTheTunnelAddressAndTheZone) {
+  if (::access("/usr/bin/dig", X_OK) != 0) GTEST_SKIP() << "dig is missing (scripts/install-deps)";
+  const std::string key = DnsKey("c1", "h1"), other = DnsKey("c2", "h1");
+  auto hub = Hub("h1", "127.77.0.1/24", "192.0.2.1");
+  Put(hub);
+  HubDnsTick(base::Context::Background(), *db_, *gen_, "c1", "h1");
+  EXPECT_EQ(HubDnsAddr(key), "127.77.0.1") << "the address without its prefix length";
+  EXPECT_EQ(Dig("127.77.0.1", "h1.tarnvelle"), "127.77.0.1\n");
+
+  Put(Spoke("s1", "10.99.0.2"));
+  HubDnsTick(base::Context::Background(), *db_, *gen_, "c1", "h1");
+  EXPECT_EQ(HubDnsAddr(key), "127.77.0.1") << "the same address keeps its server";
+  EXPECT_EQ(Dig("127.77.0.1", "s1.tarnvelle"), "10.99.0.2\n") << "the zone follows the nodes";
+
+  Update("h1", [](db::Node& n) { n.WGAddr = "127.77.0.2"; });
+  HubDnsTick(base::Context::Background(), *db_, *gen_, "c1", "h1");
+  EXPECT_EQ(HubDnsAddr(key), "127.77.0.2");
+  EXPECT_EQ(Dig("127.77.0.1", "h1.tarnvelle").find("127.77.0.2"), std::string::npos)
+      << "the old address no longer answers";
+  EXPECT_EQ(Dig("127.77.0.2", "h1.tarnvelle"), "127.77.0.2\n");
+
+  HubDnsTick(base::Context::Background(), *db_, *gen_, "c2", "h1");
+  EXPECT_EQ(HubDnsAddr(other), "") << "a second profile on the same address cannot listen";
+  HubDnsCloseKey(key);
+  HubDnsCloseKey(key);  // nothing left to close
+  HubDnsCloseKey("");
+  EXPECT_EQ(HubDnsAddr(key), "");
+  // The closed server's socket is given back once its task has seen the close.
+  EXPECT_TRUE(retry::Eventually([&] {
+    HubDnsTick(base::Context::Background(), *db_, *gen_, "c2", "h1");
+    return HubDnsAddr(other) == "127.77.0.2";
+  })) << "the second profile listens once the address is free";
+  HubDnsCloseKey(other);
 }
 
 }  // namespace
