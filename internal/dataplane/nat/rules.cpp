@@ -114,11 +114,10 @@ class RuleBackend : public Backend {
     if (!phys) return base::Fail(phys.error());
     Forwarding();
     exits_.insert(iface);
-    // A new uplink takes the rules of every tunnel along, not only those of this one.
-    MoveUplink(*phys);
-    AddUplinkRules();
     AddForward(TunnelAccept(iface));
-    AddForward(NewFromUplinkDrop(phys_, iface));
+    // A new uplink takes the drops of every tunnel along, this one's included.
+    if (!MoveUplink(*phys)) AddForward(NewFromUplinkDrop(phys_, iface));
+    AddUplinkRules();
     return base::Ok();
   }
 
@@ -128,9 +127,10 @@ class RuleBackend : public Backend {
     relays_.insert(iface);
     AddForward(TunnelAccept(iface));
     // Forwarding between tunnels must not open the spokes to new connections from outside.
+    bool moved = false;
     if (phys_.empty())
-      if (auto phys = Uplink()) MoveUplink(*phys);
-    if (!phys_.empty()) AddForward(NewFromUplinkDrop(phys_, iface));
+      if (auto phys = Uplink()) moved = MoveUplink(*phys);
+    if (!moved && !phys_.empty()) AddForward(NewFromUplinkDrop(phys_, iface));
     return base::Ok();
   }
 
@@ -191,9 +191,9 @@ class RuleBackend : public Backend {
   }
 
   // When the default route left by another device, the rules of the old uplink go and every
-  // tunnel's drop is written for the new one.
-  void MoveUplink(const std::string& phys) {
-    if (phys_ == phys) return;
+  // tunnel's drop is written for the new one. Whether it moved.
+  bool MoveUplink(const std::string& phys) {
+    if (phys_ == phys) return false;
     if (!phys_.empty()) {
       DelNft(Masquerade(phys_));
       DelForward(UplinkAccept(phys_));
@@ -201,6 +201,7 @@ class RuleBackend : public Backend {
     }
     phys_ = phys;
     for (const auto& iface : Tunnels()) AddForward(NewFromUplinkDrop(phys_, iface));
+    return true;
   }
 
   // The masquerade and the accept of answers, while there are exits.
