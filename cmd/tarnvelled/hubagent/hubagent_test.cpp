@@ -9,7 +9,9 @@
 #include <thread>
 
 #include "agent/host/host.h"
+#include "config/cluster_keys.h"
 #include "dataplane/host_testing.h"
+#include "rate/rate.h"
 #include "topo/topo_fixture.h"
 
 namespace tarnvelle::hubagent {
@@ -34,7 +36,10 @@ class FakeDP : public dataplane::Datapath {
     return base::Ok();
   }
   base::Result<std::map<std::string, dataplane::Counters>> Counters(const base::Context&) override {
-    return std::map<std::string, dataplane::Counters>{};
+    std::map<std::string, dataplane::Counters> out;
+    if (!applied.empty())
+      for (const auto& p : applied.back().Peers) out[p.PublicKey] = {++ticks * 1000, 0};
+    return out;
   }
   base::Result<dataplane::State> CurrentState(const base::Context&) override {
     dataplane::State st;
@@ -65,6 +70,7 @@ class FakeDP : public dataplane::Datapath {
   bool SupportsTrustSrc() const override { return true; }
 
   std::vector<dataplane::InterfaceSpec> applied;
+  uint64_t ticks = 0;
   int closed = 0;
   bool ensureFails = false;
 
@@ -216,6 +222,48 @@ TEST_F(HubAgentTest, StatusRowsOfPeersAndOfTheHub) {
   EXPECT_EQ(self->Service, "s");
   EXPECT_EQ(self->Dataplane, "userspace");
   EXPECT_EQ(self->Version, "1.0.1~dev-52");
+}
+
+TEST_F(HubAgentTest, ChainsNeedABackEndThatTrustsSourcesAndTheClusterSwitch) {
+  EXPECT_FALSE(agent_->ChainsCapable()) << "no back end before the first apply";
+  Pass();
+  EXPECT_TRUE(agent_->ChainsCapable());
+  ASSERT_TRUE(db_->MetaSet(config::ClusterConfigMetaKey("TARNVELLE_CHAINS_SUPPORT"), "0"));
+  EXPECT_FALSE(agent_->ChainsCapable());
+}
+
+// The started agent passes at once and samples every back end's counters into the tracker.
+TEST_F(HubAgentTest, StartedAgentPassesAndSamplesThroughput) {
+  Options o;
+  o.routes = &routes_;
+  o.ratePeriod = std::chrono::milliseconds(20);
+  o.newDatapath = [](std::string_view,
+                     std::string_view iface) -> base::Result<std::shared_ptr<dataplane::Datapath>> {
+    return std::shared_ptr<dataplane::Datapath>(std::make_shared<FakeDP>(std::string(iface)));
+  };
+  Agent live(o);
+  auto ctx = base::Context::Background().WithCancel();
+  auto wg = std::make_shared<base::WaitGroup>();
+  Params p;
+  p.ctx = ctx;
+  p.wg = wg;
+  p.db = std::shared_ptr<db::DB>(db_.get(), [](db::DB*) {});
+  p.g = std::shared_ptr<topo::Generator>(gen_.get(), [](topo::Generator*) {});
+  p.cluster = "c1";
+  p.hubName = "h1";
+  p.dir = dir_.path();
+  p.kind = "userspace";
+  live.Start(p);
+  live.Start(p);  // a second start (a join's upgrade) starts nothing more
+  bool sampled = false;
+  for (int i = 0; i < 200 && !sampled; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    sampled = !rate::Snapshot("tarnvelle0").empty();
+  }
+  EXPECT_TRUE(sampled);
+  ctx.Cancel();
+  wg->Wait();
+  live.CloseAll();
 }
 
 TEST_F(HubAgentTest, FailedInterfaceLeavesNoBackEndAndIsTriedAgain) {
