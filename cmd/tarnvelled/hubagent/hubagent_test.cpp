@@ -111,17 +111,21 @@ class HubAgentTest : public topo::testing::TopoTest {
       return std::shared_ptr<dataplane::Datapath>(dp);
     };
     agent_ = std::make_unique<Agent>(o);
+    ctx_.Cancel();  // the passes are run by the test, one by one
+    agent_->Start(ParamsOn(ctx_, wg_));
+  }
+  // The hub h1 of cluster c1 over the fixture's store and generator.
+  Params ParamsOn(base::Context ctx, std::shared_ptr<base::WaitGroup> wg) {
     Params p;
-    p.ctx = ctx_;
-    p.wg = wg_;
+    p.ctx = ctx;
+    p.wg = std::move(wg);
     p.db = std::shared_ptr<db::DB>(db_.get(), [](db::DB*) {});
     p.g = std::shared_ptr<topo::Generator>(gen_.get(), [](topo::Generator*) {});
     p.cluster = "c1";
     p.hubName = "h1";
     p.dir = dir_.path();
     p.kind = "userspace";
-    ctx_.Cancel();  // the passes are run by the test, one by one
-    agent_->Start(p);
+    return p;
   }
   void TearDown() override {
     agent_->CloseAll();
@@ -244,15 +248,7 @@ TEST_F(HubAgentTest, StartedAgentPassesAndSamplesThroughput) {
   Agent live(o);
   auto ctx = base::Context::Background().WithCancel();
   auto wg = std::make_shared<base::WaitGroup>();
-  Params p;
-  p.ctx = ctx;
-  p.wg = wg;
-  p.db = std::shared_ptr<db::DB>(db_.get(), [](db::DB*) {});
-  p.g = std::shared_ptr<topo::Generator>(gen_.get(), [](topo::Generator*) {});
-  p.cluster = "c1";
-  p.hubName = "h1";
-  p.dir = dir_.path();
-  p.kind = "userspace";
+  const Params p = ParamsOn(ctx, wg);
   live.Start(p);
   live.Start(p);  // a second start (a join's upgrade) starts nothing more
   bool sampled = false;
