@@ -48,6 +48,8 @@ class DaemonViewsTest : public ::testing::Test {
       ::dup2(fd, 2);
       ::setenv("TARNVELLE_LOG_FILE", "0", 1);
       ::setenv("TARNVELLE_RAFT_LISTEN", "", 1);
+      // ufw keeps its rules in /etc, which no namespace separates.
+      ::setenv("TARNVELLE_UFW", "off", 1);
       std::vector<char*> args;
       for (auto& a : argv) args.push_back(a.data());
       args.push_back(nullptr);

@@ -13,6 +13,7 @@
 #include <optional>
 #include <thread>
 
+#include "agent/host/host.h"
 #include "api/local_hub.h"
 #include "api/server.h"
 #include "api/tls.h"
@@ -20,10 +21,12 @@
 #include "base/text.h"
 #include "base/waitgroup.h"
 #include "config/config.h"
+#include "dataplane/modsel/modsel.h"
 #include "entry.h"
 #include "logx/logx.h"
 #include "metricsx/metrics.h"
 #include "serve_debug.h"
+#include "serve_hub.h"
 #include "server/hostfiles.h"
 #include "server/profile.h"
 
@@ -138,6 +141,7 @@ void Serve::Fatal(const std::string& text) {
 
 ProfileDeps Serve::Deps() {
   ProfileDeps deps;
+  AddHubParts(deps);
   deps.makeHandler = [](ServeRuntime& rt) -> std::shared_ptr<api::LocalHandler> {
     api::HubLocalHandler::Hooks hooks;
     hooks.ClusterJoin = rt.hooks.ClusterJoin;
@@ -199,19 +203,17 @@ std::shared_ptr<ServeRuntime> Serve::FindRuntime(const std::string& name) {
 void Serve::Run() {
   // Start-up. Steps of parts this build does not have are named once in the log.
   logx::Infof("serve: загрузка exit-пула: узловой агент в этой сборке не собран");
-  if (!config::IsDarwin()) {
-    logx::Infof(
-        "serve: выбор бэкенда хост-файрвола (TARNVELLE_UFW) в этой сборке не собран — "
-        "порты не открываются");
-  }
+  agent::host::InitFirewall(config::ServerLoad());
   RequireRoot();
 
+  // A module named outright must work, or the daemon does not start; "auto" takes the first
+  // module that works, else userspace.
   DataplaneChoice dp = ChooseDataplane(opts_.dataplane);
   if (!dp.warning.empty()) logx::Warnf("%s", dp.warning);
   if (dp.kind != "auto" && dp.kind != "userspace") {
-    logx::Infof("serve: проверка kernel-модуля для dataplane=%s в этой сборке не собрана", dp.kind);
+    if (auto st = dataplane::modsel::Require(dp.kind); !st) logx::Fatalf("%s", st.error().text());
   }
-  profileOpts_.dataplaneKind = dp.kind;
+  profileOpts_.dataplaneKind = dataplane::modsel::Resolve(dp.kind);
 
   if (profileOpts_.hubName.empty()) profileOpts_.hubName = DetectNodeName(HostSource::System());
   if (profileOpts_.hubName.empty()) profileOpts_.hubName = "hub1";

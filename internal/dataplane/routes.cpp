@@ -148,6 +148,40 @@ void LinuxRouteOps::RouteReplace(const std::string& network, const std::string& 
   Ip({"route", "replace", *net, "dev", iface});
 }
 
+void LinuxRouteOps::RouteDel(const std::string& network, const std::string& iface) {
+  if (network.empty() || !CheckIface("RouteDel", iface)) return;
+  auto net = Canonical("RouteDel", network);
+  if (!net) return;
+  Ip({"route", "del", *net, "dev", iface});
+}
+
+bool LinuxRouteOps::ReplaceIfaceAddr(const std::string& iface, const std::string& addr) {
+  if (addr.empty() || !CheckIface("ReplaceIfaceAddr", iface)) return false;
+  uint32_t ip = 0;
+  if (!ipnet::ParseIPv4(addr, &ip)) {
+    Refuse("ReplaceIfaceAddr", addr);
+    return false;
+  }
+  const Json links = ToolJson(run_, kIpTool, {"-j", "-4", "addr", "show", "dev", iface});
+  bool up = false, only = false;
+  if (links.is_array() && links.size() == 1 && links[0].is_object()) {
+    const Json& link = links[0];
+    const Json flags = link.value("flags", Json::array());
+    up = flags.is_array() && std::find(flags.begin(), flags.end(), "UP") != flags.end();
+    const Json info = link.value("addr_info", Json::array());
+    only = info.is_array() && info.size() == 1 && info[0].is_object() &&
+           JsonText(info[0], "local") == addr && info[0].value("prefixlen", -1) == 32;
+  }
+  if (only) {
+    if (!up) Ip({"link", "set", iface, "up"});
+    return false;
+  }
+  Ip({"-4", "addr", "flush", "dev", iface});
+  Ip({"addr", "add", addr + "/32", "dev", iface});
+  Ip({"link", "set", iface, "up"});
+  return true;
+}
+
 void LinuxRouteOps::RunNftMangle() {
   Nft("add table ip mangle");
   Nft("add chain ip mangle PREROUTE { type filter hook prerouting priority -100; }");

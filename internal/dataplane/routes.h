@@ -49,6 +49,12 @@ class RouteOps {
   // (address with prefix length, default gateway) of the physical interface; either may be empty.
   virtual std::pair<std::string, std::string> PhysSubnet(const std::string& phys) = 0;
   virtual void RouteReplace(const std::string& network, const std::string& iface) = 0;
+  // Removes the route to `network` through `iface`.
+  virtual void RouteDel(const std::string& network, const std::string& iface) = 0;
+  // Makes `addr` (IPv4, no prefix length) the interface's only IPv4 address, as a /32, and the
+  // link up. Runs no change when both are so already; true when the address was placed anew
+  // (which takes the interface's routes with the old one).
+  virtual bool ReplaceIfaceAddr(const std::string& iface, const std::string& addr) = 0;
   virtual void SetUpIface(const std::string& iface, const std::string& addr) = 0;
   virtual void TeardownExitPolicy() = 0;
   virtual void TeardownSpokeNet(const std::string& iface) = 0;
@@ -73,6 +79,8 @@ class LinuxRouteOps : public RouteOps {
   bool HasHostRoute(const std::string& ip, const std::string& phys) override;
   std::pair<std::string, std::string> PhysSubnet(const std::string& phys) override;
   void RouteReplace(const std::string& network, const std::string& iface) override;
+  void RouteDel(const std::string& network, const std::string& iface) override;
+  bool ReplaceIfaceAddr(const std::string& iface, const std::string& addr) override;
   void SetUpIface(const std::string& iface, const std::string& addr) override;
   void TeardownExitPolicy() override;
   void TeardownSpokeNet(const std::string& iface) override;

@@ -1,5 +1,6 @@
 #include "dataplane/routes.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -39,6 +40,12 @@ TEST(LinuxRouteOps, HostileValuesRunNothing) {
       {"chain leg", [](RouteOps& o) { o.ChainTableApply(1000, "qzchn0 dev lo"); }},
       {"teardown name", [](RouteOps& o) { o.TeardownSpokeNet("tv0\n"); }},
       {"no address to set", [](RouteOps& o) { o.SetUpIface("tv0", ""); }},
+      {"replaced address with words",
+       [](RouteOps& o) { o.ReplaceIfaceAddr("tv0", "10.0.0.1 dev lo"); }},
+      {"replaced address with prefix",
+       [](RouteOps& o) { o.ReplaceIfaceAddr("tv0", "10.0.0.1/24"); }},
+      {"replace on option", [](RouteOps& o) { o.ReplaceIfaceAddr("-all", "10.0.0.1"); }},
+      {"route del keyword", [](RouteOps& o) { o.RouteDel("default", "tv0"); }},
       {"no network to route", [](RouteOps& o) { o.RouteReplace("", "tv0"); }},
       {"no interface to tear down", [](RouteOps& o) { o.TeardownSpokeNet(""); }},
   };
@@ -47,6 +54,45 @@ TEST(LinuxRouteOps, HostileValuesRunNothing) {
     LinuxRouteOps ops(run);
     c.call(ops);
     EXPECT_EQ(run.calls.size(), 0u) << c.why << ": ran " << run.Lines().front();
+  }
+}
+
+// The address is placed only when the interface does not hold exactly it already: an unchanged
+// hub address costs one listing, and a changed one replaces whatever was there.
+TEST(LinuxRouteOps, ReplaceIfaceAddrChangesOnlyWhatDiffers) {
+  const std::string listing = "ip -j -4 addr show dev tv0";
+  const auto link = [](const char* flags, const char* addrs) {
+    return fmt::format(R"([{{"ifname":"tv0","flags":[{}],"addr_info":[{}]}}])", flags, addrs);
+  };
+  const Lines replace = {listing, "ip -4 addr flush dev tv0", "ip addr add 10.99.0.1/32 dev tv0",
+                         "ip link set tv0 up"};
+  struct Case {
+    const char* why;
+    std::string out;
+    bool changed;
+    Lines want;
+  } cases[] = {
+      {"already so", link(R"("UP")", R"({"local":"10.99.0.1","prefixlen":32})"), false, {listing}},
+      {"down",
+       link("", R"({"local":"10.99.0.1","prefixlen":32})"),
+       false,
+       {listing, "ip link set tv0 up"}},
+      {"no address", link(R"("UP")", ""), true, replace},
+      {"another address", link(R"("UP")", R"({"local":"10.99.0.7","prefixlen":32})"), true,
+       replace},
+      {"wider prefix", link(R"("UP")", R"({"local":"10.99.0.1","prefixlen":24})"), true, replace},
+      {"a second address",
+       link(R"("UP")",
+            R"({"local":"10.99.0.1","prefixlen":32},{"local":"10.5.0.1","prefixlen":32})"),
+       true, replace},
+      {"no such interface", "", true, replace},
+  };
+  for (const auto& c : cases) {
+    RecordingRunner run;
+    run.Reply(listing, c.out);
+    LinuxRouteOps ops(run);
+    EXPECT_EQ(ops.ReplaceIfaceAddr("tv0", "10.99.0.1"), c.changed) << c.why;
+    EXPECT_EQ(run.Lines(), c.want) << c.why;
   }
 }
 
@@ -211,6 +257,11 @@ class FakeOps : public RouteOps {
     return {"192.168.5.2/24", gw};
   }
   void RouteReplace(const std::string& net, const std::string&) override { Rec("route " + net); }
+  void RouteDel(const std::string& net, const std::string&) override { Rec("route del " + net); }
+  bool ReplaceIfaceAddr(const std::string&, const std::string& a) override {
+    Rec("addr replace " + a);
+    return true;
+  }
   void SetUpIface(const std::string&, const std::string& a) override { Rec("addr " + a); }
   void TeardownExitPolicy() override {}
   void TeardownSpokeNet(const std::string&) override {}

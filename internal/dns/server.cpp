@@ -50,6 +50,13 @@ void Server::Serve(const base::Context&) {
     }
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 1000) != 1) continue;
+    {
+      // Read again after the wait: a server closed meanwhile answers nothing more, and a query
+      // gets the zone that was set while the loop waited.
+      std::lock_guard lock(mu_);
+      if (!run_) return;
+      zone = zone_;
+    }
     uint8_t buf[512];
     sockaddr_storage from{};
     socklen_t from_len = sizeof from;

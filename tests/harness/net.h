@@ -99,6 +99,25 @@ struct Host {
   bool PingEventually(const std::string& dst, std::chrono::milliseconds limit = 20s) const {
     return Eventually([&] { return Ping(dst); }, limit, 200ms);
   }
+
+  // What the namespace's networking holds, read back as its tools print it: a daemon that
+  // takes down what it set up leaves every entry as it found it.
+  std::map<std::string, std::string> Snapshot() const {
+    std::map<std::string, std::string> out;
+    const std::pair<const char*, std::vector<std::string>> reads[] = {
+        {"links", {kIP, "-j", "link", "show"}},
+        // IPv4 only: the kernel's own IPv6 link-local setup goes on in the background.
+        {"addresses", {kIP, "-4", "-j", "addr", "show"}},
+        {"routes", {kIP, "-4", "-j", "route", "show", "table", "all"}},
+        {"rules", {kIP, "-j", "rule", "show"}},
+        {"nft", {kNft, "-j", "list", "ruleset"}},
+        {"forwarding", {"/usr/sbin/sysctl", "-n", "net.ipv4.ip_forward"}},
+        {"udp sockets", {"/usr/bin/ss", "-Huan"}},
+        {"tcp listeners", {"/usr/bin/ss", "-Htln"}},
+    };
+    for (const auto& [what, argv] : reads) out[what] = Exec(argv).out;
+    return out;
+  }
 };
 
 // One `tarnvelled serve` child. Everything of it lives in its own directory: data directory,
@@ -141,8 +160,15 @@ class Daemon {
     argv.insert(argv.end(), serve.begin(), serve.end());
     argv.insert(argv.end(), extra.begin(), extra.end());
     std::map<std::string, std::string> e = {
-        {"TARNVELLE_LOG_FILE", "1"},   {"TARNVELLE_LOG_LEVEL", "debug"}, {"OSTYPE", "linux"},
-        {"TARNVELLE_RAFT_LISTEN", ""}, {"TARNVELLE_CLUSTER", ""},        {"TARNVELLE_UFW", "off"}};
+        {"TARNVELLE_LOG_FILE", "1"},
+        {"TARNVELLE_LOG_LEVEL", "debug"},
+        {"OSTYPE", "linux"},
+        {"TARNVELLE_RAFT_LISTEN", ""},
+        {"TARNVELLE_CLUSTER", ""},
+        {"TARNVELLE_UFW", "off"},
+        // The log file is placed before the options are read: without this it would go to the
+        // host's default data directory.
+        {"TARNVELLE_DATA_DIR", data()}};
     for (const auto& [k, v] : env) e[k] = v;
     const std::string out = dir_ + "/stdout.log";
     pid_ = ::fork();

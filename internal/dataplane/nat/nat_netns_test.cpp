@@ -162,6 +162,20 @@ TEST_P(NatNetns, ClientReachesTheInternetAndNewConnectionsInAreBlocked) {
   ::close(to_client);
 }
 
+// A relay forwards for its tunnel, but the internet beyond the uplink cannot open a connection
+// into the tunnel's network through it; the relay's rules go with it.
+TEST_P(NatNetns, RelayKeepsNewConnectionsFromTheUplinkOut) {
+  dataplane::testing::NetnsRunner run(exit_);
+  auto [to_client, client_port] = Listen(client_, "10.200.1.2");
+  ASSERT_GE(to_client, 0);
+  Manager mgr(run, NewBackend(run, GetParam()));
+  ASSERT_TRUE(mgr.EnableRelay("tarnvelle7"));
+  EXPECT_EQ(ConnectFrom(inet_, to_client, "10.200.1.2", client_port), "");
+  ASSERT_TRUE(mgr.DisableRelay("tarnvelle7"));
+  EXPECT_EQ(TaggedRules(), 0);
+  ::close(to_client);
+}
+
 // The alternative data port reaches the listening port; after the redirect is gone it does not.
 TEST_P(NatNetns, AltPortRedirectsToTheListenPort) {
   dataplane::testing::NetnsRunner run(exit_);

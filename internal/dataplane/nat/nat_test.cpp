@@ -109,6 +109,43 @@ TEST(NatManager, UplinkIsFoundAgainWhenTheRouteChanges) {
   EXPECT_EQ(CountPrefix(lines, "nft add rule ip nat POSTROUTING oifname \"ens4\" masquerade"), 1);
 }
 
+// An exit switched on after the default route moved takes every exit's drop of new connections
+// from outside to the new uplink, not only its own.
+TEST(NatManager, NewUplinkKeepsEveryExitsDrop) {
+  Host h(true);
+  ASSERT_TRUE(h.mgr->Enable("tarnvelle0"));
+  h.run.Reply("ip -j -4 route show default", R"([{"dst":"default","dev":"ens4"}])");
+  h.run.calls.clear();
+  ASSERT_TRUE(h.mgr->Enable("tarnvelle2"));
+  const Lines lines = h.run.Lines();
+  EXPECT_EQ(
+      CountPrefix(lines, "iptables -A FORWARD -i ens4 -o tarnvelle0 -m conntrack --ctstate NEW"),
+      1);
+  EXPECT_EQ(
+      CountPrefix(lines, "iptables -A FORWARD -i ens4 -o tarnvelle2 -m conntrack --ctstate NEW"),
+      1);
+  EXPECT_EQ(CountPrefix(lines, "iptables -D FORWARD -i ens3 -o tarnvelle0"), 1);
+}
+
+// A relay forwards between tunnels, but a new connection from the uplink into it is dropped as
+// into an exit; the drop goes with the relay.
+TEST(NatManager, RelayDropsNewConnectionsFromTheUplink) {
+  Host h(true);
+  ASSERT_TRUE(h.mgr->EnableRelay("tarnvelle0"));
+  Lines lines = h.run.Lines();
+  EXPECT_EQ(CountPrefix(lines, "iptables -A FORWARD -i tarnvelle0 -m comment"), 1);
+  EXPECT_EQ(
+      CountPrefix(lines, "iptables -A FORWARD -i ens3 -o tarnvelle0 -m conntrack --ctstate NEW"),
+      1);
+  EXPECT_EQ(CountPrefix(lines, "nft add rule ip nat"), 0) << "a relay masquerades nothing";
+  h.run.Reply("iptables -D", "");  // the rules are there now
+  h.run.calls.clear();
+  ASSERT_TRUE(h.mgr->DisableRelay("tarnvelle0"));
+  lines = h.run.Lines();
+  EXPECT_GE(CountPrefix(lines, "iptables -D FORWARD -i tarnvelle0 -m comment"), 1);
+  EXPECT_GE(CountPrefix(lines, "iptables -D FORWARD -i ens3 -o tarnvelle0"), 1);
+}
+
 TEST(NatManager, NoUplinkOrABadNameIsAnError) {
   Host h(false);
   h.run.Reply("ip -j -4 route show default", R"([{"dst":"default","dev":"tarnvelle1"}])");

@@ -98,6 +98,10 @@ std::vector<std::string> IptablesSpec(const Rule& r) {
   return spec;
 }
 
+// The rules of one uplink and the tunnels behind it. Every tunnel, exit or relay, has its accept
+// and the drop of new connections from the uplink into it; only exits have the masquerade and
+// the uplink's accept of answers. Tables and chains that no other program had are removed again
+// with the last tunnel, so a host without exits and relays is left as it was found.
 class RuleBackend : public Backend {
  public:
   RuleBackend(base::Runner& runner, bool iptables) : run_(runner), iptables_(iptables) {}
@@ -109,54 +113,64 @@ class RuleBackend : public Backend {
     auto phys = Uplink();
     if (!phys) return base::Fail(phys.error());
     Forwarding();
-    MoveUplink(*phys);
-    EnsureChain("nat", "POSTROUTING", "type nat hook postrouting priority srcnat; policy accept;");
-    AddNft(Masquerade(*phys));
-    AddForward(UplinkAccept(*phys));
-    AddForward(TunnelAccept(iface));
-    AddForward(NewFromUplinkDrop(*phys, iface));
     exits_.insert(iface);
+    AddForward(TunnelAccept(iface));
+    // A new uplink takes the drops of every tunnel along, this one's included.
+    if (!MoveUplink(*phys)) AddForward(NewFromUplinkDrop(phys_, iface));
+    AddUplinkRules();
     return base::Ok();
   }
 
   base::Status Relay(const std::string& iface) override {
     std::lock_guard lock(mu_);
     Forwarding();
+    relays_.insert(iface);
     AddForward(TunnelAccept(iface));
+    // Forwarding between tunnels must not open the spokes to new connections from outside.
+    bool moved = false;
+    if (phys_.empty())
+      if (auto phys = Uplink()) moved = MoveUplink(*phys);
+    if (!moved && !phys_.empty()) AddForward(NewFromUplinkDrop(phys_, iface));
     return base::Ok();
   }
 
   base::Status DisableIface(const std::string& iface) override {
     std::lock_guard lock(mu_);
-    DelForward(TunnelAccept(iface));
-    if (!phys_.empty()) DelForward(NewFromUplinkDrop(phys_, iface));
     exits_.erase(iface);
+    if (!relays_.contains(iface)) DropTunnel(iface);
+    Sweep();
     return base::Ok();
   }
 
   base::Status DisableRelay(const std::string& iface) override {
     std::lock_guard lock(mu_);
-    DelForward(TunnelAccept(iface));
+    relays_.erase(iface);
+    if (!exits_.contains(iface)) DropTunnel(iface);
+    Sweep();
     return base::Ok();
   }
 
   base::Status Disable() override {
     std::lock_guard lock(mu_);
-    DropUplinkRules();
+    for (const auto& iface : exits_)
+      if (!relays_.contains(iface)) DropTunnel(iface);
     exits_.clear();
+    if (!phys_.empty()) {
+      DelNft(Masquerade(phys_));
+      DelForward(UplinkAccept(phys_));
+    }
+    Sweep();
     return base::Ok();
   }
 
   base::Status RefreshUplink() override {
     std::lock_guard lock(mu_);
-    if (exits_.empty()) return base::Ok();
+    if (exits_.empty() && relays_.empty()) return base::Ok();
     auto phys = Uplink();
     if (!phys) return base::Fail(phys.error());
     if (*phys == phys_) return base::Ok();
     MoveUplink(*phys);
-    AddNft(Masquerade(*phys));
-    AddForward(UplinkAccept(*phys));
-    for (const auto& iface : exits_) AddForward(NewFromUplinkDrop(*phys, iface));
+    AddUplinkRules();
     return base::Ok();
   }
 
@@ -170,24 +184,81 @@ class RuleBackend : public Backend {
 
   void Forwarding() { RunTool(run_, kSysctlTool, {"-w", "net.ipv4.ip_forward=1"}); }
 
-  // When the default route left by another device, the rules of the old uplink go.
-  void MoveUplink(const std::string& phys) {
-    if (!phys_.empty() && phys_ != phys) DropUplinkRules();
-    phys_ = phys;
+  std::set<std::string> Tunnels() const {
+    std::set<std::string> all = exits_;
+    all.insert(relays_.begin(), relays_.end());
+    return all;
   }
 
-  void DropUplinkRules() {
-    if (phys_.empty()) return;
-    DelNft(Masquerade(phys_));
-    DelForward(UplinkAccept(phys_));
-    for (const auto& iface : exits_) DelForward(NewFromUplinkDrop(phys_, iface));
+  // When the default route left by another device, the rules of the old uplink go and every
+  // tunnel's drop is written for the new one. Whether it moved.
+  bool MoveUplink(const std::string& phys) {
+    if (phys_ == phys) return false;
+    if (!phys_.empty()) {
+      DelNft(Masquerade(phys_));
+      DelForward(UplinkAccept(phys_));
+      for (const auto& iface : Tunnels()) DelForward(NewFromUplinkDrop(phys_, iface));
+    }
+    phys_ = phys;
+    for (const auto& iface : Tunnels()) AddForward(NewFromUplinkDrop(phys_, iface));
+    return true;
+  }
+
+  // The masquerade and the accept of answers, while there are exits.
+  void AddUplinkRules() {
+    if (exits_.empty()) return;
+    EnsureChain("nat", "POSTROUTING", "type nat hook postrouting priority srcnat; policy accept;");
+    AddNft(Masquerade(phys_));
+    AddForward(UplinkAccept(phys_));
+  }
+
+  void DropTunnel(const std::string& iface) {
+    DelForward(TunnelAccept(iface));
+    if (!phys_.empty()) DelForward(NewFromUplinkDrop(phys_, iface));
   }
 
   void Nft(std::string expression) { RunTool(run_, kNftTool, {std::move(expression)}); }
 
+  bool Listed(std::vector<std::string> args) {
+    args.insert(args.begin(), "-j");
+    return !dataplane::ToolJson(run_, kNftTool, std::move(args)).is_null();
+  }
+
+  // Remembers a chain (and its table) that is not there yet, before it is made.
+  void NoteChain(const std::string& table, const std::string& chain) {
+    if (made_chains_.contains({table, chain}) || Listed({"list", "chain", "ip", table, chain})) {
+      return;
+    }
+    if (!Listed({"list", "table", "ip", table})) made_tables_.insert(table);
+    made_chains_.insert({table, chain});
+  }
+
   void EnsureChain(const std::string& table, const std::string& chain, const std::string& spec) {
+    NoteChain(table, chain);
     Nft("add table ip " + table);
     Nft(fmt::format("add chain ip {} {} {{ {} }}", table, chain, spec));
+  }
+
+  // With the last tunnel gone, the chains and tables this back end made go too when nothing
+  // else was put into them meanwhile.
+  void Sweep() {
+    if (!exits_.empty() || !relays_.empty()) return;
+    for (const auto& [table, chain] : made_chains_) {
+      const Json listing =
+          dataplane::ToolJson(run_, kNftTool, {"-j", "list", "chain", "ip", table, chain});
+      if (listing.is_null() || !dataplane::NftRules(listing).empty()) continue;
+      Nft(fmt::format("delete chain ip {} {}", table, chain));
+    }
+    made_chains_.clear();
+    for (const auto& table : made_tables_) {
+      const Json listing =
+          dataplane::ToolJson(run_, kNftTool, {"-j", "list", "table", "ip", table});
+      bool empty = listing.contains("nftables") && listing["nftables"].is_array();
+      if (empty)
+        for (const auto& item : listing["nftables"]) empty = empty && !item.contains("chain");
+      if (empty) Nft("delete table ip " + table);
+    }
+    made_tables_.clear();
   }
 
   std::vector<std::string> TaggedHandles(const Rule& r) {
@@ -213,6 +284,9 @@ class RuleBackend : public Backend {
       EnsureChain("filter", "FORWARD", "type filter hook forward priority filter; policy accept;");
       return AddNft(r);
     }
+    // iptables over nft makes the chain (and its table) on its first rule: noted as made here
+    // so that it goes again with the last tunnel.
+    NoteChain("filter", "FORWARD");
     auto check = IptablesSpec(r);
     check.insert(check.begin(), "-C");
     if (RunTool(run_, kIptablesTool, check).ok()) return;
@@ -231,9 +305,12 @@ class RuleBackend : public Backend {
 
   base::Runner& run_;
   const bool iptables_;
-  std::mutex mu_;                // held for the whole of every operation; guards the fields below
-  std::string phys_;             // the uplink the current rules were written for
-  std::set<std::string> exits_;  // exit interfaces with rules of the uplink
+  std::mutex mu_;                 // held for the whole of every operation; guards the fields below
+  std::string phys_;              // the uplink the current rules were written for
+  std::set<std::string> exits_;   // interfaces with exit NAT
+  std::set<std::string> relays_;  // interfaces that forward between tunnels
+  std::set<std::pair<std::string, std::string>> made_chains_;  // (table, chain) made here
+  std::set<std::string> made_tables_;
 };
 
 }  // namespace

@@ -85,25 +85,34 @@ base::Status UserspaceDP::ApplyConfig(const base::Context&, dataplane::Interface
     if (!p.Remove) st.Peers.push_back({p.PublicKey, p.Endpoint, p.AllowedIPs, 0, 0, 0});
   }
   state_ = std::move(st);
+  if (opened_ && hub_) {
+    // A hub takes a new key, port or obfuscation in place: reopening would cut every spoke off
+    // (a cluster-wide rotation reaches all hubs at once).
+    if (spec.ListenPort == 0) spec.ListenPort = opened_->ListenPort;
+    if (spec.PrivateKey.empty()) spec.PrivateKey = opened_->PrivateKey;
+    if (auto st = hub_->Reconfigure(spec); !st) {
+      logx::Warnf("userspace: server session %s: %v", spec.Name, st.error());
+      return base::Fail(st.error().Wrap(fmt::format("userspace server session {}", spec.Name)));
+    }
+    hub_->UpdatePeers(spec.Peers);
+    if (opened_->Address != spec.Address) hub_->SetUp(spec.Address, SubnetOf(spec.Peers));
+    opened_ = spec;
+    return base::Ok();
+  }
   if (opened_) {
     const dataplane::InterfaceSpec& o = *opened_;
     const bool same_device = o.PrivateKey == spec.PrivateKey && o.ListenPort == spec.ListenPort &&
                              o.Address == spec.Address;
-    // A hub takes new obfuscation by reopening: its spokes follow a cluster-wide rotation.
-    const bool same_wire = !hub_ || o.Obfusc == spec.Obfusc;
-    if (same_device && same_wire) {
-      if (hub_) hub_->UpdatePeers(spec.Peers);
-      if (client_) client_->UpdateConfig(spec);
+    if (same_device) {
+      client_->UpdateConfig(spec);
       return base::Ok();
     }
-    logx::Infof(
-        "userspace: %s session %s: ключ, порт, адрес или обфускация сменились — "
-        "переоткрываем",
-        Role(hub_ != nullptr), o.Name);
-    spec.Server = hub_ != nullptr;
+    logx::Infof("userspace: client session %s: ключ, порт или адрес сменились — переоткрываем",
+                o.Name);
+    spec.Server = false;
     // A client keeps its parameters when the new configuration brings none (unless it says
     // plain), as an open client session would.
-    if (client_ && spec.Obfusc.Jc == 0 && o.Obfusc.Jc != 0 && !IsPlainMode(spec.Mode)) {
+    if (spec.Obfusc.Jc == 0 && o.Obfusc.Jc != 0 && !IsPlainMode(spec.Mode)) {
       spec.Obfusc = o.Obfusc;
     }
     CloseSession();

@@ -310,13 +310,14 @@ void ClientSession::EnsureHandshake(const dataplane::PeerSpec& spec) {
   auto codec = GetCodec();
   auto hs = std::make_unique<wg::NoiseHandshake>();
   std::memcpy(hs->RemoteStatic.data(), peer_key->data(), wg::PublicKeyLen);
-  hs->StaticPrivate = priv_;
-  hs->StaticPublic = pub_;
+  const auto own = Static();
+  hs->StaticPrivate = own->priv;
+  hs->StaticPublic = own->pub;
   hs->ResponderStatic = hs->RemoteStatic;
   hs->InitType = InitType(codec.get());
   hs->RespType = RespType(codec.get());
   hs->IndexInUse = [this](uint32_t idx) { return IndexInUse(idx); };
-  auto ss = wg::DH(priv_, hs->RemoteStatic);
+  auto ss = wg::DH(own->priv, hs->RemoteStatic);
   if (!ss) {
     logx::Warnf("dp: build init pub=%s: %v", KeyShort(spec.PublicKey), ss.error());
     return;
@@ -377,7 +378,7 @@ void ClientSession::OnResponse(Bytes msg, const Endpoint& src, const Codec* c) {
     logx::Debugf("dp: ParseResponse err: %v", resp.error());
     return;
   }
-  if (!wg::VerifyResponseMac1(msg, pub_)) return;
+  if (!wg::VerifyResponseMac1(msg, Static()->pub)) return;
   Target confirm;
   {
     std::lock_guard lock(mu_);

@@ -64,8 +64,7 @@ base::Status SessionCore::Open(const dataplane::InterfaceSpec& spec, UdpSocket s
   openHelper_ = std::make_unique<CoWorker>();
   sender_ = std::make_unique<Handoff<SendBatch>>([this](SendBatch& b) { SealAndSendBatch(b); });
   udp_ = std::move(sock);
-  priv_ = kp->Priv;
-  pub_ = kp->Pub;
+  SetStatic(kp->Priv, kp->Pub);
   if (spec.Obfusc.Jc != 0) {
     SetCodec(std::make_shared<const Codec>(wg::ObfuscationFromCluster(spec.Obfusc)));
   }
@@ -491,11 +490,12 @@ void SessionCore::HandleMessage(std::span<uint8_t> msg, uint32_t type, const End
 
 void SessionCore::HandleInit(Bytes msg, const Endpoint& src, const Codec* c) {
   auto init = wg::ParseInit(msg);
-  if (!init || !wg::VerifyInitMac1(msg, pub_)) return;
+  const auto own = Static();
+  if (!init || !wg::VerifyInitMac1(msg, own->pub)) return;
   wg::NoiseHandshake hs;
-  hs.StaticPrivate = priv_;
-  hs.StaticPublic = pub_;
-  hs.ResponderStatic = pub_;
+  hs.StaticPrivate = own->priv;
+  hs.StaticPublic = own->pub;
+  hs.ResponderStatic = own->pub;
   hs.InitType = InitType(c);
   hs.RespType = RespType(c);
   hs.IndexInUse = [this](uint32_t idx) { return IndexInUse(idx); };

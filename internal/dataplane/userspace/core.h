@@ -251,7 +251,14 @@ class SessionCore {
   std::array<wg::OpenLane, 2> openLanes_;
   std::mutex openShare_;
   UdpSocket udp_;
-  wg::Key priv_{}, pub_{};
+  // The interface's own key pair; a hub takes a new one in place, so it is swapped whole.
+  struct StaticKeys {
+    wg::Key priv{}, pub{};
+  };
+  std::shared_ptr<const StaticKeys> Static() const { return static_.load(); }
+  void SetStatic(const wg::Key& priv, const wg::Key& pub) {
+    static_.store(std::make_shared<const StaticKeys>(StaticKeys{priv, pub}));
+  }
   EventFd stop_;
   EventFd sourcesChanged_;
   std::atomic<uint64_t> sourcesGen_{0};
@@ -278,6 +285,7 @@ class SessionCore {
 
  private:
   std::atomic<std::shared_ptr<const Codec>> codec_;
+  std::atomic<std::shared_ptr<const StaticKeys>> static_{std::make_shared<const StaticKeys>()};
   std::vector<std::thread> threads_;
 };
 

@@ -5,6 +5,7 @@
 #include <array>
 #include <unordered_set>
 
+#include "dataplane/keys.h"
 #include "logx/logx.h"
 
 namespace tarnvelle::userspace {
@@ -61,6 +62,42 @@ void HubSession::UpdatePeers(const std::vector<dataplane::PeerSpec>& peers) {
   }
   order_ = std::move(order);
   RebuildRoutes(order_);
+}
+
+base::Status HubSession::Reconfigure(const dataplane::InterfaceSpec& spec) {
+  if (spec.ListenPort != 0 && spec.ListenPort != Port()) {
+    if (auto st = udp_.Rebind(spec.ListenPort); !st) {
+      return base::Fail(st.error().Wrap(fmt::format("server udp {}", spec.ListenPort)));
+    }
+    SourcesChanged();  // the packet loop waits on the socket anew
+    logx::Infof("server: %s слушает порт %d", TunName(), spec.ListenPort);
+  }
+  if (!spec.PrivateKey.empty()) {
+    auto kp = dataplane::WGKeypairFromPriv(spec.PrivateKey);
+    if (!kp) return std::unexpected(kp.error());
+    if (kp->Priv != Static()->priv) {
+      // Keypairs made under the old key stay valid until the spokes handshake with the new one.
+      SetStatic(kp->Priv, kp->Pub);
+      logx::Infof("server: %s ключ интерфейса сменён", TunName());
+    }
+  }
+  std::shared_ptr<const Codec> codec;
+  if (spec.Obfusc.Jc != 0) {
+    codec = std::make_shared<const Codec>(wg::ObfuscationFromCluster(spec.Obfusc));
+  }
+  const auto old = GetCodec();
+  if ((codec == nullptr) != (old == nullptr) || (codec && !(*codec == *old))) {
+    std::lock_guard lock(mu_);
+    SetCodec(codec);
+    for (auto& [key, p] : peers_) {
+      p->keypairs.clear();
+      p->lastResp.reset();
+    }
+    byIndex_.clear();
+    logx::Infof("server: %s обфускация сменилась — ключи пиров сброшены до их handshake",
+                TunName());
+  }
+  return base::Ok();
 }
 
 void HubSession::Start() {

@@ -24,6 +24,10 @@ class HubSession : public SessionCore {
   // Merges a new peer list: kept peers take the new allowed networks (and an endpoint only when
   // they have none); peers no longer listed go with their keypairs and indices.
   void UpdatePeers(const std::vector<dataplane::PeerSpec>& peers);
+  // Takes a new key, port or obfuscation in place: the TUN, the peers and (but for new
+  // obfuscation, whose message types the old keypairs carry) their keypairs stay, so spokes that
+  // follow the change are back after at most one handshake.
+  base::Status Reconfigure(const dataplane::InterfaceSpec& spec);
   void Start() override;
   void Close() override;
 

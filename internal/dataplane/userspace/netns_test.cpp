@@ -373,6 +373,22 @@ TEST_F(HubAndSpokes, RelayThenDirect) {
                                         s2_key_, "10.79.0.3", "198.18.3.2:51842"))
                   .has_value());
   EXPECT_TRUE(Ping(s1_ns_, "10.79.0.1")) << "the spoke lost the hub after the rotation";
+
+  // A new port and a new key reach the open hub session in place as well (its TUN, address and
+  // peers stay); the spoke that follows them is back after its next handshake.
+  hub_key_ = *dataplane::GenerateWGKeypair();
+  hub.PrivateKey = Raw(hub_key_.Priv);
+  hub.ListenPort = 51850;
+  InNamespace(hub_ns_, [&] {
+    ASSERT_TRUE(hub_dp->ApplyConfig(base::Context::Background(), hub).has_value());
+  });
+  ASSERT_TRUE(s1->ApplyConfig(base::Context::Background(),
+                              SpokeSpec(s1_dev, s1_key_, "10.79.0.2", 51841, "198.18.1.1:51850",
+                                        s2_key_, "10.79.0.3", "198.18.3.2:51842"))
+                  .has_value());
+  EXPECT_TRUE(Ping(s1_ns_, "10.79.0.1")) << "the spoke lost the hub after a new key and port";
+  const auto free_again = Cmd({kIP, "netns", "exec", hub_ns_, "ss", "-Huan", "sport", "= :51840"});
+  EXPECT_EQ(free_again.out, "") << "the old port is still bound";
 }
 
 // A hub's own socket is replaced only once it is old enough and has been quiet long enough, and

@@ -163,6 +163,19 @@ void UdpSocket::Close() {
   fd_ = -1;
 }
 
+base::Status UdpSocket::Rebind(uint16_t port) {
+  auto fresh = Listen(port);
+  if (!fresh) return std::unexpected(fresh.error());
+  if (fd_ < 0 || fresh->family_ != family_) {
+    return base::Failf("listen udp :{}: другое семейство адресов", port);
+  }
+  // dup2 swaps what the number refers to in one step; the fresh socket's own number goes.
+  if (::dup2(fresh->fd_, fd_) < 0)
+    return base::Failf("listen udp :{}: {}", port, base::ErrnoText(errno));
+  no_gso_.store(fresh->no_gso_.load());
+  return base::Ok();
+}
+
 uint16_t UdpSocket::LocalPort() const {
   sockaddr_storage a{};
   socklen_t len = sizeof a;

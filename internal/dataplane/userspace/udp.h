@@ -75,6 +75,9 @@ class UdpSocket {
   // the host refuses it, and then for good on this socket.
   bool SendSegments(const Endpoint& to, wg::Bytes data, size_t seg) const;
   void Close();
+  // Binds the socket to `port` in place: the descriptor stays the same number, so every task
+  // that holds it sends and receives on the new port from then on, and the old port is free.
+  base::Status Rebind(uint16_t port);
 
  private:
   int fd_ = -1;

@@ -1,0 +1,168 @@
+// The agent's start, its passes and its throughput sampler.
+#include "agent/host/host.h"
+#include "api/server.h"
+#include "config/cluster_keys.h"
+#include "config/config.h"
+#include "hubagent/hubagent.h"
+#include "logx/logx.h"
+#include "rate/rate.h"
+#include "server/hostfiles.h"
+
+namespace tarnvelle::hubagent {
+namespace {
+
+dataplane::WGKeypair KeyFile(const std::string& dir, std::string_view file) {
+  auto kp = server::LoadOrGenWGKeyFile(dir, file);
+  // Every spoke holds the hub's key: a hub that cannot read its own must not go on with another.
+  if (!kp) logx::Fatalf("%s", kp.error().text());
+  return *kp;
+}
+
+// A cluster-level value: the replicated setting, else the environment or the server files, else
+// the table's default.
+std::string ClusterValue(db::DB& db, std::string_view key) {
+  if (auto v = db.MetaGet(config::ClusterConfigMetaKey(key)); v && !v->empty()) return *v;
+  return config::Get(config::ServerLoad(), key, config::ClusterDefault(key));
+}
+
+}  // namespace
+
+Agent::Agent(Options o) : o_(std::move(o)) {}
+
+dataplane::RouteOps& Agent::Routes() { return o_.routes ? *o_.routes : dataplane::Routes(); }
+
+void Agent::Start(const Params& p) {
+  std::call_once(once_, [&] {
+    p_ = p;
+    kp_ = KeyFile(p_.dir, "wg.key");
+    haveKey_ = true;
+    const dataplane::WGKeypair leg = KeyFile(p_.dir, "wg-leg.key");
+    logx::Infof("hub-agent: dataplane=%s sync-start", p_.kind);
+    if (o_.newChainEngine) {
+      state_.SetChain(o_.newChainEngine({p_.kind, kp_, leg, p_.hubName, p_.db}));
+    }
+    state_.SetLegPub(leg.PubBase64());
+    if (p_.srv) p_.srv->SetDataplane(p_.kind);
+
+    const base::Context ctx = p_.ctx;
+    if (ctx.Done()) return;
+    // The next pass begins a period after the end of the last one, so passes never overlap.
+    p_.wg->Go([this, ctx] {
+      do {
+        Pass();
+      } while (ctx.WaitFor(o_.period));
+    });
+    if (auto chain = state_.Chain()) {
+      p_.wg->Go([this, ctx] {
+        while (ctx.WaitFor(std::chrono::seconds(1))) {
+          auto c = state_.Chain();  // gone once CloseAll ran
+          if (!c) continue;
+          c->LivenessTick(ctx);
+          if (p_.srv) p_.srv->SetChainApplied(c->AppliedPaths());
+        }
+      });
+    }
+    p_.wg->Go([this] { RateLoop(); });
+  });
+}
+
+void Agent::RateLoop() {
+  while (p_.ctx.WaitFor(o_.ratePeriod)) {
+    const base::Context bound = p_.ctx.WithTimeout(std::chrono::seconds(2));
+    for (const auto& [iface, dp] : state_.All()) {
+      if (bound.Done()) break;
+      if (auto cs = dp->Counters(bound)) rate::Observe(iface, *cs);
+    }
+  }
+}
+
+void Agent::PublishStatus(const std::string& iface) {
+  auto dp = state_.Dp(iface);
+  if (!dp) return;
+  auto st = dp->CurrentState(p_.ctx);
+  if (!st) return;
+  for (const auto& peer : st->Peers) {
+    db::Status row;
+    row.Peer = peer.PublicKey;
+    row.EndpointObserved = peer.Endpoint;
+    row.LatestHandshake = peer.LastHandshake;
+    row.Rx = peer.Rx;
+    row.Tx = peer.Tx;
+    (void)p_.db->PutStatusMerge(row);
+  }
+}
+
+void Agent::Pass() {
+  if (p_.srv) p_.srv->ApplyClusterTopo();
+  std::vector<topo::DesiredConfig> want;
+  if (auto all = p_.g->DesiredAll(p_.hubName)) {
+    want = std::move(*all);
+  } else {
+    logx::Warnf("hub-agent: %v", all.error());
+  }
+  for (const auto& d : want) {
+    if (auto st = SyncOnce(d); !st) logx::Warnf("hub-agent: %v", st.error());
+  }
+
+  if (auto chain = state_.Chain()) {
+    topo::List<topo::ChainLeg> legs;
+    topo::List<topo::ChainRule> rules;
+    for (const auto& d : want) {
+      if (d.Mode != "obfuscated") continue;
+      legs = d.ChainLegs;
+      rules = d.ChainRules;
+    }
+    if (auto st = chain->Reconcile(p_.ctx, legs, rules); !st) {
+      logx::Warnf("hub-agent: chain reconcile: %v", st.error());
+    }
+    if (p_.srv) p_.srv->SetChainApplied(chain->AppliedPaths());
+  }
+
+  if (p_.srv) {
+    p_.srv->SetChainsCapable(ChainsCapable());
+    if (auto leg = state_.LegPub(); !leg.empty()) p_.srv->SetLegPub(leg);
+  }
+  for (const auto& iface : state_.Ifaces()) PublishStatus(iface);
+
+  // Both switches are no-ops while nothing changed: the NAT manager knows what is on.
+  if (auto self = p_.db->GetNode(p_.hubName)) {
+    for (const auto& d : want) {
+      state_.SwitchedNAT(d.Iface);
+      agent::host::ExitNAT(d.Iface, self->ExitNode);
+    }
+  }
+  for (const auto& d : want) {
+    state_.SwitchedNAT(d.Iface);
+    if (auto st = agent::host::RelayForward(d.Iface); !st)
+      logx::Debugf("hub-agent: %v", st.error());
+  }
+
+  if (haveKey_ && !p_.hubName.empty()) {
+    db::Status row;
+    row.Peer = "node:" + p_.hubName;
+    row.Version = std::string(api::kVersion);
+    row.Service = "s";
+    row.Platform = config::Platform();
+    row.Dataplane = p_.kind;
+    if (p_.srv) {
+      if (auto [ok, at] = p_.srv->Uplink(); at > 0) {
+        row.InternetOk = ok;
+        row.InternetAt = at;
+      }
+    }
+    (void)p_.db->PutStatus(row);
+  }
+
+  HubDnsTick(p_.ctx, *p_.db, *p_.g, p_.cluster, p_.hubName);
+}
+
+bool Agent::ChainsCapable() {
+  if (ClusterValue(*p_.db, "TARNVELLE_CHAINS_SUPPORT") != "1") return false;
+  const auto all = state_.All();
+  if (all.empty()) return false;
+  for (const auto& [iface, dp] : all)
+    if (!dp->SupportsTrustSrc()) return false;
+  return true;
+}
+
+}  // namespace tarnvelle::hubagent

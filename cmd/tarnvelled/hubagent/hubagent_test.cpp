@@ -1,0 +1,359 @@
+// The hub agent's passes over a real store and generator, with a back end that records what it
+// is given and the host's commands recorded instead of run.
+#include "hubagent/hubagent.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "agent/host/host.h"
+#include "config/cluster_keys.h"
+#include "dataplane/host_testing.h"
+#include "rate/rate.h"
+#include "topo/topo_fixture.h"
+
+namespace tarnvelle::hubagent {
+namespace {
+
+using dataplane::testing::RecordingRunner;
+using Lines = std::vector<std::string>;
+
+class FakeDP : public dataplane::Datapath {
+ public:
+  explicit FakeDP(std::string iface) : iface_(std::move(iface)) {}
+  base::Status ApplyConfig(const base::Context&, dataplane::InterfaceSpec spec) override {
+    applied.push_back(spec);
+    return base::Ok();
+  }
+  base::Result<std::map<std::string, dataplane::BFDPeerStats>> BFDStats(
+      const base::Context&) override {
+    return std::map<std::string, dataplane::BFDPeerStats>{};
+  }
+  base::Status Close() override {
+    ++closed;
+    return base::Ok();
+  }
+  base::Result<std::map<std::string, dataplane::Counters>> Counters(const base::Context&) override {
+    std::map<std::string, dataplane::Counters> out;
+    if (!applied.empty())
+      for (const auto& p : applied.back().Peers) out[p.PublicKey] = {++ticks * 1000, 0};
+    return out;
+  }
+  base::Result<dataplane::State> CurrentState(const base::Context&) override {
+    dataplane::State st;
+    st.Name = iface_;
+    if (!applied.empty())
+      for (const auto& p : applied.back().Peers)
+        st.Peers.push_back({p.PublicKey, "198.51.100.7:40000", p.AllowedIPs, 1700000000, 10, 20});
+    return st;
+  }
+  base::Status EnsureInterface(const base::Context&) override {
+    return ensureFails ? base::Fail("no module") : base::Ok();
+  }
+  base::Result<std::map<std::string, dataplane::Handshake>> Handshakes(
+      const base::Context&) override {
+    return std::map<std::string, dataplane::Handshake>{};
+  }
+  std::string IfaceName() const override { return iface_; }
+  std::string Name() const override { return "fake"; }
+  void RekeyAll() override {}
+  base::Status SendProbe(const base::Context&, std::string_view) override { return base::Ok(); }
+  base::Status SetPeerAllowed(const base::Context&, std::string_view,
+                              std::vector<std::string>) override {
+    return base::Ok();
+  }
+  base::Status SetPeerEndpoint(const base::Context&, std::string_view, std::string_view) override {
+    return base::Ok();
+  }
+  bool SupportsTrustSrc() const override { return true; }
+
+  std::vector<dataplane::InterfaceSpec> applied;
+  uint64_t ticks = 0;
+  int closed = 0;
+  bool ensureFails = false;
+
+ private:
+  std::string iface_;
+};
+
+class HubAgentTest : public topo::testing::TopoTest {
+ protected:
+  void SetUp() override {
+    TopoTest::SetUp();
+    run_.Reply("ip -j -4 route show default", R"([{"dst":"default","dev":"eth0"}])");
+    run_.Reply("sysctl -n net.ipv4.ip_forward", "0\n");
+    run_.Reply("iptables -C", "", 1);
+    run_.Reply("iptables -D", "", 1);
+    nat_ = std::make_unique<nat::Manager>(run_, nat::NewBackend(run_, true));
+    agent::host::SetExitNATBackendForTesting(nat_.get());
+
+    auto hub = Hub("h1", "10.99.0.1", "192.0.2.1");
+    hub.WGPub = dataplane::GenerateWGKeypair()->PubBase64();
+    Put(hub);
+    Iface("h1", "tarnvelle0", "obfuscated", 51831, R"({"jc":3,"jmin":10,"jmax":50})");
+    Iface("h1", "tarnvelle1", "plain", 51830);
+    Put(Spoke("s1", "10.99.0.2"));
+    Put(Spoke("s2", "10.99.0.3"));
+    Iface("s2", "tarnvelle0", "plain", 0);
+
+    Options o;
+    o.routes = &routes_;
+    o.newDatapath =
+        [this](std::string_view kind,
+               std::string_view iface) -> base::Result<std::shared_ptr<dataplane::Datapath>> {
+      EXPECT_EQ(kind, "userspace");
+      ++made_;
+      auto dp = std::make_shared<FakeDP>(std::string(iface));
+      dp->ensureFails = ensureFails_;
+      dps_[std::string(iface)] = dp;
+      return std::shared_ptr<dataplane::Datapath>(dp);
+    };
+    agent_ = std::make_unique<Agent>(o);
+    ctx_.Cancel();  // the passes are run by the test, one by one
+    agent_->Start(ParamsOn(ctx_, wg_));
+  }
+  // The hub h1 of cluster c1 over the fixture's store and generator.
+  Params ParamsOn(base::Context ctx, std::shared_ptr<base::WaitGroup> wg) {
+    Params p;
+    p.ctx = ctx;
+    p.wg = std::move(wg);
+    p.db = std::shared_ptr<db::DB>(db_.get(), [](db::DB*) {});
+    p.g = std::shared_ptr<topo::Generator>(gen_.get(), [](topo::Generator*) {});
+    p.cluster = "c1";
+    p.hubName = "h1";
+    p.dir = dir_.path();
+    p.kind = "userspace";
+    return p;
+  }
+  void TearDown() override {
+    agent_->CloseAll();
+    wg_->Wait();
+    agent::host::SetExitNATBackendForTesting(nullptr);
+    TopoTest::TearDown();
+  }
+  // The host commands of one pass.
+  Lines Pass() {
+    run_.calls.clear();
+    agent_->Pass();
+    return run_.Lines();
+  }
+
+  RecordingRunner run_;
+  dataplane::LinuxRouteOps routes_{run_};
+  std::unique_ptr<nat::Manager> nat_;
+  base::Context ctx_ = base::Context::Background().WithCancel();
+  std::shared_ptr<base::WaitGroup> wg_ = std::make_shared<base::WaitGroup>();
+  std::unique_ptr<Agent> agent_;
+  std::map<std::string, std::shared_ptr<FakeDP>> dps_;
+  int made_ = 0;
+  bool ensureFails_ = false;
+};
+
+int Count(const Lines& lines, std::string_view prefix) {
+  return static_cast<int>(std::count_if(lines.begin(), lines.end(),
+                                        [&](const auto& l) { return l.starts_with(prefix); }));
+}
+
+TEST_F(HubAgentTest, FirstPassBringsBothInterfacesUpAndAnUnchangedStateTouchesNothing) {
+  const Lines first = Pass();
+  ASSERT_EQ(dps_.size(), 2u);
+  const auto& obf = dps_["tarnvelle0"]->applied.at(0);
+  EXPECT_TRUE(obf.Server);
+  EXPECT_EQ(obf.ListenPort, 51831);
+  EXPECT_EQ(obf.Obfusc.Jc, 3u);
+  EXPECT_EQ(obf.PrivateKey.size(), 32u);
+  ASSERT_EQ(obf.Peers.size(), 1u);
+  EXPECT_EQ(obf.Peers[0].PublicKey, "pub-s1");
+  const auto& plain = dps_["tarnvelle1"]->applied.at(0);
+  EXPECT_EQ(plain.Obfusc.Jc, 0u);
+  ASSERT_EQ(plain.Peers.size(), 1u);
+  EXPECT_EQ(plain.Peers[0].PublicKey, "pub-s2");
+  EXPECT_EQ(Count(first, "ip addr add 10.99.0.1/32 dev tarnvelle0"), 1);
+  EXPECT_EQ(Count(first, "ip addr add 10.99.0.1/32 dev tarnvelle1"), 1);
+  EXPECT_EQ(Count(first, "ip route replace 10.99.0.0/16 dev tarnvelle0"), 1);
+  EXPECT_EQ(Count(first, "ip route replace 10.99.0.3/32 dev tarnvelle1"), 1);
+  EXPECT_EQ(Count(first, "iptables -A FORWARD -i tarnvelle0 -m comment"), 1) << "relay";
+  EXPECT_EQ(Count(first, "nft add rule ip nat POSTROUTING"), 0) << "not an exit";
+
+  EXPECT_EQ(Pass(), Lines{}) << "nothing changed: no host command";
+  EXPECT_EQ(dps_["tarnvelle0"]->applied.size(), 1u);
+  EXPECT_EQ(dps_["tarnvelle1"]->applied.size(), 1u);
+}
+
+TEST_F(HubAgentTest, AChangeTouchesOnlyTheInterfaceThatChanged) {
+  Pass();
+  Update("s2", [](db::Node& n) { n.Enabled = false; });  // the plain peer blocked
+  const Lines lines = Pass();
+  ASSERT_EQ(dps_["tarnvelle1"]->applied.size(), 2u);
+  EXPECT_TRUE(dps_["tarnvelle1"]->applied[1].Peers.empty());
+  EXPECT_EQ(made_, 2) << "no back end made again";
+  EXPECT_EQ(lines, (Lines{"ip route del 10.99.0.3/32 dev tarnvelle1"}));
+
+  Put(Spoke("s3", "10.99.0.4"));
+  const Lines added = Pass();
+  EXPECT_EQ(dps_["tarnvelle0"]->applied.back().Peers.size(), 2u);
+  EXPECT_EQ(added, Lines{}) << "a new peer inside the routed subnet needs no host change";
+}
+
+TEST_F(HubAgentTest, ExitHubMasqueradesAndCloseAllTakesEverythingDown) {
+  Update("h1", [](db::Node& n) { n.ExitNode = true; });
+  const Lines lines = Pass();
+  EXPECT_GE(Count(lines, "nft add rule ip nat POSTROUTING oifname \"eth0\" masquerade"), 1);
+  EXPECT_EQ(Pass(), Lines{});
+  run_.calls.clear();
+  agent_->CloseAll();
+  const Lines down = run_.Lines();
+  EXPECT_EQ(Count(down, "iptables -D FORWARD -i tarnvelle0"), 1);
+  EXPECT_EQ(Count(down, "iptables -D FORWARD -i tarnvelle1"), 1);
+  EXPECT_EQ(Count(down, "sysctl -w net.ipv4.ip_forward=0"), 1);
+  EXPECT_EQ(dps_["tarnvelle0"]->closed, 1);
+  EXPECT_EQ(dps_["tarnvelle1"]->closed, 1);
+  EXPECT_TRUE(agent_->state().All().empty());
+  EXPECT_FALSE(nat_->Enabled("tarnvelle0"));
+}
+
+TEST_F(HubAgentTest, StatusRowsOfPeersAndOfTheHub) {
+  Pass();
+  auto peer = db_->GetStatus("pub-s1");
+  ASSERT_TRUE(peer);
+  EXPECT_EQ(peer->EndpointObserved, "198.51.100.7:40000");
+  EXPECT_EQ(peer->LatestHandshake, 1700000000);
+  EXPECT_EQ(peer->Rx, 10u);
+  auto self = db_->GetStatus("node:h1");
+  ASSERT_TRUE(self);
+  EXPECT_EQ(self->Service, "s");
+  EXPECT_EQ(self->Dataplane, "userspace");
+  EXPECT_EQ(self->Version, "1.0.1~dev-52");
+}
+
+TEST_F(HubAgentTest, ChainsNeedABackEndThatTrustsSourcesAndTheClusterSwitch) {
+  EXPECT_FALSE(agent_->ChainsCapable()) << "no back end before the first apply";
+  Pass();
+  EXPECT_TRUE(agent_->ChainsCapable());
+  ASSERT_TRUE(db_->MetaSet(config::ClusterConfigMetaKey("TARNVELLE_CHAINS_SUPPORT"), "0"));
+  EXPECT_FALSE(agent_->ChainsCapable());
+}
+
+// The started agent passes at once and samples every back end's counters into the tracker.
+TEST_F(HubAgentTest, StartedAgentPassesAndSamplesThroughput) {
+  Options o;
+  o.routes = &routes_;
+  o.ratePeriod = std::chrono::milliseconds(20);
+  o.newDatapath = [](std::string_view,
+                     std::string_view iface) -> base::Result<std::shared_ptr<dataplane::Datapath>> {
+    return std::shared_ptr<dataplane::Datapath>(std::make_shared<FakeDP>(std::string(iface)));
+  };
+  Agent live(o);
+  auto ctx = base::Context::Background().WithCancel();
+  auto wg = std::make_shared<base::WaitGroup>();
+  const Params p = ParamsOn(ctx, wg);
+  live.Start(p);
+  live.Start(p);  // a second start (a join's upgrade) starts nothing more
+  bool sampled = false;
+  for (int i = 0; i < 200 && !sampled; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    sampled = !rate::Snapshot("tarnvelle0").empty();
+  }
+  EXPECT_TRUE(sampled);
+  ctx.Cancel();
+  wg->Wait();
+  live.CloseAll();
+}
+
+TEST_F(HubAgentTest, FailedInterfaceLeavesNoBackEndAndIsTriedAgain) {
+  ensureFails_ = true;
+  Pass();
+  EXPECT_TRUE(agent_->state().All().empty());
+  ensureFails_ = false;
+  Pass();
+  EXPECT_EQ(made_, 4) << "made again on the next pass";
+  EXPECT_EQ(agent_->state().All().size(), 2u);
+}
+
+// Names and addresses come from the replicated state: what is not one never reaches a device
+// or a command.
+TEST_F(HubAgentTest, ReplicatedValuesThatAreNoNameOrAddressAreRefused) {
+  struct {
+    const char *iface, *addr;
+  } cases[] = {{"-x y", "10.99.0.1"}, {"tarnvelle0", "10.99.0.1 dev lo"}, {"tarnvelle0", "-a"}};
+  for (const auto& c : cases) {
+    topo::DesiredConfig d;
+    d.Iface = c.iface;
+    d.Mode = "obfuscated";
+    d.Address = c.addr;
+    d.ETag = "e1";
+    run_.calls.clear();
+    EXPECT_FALSE(agent_->SyncOnce(d)) << c.iface << " " << c.addr;
+    EXPECT_TRUE(run_.calls.empty());
+  }
+  EXPECT_EQ(made_, 0);
+}
+
+}  // namespace
+}  // namespace tarnvelle::hubagent
+
+namespace tarnvelle::hubagent {
+namespace {
+
+// The DNS server of a profile follows the hub's tunnel address and serves the current zone;
+// each profile has its own, and the stop closes it. Loopback addresses stand in for tunnels.
+namespace retry {
+// Tries `pred` for up to two seconds.
+template <class Pred>
+bool Eventually(Pred pred) {
+  for (int i = 0; i < 40; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+}  // namespace retry
+
+class HubDnsTest : public topo::testing::TopoTest {
+ protected:
+  std::string Dig(const std::string& server, const std::string& name) {
+    auto r = base::HostRunner().Run(
+        base::Command{{"/usr/bin/dig", "@" + server, name, "+short", "+time=1", "+tries=2"}});
+    return r ? r->out : "";
+  }
+};
+
+TEST_F(HubDnsTest, ServerFollowsTheTunnelAddressAndTheZone) {
+  if (::access("/usr/bin/dig", X_OK) != 0) GTEST_SKIP() << "dig is missing (scripts/install-deps)";
+  const std::string key = DnsKey("c1", "h1"), other = DnsKey("c2", "h1");
+  auto hub = Hub("h1", "127.77.0.1/24", "192.0.2.1");
+  Put(hub);
+  HubDnsTick(base::Context::Background(), *db_, *gen_, "c1", "h1");
+  EXPECT_EQ(HubDnsAddr(key), "127.77.0.1") << "the address without its prefix length";
+  EXPECT_EQ(Dig("127.77.0.1", "h1.tarnvelle"), "127.77.0.1\n");
+
+  Put(Spoke("s1", "10.99.0.2"));
+  HubDnsTick(base::Context::Background(), *db_, *gen_, "c1", "h1");
+  EXPECT_EQ(HubDnsAddr(key), "127.77.0.1") << "the same address keeps its server";
+  EXPECT_EQ(Dig("127.77.0.1", "s1.tarnvelle"), "10.99.0.2\n") << "the zone follows the nodes";
+
+  Update("h1", [](db::Node& n) { n.WGAddr = "127.77.0.2"; });
+  HubDnsTick(base::Context::Background(), *db_, *gen_, "c1", "h1");
+  EXPECT_EQ(HubDnsAddr(key), "127.77.0.2");
+  EXPECT_EQ(Dig("127.77.0.1", "h1.tarnvelle").find("127.77.0.2"), std::string::npos)
+      << "the old address no longer answers";
+  EXPECT_EQ(Dig("127.77.0.2", "h1.tarnvelle"), "127.77.0.2\n");
+
+  HubDnsTick(base::Context::Background(), *db_, *gen_, "c2", "h1");
+  EXPECT_EQ(HubDnsAddr(other), "") << "a second profile on the same address cannot listen";
+  HubDnsCloseKey(key);
+  HubDnsCloseKey(key);  // nothing left to close
+  HubDnsCloseKey("");
+  EXPECT_EQ(HubDnsAddr(key), "");
+  // The closed server's socket is given back once its task has seen the close.
+  EXPECT_TRUE(retry::Eventually([&] {
+    HubDnsTick(base::Context::Background(), *db_, *gen_, "c2", "h1");
+    return HubDnsAddr(other) == "127.77.0.2";
+  })) << "the second profile listens once the address is free";
+  HubDnsCloseKey(other);
+}
+
+}  // namespace
+}  // namespace tarnvelle::hubagent
