@@ -141,8 +141,15 @@ class Daemon {
     argv.insert(argv.end(), serve.begin(), serve.end());
     argv.insert(argv.end(), extra.begin(), extra.end());
     std::map<std::string, std::string> e = {
-        {"TARNVELLE_LOG_FILE", "1"},   {"TARNVELLE_LOG_LEVEL", "debug"}, {"OSTYPE", "linux"},
-        {"TARNVELLE_RAFT_LISTEN", ""}, {"TARNVELLE_CLUSTER", ""},        {"TARNVELLE_UFW", "off"}};
+        {"TARNVELLE_LOG_FILE", "1"},
+        {"TARNVELLE_LOG_LEVEL", "debug"},
+        {"OSTYPE", "linux"},
+        {"TARNVELLE_RAFT_LISTEN", ""},
+        {"TARNVELLE_CLUSTER", ""},
+        {"TARNVELLE_UFW", "off"},
+        // The log file's place is read before the options: without this every daemon would log
+        // into the host's default data directory.
+        {"TARNVELLE_DATA_DIR", data()}};
     for (const auto& [k, v] : env) e[k] = v;
     const std::string out = dir_ + "/stdout.log";
     pid_ = ::fork();
@@ -215,6 +222,19 @@ class Daemon {
     auto r = Tool(std::move(args), timeout);
     if (!r.ok()) return nullptr;
     return Json::parse(r.out, nullptr, false);
+  }
+
+  // A peer invite for a spoke `name` from this hub's tool; empty when the tool failed.
+  std::string Invite(const std::string& name, std::vector<std::string> global = {}) {
+    global.insert(global.end(), {"peers", "add", name});
+    Json answer = ToolJson(std::move(global));
+    return answer.is_object() ? answer.value("token", "") : "";
+  }
+  // The directory of cluster `name` under "clusters" in the data directory.
+  std::string ClusterDir(const std::string& name) const { return data() + "/clusters/" + name; }
+  // Waits until the daemon has logged `text`, at most `limit`.
+  bool WaitLog(const std::string& text, std::chrono::milliseconds limit = 20s) const {
+    return Eventually([&] { return LogHas(text); }, limit, 100ms);
   }
 
   // What the daemon wrote: its log file and its standard output.
