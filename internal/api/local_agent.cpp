@@ -222,7 +222,10 @@ base::Result<LocalJson> LocalHandlerImpl::Handle(const base::Context& ctx,
   }
   if (method == "identity_rotate") {
     if (!h.RotateID) return base::Fail("identity_rotate: демон не поддерживает ротацию identity");
+    // A spoke's identity belongs to one cluster: with clusters registered the request must
+    // resolve to one of them.
     auto cluster = resolveCluster(params);
+    if (!cluster && !Clusters().empty()) return base::Fail(cluster.error());
     auto msg = h.RotateID(ctx, cluster ? *cluster : std::string());
     if (!msg) return base::Fail(msg.error());
     return LocalJson{{"ok", true}, {"msg", *msg}};

@@ -69,7 +69,7 @@ class LocalHandlerImpl : public AgentLocalHandler {
     // Joins the token's cluster as a spoke; the new node's name.
     std::function<base::Result<std::string>(const base::Context&, const Token&)> JoinPeer;
     // Rotates the identity the cluster's hub knows this node by; `cluster` is the request's
-    // cluster when one can be resolved, else empty. The message to show.
+    // cluster, empty only when no cluster is registered. The message to show.
     std::function<base::Result<std::string>(const base::Context&, const std::string& cluster)>
         RotateID;
     std::function<base::Result<LeaveOutcome>(const std::string& cluster)> LeaveSpoke;

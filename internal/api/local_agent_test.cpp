@@ -253,6 +253,26 @@ TEST_F(LocalAgent, MethodsWithoutHooksAndTheirChecks) {
   EXPECT_EQ(*level, (Json{{"log_level", "info"}}));
 }
 
+TEST_F(LocalAgent, RotationNeedsItsClusterOnceOneIsRegistered) {
+  std::vector<std::string> seen;
+  LocalHandlerImpl::Hooks hooks;
+  hooks.RotateID = [&](const base::Context&, const std::string& c) -> base::Result<std::string> {
+    seen.push_back(c);
+    return std::string("ротация выполнена");
+  };
+  auto none = Handler({}, false);
+  none->SetHooks(hooks);
+  EXPECT_TRUE(Call(*none, "identity_rotate"));  // the node's own identity
+  auto two = Handler({"a", "b"}, false);
+  two->SetHooks(hooks);
+  EXPECT_EQ(Err(Call(*two, "identity_rotate")),
+            "нужен --cluster <name> (подключено 2 кластеров: [a b])");
+  auto r = Call(*two, "identity_rotate", {{"__cluster", "b"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (Json{{"ok", true}, {"msg", "ротация выполнена"}}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"", "b"}));
+}
+
 TEST_F(LocalAgent, LeaveTellsWhenTheHubKeptTheNode) {
   auto h = Handler({"a"});
   LocalHandlerImpl::Hooks hooks;
