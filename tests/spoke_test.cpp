@@ -250,6 +250,14 @@ TEST_F(SpokeNet, TwoClustersEachWithItsOwnHub) {
   ASSERT_TRUE(spoke.Start()) << spoke.Log();
   EXPECT_TRUE(Eventually([&] { return StatusNames(spoke).size() == 2; }, 10s)) << spoke.Log();
   EXPECT_EQ(StatusNames(spoke), (std::vector<std::string>{"lab", "ops"}));
+
+  // Until a restarted profile connects again its hub cannot be told of a leave: the leave still
+  // completes, and the tool says the node stays on the hub.
+  auto left = spoke.Tool({"cluster", "leave", "ops"});
+  ASSERT_TRUE(left.ok()) << left.err;
+  EXPECT_NE(left.err.find("внимание: хаб не удалил узел — "), std::string::npos) << left.err;
+  EXPECT_FALSE(fs::exists(spoke.ClusterDir("ops")));
+  EXPECT_EQ(StatusNames(spoke), std::vector<std::string>{"lab"});
 }
 
 }  // namespace
