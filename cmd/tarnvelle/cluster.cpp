@@ -19,6 +19,7 @@ constexpr char kInvite[] = "cluster-инвайт для {}:\n  tarnvelle cluster
 constexpr char kJoinPending[] = "заявка кластера: {} (ждёт accept на лидере)\n";
 constexpr char kRemoved[] = "серверный узел удалён: {}\n";
 constexpr char kLeft[] = "узел выведен из кластера: {}\n";
+constexpr char kLeftHubKept[] = "внимание: хаб не удалил узел — {}\n";
 constexpr char kLeaderMoved[] = "лидерство передано: {}\n";
 constexpr char kDefault[] = "default кластер: {}\n";
 constexpr char kNoClustersLine[] = "(нет подключённых кластеров)";
@@ -162,8 +163,15 @@ base::Status JoinAction(Run& run) {
 }
 
 base::Status Leave(Run& run) {
-  return PrintAnswer(run, CallLocal(run, "cluster_leave", Json{{"name", GetArg(run, "name")}}),
-                     kLeft, "cluster");
+  auto answer = CallLocal(run, "cluster_leave", Json{{"name", GetArg(run, "name")}});
+  if (auto st = PrintAnswer(run, answer, kLeft, "cluster"); !st) return st;
+  // A spoke's leave completes locally even when its hub could not be told; the user must know
+  // that the node is still listed there.
+  if (const Json* removed = Field(*answer, "hub_removed");
+      removed && removed->is_boolean() && !removed->get<bool>()) {
+    run.err << fmt::format(kLeftHubKept, Safe(Str(*answer, "warning")));
+  }
+  return base::Ok();
 }
 
 base::Status ListClusters(Run& run) {

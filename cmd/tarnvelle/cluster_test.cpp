@@ -87,6 +87,21 @@ TEST(ClusterCommands, RequestsAndTheirLines) {
   }
 }
 
+TEST(ClusterCommands, LeaveSaysWhenTheHubKeptTheNode) {
+  FakeDaemon d;
+  d.Answer("cluster_leave",
+           R"({"ok":true,"cluster":"lab","hub_removed":false,"warning":"нет соединения с хабом"})");
+  auto kept = RunToolAt(d, {"cluster", "leave", "lab"});
+  EXPECT_EQ(kept.exit_code, 0);
+  EXPECT_EQ(kept.out, "узел выведен из кластера: lab\n");
+  EXPECT_EQ(kept.err, "внимание: хаб не удалил узел — нет соединения с хабом\n");
+
+  d.Answer("cluster_leave", R"({"ok":true,"cluster":"lab","hub_removed":true})");
+  auto removed = RunToolAt(d, {"cluster", "leave", "lab"});
+  EXPECT_EQ(removed.out, "узел выведен из кластера: lab\n");
+  EXPECT_EQ(removed.err, "");
+}
+
 TEST(ClusterCommands, ClusterAndRequestTables) {
   FakeDaemon d;
   d.Answer("list_clusters", R"({"clusters":["a","b"],"default":"b"})");

@@ -13,7 +13,9 @@
 #include <optional>
 #include <thread>
 
+#include "agent/agent.h"
 #include "agent/host/host.h"
+#include "agent/profile.h"
 #include "api/local_hub.h"
 #include "api/server.h"
 #include "api/tls.h"
@@ -226,7 +228,9 @@ void Serve::Run() {
   api::InitTLS();
   front_ = std::make_unique<api::MultiServer>();
   if (auto st = front_->Listen(opts_.listen); !st) logx::Fatalf("%s", st.error().text());
-  agent_ = std::make_shared<api::NoAgentHandler>();
+  agent_ = agent::NewAgentHandler(
+      opts_.dataDir, opts_.socket,
+      std::chrono::duration_cast<std::chrono::milliseconds>(profileOpts_.poll), dp.kind);
   std::weak_ptr<Serve> weak = weak_from_this();
   const auto gone = [] { return base::Error("serve: демон останавливается"); };
   mh_ = std::make_shared<api::MultiServerHandler>(
@@ -283,9 +287,7 @@ void Serve::Run() {
   }
   if (auto hubs = mh_->Handlers(); !hubs.empty()) mh_->SetDefName(hubs.front()->cluster());
 
-  logx::Infof(
-      "serve: узловой агент (спок-профили) в этой сборке не собран — локальные методы "
-      "спицы отвечают, что демон их не поддерживает");
+  agent::SetPublisher(Publisher());
   top_->SetPublisher(Publisher());
 
   if (local_ok) {
@@ -293,7 +295,11 @@ void Serve::Run() {
       if (auto st = local_->Serve(root_); !st) logx::Warnf("local-control: %v", st.error().text());
     });
   }
-  logx::Infof("serve: цикл спок-профилей в этой сборке не собран");
+  serveTasks_->Go([this, kind = dp.kind] {
+    agent::SpokeScanLoop(root_, *serveTasks_, opts_.dataDir, kind,
+                         std::chrono::duration_cast<std::chrono::milliseconds>(profileOpts_.poll),
+                         agent_);
+  });
 
   auto creds = api::ServerCredentials(*id_);
   size_t started = mh_->Handlers().size();
@@ -371,6 +377,8 @@ void Serve::Shutdown() {
   }
   for (const auto& rt : rts) rt->Stop();
   logx::Infof("stop: серверные профили остановлены");
+  agent::ShutdownSpokeNet();
+  logx::Infof("stop: спок-сеть снята");
   logx::Infof("tarnvelled serve: остановлен");
 }
 

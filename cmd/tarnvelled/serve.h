@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "api/front.h"
+#include "api/local_agent.h"
 #include "api/local_router.h"
 #include "api/local_server.h"
 #include "base/context.h"
@@ -94,11 +95,11 @@ class Serve : public std::enable_shared_from_this<Serve> {
   std::map<std::string, std::shared_ptr<Created>> created_;
 
   std::unique_ptr<api::MultiServer> front_;
-  std::shared_ptr<api::NoAgentHandler> agent_;
+  std::shared_ptr<api::LocalHandlerImpl> agent_;
   std::shared_ptr<api::MultiServerHandler> mh_;
   std::shared_ptr<api::UnifiedHandler> top_;
   std::shared_ptr<api::LocalServer> local_;
-  // The serve tasks: the local control server (and the spoke loops of a node agent).
+  // The serve tasks: the local control server, the spoke scan and every spoke profile loop.
   std::shared_ptr<base::WaitGroup> serveTasks_ = std::make_shared<base::WaitGroup>();
   std::thread grpc_;
   std::mutex createMu_;  // one run-time creation at a time, so the interface choice is one step

@@ -97,15 +97,7 @@ HubLocalHandler::HubLocalHandler(std::shared_ptr<Server> srv, std::string cluste
   defName_ = std::move(cluster);
 }
 
-void HubLocalHandler::SetPublisher(EventPublisher publish) {
-  std::lock_guard lock(mu_);
-  publish_ = std::move(publish);
-}
-
-EventPublisher HubLocalHandler::publisher() const {
-  std::lock_guard lock(mu_);
-  return publish_;
-}
+void HubLocalHandler::SetPublisher(EventPublisher publish) { publish_.Set(std::move(publish)); }
 
 std::vector<ClusterRef> HubLocalHandler::Clusters() const {
   std::vector<ClusterRef> out;
@@ -276,7 +268,7 @@ base::Result<LocalJson> HubLocalHandler::forwardAdmin(const base::Context& ctx,
   }
 
   ServerHandler dispatch{&srv_->admin(), cluster_, nullptr};
-  if (EventPublisher publish = publisher()) {
+  if (EventPublisher publish = publish_.Get()) {
     dispatch.Publish = [publish](const std::string& event, const JSONMap& data) {
       publish(event, data);
     };

@@ -58,18 +58,37 @@ std::map<std::string, std::string> InitSeed(const LocalCaller& caller, const Loc
 
 using EventPublisher = std::function<void(const std::string& event, const LocalJson& data)>;
 
+// A handler's event publisher, set by the router at any time and read by requests.
+class PublisherCell {
+ public:
+  void Set(EventPublisher publish) {
+    std::lock_guard lock(mu_);
+    publish_ = std::move(publish);
+  }
+  EventPublisher Get() const {
+    std::lock_guard lock(mu_);
+    return publish_;
+  }
+
+ private:
+  mutable std::mutex mu_;  // guards publish_
+  EventPublisher publish_;
+};
+
+// The hooks of ping and speed test, alike on a hub profile and on the node agent.
+using PingHook = std::function<base::Result<LocalJson>(
+    const std::string& cluster, const std::string& name, int64_t count, int64_t wait)>;
+using SpeedtestHook = std::function<base::Result<LocalJson>(
+    const std::string& cluster, const std::string& name, const LocalJson& params)>;
+
 class HubLocalHandler : public LocalHandler {
  public:
   // The profile's hooks; each may be absent, and the methods that need one then say that the
   // daemon does not support them.
   struct Hooks {
     std::function<base::Result<std::string>(const base::Context&, const Token&)> ClusterJoin;
-    std::function<base::Result<LocalJson>(const std::string& cluster, const std::string& name,
-                                          int64_t count, int64_t wait)>
-        Ping;
-    std::function<base::Result<LocalJson>(const std::string& cluster, const std::string& name,
-                                          const LocalJson& params)>
-        Speedtest;
+    PingHook Ping;
+    SpeedtestHook Speedtest;
     std::function<base::Result<LocalJson>(const std::string& kind, const LocalJson& params)> Diag;
     // Makes this profile the first member of a new cluster (the hub service's bootstrap);
     // absent: a profile without a Raft node has nothing to bootstrap, one with a Raft node cannot
@@ -111,16 +130,15 @@ class HubLocalHandler : public LocalHandler {
   base::Result<LocalJson> clusterInit(const LocalCaller& caller, const LocalJson& params);
   base::Result<LocalJson> clusterJoin(const base::Context& ctx, const LocalJson& params);
   base::Result<LocalJson> forwardAdmin(const base::Context& ctx, const LocalJson& params);
-  EventPublisher publisher() const;
 
   std::shared_ptr<Server> srv_;
   const std::string cluster_;
   const Hooks hooks_;
 
-  mutable std::mutex mu_;  // guards clusters_, defName_, publish_
+  mutable std::mutex mu_;  // guards clusters_, defName_
   std::vector<ClusterRef> clusters_;
   std::string defName_;
-  EventPublisher publish_;
+  PublisherCell publish_;
 };
 
 }  // namespace tarnvelle::api

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "base/text.h"
-#include "logx/logx.h"
 #include "server/profile.h"
 
 namespace tarnvelle::api {
@@ -21,117 +20,6 @@ const LocalJson* ClustersOf(const base::Result<LocalJson>& r) {
 }
 
 }  // namespace
-
-// --- The node agent's side without a node agent ------------------------------------------------
-
-namespace {
-
-// The cluster a request is for, with no spoke cluster registered: the request's "__cluster", else
-// that of its "args"; nothing else can resolve.
-base::Result<std::string> ResolveWithoutClusters(const LocalJson& params) {
-  if (std::string c = ArgText(params, "__cluster"); !c.empty()) return c;
-  if (params.is_object()) {
-    if (auto it = params.find("args"); it != params.end() && it->is_object()) {
-      if (std::string c = ArgText(*it, "__cluster"); !c.empty()) return c;
-    }
-  }
-  return base::Fail("нужен --cluster <name> (подключено 0 кластеров: [])");
-}
-
-}  // namespace
-
-base::Result<LocalJson> NoAgentHandler::Handle(const base::Context&, const LocalCaller&,
-                                               const std::string& method, const LocalJson& params) {
-  // Methods that only call a hook, tested before anything else.
-  static const std::map<std::string, std::string, std::less<>> kHookOnly = {
-      {"reach_info", "reach_info: демон не поддерживает"},
-      {"exit_control", "exit_control: демон не поддерживает"},
-      {"set_exit_toggle", "set_exit_toggle: демон не поддерживает"},
-      {"get_exit_preferred", "get_exit_preferred: демон не поддерживает"},
-      {"set_exit_preferred", "set_exit_preferred: демон не поддерживает"},
-      {"identity_rotate", "identity_rotate: демон не поддерживает ротацию identity"},
-  };
-  // Methods that resolve the cluster first and then find their hook absent.
-  static const std::map<std::string, std::string, std::less<>> kResolveThenHook = {
-      {"ping", "ping: демон не поддерживает"},
-      {"speedtest", "speedtest: демон не поддерживает"},
-      {"get_profile_settings", "get_profile_settings: демон не поддерживает"},
-      {"get_settings", "get_settings: демон не поддерживает"},
-      {"set_profile_settings", "set_profile_settings: демон не поддерживает"},
-  };
-  if (auto it = kHookOnly.find(method); it != kHookOnly.end()) return base::Fail(it->second);
-  if (auto it = kResolveThenHook.find(method); it != kResolveThenHook.end()) {
-    if (auto c = ResolveWithoutClusters(params); !c) return base::Fail(c.error());
-    return base::Fail(it->second);
-  }
-  if (auto report = NodeReport(method)) return *report;
-  if (method == "status") return status(params);
-  if (method == "list_clusters") return listClusters(params);
-  if (method == "set_default_cluster") return setDefault(params);
-  if (method == "cluster_leave") {
-    if (ArgText(params, "name").empty()) return base::Fail("cluster_leave: нужен name");
-    return base::Fail("cluster_leave: демон не поддерживает");
-  }
-  if (method == "peer_join") {
-    if (auto tok = InviteParam(params, "peer_join", "peer"); !tok) return base::Fail(tok.error());
-    return base::Fail("peer_join: демон не поддерживает join");
-  }
-  if (method == "auth_set") {
-    if (ArgText(params, "pat").empty()) return base::Fail("auth_set: нужен pat");
-    return base::Fail("auth_set: нет соединения с лидером");
-  }
-  if (method == "set_settings") {
-    std::string level;
-    if (auto it = params.find("log_level"); it != params.end() && it->is_string()) {
-      level = it->get<std::string>();
-      if (logx::ParseLevel(level).second) logx::SetLevel(level);
-    }
-    bool other = false;
-    for (const char* k :
-         {"exit_use", "exit_preferred", "profile_enabled", "profile_dns", "profile_lan"}) {
-      other = other || params.contains(k);
-    }
-    if (!other) return LocalJson{{"log_level", level}};
-    if (auto c = ResolveWithoutClusters(params); !c) return base::Fail(c.error());
-    return base::Fail("set: нет соединения с лидером");
-  }
-  if (method == "show_diag") {
-    std::string kind = ArgText(params, "kind");
-    if (kind.empty()) {
-      return base::Fail(
-          "show_diag: нужен kind (config|hubs|counters|supervision|exit|diag|dumps|probe)");
-    }
-    auto c = ResolveWithoutClusters(params);
-    if (!c) return base::Fail(c.error());
-    if (kind == "hubs") {
-      return LocalJson{{"cluster", *c}, {"master", ""}, {"hubs", LocalJson::array()}};
-    }
-    return base::Failf("show_diag: демон не поддерживает show {}", kind);
-  }
-  if (method == "forward_admin") {
-    if (ArgText(params, "method").empty()) return base::Fail("forward_admin: нужен method");
-    if (auto c = ResolveWithoutClusters(params); !c) return base::Fail(c.error());
-    if (std::string c = ArgText(params, "__cluster"); !c.empty()) {
-      return base::Failf("forward_admin: кластер {} не подключён (доступны: )", base::Quote(c));
-    }
-    return base::Fail("forward_admin: нет соединения с лидером");
-  }
-  return base::Failf("local: неизвестный метод {}", base::Quote(method));
-}
-
-base::Result<LocalJson> NoAgentHandler::status(const LocalJson&) {
-  return LocalJson{{"clusters", LocalJson::array()}, {"default", ""}};
-}
-
-base::Result<LocalJson> NoAgentHandler::listClusters(const LocalJson&) {
-  return LocalJson{{"clusters", LocalJson::array()}, {"default", ""}};
-}
-
-base::Result<LocalJson> NoAgentHandler::setDefault(const LocalJson& params) {
-  std::string name = ArgText(params, "name");
-  if (name.empty()) return base::Fail("set_default_cluster: нужен name");
-  return base::Fail(NotConnected("set_default_cluster: ", name));
-}
 
 // --- Hub router ----------------------------------------------------------------------------------
 

@@ -37,21 +37,6 @@ class AgentLocalHandler : public LocalHandler {
   virtual void SetPublisher(EventPublisher publish) = 0;
 };
 
-// The node agent's side of a daemon built without the node agent: no spoke cluster is ever
-// registered, and every method whose hook the agent would fill says that the daemon does not
-// support it, with the agent's own texts.
-class NoAgentHandler : public AgentLocalHandler {
- public:
-  base::Result<LocalJson> Handle(const base::Context& ctx, const LocalCaller& caller,
-                                 const std::string& method, const LocalJson& params) override;
-  bool HasCluster(const std::string&) const override { return false; }
-  std::string FirstCluster() const override { return ""; }
-  base::Result<LocalJson> status(const LocalJson& params) override;
-  base::Result<LocalJson> listClusters(const LocalJson& params) override;
-  base::Result<LocalJson> setDefault(const LocalJson& params) override;
-  void SetPublisher(EventPublisher) override {}
-};
-
 using HubHandlerPtr = std::shared_ptr<HubLocalHandler>;
 
 class MultiServerHandler : public LocalHandler {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "api/local_agent.h"
 #include "api/server.h"
 #include "db/db.h"
 #include "topo/generator.h"
@@ -18,6 +19,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = LocalJson;
+
+// The node agent's handler of a node that is no spoke, without hooks.
+std::shared_ptr<LocalHandlerImpl> NoSpokes() {
+  return LocalHandlerImpl::NewLocalHandlerDefault({}, nullptr, "");
+}
 
 // One hub profile's service on a store of its own.
 struct Hub {
@@ -67,7 +73,7 @@ TEST_F(LocalRouterTest, RequestsReachTheNamedOrDefaultProfile) {
   auto a = NewHandler("a"), b = NewHandler("b");
   auto mh =
       std::make_shared<MultiServerHandler>(registry_, std::vector{a, b}, nullptr, nullptr, nullptr);
-  UnifiedHandler top(mh, std::make_shared<NoAgentHandler>());
+  UnifiedHandler top(mh, NoSpokes());
 
   auto status = Call(top, "status");
   ASSERT_TRUE(status);
@@ -96,7 +102,7 @@ TEST_F(LocalRouterTest, RequestsReachTheNamedOrDefaultProfile) {
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().text(), "set_default_cluster: кластер \"c\" не подключён");
 
-  // Spoke-only methods go to the node agent, which this build does not have.
+  // Spoke-only methods go to the node agent, which here has no hooks.
   auto toggle = Call(top, "set_exit_toggle", {{"on", true}});
   ASSERT_FALSE(toggle);
   EXPECT_EQ(toggle.error().text(), "set_exit_toggle: демон не поддерживает");
@@ -111,7 +117,7 @@ TEST_F(LocalRouterTest, RequestsReachTheNamedOrDefaultProfile) {
 TEST_F(LocalRouterTest, NoProfileAndNoSpokeCluster) {
   auto mh = std::make_shared<MultiServerHandler>(registry_, std::vector<HubHandlerPtr>{}, nullptr,
                                                  nullptr, nullptr);
-  UnifiedHandler top(mh, std::make_shared<NoAgentHandler>());
+  UnifiedHandler top(mh, NoSpokes());
   auto r = Call(top, "ping");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "local: кластер \"\" не подключён");
@@ -178,7 +184,7 @@ TEST_F(LocalRouterTest, FailedBootstrapTakesTheNewProfileDownAndUndoesTheName) {
         return made;
       },
       nullptr, [&](const std::string& name) { aborted.push_back(name); });
-  UnifiedHandler top(mh, std::make_shared<NoAgentHandler>());
+  UnifiedHandler top(mh, NoSpokes());
 
   auto r = Call(top, "cluster_init",
                 {{"name", "new"},

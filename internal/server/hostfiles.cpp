@@ -1,9 +1,11 @@
 #include "server/hostfiles.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -21,11 +23,19 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kPairs = 24;
+constexpr int kSpokeNames = 49;  // tarnvelle0 .. tarnvelle48
 
-// Serialises the pool's read-choose-write so that two starts never take one pair.
+// Serialises the pool's read-choose-write so that a hub start and a spoke join never take one
+// name; guards the reserved names too.
 std::mutex& PoolMu() {
   static std::mutex mu;
   return mu;
+}
+
+// Names held by joins that have not written their "iface" yet.
+std::set<std::string>& Reserved() {
+  static std::set<std::string> names;
+  return names;
 }
 
 std::string ReadSmall(const std::string& path, bool* ok) {
@@ -45,16 +55,20 @@ bool Absent(const std::string& path) {
 
 std::string IfaceName(int n) { return "tarnvelle" + std::to_string(n); }
 
-// Names taken by any profile's "iface" or the data directory's own one, each with its twin.
+// Names taken by any profile's "iface", the data directory's own one or a join's reservation,
+// each with its twin. REQUIRES: PoolMu held.
 std::set<std::string> UsedIfaces(const std::string& dataDir) {
   std::set<std::string> used;
-  auto mark = [&](const std::string& path) {
-    bool ok = false;
-    std::string name(base::TrimSpace(ReadSmall(path, &ok)));
-    if (!ok || name.empty()) return;
+  auto take = [&](const std::string& name) {
     used.insert(name);
     used.insert(IfaceName(IfaceIndex(name) + 1));
   };
+  auto mark = [&](const std::string& path) {
+    bool ok = false;
+    std::string name(base::TrimSpace(ReadSmall(path, &ok)));
+    if (ok && !name.empty()) take(name);
+  };
+  for (const auto& name : Reserved()) take(name);
   std::error_code ec;
   for (fs::directory_iterator it(ClustersDir(dataDir), ec), end; !ec && it != end;
        it.increment(ec)) {
@@ -108,6 +122,37 @@ base::Result<std::string> NextHubIface(const std::string& dataDir, std::string_v
       2 * kPairs, kPairs, ClustersDir(dataDir));
 }
 
+IfaceReservation& IfaceReservation::operator=(IfaceReservation&& o) noexcept {
+  if (this != &o) {
+    Release();
+    name_ = std::move(o.name_);
+    o.name_.clear();
+  }
+  return *this;
+}
+
+void IfaceReservation::Release() {
+  if (name_.empty()) return;
+  std::lock_guard lock(PoolMu());
+  Reserved().erase(name_);
+  name_.clear();
+}
+
+base::Result<IfaceReservation> ReserveSpokeIface(const std::string& dataDir) {
+  std::lock_guard lock(PoolMu());
+  auto used = UsedIfaces(dataDir);
+  for (int n = 0; n < kSpokeNames; ++n) {
+    std::string name = IfaceName(n);
+    if (used.count(name)) continue;
+    Reserved().insert(name);
+    return IfaceReservation(std::move(name));
+  }
+  return base::Failf(
+      "nextSpokeIface: пул интерфейсов узла исчерпан (tarnvelle0..tarnvelle{} = {} кластера) — "
+      "отключите лишний кластер (`tarnvelle peers leave`) или удалите его профиль в {}",
+      kSpokeNames - 1, kSpokeNames, ClustersDir(dataDir));
+}
+
 base::Result<dataplane::WGKeypair> LoadOrGenWGKeyFile(const std::string& dir,
                                                       std::string_view file) {
   const std::string path = dir + "/" + std::string(file);
@@ -128,7 +173,61 @@ base::Result<dataplane::WGKeypair> LoadOrGenWGKeyFile(const std::string& dir,
   return kp;
 }
 
+namespace {
+
+std::string StagedCert(const std::string& prefix) { return prefix + ".cert.next"; }
+std::string StagedKey(const std::string& prefix) { return prefix + ".key.next"; }
+
+// Whether the certificate file `cert` holds the public half of the raw 64-byte key `key`.
+bool CertMatchesKey(const std::string& cert, std::string_view key) {
+  if (key.size() != pki::kPrivKeyLen) return false;
+  auto pem = pki::ReadFile(cert);
+  if (!pem) return false;
+  auto parsed = pki::ParseCertPEM(*pem);
+  if (!parsed) return false;
+  auto pub = pki::SPKIKeyBytes(pki::SPKIOf(parsed->get()));
+  return pub && *pub == key.substr(32);
+}
+
+}  // namespace
+
+base::Status StageIdentity(const std::string& prefix, const pki::Identity& id) {
+  return id.Write(StagedCert(prefix), StagedKey(prefix));
+}
+
+base::Status CommitStagedIdentity(const std::string& prefix) {
+  for (const auto& [from, to] : {std::pair{StagedCert(prefix), prefix + ".cert"},
+                                 std::pair{StagedKey(prefix), prefix + ".key"}}) {
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+      return base::Failf("rename {}: {}", to, base::ErrnoText(errno));
+    }
+  }
+  return base::Ok();
+}
+
+void DropStagedIdentity(const std::string& prefix) {
+  ::unlink(StagedCert(prefix).c_str());
+  ::unlink(StagedKey(prefix).c_str());
+}
+
+void RecoverStagedIdentity(const std::string& prefix) {
+  const bool cert_staged = !Absent(StagedCert(prefix)), key_staged = !Absent(StagedKey(prefix));
+  if (key_staged && !cert_staged) {
+    // The certificate went first, so the hub had accepted the pair: finish with its key.
+    auto key = pki::ReadFile(StagedKey(prefix));
+    if (key && CertMatchesKey(prefix + ".cert", *key) &&
+        ::rename(StagedKey(prefix).c_str(), (prefix + ".key").c_str()) == 0) {
+      return;
+    }
+  }
+  // Both staged (or a stray one): the commit never began, and whether the hub took the new pair
+  // is unknown. The old pair is kept: it works for the whole grace if the hub took the new one,
+  // and for good if it did not.
+  DropStagedIdentity(prefix);
+}
+
 base::Result<pki::Identity> LoadOrGenIdentityPath(const std::string& prefix) {
+  RecoverStagedIdentity(prefix);
   const std::string cert = prefix + ".cert", key = prefix + ".key";
   const bool no_cert = Absent(cert), no_key = Absent(key);
   // A new identity only where none was ever made: peers pin this one, and a file that cannot be

@@ -1,8 +1,10 @@
 // Key and interface files that a profile directory holds beside its state.
 //
-// The interface pool has no memory of its own: every choice reads the "iface" files of all
-// profiles anew, so a profile's pair is free again as soon as its file is gone. Choices made by
-// profile starts that run at the same time are serialised inside this process.
+// The interface pool serves hub profiles (a pair of names each) and spoke profiles (one name
+// each). It has no memory of its own beyond names reserved for a join in progress: every choice
+// reads the "iface" files of all profiles anew, so a profile's names are free again as soon as its
+// file is gone. All choices of this process, hub and spoke alike, are serialised by one lock, and
+// a spoke join holds its name reserved until its "iface" file is written.
 #pragma once
 
 #include <string>
@@ -24,6 +26,28 @@ bool HasIfaceFile(const std::string& dataDir, std::string_view cluster);
 // интерфейсов узла исчерпан ...".
 base::Result<std::string> NextHubIface(const std::string& dataDir, std::string_view cluster);
 
+// A spoke interface name held for a join until the join has written it to its "iface" file (or
+// given up); while held, no other choice of this process takes it. Move-only; released when
+// destroyed.
+class IfaceReservation {
+ public:
+  IfaceReservation() = default;
+  explicit IfaceReservation(std::string name) : name_(std::move(name)) {}
+  IfaceReservation(IfaceReservation&& o) noexcept : name_(std::move(o.name_)) { o.name_.clear(); }
+  IfaceReservation& operator=(IfaceReservation&& o) noexcept;
+  ~IfaceReservation() { Release(); }
+
+  const std::string& name() const { return name_; }
+  void Release();
+
+ private:
+  std::string name_;
+};
+
+// The first free spoke interface "tarnvelle<N>", N from 0 to 48, reserved for the caller. All 49
+// taken: "nextSpokeIface: пул интерфейсов узла исчерпан ...".
+base::Result<IfaceReservation> ReserveSpokeIface(const std::string& dataDir);
+
 // The WireGuard key pair whose raw 32-byte private key is `dir`/`file`; when the file does not
 // exist, a new pair whose private key is written there (mode 0600). A file that exists but cannot
 // be read, or is shorter than a key, is an error and stays as it is.
@@ -33,6 +57,20 @@ base::Result<dataplane::WGKeypair> LoadOrGenWGKeyFile(const std::string& dir,
 // The identity in `prefix`.cert (PEM) and `prefix`.key (raw 64 bytes); when neither file exists,
 // a new one with the common name "node" written to both (mode 0600). Any other failure (a file
 // that cannot be read or parsed, one of the two missing) is an error and changes no file.
+// Before that, a rotation that stopped half-way is settled (`RecoverStagedIdentity`).
 base::Result<pki::Identity> LoadOrGenIdentityPath(const std::string& prefix);
+
+// An identity rotation replaces the pair in two steps, so that a crash never leaves a certificate
+// beside a key that is not its own: `StageIdentity` writes the new pair completely beside the old
+// one (`prefix`.cert.next, `prefix`.key.next, mode 0600) before the hub is asked; once the hub has
+// accepted it, `CommitStagedIdentity` renames the certificate and then the key over the old files;
+// `DropStagedIdentity` removes a staged pair the hub refused.
+base::Status StageIdentity(const std::string& prefix, const pki::Identity& id);
+base::Status CommitStagedIdentity(const std::string& prefix);
+void DropStagedIdentity(const std::string& prefix);
+// Settles what a crash left of a rotation: a staged key whose certificate was already renamed in
+// place (the hub had accepted the pair) is renamed too; any other staged file is from a rotation
+// that never committed and is removed, the old pair staying in force.
+void RecoverStagedIdentity(const std::string& prefix);
 
 }  // namespace tarnvelle::server

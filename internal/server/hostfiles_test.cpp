@@ -13,6 +13,7 @@
 
 #include "config/testing.h"
 #include "pki/files.h"
+#include "pki/identity.h"
 #include "server/profile.h"
 
 namespace tarnvelle::server {
@@ -54,6 +55,80 @@ TEST_F(HostFiles, HubPairsSkipTakenNamesAndTheirTwins) {
       "nextHubIface: пул интерфейсов узла исчерпан (нужна свободная пара tarnvelle0..tarnvelle48; "
       "максимум 24 hub-кластеров на хост) — лишние профили в "))
       << none.error().text();
+}
+
+TEST_F(HostFiles, SpokeNamesAreReservedAgainstHubPairsUntilWritten) {
+  WriteIface("hub", "tarnvelle0");  // takes 0 and its twin 1
+  auto a = ReserveSpokeIface(data());
+  ASSERT_TRUE(a) << a.error().text();
+  EXPECT_EQ(a->name(), "tarnvelle2");
+  // A hub profile starting during the join must not get the reserved name (nor its twin).
+  EXPECT_EQ(*NextHubIface(data(), "late-hub"), "tarnvelle4");
+  auto b = ReserveSpokeIface(data());
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->name(), "tarnvelle6");
+  b->Release();
+  auto c = ReserveSpokeIface(data());
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->name(), "tarnvelle6");  // free again once released
+  IfaceReservation moved = std::move(*c);
+  EXPECT_EQ(c->name(), "");
+  EXPECT_EQ(moved.name(), "tarnvelle6");
+
+  for (int n = 0; n <= 48; ++n)
+    WriteIface("s" + std::to_string(n), "tarnvelle" + std::to_string(n));
+  auto none = ReserveSpokeIface(data());
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().text().starts_with(
+      "nextSpokeIface: пул интерфейсов узла исчерпан (tarnvelle0..tarnvelle48 = 49 кластера) — "
+      "отключите лишний кластер (`tarnvelle peers leave`) или удалите его профиль в "))
+      << none.error().text();
+}
+
+TEST_F(HostFiles, RotationLeftHalfWayIsSettledAtLoad) {
+  const std::string prefix = (dir_ / "identity").string();
+  auto old_id = LoadOrGenIdentityPath(prefix);
+  ASSERT_TRUE(old_id);
+  auto new_id = pki::Generate("spoke-1");
+  ASSERT_TRUE(new_id);
+  auto other = pki::Generate("other");
+  ASSERT_TRUE(other);
+  const struct {
+    const char* why;
+    std::function<void()> crash;
+    const pki::Identity* want;
+  } cases[] = {
+      {"staged, hub maybe never asked: old pair stays",
+       [&] { ASSERT_TRUE(StageIdentity(prefix, *new_id)); }, &*old_id},
+      {"certificate renamed, key still staged: the new pair is finished",
+       [&] {
+         ASSERT_TRUE(StageIdentity(prefix, *new_id));
+         fs::rename(prefix + ".cert.next", prefix + ".cert");
+       },
+       &*new_id},
+      {"a stray staged key of another pair is dropped",
+       [&] {
+         ASSERT_TRUE(StageIdentity(prefix, *other));
+         fs::remove(prefix + ".cert.next");
+       },
+       &*new_id},
+  };
+  for (const auto& c : cases) {
+    c.crash();
+    auto got = LoadOrGenIdentityPath(prefix);
+    ASSERT_TRUE(got) << c.why << ": " << got.error().text();
+    EXPECT_EQ(got->DER, c.want->DER) << c.why;
+    EXPECT_EQ(got->Priv, c.want->Priv) << c.why;
+    EXPECT_FALSE(fs::exists(prefix + ".cert.next")) << c.why;
+    EXPECT_FALSE(fs::exists(prefix + ".key.next")) << c.why;
+  }
+
+  ASSERT_TRUE(StageIdentity(prefix, *other));
+  ASSERT_TRUE(CommitStagedIdentity(prefix));
+  EXPECT_EQ(LoadOrGenIdentityPath(prefix)->DER, other->DER);
+  struct stat st;
+  ASSERT_EQ(::stat((prefix + ".key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST(IfaceIndexOf, ReadsLeadingDigits) {

@@ -59,6 +59,31 @@ TEST(NameRule, AcceptsOnlyOnePathElementOfSafeBytes) {
   }
 }
 
+TEST_F(DataDir, ServerDirNeedsARegularStoreAndNoFullSpokeSet) {
+  const struct {
+    const char* why;
+    std::vector<const char*> files;
+    bool server;
+  } cases[] = {
+      {"a store alone", {"state.db"}, true},
+      {"a store with two of the spoke files", {"state.db", "server.addr", "node.name"}, true},
+      {"a store with all three spoke files is a spoke",
+       {"state.db", "server.addr", "node.name", "iface"},
+       false},
+      {"spoke files without a store", {"server.addr", "node.name", "iface"}, false},
+      {"nothing", {}, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const fs::path dir = cluster("c" + std::to_string(n++));
+    fs::create_directories(dir);
+    for (const char* f : c.files) Touch(dir / f);
+    EXPECT_EQ(IsServerDir(dir.string()), c.server) << c.why;
+  }
+  fs::create_directories(cluster("dirdb") / "state.db");
+  EXPECT_FALSE(IsServerDir(cluster("dirdb").string())) << "a store that is a directory";
+}
+
 TEST_F(DataDir, DiscoverKeepsServerProfilesInNameOrder) {
   EXPECT_TRUE(Discover(data())->empty());  // no "clusters" at all
   for (auto name : {"gamma", "alpha", "beta"}) Touch(cluster(name) / "state.db");

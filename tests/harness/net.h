@@ -243,6 +243,19 @@ class Daemon {
     return Json::parse(r.out, nullptr, false);
   }
 
+  // A peer invite for a spoke `name` from this hub's tool; empty when the tool failed.
+  std::string Invite(const std::string& name, std::vector<std::string> global = {}) {
+    global.insert(global.end(), {"peers", "add", name});
+    Json answer = ToolJson(std::move(global));
+    return answer.is_object() ? answer.value("token", "") : "";
+  }
+  // The directory of cluster `name` under "clusters" in the data directory.
+  std::string ClusterDir(const std::string& name) const { return data() + "/clusters/" + name; }
+  // Waits until the daemon has logged `text`, at most `limit`.
+  bool WaitLog(const std::string& text, std::chrono::milliseconds limit = 20s) const {
+    return Eventually([&] { return LogHas(text); }, limit, 100ms);
+  }
+
   // What the daemon wrote: its log file and its standard output.
   std::string Log() const {
     return ReadFile(data() + "/tarnvelle.log") + ReadFile(dir_ + "/stdout.log");

@@ -1,0 +1,398 @@
+// The spoke side of the node agent on a real temporary data directory: the registry, the scan,
+// removal, the profile directory's files and a join that cannot reach its hub. Host commands go
+// to a recording runner; no test touches the host's network.
+#include "agent/agent.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "agent/join.h"
+#include "agent/profile.h"
+#include "agent/profile_dir.h"
+#include "api/invite.h"
+#include "api/tls.h"
+#include "base/testing.h"
+#include "config/testing.h"
+#include "dataplane/host_testing.h"
+#include "pki/files.h"
+#include "server/hostfiles.h"
+#include "server/profile.h"
+
+namespace tarnvelle::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = api::LocalJson;
+
+template <class Pred>
+bool Eventually(Pred pred, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+class Agent : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dataplane::SetRouteOps(&routes_);
+    SetSpokeHostOps({.disableExitNAT = [this](const std::string& iface) { Note("nat " + iface); },
+                     .removeSplitDNS =
+                         [this](const std::string& iface, const std::string& zone) {
+                           Note("dns " + iface + " " + zone);
+                           return base::Ok();
+                         }});
+    SetPublisher([this](const std::string& event, const Json& data) {
+      Note(event + " " + data.value("cluster", ""));
+    });
+  }
+  void TearDown() override {
+    root_.Cancel();
+    wg_.Wait();
+    {
+      std::lock_guard lock(ProfilesMu);
+      agentProfiles.clear();
+    }
+    SetPublisher(nullptr);
+    SetSpokeHostOps({});
+    dataplane::SetRouteOps(nullptr);
+  }
+
+  std::string data() const { return tmp_.path().string(); }
+  fs::path cluster(const std::string& name) const { return tmp_.path() / "clusters" / name; }
+  void Write(const fs::path& p, const std::string& content) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << content;
+  }
+  // A spoke directory with the three files a join writes.
+  void SpokeDir(const std::string& name, const std::string& iface = "tarnvelle9") {
+    Write(cluster(name) / "server.addr", "10.0.0.1:9443");
+    Write(cluster(name) / "node.name", "n-" + name);
+    Write(cluster(name) / "iface", iface);
+  }
+  // A registered profile of a spoke directory, with no back end.
+  ProfilePtr Start(const std::string& name) {
+    SpokeDir(name);
+    auto p = std::make_shared<SpokeProfile>();
+    p->cluster = name;
+    p->dataDir = data();
+    p->dir = cluster(name).string();
+    p->iface = "tarnvelle9";
+    startSpokeProfile(p, root_, wg_, handler_, 10s);
+    return p;
+  }
+  void Note(const std::string& line) {
+    std::lock_guard lock(mu_);
+    notes_.push_back(line);
+  }
+  size_t Count(const std::string& line) {
+    std::lock_guard lock(mu_);
+    return std::count(notes_.begin(), notes_.end(), line);
+  }
+
+  config::testing::TempDir tmp_;
+  dataplane::testing::RecordingRunner runner_;
+  dataplane::LinuxRouteOps routes_{runner_};
+  base::Context root_ = base::Context::Background().WithCancel();
+  base::WaitGroup wg_;
+  std::shared_ptr<api::LocalHandlerImpl> handler_ =
+      api::LocalHandlerImpl::NewLocalHandlerDefault({}, nullptr, "");
+  std::mutex mu_;  // guards notes_
+  std::vector<std::string> notes_;
+};
+
+TEST_F(Agent, RegistryListsNamesInOrderAndPokesWakeEveryLoop) {
+  EXPECT_TRUE(SpokeClusterNames().empty());
+  auto b = Start("beta");
+  auto a = Start("alpha");
+  EXPECT_EQ(SpokeClusterNames(), (std::vector<std::string>{"alpha", "beta"}));
+  EXPECT_EQ(SpokeProfilesSnap().size(), 2u);
+  EXPECT_EQ(FindSpokeProfile("alpha"), a);
+  EXPECT_EQ(FindSpokeProfile("gamma"), nullptr);
+  EXPECT_TRUE(handler_->HasCluster("alpha") && handler_->HasCluster("beta"));
+  EXPECT_EQ(Count("cluster.up alpha"), 1u);
+}
+
+TEST_F(Agent, PokesCoalesceAndTheContextsEndWakesTheWaiter) {
+  PokeChannel poke;
+  auto ctx = base::Context::Background().WithCancel();
+  poke.Send();
+  poke.Send();
+  EXPECT_TRUE(poke.Wait(ctx, 60s));  // at once
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(poke.Wait(ctx, 100ms));  // the second poke was folded into the first
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
+  std::thread([ctx] {
+    std::this_thread::sleep_for(50ms);
+    ctx.Cancel();
+  }).detach();
+  EXPECT_FALSE(poke.Wait(ctx, 60s));
+}
+
+TEST_F(Agent, ShutdownRunsOnceAndTakesTheProfileAway) {
+  auto p = Start("lab");
+  {
+    std::lock_guard lock(ProfilesMu);
+    p->dnsZone = "lab.tarnvelle";
+    p->routes.HostRoutes = {"198.51.100.7"};
+  }
+  std::thread other([&] { shutdown(*p, handler_.get()); });
+  shutdown(*p, handler_.get());
+  other.join();
+  wg_.Wait();  // the loop ended with the profile's context
+
+  EXPECT_EQ(Count("cluster.down lab"), 1u);
+  EXPECT_EQ(Count("nat tarnvelle9"), 1u);
+  EXPECT_EQ(Count("dns tarnvelle9 lab.tarnvelle"), 1u);
+  EXPECT_FALSE(fs::exists(cluster("lab")));
+  EXPECT_FALSE(handler_->HasCluster("lab"));
+  EXPECT_TRUE(SpokeClusterNames().empty());
+  EXPECT_TRUE(p->ctx.Done());
+  EXPECT_TRUE(p->routes.HostRoutes.empty());
+  bool route_deleted = false;
+  for (const auto& l : runner_.Lines())
+    route_deleted |= l.find("198.51.100.7") != std::string::npos;
+  EXPECT_TRUE(route_deleted);
+}
+
+TEST_F(Agent, LoopRemovesAProfileMarkedRemovedAndShutdownNetKeepsTheOthers) {
+  auto keep = Start("keep");
+  auto gone = Start("gone");
+  {
+    std::lock_guard state(gone->stateMu);
+    std::lock_guard lock(ProfilesMu);
+    gone->removed = true;
+  }
+  gone->poke.Send();
+  ASSERT_TRUE(Eventually([&] { return !FindSpokeProfile("gone"); }, 10s));
+  EXPECT_FALSE(fs::exists(cluster("gone")));
+  EXPECT_EQ(Count("cluster.down gone"), 1u);
+
+  ShutdownSpokeNet();
+  EXPECT_EQ(SpokeClusterNames(), std::vector<std::string>{"keep"});
+  EXPECT_TRUE(fs::exists(cluster("keep") / "iface"));
+  EXPECT_EQ(Count("nat tarnvelle9"), 2u);  // gone's removal and keep's teardown
+}
+
+TEST_F(Agent, ScanLoadsSpokeDirectoriesOnlyAndRetriesTheOthers) {
+  Write(cluster("server") / "state.db", "");
+  SpokeDir("both", "tarnvelle4");
+  Write(cluster("both") / "state.db", "");
+  Write(cluster("late") / "server.addr", "10.0.0.1:9443");
+  Write(cluster("late") / "node.name", "n-late");
+  Write(cluster("broken") / "server.addr", "10.0.0.1:9443");
+  Write(cluster("broken") / "iface", "tarnvelle6");
+  SpokeDir("bad name");
+  fs::create_directory_symlink(cluster("both"), cluster("link"));
+  Write(cluster("both") / "hubs.json",
+        R"([{"name":"h1","role":"hub","controlep":"10.0.0.1:9443","pin":"ab"}])");
+  Write(cluster("both") / "server.last", " 10.0.0.2:9443\n");
+
+  wg_.Add();
+  std::thread([this] {
+    SpokeScanLoop(root_, wg_, data(), "userspace", 10s, handler_);
+    wg_.Done();
+  }).detach();
+  ASSERT_TRUE(Eventually([&] { return handler_->HasCluster("both"); }, 10s));
+  auto both = FindSpokeProfile("both");
+  EXPECT_EQ(both->iface, "tarnvelle4");
+  EXPECT_EQ(both->nodeName, "n-both");
+  EXPECT_EQ(both->lastGoodAddr, "10.0.0.2:9443");
+  ASSERT_EQ(both->knownHubs.size(), 1u);
+  EXPECT_EQ(both->knownHubs[0].ControlEp, "10.0.0.1:9443");
+  EXPECT_TRUE(both->knownHubs[0].Enabled);
+  ASSERT_NE(both->dp, nullptr);
+  EXPECT_EQ(both->dp->Name(), "userspace");
+  EXPECT_EQ(*both->params(), SupParams{});
+
+  // The late one once its "iface" is there; the broken one once it can be read.
+  Write(cluster("late") / "iface", "");
+  Write(cluster("broken") / "node.name", "n-broken");
+  ASSERT_TRUE(Eventually([&] { return SpokeClusterNames().size() == 3; }, 10s));
+  EXPECT_EQ(SpokeClusterNames(), (std::vector<std::string>{"both", "broken", "late"}));
+  EXPECT_EQ(FindSpokeProfile("late")->iface, "tarnvelle0");  // an empty "iface"
+}
+
+TEST_F(Agent, RemovingAProfileDirectoryFollowsNoLink) {
+  const fs::path outside = tmp_.path() / "outside";
+  Write(outside / "precious", "keep");
+  SpokeDir("a");
+  fs::create_directory_symlink(outside, cluster("a") / "link");
+  fs::create_directory_symlink(outside, cluster("b"));
+  SpokeDir("c");
+
+  EXPECT_TRUE(removeProfileDir(data(), "a"));
+  EXPECT_FALSE(fs::exists(cluster("a")));
+  EXPECT_TRUE(removeProfileDir(data(), "b"));
+  EXPECT_FALSE(fs::is_symlink(cluster("b")));
+  EXPECT_EQ(config::testing::TempDir::Read((outside / "precious").string()), "keep");
+  for (std::string bad : {"../outside", "..", ".", "", "c/iface"}) {
+    EXPECT_FALSE(removeProfileDir(data(), bad)) << bad;
+  }
+  EXPECT_TRUE(fs::exists(outside / "precious"));
+  EXPECT_TRUE(fs::exists(cluster("c") / "iface"));
+  EXPECT_TRUE(removeProfileDir(data(), "never-made"));
+}
+
+TEST_F(Agent, KnownHubsCacheRoundTrip) {
+  const std::string dir = cluster("x").string();
+  fs::create_directories(dir);
+  const std::vector<KnownHub> hubs = {{"h1", "hub", "10.0.0.1:9443", "10.0.0.1:51831", "aa", true},
+                                      {"o1", "observer", "", "", "", false}};
+  saveKnownHubs(dir, hubs, "h1");
+  EXPECT_EQ(
+      config::testing::TempDir::Read(dir + "/hubs.json"),
+      R"([{"Name":"h1","Role":"hub","ControlEp":"10.0.0.1:9443","DataplaneEp":"10.0.0.1:51831","Pin":"aa","Enabled":true},)"
+      R"({"Name":"o1","Role":"observer","ControlEp":"","DataplaneEp":"","Pin":"","Enabled":false}])");
+  EXPECT_EQ(loadKnownHubs(dir), std::pair(hubs, std::string("h1")));
+
+  saveKnownHubs(dir, {}, "other");    // an empty list leaves both files
+  saveKnownHubs(dir, {hubs[1]}, "");  // an empty master keeps "hubs.master"
+  EXPECT_EQ(loadKnownHubs(dir), std::pair(std::vector<KnownHub>{hubs[1]}, std::string("h1")));
+
+  Write(dir + "/hubs.json", R"([{"NAME":"h2","enabled":false,"extra":1}])");
+  EXPECT_EQ(loadKnownHubs(dir).first[0].Name, "h2");
+  EXPECT_FALSE(loadKnownHubs(dir).first[0].Enabled);
+  for (const char* bad : {"{}", "[1]", R"([{"Name":5}])", "not json"}) {
+    Write(dir + "/hubs.json", bad);
+    EXPECT_TRUE(loadKnownHubs(dir).first.empty()) << bad;
+  }
+}
+
+TEST_F(Agent, ProfileSettingsFile) {
+  const std::string dir = cluster("x").string();
+  fs::create_directories(dir);
+  auto s = loadProfileSettings(dir);
+  EXPECT_TRUE(s.Enabled && s.Dns && s.Lan);
+  Write(dir + "/profile.json", R"({"enabled":false,"dns":"no"})");
+  s = loadProfileSettings(dir);
+  EXPECT_FALSE(s.Enabled);
+  EXPECT_TRUE(s.Dns && s.Lan);
+  Write(dir + "/profile.json", R"({"lan":null})");
+  EXPECT_FALSE(loadProfileSettings(dir).Lan);
+
+  ASSERT_TRUE(saveProfileSettings(dir, {true, true, false}));
+  EXPECT_EQ(config::testing::TempDir::Read(dir + "/profile.json"),
+            R"({"enabled":true,"dns":true,"lan":false})");
+  EXPECT_FALSE(fs::exists(dir + "/profile.json.tmp"));
+  struct stat st;
+  ASSERT_EQ(::stat((dir + "/profile.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(AtoiSafe, LeadingInteger) {
+  const struct {
+    const char* text;
+    std::optional<int64_t> want;
+  } cases[] = {{"", std::nullopt},
+               {"abc", std::nullopt},
+               {"-", std::nullopt},
+               {"42", 42},
+               {"42abc", 42},
+               {"-7", -7},
+               {"+5", 5},
+               {"0", 0},
+               {"99999999999999999999", std::nullopt}};
+  for (const auto& c : cases) {
+    auto got = atoiSafe(c.text);
+    EXPECT_EQ(got ? std::optional<int64_t>(*got) : std::nullopt, c.want) << c.text;
+  }
+  EXPECT_EQ(atoiSafe("").error().text(), "empty");
+}
+
+TEST_F(Agent, LoadReadsTheEnvironmentsTunablesAndPort) {
+  SpokeDir("t");
+  const struct {
+    const char* key;
+    const char* value;
+    int SupParams::*field;
+    int want;
+  } cases[] = {
+      {"TARNVELLE_P2P_FALLBACK_S", "0", &SupParams::p2pFallbackS, 0},
+      {"TARNVELLE_P2P_FALLBACK_S", "-4", &SupParams::p2pFallbackS, 0},
+      {"TARNVELLE_P2P_FALLBACK_S", "x", &SupParams::p2pFallbackS, 30},
+      {"TARNVELLE_P2P_PROBE_K", "0", &SupParams::p2pProbeK, 2},
+      {"TARNVELLE_P2P_PROBE_K", "7", &SupParams::p2pProbeK, 7},
+      {"TARNVELLE_BFD_LOSS", "5x", &SupParams::bfdLoss, 3},
+  };
+  for (const auto& c : cases) {
+    ::setenv(c.key, c.value, 1);
+    auto p = loadSpokeProfile(data(), "t", "userspace");
+    ::unsetenv(c.key);
+    ASSERT_TRUE(p) << p.error().text();
+    EXPECT_EQ((*p)->loadedParams.*c.field, c.want) << c.key << "=" << c.value;
+  }
+  const struct {
+    const char* value;
+    int want;
+  } ports[] = {{"0", 0}, {"70000", 0}, {"abc", 0}, {"5000x", 5000}, {"51840", 51840}};
+  for (const auto& c : ports) {
+    ::setenv("TARNVELLE_P2P_PORT", c.value, 1);
+    auto p = loadSpokeProfile(data(), "t", "userspace");
+    ::unsetenv("TARNVELLE_P2P_PORT");
+    ASSERT_TRUE(p);
+    EXPECT_EQ((*p)->p2pPort, c.want) << c.value;
+  }
+  ::setenv("TARNVELLE_BFD_ENABLED", "yes", 1);
+  EXPECT_FALSE((*loadSpokeProfile(data(), "t", "userspace"))->loadedParams.bfdEnabled);
+  ::setenv("TARNVELLE_BFD_ENABLED", "2", 1);
+  EXPECT_TRUE((*loadSpokeProfile(data(), "t", "userspace"))->loadedParams.bfdEnabled);
+  ::unsetenv("TARNVELLE_BFD_ENABLED");
+
+  fs::remove(cluster("t") / "node.name");
+  auto missing = loadSpokeProfile(data(), "t", "userspace");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().text().starts_with("профиль t: node.name: "))
+      << missing.error().text();
+  EXPECT_FALSE(loadSpokeProfile(data(), "t", "nonsense"));
+}
+
+TEST_F(Agent, JoinThatCannotEnrolLeavesNothingBehind) {
+  api::InitTLS();
+  const JoinCtx jc{data(), "", 10s, "userspace"};
+  const std::string addr = "127.0.0.1:" + std::to_string(base::testing::FreeLoopbackPort());
+  auto unreachable = agentJoin(root_, jc, {"peer", addr, "lab", "secret"});
+  ASSERT_FALSE(unreachable);
+  EXPECT_TRUE(unreachable.error().text().starts_with("enroll: ")) << unreachable.error().text();
+  EXPECT_FALSE(fs::exists(cluster("lab")));
+  // The interface it held is free again.
+  auto next = server::ReserveSpokeIface(data());
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->name(), "tarnvelle0");
+
+  auto bad = agentJoin(root_, jc, {"peer", addr, "../x", "secret"});
+  EXPECT_EQ(bad.error().text(), "agentJoin: имя кластера \"../x\" недопустимо");
+  EXPECT_FALSE(fs::exists(tmp_.path() / "x"));
+
+  SpokeDir("here");
+  auto here = agentJoin(root_, jc, {"peer", addr, "here", "secret"});
+  EXPECT_EQ(here.error().text(), "agentJoin: кластер \"here\" уже подключён");
+  EXPECT_EQ(config::testing::TempDir::Read((cluster("here") / "node.name").string()), "n-here");
+}
+
+TEST_F(Agent, LeaveOfAnUnloadedClusterRemovesOnlyASpokeDirectory) {
+  auto h = NewAgentHandler(data(), "", 10s, "userspace");
+  EXPECT_EQ(AgentHandlerRef(), h);
+  SpokeDir("spoke");
+  Write(cluster("server") / "state.db", "");
+  for (const char* name : {"spoke", "server"}) {
+    auto r = h->Handle(root_, {}, "cluster_leave", Json{{"name", name}});
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ((*r)["hub_removed"], false) << name;
+    EXPECT_FALSE((*r)["warning"].get<std::string>().empty()) << name;
+  }
+  EXPECT_FALSE(fs::exists(cluster("spoke")));
+  EXPECT_TRUE(fs::exists(cluster("server") / "state.db"));
+}
+
+}  // namespace
+}  // namespace tarnvelle::agent

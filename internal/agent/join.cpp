@@ -1,0 +1,221 @@
+#include "agent/join.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include "agent/profile_dir.h"
+#include "api/pinfile.h"
+#include "base/text.h"
+#include "logx/logx.h"
+#include "pki/files.h"
+#include "server/hostfiles.h"
+#include "server/profile.h"
+#include "server/subnets.h"
+
+namespace tarnvelle::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr auto kEnrollTimeout = 20s;
+constexpr auto kSubnetFetchTimeout = 10s;
+
+// Makes the profile directory itself (mode 0750) and the directories above it. An existing one
+// is refused: it belongs to a cluster already joined, or to a join still running.
+base::Status MakeProfileDir(const std::string& dataDir, const std::string& dir,
+                            const std::string& cluster) {
+  std::error_code ec;
+  fs::create_directories(server::ClustersDir(dataDir), ec);
+  if (ec) return base::Failf("mkdir {}: {}", server::ClustersDir(dataDir), ec.message());
+  if (::mkdir(dir.c_str(), 0750) != 0) {
+    if (errno == EEXIST)
+      return base::Failf("agentJoin: кластер {} уже подключён", base::Quote(cluster));
+    return base::Failf("mkdir {}: {}", dir, base::ErrnoText(errno));
+  }
+  ::chmod(dir.c_str(), 0750);  // whatever the umask took away
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Result<api::ClientPtr> dialWithProfilePin(const std::string& dir, const std::string& addr,
+                                                const pki::Identity& id) {
+  auto pin = api::readPin(dir + "/server.pin");
+  if (!pin) return base::Fail(pin.error());
+  auto cl = api::DialPinned(addr, *pin, id);
+  if (!cl) return base::Fail(cl.error());
+  return api::ClientPtr(std::move(*cl));
+}
+
+base::Result<std::string> doJoinEnroll(const base::Context& ctx, const std::string& addr,
+                                       const std::string& secret, const std::string& dir,
+                                       const pki::Identity& id, const std::string& iface) {
+  auto kp = server::LoadOrGenWGKeyFile(dir, "wg.key");
+  if (!kp) return base::Fail(kp.error());
+  logx::Infof("doJoinEnroll: dial %s", addr);
+  auto cl = api::Dial(addr, dir + "/server.pin", id);
+  if (!cl) return base::Fail(cl.error().Wrap("dial"));
+  v1::EnrollRequest req;
+  req.set_token(secret);
+  req.set_identity_pub(pki::SPKIFingerprintFromCert(id.Cert));
+  req.set_wg_pub(kp->PubBase64());
+  req.set_iface(iface);
+  auto resp = (*cl)->Call(ctx.WithTimeout(kEnrollTimeout), &v1::Node::Stub::Enroll, req);
+  if (!resp) return base::Fail(resp.error().Wrap("enroll"));
+  logx::Infof("joined as %s (node_id=%s)", resp->node_id(), resp->node_id());
+  return resp->node_id();
+}
+
+std::string joinFetchSubnet(const base::Context& ctx, const std::string& addr,
+                            const std::string& dir, const pki::Identity& id,
+                            const std::string& node) {
+  auto cl = api::Dial(addr, dir + "/server.pin", id);
+  if (!cl) return "";
+  v1::FetchRequest req;
+  req.set_node_id(node);
+  auto resp = (*cl)->Call(ctx.WithTimeout(kSubnetFetchTimeout), &v1::Node::Stub::FetchConfig, req);
+  return resp ? resp->wg_subnet() : std::string();
+}
+
+base::Result<std::string> agentJoin(const base::Context& ctx, const JoinCtx& jc,
+                                    const api::Token& tok) {
+  const std::string& cluster = tok.Cluster;
+  if (!server::ValidName(cluster)) {
+    return base::Failf("agentJoin: имя кластера {} недопустимо", base::Quote(cluster));
+  }
+  const std::string dir = server::ProfileDir(jc.dataDir, cluster);
+  struct stat present;
+  if (::lstat(dir.c_str(), &present) == 0) {
+    return base::Failf("agentJoin: кластер {} уже подключён", base::Quote(cluster));
+  }
+  // Held until "iface" names it, so no hub profile start takes the same name meanwhile.
+  auto iface = server::ReserveSpokeIface(jc.dataDir);
+  if (!iface) return base::Fail(iface.error());
+  if (auto st = MakeProfileDir(jc.dataDir, dir, cluster); !st) return base::Fail(st.error());
+
+  // From here a failure takes the half-made directory away again: a retry of the same invite's
+  // cluster must not find it in its way, and nothing of a refused join stays on disk.
+  auto fail = [&](const base::Error& err) -> base::Result<std::string> {
+    removeProfileDir(jc.dataDir, cluster);
+    return base::Fail(err);
+  };
+  auto id = server::LoadOrGenIdentityPath(dir + "/identity");
+  if (!id) return fail(id.error());
+  auto node = doJoinEnroll(ctx, tok.Addr, tok.Secret, dir, *id, iface->name());
+  if (!node) return fail(node.error());
+  if (std::string subnet = joinFetchSubnet(ctx, tok.Addr, dir, *id, *node);
+      !subnet.empty() && server::SubnetConflicts(subnet, "")) {
+    return fail(base::Error(fmt::format(
+        "FR-AGENT-10: подсеть {} конфликтует с другим подключённым кластером (join отклонён)",
+        subnet)));
+  }
+  for (const auto& [file, value] :
+       {std::pair{"server.addr", tok.Addr}, std::pair{"node.name", *node},
+        std::pair{"iface", iface->name()}}) {
+    if (auto st = writeProfileFile(dir, file, value); !st) return fail(st.error());
+  }
+  return node;
+}
+
+base::Status agentRotateIdentity(const base::Context& ctx, const api::ClientPtr& client,
+                                 const std::string& nodeName, const std::string& identDir,
+                                 uint32_t version, SpokeProfile* profile,
+                                 api::LocalHandlerImpl* handler) {
+  const std::string prefix = identDir + "/identity";
+  auto pem = pki::ReadFile(prefix + ".cert");
+  if (!pem) return base::Fail(pem.error().Wrap("rotate: прочитать cert"));
+  auto old = pki::Parse(*pem, prefix + ".key");
+  if (!old) return base::Fail(old.error().Wrap("rotate: загрузить identity"));
+
+  api::ClientPtr via = client;
+  if (profile) {
+    std::vector<KnownHub> hubs;
+    std::string master, current;
+    {
+      std::lock_guard lock(ProfilesMu);
+      hubs = profile->knownHubs;
+      master = profile->masterHub;
+      current = profile->lastAddr;
+    }
+    for (const auto& h : hubs) {
+      if (h.Name != master) continue;
+      if (!h.Pin.empty() && !h.ControlEp.empty() && h.ControlEp != current) {
+        auto cl = api::DialPinned(h.ControlEp, h.Pin, *old);
+        if (cl) {
+          via = std::move(*cl);
+        } else {
+          logx::Warnf("identity rotate: dial мастера %s: %v", h.ControlEp, cl.error().text());
+        }
+      }
+      break;
+    }
+  }
+  if (!via) return base::Fail("rotate: нет соединения с хабом");
+
+  auto neu = pki::Generate(nodeName);
+  if (!neu) return base::Fail(neu.error().Wrap("rotate: gen"));
+  const uint32_t next = version + 1;
+  // Written completely before the hub is asked: once it has accepted, only renames remain.
+  if (auto st = server::StageIdentity(prefix, *neu); !st) {
+    server::DropStagedIdentity(prefix);
+    return base::Fail(st.error().Wrap("rotate: записать cert"));
+  }
+  v1::RotateIdentityRequest req;
+  req.set_node_id(nodeName);
+  req.set_new_identity_pub(pki::SPKIFingerprintFromCert(neu->Cert));
+  req.set_new_cert(neu->DER);
+  req.set_signature(old->SignRotation(neu->PubSPKI(), next));
+  req.set_identity_version(next);
+  auto resp = via->Call(ctx, &v1::Node::Stub::RotateIdentity, req);
+  if (!resp) {
+    server::DropStagedIdentity(prefix);
+    return base::Fail(resp.error().Wrap("rotate"));
+  }
+  if (auto st = server::CommitStagedIdentity(prefix); !st) {
+    return base::Fail(st.error().Wrap("rotate: записать cert"));
+  }
+  logx::Infof("identity: ротация выполнена (version=%d, grace=%ds)", next, resp->identity_grace());
+
+  if (profile) {
+    // The hub lets the old identity in only for the grace, and the next rotation is signed by the
+    // new key: the profile presents the new one from now on, on a new connection.
+    auto id = std::make_shared<const pki::Identity>(std::move(*neu));
+    std::lock_guard state(profile->stateMu);
+    std::string addr;
+    std::vector<KnownHub> hubs;
+    {
+      std::lock_guard lock(ProfilesMu);
+      profile->id = id;
+      addr = profile->lastAddr.empty() ? profile->addr : profile->lastAddr;
+      hubs = profile->knownHubs;
+    }
+    std::string pin;
+    for (const auto& h : hubs)
+      if (h.ControlEp == addr && !h.Pin.empty()) pin = h.Pin;
+    base::Result<api::ClientPtr> cl = base::Fail("");
+    if (pin.empty()) {
+      cl = dialWithProfilePin(profile->dir, addr, *id);
+    } else if (auto pinned = api::DialPinned(addr, pin, *id)) {
+      cl = api::ClientPtr(std::move(*pinned));
+    } else {
+      cl = base::Fail(pinned.error());
+    }
+    if (!cl) {
+      logx::Warnf("identity rotate[%s]: переподключение к %s: %v", profile->cluster, addr,
+                  cl.error().text());
+    } else {
+      {
+        std::lock_guard lock(ProfilesMu);
+        profile->client = *cl;
+      }
+      if (handler) handler->SetClientFor(profile->cluster, *cl);
+    }
+  }
+  return base::Ok();
+}
+
+}  // namespace tarnvelle::agent

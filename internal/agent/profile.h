@@ -1,0 +1,200 @@
+// The spoke side of the node agent: one `SpokeProfile` for every cluster this node joined as a
+// spoke, backed by its directory under "clusters" in the data directory, and the process-wide
+// registry of the loaded profiles.
+//
+// A profile is loaded by the scan task (`SpokeScanLoop`), registered, and runs one profile loop
+// until it is removed (`shutdown`: a local leave, or the hub reported the node removed) or the
+// daemon stops (`ShutdownSpokeNet` takes its network down and leaves it registered on disk).
+//
+// Locking:
+// - `ProfilesMu` guards the registry and the other process-wide agent state; it is never held
+//   across a call to a hub, to the data plane or a file operation.
+// - A profile's `stateMu` serialises every change of its applied network state and of its
+//   connection to the hub; it is always taken before `ProfilesMu`, never while holding it.
+//   Fields that tasks other than the profile loop read are stored holding both (for the moment
+//   of the store) and may be read holding either; the groups below say which.
+// - `ProfilesMu` is taken before a profile's `paramMu`; `supMu` guards what the direct-path
+//   supervision keeps (added with it).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "api/local_agent.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/waitgroup.h"
+#include "dataplane/datapath.h"
+#include "dataplane/routes.h"
+#include "pki/identity.h"
+
+namespace tarnvelle::agent {
+
+// One hub or observer of a spoke's cluster, as the last configuration fetch that named the hubs
+// gave it; cached in "hubs.json" with these field names as keys.
+struct KnownHub {
+  std::string Name;
+  std::string Role;
+  std::string ControlEp;    // gRPC "host:port"; may be empty
+  std::string DataplaneEp;  // first data-plane endpoint "host:port"; may be empty
+  std::string Pin;          // 64 lowercase hex characters; may be empty
+  bool Enabled = true;
+
+  bool operator==(const KnownHub&) const = default;
+};
+
+// The direct-path and hub-liveness tunables in force for a profile: read from the environment at
+// load, overridden later by the cluster's configuration. A stored value is never changed; a change
+// stores a new one.
+struct SupParams {
+  int p2pFallbackS = 30;
+  int p2pRxWindowS = 15;
+  int p2pRxStaleS = 5;
+  int p2pIdleTtlS = 60;
+  int p2pProbeS = 5;
+  int p2pProbeK = 2;
+  int p2pRetryS = 60;
+  int p2pHSFreshS = 300;
+  int p2pPulseS = 3;
+  int p2pBackoffMaxS = 1800;
+  bool bfdEnabled = false;
+  int bfdIntervalMS = 500;
+  int bfdLoss = 3;
+
+  bool operator==(const SupParams&) const = default;
+};
+
+// Wakes a profile loop at once: a channel with room for one wake-up, so pokes that arrive while
+// one is pending make one wake-up together. Safe from any task.
+class PokeChannel {
+ public:
+  // Never waits.
+  void Send();
+  // Waits for a poke, `d` or the end of `ctx`, whichever comes first; false when `ctx` ended.
+  // REQUIRES: the same context on every call.
+  bool Wait(const base::Context& ctx, std::chrono::steady_clock::duration d);
+
+ private:
+  struct State {
+    std::mutex mu;  // guards pending and bound
+    std::condition_variable cv;
+    bool pending = false;
+    bool bound = false;  // the context's end wakes the waiter
+  };
+  // Shared with the context's end callback, which may run after this channel is gone.
+  std::shared_ptr<State> s_ = std::make_shared<State>();
+};
+
+struct SpokeProfile {
+  // --- Identity, directory and back end (filled at load) ---
+  std::string cluster;   // the directory's name under "clusters" and the registry key
+  std::string dir;       // the profile directory
+  std::string dataDir;   // the daemon's data directory
+  std::string iface;     // tunnel interface ("iface"; "tarnvelle0" when empty)
+  std::string addr;      // control address given at join ("server.addr")
+  std::string nodeName;  // this node's name in the cluster ("node.name")
+  // The identity presented to the hubs; replaced by a rotation (stored holding `stateMu` and
+  // `ProfilesMu`).
+  std::shared_ptr<const pki::Identity> id;
+  std::shared_ptr<dataplane::Datapath> dp;  // closed by `teardownNet`
+  PokeChannel poke;
+
+  // --- Control-plane connection and sync ---
+  // The connection to the hub in use (stored holding `stateMu` and `ProfilesMu`); absent until
+  // one is adopted. Shared with the local handler's requests, which may outlive a replacement.
+  api::ClientPtr client;
+  std::string etag;
+  std::string lastEtag;
+  std::string lastAddr;      // control address in use
+  std::string lastGoodAddr;  // last address that answered ("server.last")
+  int64_t lastFailoverAt = 0;
+  int64_t lastOutageLog = 0;
+
+  // --- Known hubs (stored holding `stateMu` and `ProfilesMu`) ---
+  std::vector<KnownHub> knownHubs;
+  std::string masterHub;
+
+  // --- Applied network state (stored holding `stateMu` and `ProfilesMu`) ---
+  std::shared_ptr<const dataplane::InterfaceSpec> lastSpec;  // last applied configuration
+  bool appliedDisabled = false;        // the cluster switched this profile's data plane off
+  dataplane::SpokeRoutesState routes;  // host routes and uplink in force
+  std::string dnsZone;                 // split-DNS zone in force
+  std::string subnet;                  // the cluster's subnet
+  bool removed = false;                // the profile is being removed; nothing applies any more
+
+  // --- Cluster settings as the hub delivered them (under `ProfilesMu` alone) ---
+  std::string clusterExitUse;
+  std::string clusterExitPreferred;
+  bool clusterProfileEnabled = true;
+  bool clusterProfileDns = true;
+  bool clusterProfileLan = true;
+
+  // --- Direct-path tunables ---
+  int p2pPort = 0;                    // TARNVELLE_P2P_PORT; 0 keeps the port the hub derives
+  SupParams loadedParams;             // as read at load
+  mutable std::shared_mutex paramMu;  // guards curParams
+  std::shared_ptr<const SupParams> curParams;  // the parameters in force
+  std::shared_ptr<const SupParams> params() const;
+
+  // --- The profile's own safety ---
+  std::mutex stateMu;
+  std::mutex supMu;
+  // The profile's own context, derived from the daemon's when the profile starts; cancelling it
+  // ends its loop and side loops.
+  base::Context ctx = base::Context::Background().WithCancel();
+  std::atomic<bool> shutDown{false};
+};
+
+using ProfilePtr = std::shared_ptr<SpokeProfile>;
+
+// --- The registry
+// ---------------------------------------------------------------------------------
+extern std::mutex ProfilesMu;
+// The loaded profiles by cluster name. REQUIRES: `ProfilesMu` held.
+extern std::map<std::string, ProfilePtr> agentProfiles;
+
+// The agent's event sink; set once at start to the local server's publishing. Events are
+// dropped while it is unset.
+void SetPublisher(api::EventPublisher publish);
+void publish(const std::string& event, const api::LocalJson& data);
+
+// Every registered profile, copied under `ProfilesMu`, in no fixed order.
+std::vector<ProfilePtr> SpokeProfilesSnap();
+// The names of the registered profiles in byte order.
+std::vector<std::string> SpokeClusterNames();
+// The registered profile of `cluster`; null when none is.
+ProfilePtr FindSpokeProfile(const std::string& cluster);
+// Wakes every profile loop.
+void pokeSpokeLoops();
+
+// Host operations of a profile's teardown, replaceable by tests; each defaults to the host's.
+struct SpokeHostOps {
+  std::function<void(const std::string& iface)> disableExitNAT;
+  std::function<base::Status(const std::string& iface, const std::string& zone)> removeSplitDNS;
+};
+// Installs `ops`; members left empty keep the host's operation.
+void SetSpokeHostOps(SpokeHostOps ops);
+
+// Takes down the profile's host networking and closes its back end.
+void teardownNet(SpokeProfile& p);
+// Removes the profile: its network, its registration with `handler` and the registry, its loop,
+// its directory. Runs once per profile; a later call returns at once.
+void shutdown(SpokeProfile& p, api::LocalHandlerImpl* handler);
+// Registers a loaded profile and starts its loop on `wg` under a context derived from `ctx`.
+void startSpokeProfile(const ProfilePtr& p, const base::Context& ctx, base::WaitGroup& wg,
+                       const std::shared_ptr<api::LocalHandlerImpl>& handler,
+                       std::chrono::milliseconds poll);
+
+// The profile loop: runs until the profile's context ends or the profile is removed.
+void runSpokeLoop(const ProfilePtr& p, const std::shared_ptr<api::LocalHandlerImpl>& handler,
+                  std::chrono::milliseconds poll);
+
+}  // namespace tarnvelle::agent

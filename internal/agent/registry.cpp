@@ -1,0 +1,268 @@
+// The registry of loaded spoke profiles, the scan that loads them, and their teardown and removal.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <system_error>
+
+#include "agent/agent.h"
+#include "agent/profile.h"
+#include "agent/profile_dir.h"
+#include "base/exec.h"
+#include "dataplane/nat/nat.h"
+#include "dns/splitdns.h"
+#include "logx/logx.h"
+#include "server/profile.h"
+#include "server/subnets.h"
+
+namespace tarnvelle::agent {
+
+std::mutex ProfilesMu;
+std::map<std::string, ProfilePtr> agentProfiles;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr auto kScanEvery = 2s;
+
+std::mutex g_pubMu;  // guards g_pub
+api::EventPublisher g_pub;
+
+std::mutex g_hostMu;  // guards g_host
+SpokeHostOps g_host;
+
+void HostDisableExitNAT(const std::string& iface) {
+  // Detected once for the process, the first time a profile goes down.
+  static const std::unique_ptr<nat::Manager> mgr = nat::Manager::Detect(base::HostRunner());
+  (void)mgr->Disable(iface);
+}
+
+base::Status HostRemoveSplitDNS(const std::string& iface, const std::string& zone) {
+  return dns::NewSplitDNS(base::HostRunner())->Remove(iface, zone);
+}
+
+SpokeHostOps HostOps() {
+  std::lock_guard lock(g_hostMu);
+  SpokeHostOps ops = g_host;
+  if (!ops.disableExitNAT) ops.disableExitNAT = HostDisableExitNAT;
+  if (!ops.removeSplitDNS) ops.removeSplitDNS = HostRemoveSplitDNS;
+  return ops;
+}
+
+// The spoke subnets for the host's subnet-conflict test.
+std::vector<std::pair<std::string, std::string>> SpokeSubnets() {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::lock_guard lock(ProfilesMu);
+  for (const auto& [name, p] : agentProfiles) out.emplace_back(name, p->subnet);
+  return out;
+}
+
+// The names under "clusters" that could be profiles, in name order; nullopt when the directory
+// cannot be listed. Links and names outside the rule are passed over, as the server profiles'
+// discovery does.
+std::optional<std::vector<std::string>> ListClusters(const std::string& dataDir) {
+  std::error_code ec;
+  fs::directory_iterator it(server::ClustersDir(dataDir), ec);
+  if (ec) return std::nullopt;
+  std::vector<std::string> names;
+  for (const auto& e : it) {
+    std::error_code sec;
+    if (e.is_symlink(sec) || !e.is_directory(sec)) continue;
+    std::string name = e.path().filename().string();
+    if (server::ValidName(name)) names.push_back(std::move(name));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+// --- Registry ------------------------------------------------------------------------------------
+
+void SetPublisher(api::EventPublisher publish) {
+  std::lock_guard lock(g_pubMu);
+  g_pub = std::move(publish);
+}
+
+void publish(const std::string& event, const api::LocalJson& data) {
+  api::EventPublisher pub;
+  {
+    std::lock_guard lock(g_pubMu);
+    pub = g_pub;
+  }
+  if (pub) pub(event, data);
+}
+
+std::vector<ProfilePtr> SpokeProfilesSnap() {
+  std::lock_guard lock(ProfilesMu);
+  std::vector<ProfilePtr> out;
+  for (const auto& [name, p] : agentProfiles) out.push_back(p);
+  return out;
+}
+
+std::vector<std::string> SpokeClusterNames() {
+  std::lock_guard lock(ProfilesMu);
+  std::vector<std::string> out;
+  for (const auto& [name, p] : agentProfiles) out.push_back(name);
+  return out;  // a std::map keeps its keys in byte order
+}
+
+ProfilePtr FindSpokeProfile(const std::string& cluster) {
+  std::lock_guard lock(ProfilesMu);
+  auto it = agentProfiles.find(cluster);
+  return it == agentProfiles.end() ? nullptr : it->second;
+}
+
+void pokeSpokeLoops() {
+  std::lock_guard lock(ProfilesMu);
+  for (const auto& [name, p] : agentProfiles) p->poke.Send();
+}
+
+void PokeChannel::Send() {
+  std::lock_guard lock(s_->mu);
+  s_->pending = true;
+  s_->cv.notify_all();
+}
+
+bool PokeChannel::Wait(const base::Context& ctx, std::chrono::steady_clock::duration d) {
+  std::unique_lock lock(s_->mu);
+  if (!s_->bound) {
+    s_->bound = true;
+    lock.unlock();
+    ctx.OnDone([weak = std::weak_ptr<State>(s_)] {
+      if (auto s = weak.lock()) {
+        std::lock_guard l(s->mu);
+        s->cv.notify_all();
+      }
+    });
+    lock.lock();
+  }
+  s_->cv.wait_for(lock, d, [&] { return s_->pending || ctx.Done(); });
+  s_->pending = false;
+  return !ctx.Done();
+}
+
+std::shared_ptr<const SupParams> SpokeProfile::params() const {
+  std::shared_lock lock(paramMu);
+  if (curParams) return curParams;
+  return std::make_shared<const SupParams>(loadedParams);
+}
+
+void SetSpokeHostOps(SpokeHostOps ops) {
+  std::lock_guard lock(g_hostMu);
+  g_host = std::move(ops);
+}
+
+// --- Teardown and removal ------------------------------------------------------------------------
+
+void teardownNet(SpokeProfile& p) {
+  if (p.iface.empty()) return;
+  const SpokeHostOps ops = HostOps();
+  ops.disableExitNAT(p.iface);
+  dataplane::TeardownSpokeNet(p.iface);
+  std::vector<std::string> routes;
+  std::string zone;
+  {
+    std::lock_guard lock(ProfilesMu);
+    routes = p.routes.HostRoutes;
+    zone = p.dnsZone;
+  }
+  for (const auto& r : routes) dataplane::DelHostRoute(r, dataplane::DefaultIface());
+  {
+    std::lock_guard lock(ProfilesMu);
+    p.routes.HostRoutes.clear();
+  }
+  if (!zone.empty()) {
+    if (auto st = ops.removeSplitDNS(p.iface, zone); !st) {
+      logx::Warnf("split-dns[%s]: teardown %s: %v", p.cluster, zone, st.error().text());
+    }
+  }
+  if (p.dp) (void)p.dp->Close();
+}
+
+void shutdown(SpokeProfile& p, api::LocalHandlerImpl* handler) {
+  if (p.shutDown.exchange(true)) return;
+  {
+    // No apply may overlap the teardown.
+    std::lock_guard state(p.stateMu);
+    teardownNet(p);
+  }
+  if (handler) handler->RemoveCluster(p.cluster);
+  bool registered = false;
+  {
+    std::lock_guard lock(ProfilesMu);
+    auto it = agentProfiles.find(p.cluster);
+    if (it != agentProfiles.end() && it->second.get() == &p) {
+      agentProfiles.erase(it);
+      registered = true;
+    }
+  }
+  if (!registered) return;
+  p.ctx.Cancel();
+  removeProfileDir(p.dataDir, p.cluster);
+  publish("cluster.down", api::LocalJson{{"cluster", p.cluster}});
+  logx::Infof("agent[%s]: профиль снят (cluster leave)", p.cluster);
+}
+
+void ShutdownSpokeNet() {
+  for (const auto& p : SpokeProfilesSnap()) {
+    std::lock_guard state(p->stateMu);
+    teardownNet(*p);
+  }
+}
+
+// --- Scan
+// ------------------------------------------------------------------------------------------
+
+void startSpokeProfile(const ProfilePtr& p, const base::Context& ctx, base::WaitGroup& wg,
+                       const std::shared_ptr<api::LocalHandlerImpl>& handler,
+                       std::chrono::milliseconds poll) {
+  if (handler) handler->AddCluster({p->cluster, "spoke"});
+  p->ctx = ctx.WithCancel();
+  {
+    std::lock_guard lock(ProfilesMu);
+    agentProfiles[p->cluster] = p;
+  }
+  publish("cluster.up", api::LocalJson{{"cluster", p->cluster}});
+  wg.Go([p, handler, poll] { runSpokeLoop(p, handler, poll); });
+}
+
+void SpokeScanLoop(const base::Context& ctx, base::WaitGroup& wg, const std::string& dataDir,
+                   const std::string& dataplaneKind, std::chrono::milliseconds poll,
+                   const std::shared_ptr<api::LocalHandlerImpl>& handler) {
+  server::SetSpokeSubnetSource(SpokeSubnets);
+  std::set<std::string> loaded;
+  while (!ctx.Done()) {
+    auto names = ListClusters(dataDir);
+    if (names) {
+      for (auto it = loaded.begin(); it != loaded.end();) {
+        if (std::binary_search(names->begin(), names->end(), *it)) {
+          ++it;
+          continue;
+        }
+        logx::Infof("agent: профиль %s удалён с диска — разрешаю повторный join", *it);
+        it = loaded.erase(it);
+      }
+      for (const auto& name : *names) {
+        if (loaded.contains(name) || FindSpokeProfile(name)) continue;
+        const std::string dir = server::ProfileDir(dataDir, name);
+        // A join writes "iface" last: until it is there the directory is not complete.
+        struct stat st;
+        if (server::IsServerDir(dir) || ::lstat((dir + "/iface").c_str(), &st) != 0) continue;
+        auto p = loadSpokeProfile(dataDir, name, dataplaneKind);
+        if (!p) {
+          logx::Warnf("agent: профиль %s: %v", name, p.error().text());
+          continue;
+        }
+        loaded.insert(name);
+        startSpokeProfile(*p, ctx, wg, handler, poll);
+      }
+    }
+    if (!ctx.WaitFor(kScanEvery)) break;
+  }
+}
+
+}  // namespace tarnvelle::agent
