@@ -230,7 +230,8 @@ void Serve::Run() {
   if (auto st = front_->Listen(opts_.listen); !st) logx::Fatalf("%s", st.error().text());
   agent_ = agent::NewAgentHandler(
       opts_.dataDir, opts_.socket,
-      std::chrono::duration_cast<std::chrono::milliseconds>(profileOpts_.poll), dp.kind);
+      std::chrono::duration_cast<std::chrono::milliseconds>(profileOpts_.poll),
+      profileOpts_.dataplaneKind);
   std::weak_ptr<Serve> weak = weak_from_this();
   const auto gone = [] { return base::Error("serve: демон останавливается"); };
   mh_ = std::make_shared<api::MultiServerHandler>(
@@ -295,7 +296,7 @@ void Serve::Run() {
       if (auto st = local_->Serve(root_); !st) logx::Warnf("local-control: %v", st.error().text());
     });
   }
-  serveTasks_->Go([this, kind = dp.kind] {
+  serveTasks_->Go([this, kind = profileOpts_.dataplaneKind] {
     agent::SpokeScanLoop(root_, *serveTasks_, opts_.dataDir, kind,
                          std::chrono::duration_cast<std::chrono::milliseconds>(profileOpts_.poll),
                          agent_);
