@@ -24,6 +24,7 @@
 #include "base/waitgroup.h"
 #include "config/config.h"
 #include "dataplane/modsel/modsel.h"
+#include "dataplane/routes.h"
 #include "entry.h"
 #include "logx/logx.h"
 #include "metricsx/metrics.h"
@@ -31,6 +32,9 @@
 #include "serve_hub.h"
 #include "server/hostfiles.h"
 #include "server/profile.h"
+#include "server/subnets.h"
+#include "speedtest/responder.h"
+#include "topo/generator.h"
 
 namespace tarnvelle::daemon {
 namespace {
@@ -195,6 +199,18 @@ void Serve::Unregister(const std::shared_ptr<ServeRuntime>& rt) {
   std::erase(runtimes_, rt);
 }
 
+bool Serve::IsOwnTunnel(std::string_view ifname) {
+  for (const auto& p : agent::SpokeProfilesSnap()) {
+    if (p->iface == ifname || (p->dp && p->dp->IfaceName() == ifname)) return true;
+  }
+  std::lock_guard lock(mu_);
+  for (const auto& rt : runtimes_) {
+    if (rt->iface.empty()) continue;
+    if (rt->iface == ifname || topo::PlainFor(rt->iface) == ifname) return true;
+  }
+  return false;
+}
+
 std::shared_ptr<ServeRuntime> Serve::FindRuntime(const std::string& name) {
   std::lock_guard lock(mu_);
   for (const auto& rt : runtimes_)
@@ -228,6 +244,8 @@ void Serve::Run() {
   api::InitTLS();
   front_ = std::make_unique<api::MultiServer>();
   if (auto st = front_->Listen(opts_.listen); !st) logx::Fatalf("%s", st.error().text());
+  agent::SetReportedVersion(kVersion);
+  agent::SetReportedService("s");
   agent_ = agent::NewAgentHandler(
       opts_.dataDir, opts_.socket,
       std::chrono::duration_cast<std::chrono::milliseconds>(profileOpts_.poll),
@@ -271,7 +289,13 @@ void Serve::Run() {
   auto profiles = server::Discover(opts_.dataDir);
   if (!profiles) Fatal(profiles.error().text());
 
-  logx::Infof("serve: speed-test responder в этой сборке не собран");
+  // The responder answers only what came through one of this node's tunnels (or over loopback)
+  // from an address of one of its clusters: both are asked afresh for every request.
+  speedtest::StartDefault(
+      root_, speedtest::Admission{
+                 .IsTunnel = [this](std::string_view ifname) { return IsOwnTunnel(ifname); },
+                 .Subnets = [] { return server::ClusterSubnets(); },
+             });
 
   auto id = server::LoadOrGenIdentityPath((fs::path(opts_.dataDir) / "identity").string());
   if (!id) Fatal(fmt::format("identity: {}", id.error().text()));
@@ -296,6 +320,7 @@ void Serve::Run() {
       if (auto st = local_->Serve(root_); !st) logx::Warnf("local-control: %v", st.error().text());
     });
   }
+  agent::host::WarnIfResolvectlMissing(opts_.dataDir);
   serveTasks_->Go([this, kind = profileOpts_.dataplaneKind] {
     agent::SpokeScanLoop(root_, *serveTasks_, opts_.dataDir, kind,
                          std::chrono::duration_cast<std::chrono::milliseconds>(profileOpts_.poll),
@@ -380,6 +405,7 @@ void Serve::Shutdown() {
   logx::Infof("stop: серверные профили остановлены");
   agent::ShutdownSpokeNet();
   logx::Infof("stop: спок-сеть снята");
+  dataplane::TeardownExitPolicy();
   logx::Infof("tarnvelled serve: остановлен");
 }
 

@@ -81,6 +81,8 @@ class Serve : public std::enable_shared_from_this<Serve> {
   // Takes the record out of the front and both lists; its handler leaves the hub router too.
   void Unregister(const std::shared_ptr<ServeRuntime>& rt);
   std::shared_ptr<ServeRuntime> FindRuntime(const std::string& name);
+  // Whether `ifname` is a tunnel of this daemon: a spoke profile's or a hub profile's pair.
+  bool IsOwnTunnel(std::string_view ifname);
   void Shutdown();
 
   ServeOptions opts_;

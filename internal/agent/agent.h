@@ -28,6 +28,14 @@ void SpokeScanLoop(const base::Context& ctx, base::WaitGroup& wg, const std::str
                    const std::string& dataplaneKind, std::chrono::milliseconds poll,
                    const std::shared_ptr<api::LocalHandlerImpl>& handler);
 
+// The texts every status report carries about this node: the program's version ("0.0.0" until
+// set) and its service ("s" under serve). Set once at start.
+void SetReportedVersion(std::string version);
+void SetReportedService(std::string service);
+// The resolved data-plane kind, recorded whenever a profile's back end is made (the hub agent's
+// record goes to the hub side; the last writer wins here).
+void SetDataplane(std::string kind);
+
 // Takes down the network of every loaded profile; profiles and directories stay, so the next
 // start loads them again. Called once at stop, after the serve tasks ended.
 void ShutdownSpokeNet();

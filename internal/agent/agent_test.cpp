@@ -45,7 +45,11 @@ class Agent : public ::testing::Test {
  protected:
   void SetUp() override {
     dataplane::SetRouteOps(&routes_);
-    SetSpokeHostOps({.disableExitNAT = [this](const std::string& iface) { Note("nat " + iface); },
+    SetSpokeHostOps({.exitNAT =
+                         [this](const std::string& iface, bool on) {
+                           Note("nat " + iface);
+                           return on;
+                         },
                      .removeSplitDNS =
                          [this](const std::string& iface, const std::string& zone) {
                            Note("dns " + iface + " " + zone);

@@ -1,6 +1,7 @@
 // The node agent's hooks of the local handler: joining, leaving, identity rotation, the cluster's
-// settings and the profile's local switches. Exit control, reachability, ping, speed test and
-// diagnostics are not filled here; their methods answer that the daemon does not support them.
+// settings, the profile's local switches, ping and the speed test. Exit control, reachability
+// and diagnostics are not filled here; their methods answer that the daemon does not support
+// them.
 #include <chrono>
 #include <mutex>
 
@@ -8,6 +9,7 @@
 #include "agent/join.h"
 #include "agent/profile.h"
 #include "agent/profile_dir.h"
+#include "agent/spoke.h"
 #include "base/text.h"
 #include "logx/logx.h"
 #include "pki/files.h"
@@ -50,6 +52,7 @@ base::Result<std::string> JoinPeer(const JoinCtx& jc, const WeakHandler& weak,
                                    const base::Context& ctx, const api::Token& tok) {
   auto node = agentJoin(ctx, jc, tok);
   if (!node) return node;
+  pokeSpokeScan();
   // The connection this cluster's requests use until the profile adopts its own: to the hub the
   // join recorded, presenting the identity it enrolled with.
   const std::string dir = server::ProfileDir(jc.dataDir, tok.Cluster);
@@ -209,6 +212,8 @@ std::shared_ptr<LocalHandlerImpl> NewAgentHandler(const std::string& dataDir,
     const SpokeProfile& p = *it->second;
     return p.lastSpec != nullptr && !p.appliedDisabled && !p.removed;
   };
+  hooks.Ping = PingHook;
+  hooks.Speedtest = SpeedtestHook;
   h->SetHooks(std::move(hooks));
   return h;
 }

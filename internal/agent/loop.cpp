@@ -1,5 +1,13 @@
-// The spoke profile loop.
+// The spoke profile loop: one pass per tick or poke, each re-checking the host routes, the key,
+// the cluster's switch, the exit owner, the hub's health and the control connection, then one
+// configuration sync with the hub and the supervision that follows it.
+#include <thread>
+
 #include "agent/profile.h"
+#include "agent/spoke.h"
+#include "logx/logx.h"
+#include "rate/rate.h"
+#include "server/hostfiles.h"
 
 namespace tarnvelle::agent {
 namespace {
@@ -7,27 +15,229 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kDefaultPoll = 10s;
+constexpr auto kBfdTick = 1s;
+constexpr auto kSyncBudget = 5s;
+constexpr auto kSyncBudgetBfd = 3s;
+constexpr auto kRetryPause = 500ms;
+// How many passes in a row may retry after `kRetryPause` before the loop waits for its tick: a
+// hub that stays dead must not be asked twice a second for ever.
+constexpr int kFastRetries = 3;
+constexpr auto kRateEvery = 1s;
+constexpr auto kCountersBudget = 2s;
+
+template <class T>
+T Locked(const SpokeProfile&, const T& v) {
+  std::lock_guard lock(ProfilesMu);
+  return v;
+}
 
 }  // namespace
 
-// For now the loop keeps a loaded profile alive: it wakes on a poke or on its tick, removes the
-// profile once it is marked removed, and returns when the profile's context ends. The daemon
-// takes the profile's network down itself at stop.
-void runSpokeLoop(const ProfilePtr& p, const std::shared_ptr<api::LocalHandlerImpl>& handler,
+bool ctxHasBudget(const base::Context& ctx, std::chrono::steady_clock::duration d) {
+  auto left = ctx.Remaining();
+  return !left || *left >= d;
+}
+
+void rateLoop(SpokeProfile& p, const base::Context& ctx) {
+  if (!p.dp) return;
+  while (ctx.WaitFor(kRateEvery)) {
+    if (auto cs = p.dp->Counters(ctx.WithTimeout(kCountersBudget))) rate::Observe(p.iface, *cs);
+  }
+}
+
+void runSpokeLoop(const ProfilePtr& pp, const std::shared_ptr<api::LocalHandlerImpl>& handler,
                   std::chrono::milliseconds poll) {
-  const auto tick = poll > 0ms ? std::chrono::steady_clock::duration(poll) : kDefaultPoll;
-  for (;;) {
-    if (p->ctx.Done()) return;
-    bool removed;
-    {
-      std::lock_guard lock(ProfilesMu);
-      removed = p->removed;
+  SpokeProfile& p = *pp;
+  const base::Context& ctx = p.ctx;
+  auto tick = poll > 0ms ? std::chrono::steady_clock::duration(poll) : kDefaultPoll;
+  if (p.params()->bfdEnabled && tick > kBfdTick) tick = kBfdTick;
+
+  // Side loops. The exit probe, the direct-path supervisor and the peer monitor join once the
+  // exit pool, direct paths and hub liveness are built; without them the hub relays every path.
+  std::jthread rates([&p, ctx] { rateLoop(p, ctx); });
+
+  int fastRetries = 0;
+  // Waits for the next pass: a poke or the tick; or, for a retry soon, `kRetryPause` while fast
+  // retries are left.
+  auto wait = [&](bool retrySoon) {
+    if (retrySoon && fastRetries < kFastRetries) {
+      ++fastRetries;
+      return ctx.WaitFor(kRetryPause);
     }
-    if (removed) {
-      shutdown(*p, handler.get());
+    fastRetries = 0;
+    return p.poke.Wait(ctx, tick);
+  };
+
+  for (;;) {
+    // 1-2: the end, or the removal.
+    if (ctx.Done()) return;
+    if (Locked(p, p.removed)) {
+      shutdown(p, handler.get());
       return;
     }
-    if (!p->poke.Wait(p->ctx, tick)) return;
+
+    // 3: the host routes again; a new uplink is a network change.
+    std::string uplinkWas, uplinkNow;
+    {
+      std::lock_guard state(p.stateMu);
+      std::shared_ptr<const dataplane::InterfaceSpec> spec;
+      dataplane::SpokeRoutesState was;
+      bool disabled;
+      {
+        std::lock_guard lock(ProfilesMu);
+        spec = p.lastSpec;
+        was = p.routes;
+        disabled = p.appliedDisabled || p.removed;
+      }
+      if (!disabled && spec && p.dp) {
+        dataplane::SpokeRoutesState now =
+            dataplane::ApplySpokeRoutes(was, p.dp->IfaceName(), *spec);
+        {
+          std::lock_guard lock(ProfilesMu);
+          p.routes = now;
+        }
+        uplinkWas = was.HostKey;
+        uplinkNow = now.HostKey;
+      }
+    }
+    if (!uplinkWas.empty() && uplinkWas != uplinkNow) networkChanged(p, uplinkWas, uplinkNow);
+
+    // 4: the key.
+    auto kp = server::LoadOrGenWGKeyFile(p.dir, "wg.key");
+    if (!kp) {
+      logx::Warnf("agent[%s]: wg key: %v", p.cluster, kp.error().text());
+      if (!wait(false)) return;
+      continue;
+    }
+
+    // 5-6: the cluster's switch; the exit owner.
+    ensureEnabledState(p, ctx);
+    const bool enabled = !profileDisabled(p);
+    if (enabled) {
+      const std::string owner = poolOwner(ctx);
+      if (owner != Locked(p, p.appliedOwner)) {
+        if (auto st = applySpecOpt(p, ctx, false); !st) {
+          logx::Warnf("exit[%s]: переприменение при смене владельца: %v", p.cluster,
+                      st.error().text());
+        }
+      }
+    }
+
+    // 7: the primary hub dead by BFD.
+    if (p.params()->bfdEnabled) {
+      auto [alive, known] = hubAliveBFD(p, ctx);
+      if (known && !alive) {
+        const std::string hub = activeHubName(p);
+        if (tryNextHubEndpoint(p, hub)) p.etag.clear();
+        logx::Infof("sync[%s]: hub data-plane мёртв по BFD — форсируем failover", p.cluster);
+        if (Locked(p, p.hubEndpointOverride).empty()) {
+          if (tryFailover(p, ctx, handler.get())) {
+            p.etag.clear();
+          } else {
+            bool inUse = false;
+            {
+              std::lock_guard lock(ProfilesMu);
+              for (const auto& h : p.knownHubs) {
+                if (h.Name != hub) continue;
+                inUse = !h.ControlEp.empty() && h.ControlEp == p.lastAddr;
+                break;
+              }
+            }
+            if (inUse) {
+              if (!wait(true)) return;
+              continue;
+            }
+            p.etag.clear();
+          }
+        }
+      }
+    }
+
+    // 8: a control-plane connection.
+    bool connected;
+    {
+      std::lock_guard lock(ProfilesMu);
+      connected = p.client && !p.lastAddr.empty();
+    }
+    if (!connected) {
+      const auto targets = controlCandidates(p);
+      auto won = probeControl(p, ctx, targets);
+      if (!won) {
+        logx::Warnf("agent[%s]: нет живого control-plane среди %d кандидатов — повтор", p.cluster,
+                    targets.size());
+        if (!wait(false)) return;
+        continue;
+      }
+      adoptControl(p, won->first, won->second.addr, handler.get());
+      logx::Infof("agent[%s]: control-plane → %s", p.cluster, won->second.label());
+    }
+
+    // 9: one sync within its budget.
+    {
+      const auto budget = p.params()->bfdEnabled ? kSyncBudgetBfd : kSyncBudget;
+      auto st = syncOnce(p, ctx.WithTimeout(budget), *kp, handler.get());
+      if (st) {
+        p.etag = p.lastEtag;
+        fastRetries = 0;
+      } else {
+        logx::Warnf("sync[%s]: %v", p.cluster, st.error().err.text());
+        if (!st.error().hard || !tryFailover(p, ctx, handler.get())) {
+          if (!wait(false)) return;
+          continue;
+        }
+        p.etag.clear();
+      }
+    }
+
+    // 10-11: primary-hub supervision; the control connection follows the primary.
+    hubAutonomyTick(p, ctx);
+    {
+      std::string active, master;
+      {
+        std::lock_guard lock(ProfilesMu);
+        active = p.hubActive;
+        master = p.masterHub;
+      }
+      if (!active.empty() && !master.empty() && active != master &&
+          alignControlToHubActive(p, ctx, handler.get())) {
+        p.etag.clear();
+      }
+    }
+
+    // 12: the known hubs for the local handler.
+    if (handler) {
+      std::vector<api::HubInfo> hubs;
+      std::string master;
+      {
+        std::lock_guard lock(ProfilesMu);
+        master = p.masterHub;
+        for (const auto& h : p.knownHubs) {
+          hubs.push_back({h.Name, h.Role, h.ControlEp, h.DataplaneEp, h.Name == master});
+        }
+      }
+      handler->SetKnownHubs(p.cluster, std::move(hubs), master);
+    }
+
+    // 13: the hub endpoint as an early indicator.
+    const bool reachable = probeHub(p);
+    if (reachable && !p.lastProbeOk) {
+      logx::Infof("probe[%s]: hub %s снова доступен", p.cluster, p.lastHubEndpoint);
+    } else if (!reachable && p.lastProbeOk) {
+      logx::Infof("probe[%s]: hub %s недостижим (ранний индикатор, grace 15s)", p.cluster,
+                  p.lastHubEndpoint);
+    }
+    p.lastProbeOk = reachable;
+
+    // 14: the client exit toggle.
+    if (toggleChanged(p)) {
+      logx::Infof("sync[%s]: client-toggle изменился, переприменяем конфиг", p.cluster);
+      if (auto st = reapplyForToggle(p, ctx); !st) {
+        logx::Warnf("sync[%s]: apply toggle: %v", p.cluster, st.error().text());
+      }
+    }
+
+    // 15: the next pass.
+    if (!wait(false)) return;
   }
 }
 

@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -118,19 +119,51 @@ struct SpokeProfile {
   int64_t lastFailoverAt = 0;
   int64_t lastOutageLog = 0;
 
-  // --- Known hubs (stored holding `stateMu` and `ProfilesMu`) ---
+  // --- Known hubs and the primary hub (stored holding `stateMu` and `ProfilesMu`) ---
   std::vector<KnownHub> knownHubs;
   std::string masterHub;
+  std::string hubActive;        // the data plane's primary hub; empty = none
+  std::string hubSwitchReason;  // why it last changed
+  double lastHubRtt = 0;        // ms, as last reported
+  int64_t lastHubRttAt = 0;     // Unix s of that measurement
+
+  // --- Hub endpoints (the loop's own) ---
+  std::string lastHubEndpoint;            // the hub's data-plane endpoint as last named
+  std::vector<std::string> hubEndpoints;  // the master hub's endpoint candidates
+  std::string hubEndpointOverride;        // forced onto the hub peer; empty = none
+  bool lastProbeOk = true;                // last early-indicator probe of the hub endpoint
 
   // --- Applied network state (stored holding `stateMu` and `ProfilesMu`) ---
-  std::shared_ptr<const dataplane::InterfaceSpec> lastSpec;  // last applied configuration
+  // Neither spec is changed once stored: each apply builds a new one, so a reader may keep
+  // using the one it read.
+  std::shared_ptr<const dataplane::InterfaceSpec> lastRawSpec;  // as built from the last fetch
+  std::shared_ptr<const dataplane::InterfaceSpec> lastSpec;     // last applied configuration
+  std::string appliedOwner;            // exit-pool owner key in force at the last apply
+  bool appliedToggleOff = false;       // client exit toggle at the last apply
   bool appliedDisabled = false;        // the cluster switched this profile's data plane off
   dataplane::SpokeRoutesState routes;  // host routes and uplink in force
   std::string dnsZone;                 // split-DNS zone in force
+  std::string dnsServer;               // split-DNS server in force
   std::string subnet;                  // the cluster's subnet
+  std::string wgAddr;                  // own tunnel address from the last full configuration
   bool removed = false;                // the profile is being removed; nothing applies any more
 
+  // --- The loop's own sync state ---
+  uint64_t lastDpEpoch = 0;    // data-plane epoch last seen; 0 until the first fetch
+  std::string ifaceNoted;      // the hub's interface name last warned about
+  std::string fwKey, fwStKey;  // host-firewall openings of the profile
+  bool exitNatOn = false;      // exit NAT switched on for the interface
+  uint64_t netEpoch = 0;       // this node's network epoch, reported to the hub
+  std::map<std::string, uint64_t> peerNetEpoch;  // last epoch seen per other node
+
+  // --- Cluster configuration (the loop's own) ---
+  std::map<std::string, std::string> ccApplied;  // the values in force
+  bool ccStored = false;                         // ccApplied holds a delivered set
+  uint64_t ccVersion = 0;
+  std::string ccStagedKey;  // key staged for acknowledgement; empty when none
+
   // --- Cluster settings as the hub delivered them (under `ProfilesMu` alone) ---
+  std::vector<std::string> exitCandidates;  // exit node names, in the hub's order
   std::string clusterExitUse;
   std::string clusterExitPreferred;
   bool clusterProfileEnabled = true;
@@ -174,12 +207,23 @@ std::vector<std::string> SpokeClusterNames();
 ProfilePtr FindSpokeProfile(const std::string& cluster);
 // Wakes every profile loop.
 void pokeSpokeLoops();
+// Wakes the scan task, which then looks for new profile directories at once.
+void pokeSpokeScan();
 
-// Host operations of a profile's teardown, replaceable by tests; each defaults to the host's.
+// Host operations of the spoke side outside the route operations, replaceable by tests; each
+// defaults to the host's.
 struct SpokeHostOps {
-  std::function<void(const std::string& iface)> disableExitNAT;
+  // Exit NAT on the interface on or off; whether it is on now.
+  std::function<bool(const std::string& iface, bool on)> exitNAT;
+  std::function<base::Status(const std::string& iface, const std::string& zone,
+                             const std::string& server)>
+      applySplitDNS;
   std::function<base::Status(const std::string& iface, const std::string& zone)> removeSplitDNS;
+  // The host's main routing table as `ip -j -4 route show table main` prints it.
+  std::function<nlohmann::json()> mainRoutes;
 };
+// The operations in force (the host's where none was installed).
+SpokeHostOps HostOps();
 // Installs `ops`; members left empty keep the host's operation.
 void SetSpokeHostOps(SpokeHostOps ops);
 

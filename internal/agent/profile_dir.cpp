@@ -15,6 +15,9 @@
 #include <nlohmann/json.hpp>
 #include <tuple>
 
+#include "agent/agent.h"
+#include "agent/host/host.h"
+#include "agent/spoke.h"
 #include "base/text.h"
 #include "dataplane/modsel/modsel.h"
 #include "logx/logx.h"
@@ -34,44 +37,21 @@ std::optional<std::string> ReadProfileFile(const std::string& dir, const std::st
   return std::move(*text);
 }
 
-// A whole text that is a decimal integer with an optional sign.
-std::optional<int64_t> StrictInt(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty() || s.front() == '+') return std::nullopt;
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
 std::string Env(const char* key) {
   const char* v = std::getenv(key);
   return v ? v : "";
 }
 
+int Clamp(int64_t v) { return static_cast<int>(std::min<int64_t>(v, INT32_MAX)); }
+
 // A tunable that may be switched off with 0: unset gives the default, text that is no integer the
 // default (with a note), 0 or less gives 0.
-int ZeroAllowed(const char* key, int def) {
-  const std::string v = Env(key);
-  if (v.empty()) return def;
-  auto n = StrictInt(v);
-  if (!n) {
-    logx::Infof("env: %s=%q некорректен, считаем дефолтом %d", key, v, def);
-    return def;
-  }
-  return *n <= 0 ? 0 : static_cast<int>(std::min<int64_t>(*n, INT32_MAX));
-}
+int ZeroAllowed(const char* key, int def) { return Clamp(host::EnvIntDefZero(key, def)); }
 
 // A tunable that must be positive: anything else set gives the default (with a note).
 int PositiveOnly(const char* key, int def) {
-  const std::string v = Env(key);
-  if (v.empty()) return def;
-  auto n = StrictInt(v);
-  if (!n || *n <= 0) {
-    logx::Infof("env: %s=%q некорректен, считаем выключенным", key, v);
-    return def;
-  }
-  return static_cast<int>(std::min<int64_t>(*n, INT32_MAX));
+  const int64_t v = host::EnvInt(key);
+  return v > 0 ? Clamp(v) : def;
 }
 
 SupParams ReadTunables() {
@@ -170,6 +150,7 @@ base::Result<ProfilePtr> loadSpokeProfile(const std::string& dataDir, const std:
   const std::string kind = dataplane::modsel::Resolve(dataplaneKind);
   auto dp = dataplane::New(kind, iface);
   if (!dp) return base::Failf("профиль {}: dataplane {}: {}", cluster, iface, dp.error().text());
+  SetDataplane(kind);
   const int p2pPort = P2PPort(cluster);
   logx::Infof("agent[%s]: p2p port=%d iface=%s (0 = формульный SpokeListenPort)", cluster, p2pPort,
               iface);

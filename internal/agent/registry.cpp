@@ -7,11 +7,12 @@
 #include <system_error>
 
 #include "agent/agent.h"
+#include "agent/host/host.h"
 #include "agent/profile.h"
 #include "agent/profile_dir.h"
+#include "agent/spoke.h"
 #include "base/exec.h"
-#include "dataplane/nat/nat.h"
-#include "dns/splitdns.h"
+#include "dataplane/hostcmd.h"
 #include "logx/logx.h"
 #include "server/profile.h"
 #include "server/subnets.h"
@@ -34,23 +35,27 @@ api::EventPublisher g_pub;
 std::mutex g_hostMu;  // guards g_host
 SpokeHostOps g_host;
 
-void HostDisableExitNAT(const std::string& iface) {
-  // Detected once for the process, the first time a profile goes down.
-  static const std::unique_ptr<nat::Manager> mgr = nat::Manager::Detect(base::HostRunner());
-  (void)mgr->Disable(iface);
-}
-
-base::Status HostRemoveSplitDNS(const std::string& iface, const std::string& zone) {
-  return dns::NewSplitDNS(base::HostRunner())->Remove(iface, zone);
-}
+}  // namespace
 
 SpokeHostOps HostOps() {
-  std::lock_guard lock(g_hostMu);
-  SpokeHostOps ops = g_host;
-  if (!ops.disableExitNAT) ops.disableExitNAT = HostDisableExitNAT;
-  if (!ops.removeSplitDNS) ops.removeSplitDNS = HostRemoveSplitDNS;
+  SpokeHostOps ops;
+  {
+    std::lock_guard lock(g_hostMu);
+    ops = g_host;
+  }
+  if (!ops.exitNAT) ops.exitNAT = host::ExitNAT;
+  if (!ops.applySplitDNS) ops.applySplitDNS = applySplitDNS;
+  if (!ops.removeSplitDNS) ops.removeSplitDNS = removeSplitDNS;
+  if (!ops.mainRoutes) {
+    ops.mainRoutes = [] {
+      return dataplane::ToolJson(base::HostRunner(), dataplane::kIpTool,
+                                 {"-j", "-4", "route", "show", "table", "main"});
+    };
+  }
   return ops;
 }
+
+namespace {
 
 // The spoke subnets for the host's subnet-conflict test.
 std::vector<std::pair<std::string, std::string>> SpokeSubnets() {
@@ -59,6 +64,9 @@ std::vector<std::pair<std::string, std::string>> SpokeSubnets() {
   for (const auto& [name, p] : agentProfiles) out.emplace_back(name, p->subnet);
   return out;
 }
+
+// The host's subnet-conflict test sees the spoke profiles from the start.
+const bool kSpokeSubnetsKnown = (server::SetSpokeSubnetSource(SpokeSubnets), true);
 
 // The names under "clusters" that could be profiles, in name order; nullopt when the directory
 // cannot be listed. Links and names outside the rule are passed over, as the server profiles'
@@ -161,7 +169,7 @@ void SetSpokeHostOps(SpokeHostOps ops) {
 void teardownNet(SpokeProfile& p) {
   if (p.iface.empty()) return;
   const SpokeHostOps ops = HostOps();
-  ops.disableExitNAT(p.iface);
+  (void)ops.exitNAT(p.iface, false);
   dataplane::TeardownSpokeNet(p.iface);
   std::vector<std::string> routes;
   std::string zone;
@@ -188,6 +196,7 @@ void shutdown(SpokeProfile& p, api::LocalHandlerImpl* handler) {
   {
     // No apply may overlap the teardown.
     std::lock_guard state(p.stateMu);
+    fwRelease(p);
     teardownNet(p);
   }
   if (handler) handler->RemoveCluster(p.cluster);
@@ -230,10 +239,24 @@ void startSpokeProfile(const ProfilePtr& p, const base::Context& ctx, base::Wait
   wg.Go([p, handler, poll] { runSpokeLoop(p, handler, poll); });
 }
 
+namespace {
+std::mutex g_scanMu;                      // guards g_scanPoke
+std::shared_ptr<PokeChannel> g_scanPoke;  // the running scan's; null while none runs
+}  // namespace
+
+void pokeSpokeScan() {
+  std::lock_guard lock(g_scanMu);
+  if (g_scanPoke) g_scanPoke->Send();
+}
+
 void SpokeScanLoop(const base::Context& ctx, base::WaitGroup& wg, const std::string& dataDir,
                    const std::string& dataplaneKind, std::chrono::milliseconds poll,
                    const std::shared_ptr<api::LocalHandlerImpl>& handler) {
-  server::SetSpokeSubnetSource(SpokeSubnets);
+  auto poke = std::make_shared<PokeChannel>();
+  {
+    std::lock_guard lock(g_scanMu);
+    g_scanPoke = poke;
+  }
   std::set<std::string> loaded;
   while (!ctx.Done()) {
     auto names = ListClusters(dataDir);
@@ -261,8 +284,11 @@ void SpokeScanLoop(const base::Context& ctx, base::WaitGroup& wg, const std::str
         startSpokeProfile(*p, ctx, wg, handler, poll);
       }
     }
-    if (!ctx.WaitFor(kScanEvery)) break;
+    // A join pokes the scan, so its profile comes up at once rather than within 2 s.
+    if (!poke->Wait(ctx, kScanEvery)) break;
   }
+  std::lock_guard lock(g_scanMu);
+  if (g_scanPoke == poke) g_scanPoke.reset();
 }
 
 }  // namespace tarnvelle::agent

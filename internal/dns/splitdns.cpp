@@ -167,8 +167,29 @@ std::unique_ptr<SplitDNS> NewResolvectl(base::Runner& runner) {
 }
 
 std::unique_ptr<SplitDNS> NewSplitDNS(base::Runner& runner) {
-  if (runner.Find("resolvectl", kResolvectlDirs)) return NewResolvectl(runner);
-  return NewDnsmasq("", DefaultDnsmasqRestart(runner));
+  const char* env = std::getenv("TARNVELLE_SPLIT_DNS");
+  const std::string choice = env ? env : "";
+  if (choice == "resolvectl") return NewResolvectl(runner);
+  if (choice != "dnsmasq" && runner.Find("resolvectl", kResolvectlDirs)) {
+    return NewResolvectl(runner);
+  }
+  return NewDnsmasq("", DnsmasqRestartFromEnv(runner));
+}
+
+RestartFn DnsmasqRestartFromEnv(base::Runner& runner) {
+  const char* env = std::getenv("TARNVELLE_DNSMASQ_RESTART");
+  if (!env || !*env) return DefaultDnsmasqRestart(runner);
+  const std::string program = env;
+  return [&runner, program]() -> base::Status {
+    if (!program.starts_with('/')) {
+      return base::Failf("split-dns: TARNVELLE_DNSMASQ_RESTART={} — нужен абсолютный путь",
+                         base::Quote(program));
+    }
+    if (auto st = base::RunOk(runner, {.argv = {program}}); !st) {
+      return base::Fail(st.error().Wrap("split-dns: рестарт dnsmasq"));
+    }
+    return base::Ok();
+  };
 }
 
 RestartFn DefaultDnsmasqRestart(base::Runner& runner) {

@@ -26,7 +26,11 @@ class SplitDNS {
   virtual base::Status Remove(const std::string& iface, const std::string& zone) = 0;
 };
 
-// resolvectl when installed, else dnsmasq with the directory found as `NewDnsmasq("")` finds it.
+// resolvectl when installed, else dnsmasq with the directory found as `NewDnsmasq("")` finds it
+// and the restart of `DnsmasqRestartFromEnv`. TARNVELLE_SPLIT_DNS set to "resolvectl" or
+// "dnsmasq" (read from the environment) takes that one whatever is installed: a host whose
+// resolver is dnsmasq although resolvectl exists, and tests, which must never reach the host's
+// systemd-resolved.
 std::unique_ptr<SplitDNS> NewSplitDNS(base::Runner& runner);
 std::unique_ptr<SplitDNS> NewResolvectl(base::Runner& runner);
 
@@ -34,6 +38,10 @@ std::unique_ptr<SplitDNS> NewResolvectl(base::Runner& runner);
 using RestartFn = std::function<base::Status()>;
 // systemctl restart dnsmasq, else /etc/init.d/dnsmasq restart.
 RestartFn DefaultDnsmasqRestart(base::Runner& runner);
+// The program TARNVELLE_DNSMASQ_RESTART names (an absolute path, run without arguments, read
+// from the environment) when it is set, for a dnsmasq that no service manager runs; else
+// `DefaultDnsmasqRestart`. A path that is not absolute fails every restart.
+RestartFn DnsmasqRestartFromEnv(base::Runner& runner);
 
 // The drop-in directory is `dir` when not empty, else TARNVELLE_DNSMASQ_CONF_DIR, else the
 // conf-dir of "/etc/dnsmasq.conf", else "/etc/dnsmasq.d".

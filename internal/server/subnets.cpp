@@ -37,6 +37,22 @@ void SetSpokeSubnetSource(
   Reg().spokes = std::move(source);
 }
 
+std::vector<std::string> ClusterSubnets() {
+  std::vector<std::string> out;
+  std::function<std::vector<std::pair<std::string, std::string>>()> spokes;
+  {
+    std::lock_guard lock(Reg().mu);
+    spokes = Reg().spokes;
+    for (const auto& [cluster, subnet] : Reg().server)
+      if (!subnet.empty()) out.push_back(subnet);
+  }
+  if (spokes) {
+    for (const auto& [cluster, subnet] : spokes())
+      if (!subnet.empty()) out.push_back(subnet);
+  }
+  return out;
+}
+
 bool SubnetConflicts(std::string_view cidr, std::string_view skip) {
   auto net = ipnet::Parse(cidr);
   if (!net) return false;

@@ -17,6 +17,8 @@ void RemoveServerSubnet(std::string_view cluster);
 // The subnets of the spoke profiles, as (cluster, subnet); the node agent installs its source
 // once at start, until then there are none.
 void SetSpokeSubnetSource(std::function<std::vector<std::pair<std::string, std::string>>()> source);
+// Every cluster subnet of this node, hub-side and spoke, empty ones left out.
+std::vector<std::string> ClusterSubnets();
 // True when `cidr` overlaps the subnet of a spoke profile or of a hub-side cluster other than
 // `skip`; a CIDR that does not parse never conflicts.
 bool SubnetConflicts(std::string_view cidr, std::string_view skip);

@@ -46,11 +46,24 @@ void Agent::Start(const Params& p) {
 
     const base::Context ctx = p_.ctx;
     if (ctx.Done()) return;
-    // The next pass begins a period after the end of the last one, so passes never overlap.
+    // The next pass begins a period after the end of the last one, so passes never overlap, or
+    // earlier when the replicated state changed since.
     p_.wg->Go([this, ctx] {
-      do {
+      bool chained = false;
+      for (;;) {
+        const auto before = Token();
         Pass();
-      } while (ctx.WaitFor(o_.period));
+        const auto after = Token();
+        // A change during the pass may have come after the pass read the state: one more pass
+        // at once, but never a chain of them (the pass may write the state itself).
+        if (before != after && !chained) {
+          chained = true;
+          if (ctx.Done()) return;
+          continue;
+        }
+        chained = false;
+        if (!WaitPeriodOrChange(ctx, after)) return;
+      }
     });
     if (auto chain = state_.Chain()) {
       p_.wg->Go([this, ctx] {
@@ -64,6 +77,24 @@ void Agent::Start(const Params& p) {
     }
     p_.wg->Go([this] { RateLoop(); });
   });
+}
+
+std::string Agent::Token() const {
+  auto t = p_.db->GetChangeTokens();
+  return t ? std::string(t->replicated.begin(), t->replicated.end()) : std::string();
+}
+
+bool Agent::WaitPeriodOrChange(const base::Context& ctx, const std::string& token) const {
+  const auto until = std::chrono::steady_clock::now() + o_.period;
+  for (;;) {
+    const auto left = until - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return !ctx.Done();
+    const auto step = o_.changeCheck > std::chrono::milliseconds(0)
+                          ? std::min<std::chrono::steady_clock::duration>(left, o_.changeCheck)
+                          : left;
+    if (!ctx.WaitFor(step)) return false;
+    if (o_.changeCheck > std::chrono::milliseconds(0) && Token() != token) return true;
+  }
 }
 
 void Agent::RateLoop() {

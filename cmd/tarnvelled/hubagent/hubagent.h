@@ -5,6 +5,8 @@
 // status row and one row per peer, and keeps the cluster DNS zone served on the hub's tunnel
 // address. Beside the passes a sampler feeds the throughput tracker every second.
 //
+// A pass also comes early, within `Options::changeCheck`, once the replicated state changed.
+//
 // Life: `Start` once per profile, with the profile's context and wait group; every task ends when
 // that context is cancelled. `CloseAll`, called by the profile's stop after its tasks ended,
 // takes down what the agent set up: NAT, relay forwarding and every back end with its interface.
@@ -81,6 +83,9 @@ struct Params {
 // Seams of the agent; the defaults are the daemon's own.
 struct Options {
   std::chrono::milliseconds period{10000};  // from the end of one pass to the next
+  // How often the agent looks whether the cluster state changed since its last pass; a change
+  // brings the next pass forward, so a new or changed node is served within this time.
+  std::chrono::milliseconds changeCheck{500};
   std::chrono::milliseconds ratePeriod{1000};
   DatapathFactory newDatapath;            // empty: dataplane::New
   dataplane::RouteOps* routes = nullptr;  // null: the process-wide route operations
@@ -152,6 +157,11 @@ class Agent {
  private:
   dataplane::RouteOps& Routes();
   void RateLoop();
+  // The replicated change token of the profile's store; empty when it cannot be read.
+  std::string Token() const;
+  // Waits the period, returning early (true) once the token differs from `token`; false when
+  // `ctx` ended.
+  bool WaitPeriodOrChange(const base::Context& ctx, const std::string& token) const;
   void ApplyHost(const topo::DesiredConfig& want, const std::string& addr);
 
   Options o_;

@@ -10,6 +10,7 @@
 
 #include "agent/host/host.h"
 #include "config/cluster_keys.h"
+#include "dataplane/fake_testing.h"
 #include "dataplane/host_testing.h"
 #include "rate/rate.h"
 #include "topo/topo_fixture.h"
@@ -20,16 +21,12 @@ namespace {
 using dataplane::testing::RecordingRunner;
 using Lines = std::vector<std::string>;
 
-class FakeDP : public dataplane::Datapath {
+class FakeDP : public dataplane::testing::NullDatapath {
  public:
   explicit FakeDP(std::string iface) : iface_(std::move(iface)) {}
   base::Status ApplyConfig(const base::Context&, dataplane::InterfaceSpec spec) override {
     applied.push_back(spec);
     return base::Ok();
-  }
-  base::Result<std::map<std::string, dataplane::BFDPeerStats>> BFDStats(
-      const base::Context&) override {
-    return std::map<std::string, dataplane::BFDPeerStats>{};
   }
   base::Status Close() override {
     ++closed;
@@ -52,21 +49,7 @@ class FakeDP : public dataplane::Datapath {
   base::Status EnsureInterface(const base::Context&) override {
     return ensureFails ? base::Fail("no module") : base::Ok();
   }
-  base::Result<std::map<std::string, dataplane::Handshake>> Handshakes(
-      const base::Context&) override {
-    return std::map<std::string, dataplane::Handshake>{};
-  }
   std::string IfaceName() const override { return iface_; }
-  std::string Name() const override { return "fake"; }
-  void RekeyAll() override {}
-  base::Status SendProbe(const base::Context&, std::string_view) override { return base::Ok(); }
-  base::Status SetPeerAllowed(const base::Context&, std::string_view,
-                              std::vector<std::string>) override {
-    return base::Ok();
-  }
-  base::Status SetPeerEndpoint(const base::Context&, std::string_view, std::string_view) override {
-    return base::Ok();
-  }
   bool SupportsTrustSrc() const override { return true; }
 
   std::vector<dataplane::InterfaceSpec> applied;

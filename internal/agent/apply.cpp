@@ -1,0 +1,334 @@
+// Applying a desired configuration: the hub's answer turned into what the data plane and the
+// host routes get (the exit's default route placed by the node's exit choice, direct peers the
+// supervisor switched off withdrawn, the hub endpoint override), the cluster's switch of the
+// profile, the exit toggle, the parameters in force, exit NAT; and the checks of what a hub's
+// answer may bring onto this host.
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "agent/host/host.h"
+#include "agent/spoke.h"
+#include "config/config.h"
+#include "dataplane/hostcmd.h"
+#include "dataplane/routes.h"
+#include "ipnet/ipnet.h"
+#include "logx/logx.h"
+#include "metricsx/metrics.h"
+
+namespace tarnvelle::agent {
+namespace {
+
+constexpr std::string_view kDefaultRoute = "0.0.0.0/0";
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+void Remove(std::vector<std::string>& nets, std::string_view net) { std::erase(nets, net); }
+
+// (network, prefix length) of a canonical IPv4 prefix.
+std::optional<std::pair<uint32_t, int>> Prefix(const std::string& canonical) {
+  const size_t slash = canonical.find('/');
+  if (slash == std::string::npos) return std::nullopt;
+  uint32_t addr = 0;
+  if (!ipnet::ParseIPv4(canonical.substr(0, slash), &addr)) return std::nullopt;
+  const int len = std::atoi(canonical.c_str() + slash + 1);
+  if (len < 0 || len > 32) return std::nullopt;
+  return std::pair{addr, len};
+}
+
+uint32_t Mask(int len) { return len == 0 ? 0 : ~uint32_t{0} << (32 - len); }
+
+// Whether prefix `inner` lies within prefix `outer` (both canonical).
+bool Within(const std::pair<uint32_t, int>& inner, const std::pair<uint32_t, int>& outer) {
+  return inner.second >= outer.second && (inner.first & Mask(outer.second)) == outer.first;
+}
+
+// The interfaces the daemon makes itself: spoke and hub tunnels, chain legs.
+bool OurIface(std::string_view dev) {
+  return dev.starts_with("tarnvelle") || dev.starts_with("qzchn");
+}
+
+// A cluster-level value that is a decimal integer of 0 or more.
+std::optional<int> NonNegative(const std::string& v) {
+  auto n = config::ParseInt(v);
+  if (!n || *n < 0) return std::nullopt;
+  return static_cast<int>(std::min<int64_t>(*n, INT32_MAX));
+}
+
+}  // namespace
+
+bool profileDisabled(const SpokeProfile& p) {
+  std::lock_guard lock(ProfilesMu);
+  return p.appliedDisabled;
+}
+
+bool exitToggleOff(const SpokeProfile& p) {
+  std::string use;
+  {
+    std::lock_guard lock(ProfilesMu);
+    use = p.clusterExitUse;
+  }
+  if (use == "on") return false;
+  if (use == "off") return true;
+  return !Exists(p.dataDir + "/exit.toggle") && !Exists(p.dir + "/exit.toggle");
+}
+
+bool toggleChanged(const SpokeProfile& p) {
+  bool raw, applied, disabled;
+  {
+    std::lock_guard lock(ProfilesMu);
+    raw = p.lastRawSpec != nullptr;
+    applied = p.appliedToggleOff;
+    disabled = p.appliedDisabled;
+  }
+  return !disabled && raw && exitToggleOff(p) != applied;
+}
+
+base::Status reapplyForToggle(SpokeProfile& p, const base::Context& ctx) {
+  if (exitToggleOff(p) && !PoolActiveLocalOf(p.cluster).empty()) poolDrop(0);
+  return applySpecOpt(p, ctx, false);
+}
+
+std::vector<std::string> guardSpokeSpec(dataplane::InterfaceSpec& spec, const std::string& subnet) {
+  std::vector<std::string> dropped;
+  std::optional<std::pair<uint32_t, int>> cluster;
+  if (auto c = ipnet::CanonicalPrefix(subnet)) cluster = Prefix(*c);
+  for (auto& peer : spec.Peers) {
+    std::vector<std::string> kept;
+    for (const auto& net : peer.AllowedIPs) {
+      auto canonical = ipnet::CanonicalPrefix(net);
+      auto pfx = canonical ? Prefix(*canonical) : std::nullopt;
+      bool keep = false;
+      if (pfx && pfx->second == 0) {
+        keep = true;  // the exit's default route, whatever its text
+      } else if (pfx && cluster && cluster->second > 0) {
+        keep = Within(*pfx, *cluster);
+      } else if (pfx) {
+        keep = pfx->second == 32;  // no cluster subnet known: the nodes' own addresses only
+      }
+      if (!keep) {
+        dropped.push_back(net);
+        continue;
+      }
+      const std::string text = pfx->second == 0 ? std::string(kDefaultRoute) : *canonical;
+      if (std::find(kept.begin(), kept.end(), text) == kept.end()) kept.push_back(text);
+    }
+    peer.AllowedIPs = std::move(kept);
+  }
+  std::vector<std::string> hosts;
+  for (const auto& r : spec.HostRoutes) {
+    auto canonical = ipnet::CanonicalPrefix(r);
+    if (canonical && canonical->ends_with("/32")) {
+      hosts.push_back(
+          r.find('/') == std::string::npos ? r : canonical->substr(0, canonical->size() - 3));
+    } else {
+      dropped.push_back(r);
+    }
+  }
+  spec.HostRoutes = std::move(hosts);
+  return dropped;
+}
+
+std::string hostSubnetConflict(const std::string& subnet) {
+  auto canonical = ipnet::CanonicalPrefix(subnet);
+  auto net = canonical ? Prefix(*canonical) : std::nullopt;
+  if (!net) return "";  // what does not parse is refused elsewhere, and routes nothing
+  if (net->second == 0) return "подсеть покрывает весь IPv4 (маршрут по умолчанию хоста)";
+  const nlohmann::json routes = HostOps().mainRoutes();
+  if (!routes.is_array()) return "";
+  for (const auto& r : routes) {
+    if (!r.is_object()) continue;
+    const std::string dev = dataplane::JsonText(r, "dev");
+    if (OurIface(dev)) continue;
+    if (const std::string gw = dataplane::JsonText(r, "gateway"); !gw.empty()) {
+      uint32_t addr = 0;
+      if (ipnet::ParseIPv4(gw, &addr) && Within({addr, 32}, *net)) {
+        return fmt::format("в ней шлюз по умолчанию {} ({})", gw, dev);
+      }
+      continue;
+    }
+    const std::string dst = dataplane::RouteDst(r);
+    auto connected = Prefix(dst);
+    if (connected && Within(*connected, *net)) {
+      return fmt::format("она покрывает сеть {} интерфейса {}", dst, dev);
+    }
+  }
+  return "";
+}
+
+base::Status applySpecOpt(SpokeProfile& p, const base::Context& ctx, bool fast) {
+  std::lock_guard state(p.stateMu);
+  return applySpecLocked(p, ctx, fast);
+}
+
+base::Status applySpecLocked(SpokeProfile& p, const base::Context& ctx, bool fast) {
+  // 1
+  std::shared_ptr<const dataplane::InterfaceSpec> raw;
+  std::string override_ep, subnet;
+  {
+    std::lock_guard lock(ProfilesMu);
+    if (p.removed || !p.lastRawSpec) return base::Ok();
+    raw = p.lastRawSpec;
+    subnet = p.subnet;
+  }
+  override_ep = p.hubEndpointOverride;
+  // 2
+  auto spec = std::make_shared<dataplane::InterfaceSpec>(*raw);
+  const auto params = p.params();
+  spec->FallbackS = params->p2pFallbackS;
+  spec->RxStaleS = params->p2pRxStaleS;
+  if (p.p2pPort > 0) spec->ListenPort = static_cast<uint16_t>(p.p2pPort);
+  // 3-4: the exit owner.
+  const bool toggleOff = exitToggleOff(p);
+  std::string owner, localOwner;
+  if (!toggleOff) {
+    owner = fast ? poolOwnerFast() : poolOwner(ctx);
+    if (owner.starts_with(p.cluster + "/")) localOwner = owner.substr(p.cluster.size() + 1);
+  }
+  if (toggleOff && !PoolActiveLocalOf(p.cluster).empty()) poolDrop(0);
+  // 6: the default route.
+  if (!toggleOff && !localOwner.empty()) {
+    for (auto& peer : spec->Peers) {
+      Remove(peer.AllowedIPs, kDefaultRoute);
+      if (peer.Name == localOwner) peer.AllowedIPs.emplace_back(kDefaultRoute);
+    }
+    logx::Infof("sync[%s]: активный exit пула %s (0.0.0.0/0 на %s)", p.cluster, owner, localOwner);
+  } else if (!toggleOff && owner.empty()) {
+    logx::Infof("sync[%s]: exit-пуль пуст — спека хаба без изменений", p.cluster);
+  } else {
+    for (auto& peer : spec->Peers) Remove(peer.AllowedIPs, kDefaultRoute);
+    if (toggleOff) {
+      logx::Infof("sync[%s]: client-toggle exit OFF (интернет мимо туннеля)", p.cluster);
+    } else {
+      logx::Infof("sync[%s]: активный exit пула %s — вне моего кластера, 0.0.0.0/0 не кладу",
+                  p.cluster, owner);
+    }
+  }
+  // 7, 9: direct peers the supervisor switched off keep their entry without networks.
+  syncDirectSup(p, spec->Peers);
+  for (auto& peer : spec->Peers) {
+    if (peer.Direct && peer.Name != localOwner && directDisabled(p, peer.PublicKey)) {
+      peer.AllowedIPs.clear();
+    }
+  }
+  // 10: the endpoint override goes onto the hub peer.
+  if (!override_ep.empty() && !subnet.empty()) {
+    for (auto& peer : spec->Peers) {
+      if (peer.Direct || peer.Endpoint.empty() ||
+          std::find(peer.AllowedIPs.begin(), peer.AllowedIPs.end(), subnet) ==
+              peer.AllowedIPs.end()) {
+        continue;
+      }
+      peer.Endpoint = override_ep;
+      break;
+    }
+  }
+  // 11-12
+  if (!p.dp) return base::Fail("iface: нет data-plane");
+  if (auto st = p.dp->EnsureInterface(ctx); !st) return base::Fail(st.error().Wrap("iface"));
+  if (auto st = p.dp->ApplyConfig(ctx, *spec); !st) return base::Fail(st.error().Wrap("apply"));
+  // 13
+  logx::Infof("sync[%s]: applied obfs jc=%d h1=%d hpk=%t peers=%d", p.cluster, spec->Obfusc.Jc,
+              spec->Obfusc.H1, spec->Obfusc.HeaderProtectionKey.has_value(), spec->Peers.size());
+  metricsx::Set("tarnvelle_active_peers", spec->Peers.size(), {"cluster", p.cluster});
+  dataplane::SpokeRoutesState was;
+  {
+    std::lock_guard lock(ProfilesMu);
+    was = p.routes;
+  }
+  const dataplane::SpokeRoutesState now =
+      dataplane::ApplySpokeRoutes(was, p.dp->IfaceName(), *spec);
+  std::lock_guard lock(ProfilesMu);
+  p.routes = now;
+  p.lastSpec = std::move(spec);
+  p.appliedToggleOff = toggleOff;
+  p.appliedOwner = owner;
+  return base::Ok();
+}
+
+void ensureEnabledState(SpokeProfile& p, const base::Context& ctx) {
+  std::lock_guard state(p.stateMu);
+  bool enabled, disabled, raw;
+  {
+    std::lock_guard lock(ProfilesMu);
+    if (p.removed) return;
+    enabled = p.clusterProfileEnabled;
+    disabled = p.appliedDisabled;
+    raw = p.lastRawSpec != nullptr;
+  }
+  if (!enabled && !disabled) {
+    logx::Infof("agent[%s]: profile enabled=false — снимаю data-plane (профиль остаётся enrolled)",
+                p.cluster);
+    teardownNet(p);
+    p.exitNatOn = false;
+    const bool off = exitToggleOff(p);
+    {
+      std::lock_guard lock(ProfilesMu);
+      p.dnsZone.clear();
+      p.dnsServer.clear();
+      p.lastSpec.reset();
+      p.routes = {};
+      p.appliedToggleOff = off;
+      p.appliedOwner.clear();
+      p.appliedDisabled = true;
+    }
+    publish("profile.disabled", api::LocalJson{{"cluster", p.cluster}, {"enabled", false}});
+  } else if (enabled && disabled) {
+    logx::Infof("agent[%s]: profile enabled=true — восстанавливаю data-plane", p.cluster);
+    {
+      std::lock_guard lock(ProfilesMu);
+      p.appliedDisabled = false;
+    }
+    if (raw) {
+      if (auto st = applySpecLocked(p, ctx, false); !st) {
+        logx::Warnf("agent[%s]: восстановление после включения: %v", p.cluster, st.error().text());
+      }
+    }
+    publish("profile.enabled", api::LocalJson{{"cluster", p.cluster}, {"enabled", true}});
+  }
+}
+
+void applyClusterParams(SpokeProfile& p) {
+  std::unique_lock lock(p.paramMu);
+  if (!p.curParams) return;
+  SupParams next = *p.curParams;
+  const std::pair<const char*, int SupParams::*> ints[] = {
+      {"TARNVELLE_P2P_FALLBACK_S", &SupParams::p2pFallbackS},
+      {"TARNVELLE_P2P_RX_WINDOW_S", &SupParams::p2pRxWindowS},
+      {"TARNVELLE_P2P_RX_STALE_S", &SupParams::p2pRxStaleS},
+      {"TARNVELLE_P2P_IDLE_TTL_S", &SupParams::p2pIdleTtlS},
+      {"TARNVELLE_P2P_PROBE_S", &SupParams::p2pProbeS},
+      {"TARNVELLE_P2P_PROBE_K", &SupParams::p2pProbeK},
+      {"TARNVELLE_P2P_RETRY_S", &SupParams::p2pRetryS},
+      {"TARNVELLE_P2P_HS_FRESH_S", &SupParams::p2pHSFreshS},
+      {"TARNVELLE_P2P_PULSE_S", &SupParams::p2pPulseS},
+      {"TARNVELLE_P2P_BACKOFF_MAX_S", &SupParams::p2pBackoffMaxS},
+      {"TARNVELLE_BFD_INTERVAL_MS", &SupParams::bfdIntervalMS},
+      {"TARNVELLE_BFD_LOSS", &SupParams::bfdLoss},
+  };
+  for (const auto& [key, field] : ints) {
+    auto it = p.ccApplied.find(key);
+    if (it == p.ccApplied.end()) continue;
+    if (auto v = NonNegative(it->second)) next.*field = *v;
+  }
+  if (auto it = p.ccApplied.find("TARNVELLE_BFD_ENABLED"); it != p.ccApplied.end()) {
+    next.bfdEnabled = NonNegative(it->second).value_or(0) != 0;
+  }
+  p.curParams = std::make_shared<const SupParams>(next);
+}
+
+void syncExitNAT(SpokeProfile& p, bool exitNode) {
+  if (p.iface.empty()) return;
+  const bool was = p.exitNatOn;
+  // The manager runs no host command while nothing changes.
+  p.exitNatOn = HostOps().exitNAT(p.iface, exitNode);
+  if (p.exitNatOn && !was)
+    logx::Infof("exit[%s]: NAT на %s включён (exit-node)", p.cluster, p.iface);
+  if (!exitNode && was) logx::Infof("exit[%s]: NAT на %s снят", p.cluster, p.iface);
+}
+
+}  // namespace tarnvelle::agent

@@ -1,0 +1,115 @@
+// What a configuration fetch delivers besides the interface: the cluster-wide configuration with
+// its two-phase changes (one key acknowledged at a time), the two-phase obfuscation rotation
+// ("obfs.next"), and split DNS for the cluster's zone.
+#include <fmt/format.h>
+
+#include <mutex>
+
+#include "agent/profile_dir.h"
+#include "agent/spoke.h"
+#include "base/exec.h"
+#include "logx/logx.h"
+#include "pki/files.h"
+
+namespace tarnvelle::agent {
+namespace {
+
+std::string MapText(const std::map<std::string, std::string>& m) {
+  std::string out = "map[";
+  bool first = true;
+  for (const auto& [k, v] : m) {
+    if (!first) out += ' ';
+    first = false;
+    out += k + ":" + v;
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+std::string applyClusterConfig(SpokeProfile& p, const v1::FetchResponse& resp) {
+  std::map<std::string, std::string> applied(resp.cluster_config().begin(),
+                                             resp.cluster_config().end());
+  if (resp.cluster_config_version() != p.ccVersion || !p.ccStored) {
+    // An answer without a configuration stores none: the parameters in force are recomputed
+    // from what they are.
+    if (!applied.empty() || resp.cluster_config_version() != 0) {
+      p.ccApplied = applied;
+      p.ccStored = true;
+    }
+    p.ccVersion = resp.cluster_config_version();
+    p.ccStagedKey.clear();
+    applyClusterParams(p);
+    logx::Debugf("sync[%s]: cluster-config version=%d values=%v", p.cluster, p.ccVersion,
+                 MapText(p.ccApplied));
+  }
+  const auto& next = resp.cluster_config_next();
+  if (p.ccStagedKey.empty() && !next.empty()) {
+    // The smallest key first, so that every report of a run stages the same one.
+    std::map<std::string, std::string> ordered(next.begin(), next.end());
+    const auto& [key, value] = *ordered.begin();
+    p.ccStagedKey = key;
+    logx::Infof("sync[%s]: cluster-config stage %s=%s (ack на лидер)", p.cluster, key, value);
+    return key;
+  }
+  if (!p.ccStagedKey.empty() && !next.contains(p.ccStagedKey)) {
+    p.ccStagedKey.clear();
+    p.ccApplied = applied;
+    p.ccStored = true;
+    p.ccVersion = resp.cluster_config_version();
+    logx::Infof("sync[%s]: cluster-config stage снят (commit/rollback)", p.cluster);
+  }
+  return "";
+}
+
+bool stageObfs(const std::string& dir, const std::string& next) {
+  if (auto have = pki::ReadFile(dir + "/obfs.next"); have && *have == next) return true;
+  return writeProfileFile(dir, "obfs.next", next).has_value();
+}
+
+bool stagedObfsMatch(const std::string& dir, const std::string& current) {
+  if (current.empty()) return false;
+  auto have = pki::ReadFile(dir + "/obfs.next");
+  return have && *have == current;
+}
+
+void applyStagedObfs(const std::string& dir) { (void)std::remove((dir + "/obfs.next").c_str()); }
+
+dns::SplitDNS& splitDNSImpl() {
+  static std::once_flag once;
+  static std::unique_ptr<dns::SplitDNS> impl;
+  std::call_once(once, [] { impl = dns::NewSplitDNS(base::HostRunner()); });
+  return *impl;
+}
+
+base::Status applySplitDNS(const std::string& iface, const std::string& domain,
+                           const std::string& server) {
+  return splitDNSImpl().Apply(iface, domain, server);
+}
+
+base::Status removeSplitDNS(const std::string& iface, const std::string& domain) {
+  return splitDNSImpl().Remove(iface, domain);
+}
+
+void syncSplitDNS(SpokeProfile& p, const std::string& domain, const std::string& server) {
+  if (profileDisabled(p) || domain.empty() || server.empty()) return;
+  std::string zone, was;
+  {
+    std::lock_guard lock(ProfilesMu);
+    zone = p.dnsZone;
+    was = p.dnsServer;
+  }
+  const bool changed = zone != domain || was != server;
+  auto st = HostOps().applySplitDNS(p.iface, domain, server);
+  if (!st && changed) logx::Warnf("split-dns[%s]: %v", p.cluster, st.error().text());
+  if (st && changed) {
+    logx::Infof("sync[%s]: split-DNS домен %s → %s (dns %s → %s)", p.cluster, zone, domain, was,
+                server);
+  }
+  std::lock_guard state(p.stateMu);
+  std::lock_guard lock(ProfilesMu);
+  p.dnsZone = domain;
+  p.dnsServer = server;
+}
+
+}  // namespace tarnvelle::agent

@@ -1,0 +1,384 @@
+// The configuration sync of a spoke profile against a hub that answers over real TLS on
+// 127.0.0.1: the decisions an answer leads to (what is applied, what is refused, what is
+// reported), with a recording data plane and route runner. Nothing touches the host's network.
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "agent/profile.h"
+#include "agent/spoke.h"
+#include "api/tls.h"
+#include "config/testing.h"
+#include "dataplane/fake_testing.h"
+#include "dataplane/host_testing.h"
+#include "dataplane/routes.h"
+#include "pki/files.h"
+#include "pki/identity.h"
+
+namespace tarnvelle::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A hub's Node service with a scripted configuration: it answers the peers only when the
+// caller's ETag differs, as a hub does, and keeps every status report.
+class FakeHub : public v1::Node::Service {
+ public:
+  grpc::Status FetchConfig(grpc::ServerContext*, const v1::FetchRequest* req,
+                           v1::FetchResponse* resp) override {
+    std::lock_guard lock(mu);
+    fetches.push_back(*req);
+    *resp = answer;
+    if (req->etag() == answer.etag()) resp->clear_delta();
+    return grpc::Status::OK;
+  }
+  grpc::Status ReportStatus(grpc::ServerContext*, const v1::ReportStatusRequest* req,
+                            v1::ReportStatusResponse*) override {
+    std::lock_guard lock(mu);
+    reports.push_back(*req);
+    return grpc::Status::OK;
+  }
+
+  std::mutex mu;  // guards the fields below
+  v1::FetchResponse answer;
+  std::vector<v1::FetchRequest> fetches;
+  std::vector<v1::ReportStatusRequest> reports;
+};
+
+// A data plane that keeps what it was given.
+class FakeDp : public dataplane::testing::NullDatapath {
+ public:
+  base::Status ApplyConfig(const base::Context&, dataplane::InterfaceSpec spec) override {
+    std::lock_guard lock(mu);
+    applied.push_back(spec);
+    return base::Ok();
+  }
+  base::Result<dataplane::State> CurrentState(const base::Context&) override {
+    std::lock_guard lock(mu);
+    if (applied.empty()) return base::Fail("fake: интерфейс не поднят");
+    dataplane::State st;
+    for (const auto& p : applied.back().Peers) st.Peers.push_back({.PublicKey = p.PublicKey});
+    return st;
+  }
+  std::string IfaceName() const override { return "tarnvelle0"; }
+  void RekeyAll() override { ++rekeys; }
+
+  std::mutex mu;  // guards applied
+  std::vector<dataplane::InterfaceSpec> applied;
+  std::atomic<int> rekeys{0};
+};
+
+v1::PeerSpec WirePeer(const std::string& name, const std::string& allowed, bool direct) {
+  v1::PeerSpec p;
+  p.set_name(name);
+  p.set_pubkey("key-" + name);
+  p.set_allowed_ips(allowed);
+  p.set_endpoint(direct ? "198.51.100.12:51831" : "192.0.2.1:51831");
+  p.set_keepalive(25);
+  p.set_direct(direct);
+  return p;
+}
+
+class Sync : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { api::InitTLS(); }
+
+  void SetUp() override {
+    hub_id_ = *pki::Generate("hub");
+    grpc::ServerBuilder b;
+    b.AddListeningPort("127.0.0.1:0", api::ServerCredentials(hub_id_), &port_);
+    b.RegisterService(&hub_);
+    server_ = b.BuildAndStart();
+    ASSERT_TRUE(server_ && port_ > 0);
+
+    dataplane::SetRouteOps(&routes_);
+    SetSpokeHostOps(
+        {.exitNAT = [](const std::string&, bool) { return false; },
+         .applySplitDNS =
+             [this](const std::string& iface, const std::string& zone, const std::string& server) {
+               dns_.push_back(iface + " " + zone + " " + server);
+               return base::Ok();
+             },
+         .removeSplitDNS = [](const std::string&, const std::string&) { return base::Ok(); },
+         .mainRoutes = [this] { return host_routes_; }});
+
+    p_ = std::make_shared<SpokeProfile>();
+    p_->cluster = "lab";
+    p_->dataDir = tmp_.path().string();
+    p_->dir = (tmp_.path() / "clusters" / "lab").string();
+    fs::create_directories(p_->dir);
+    p_->iface = "tarnvelle0";
+    p_->nodeName = "s1";
+    p_->id = std::make_shared<const pki::Identity>(*pki::Generate("node"));
+    p_->dp = dp_;
+    p_->curParams = std::make_shared<const SupParams>();
+    auto cl = api::DialPinned("127.0.0.1:" + std::to_string(port_),
+                              pki::PinHex(pki::SPKIFingerprintFromCert(hub_id_.Cert)), *p_->id);
+    ASSERT_TRUE(cl);
+    p_->client = std::move(*cl);
+    {
+      std::lock_guard lock(ProfilesMu);
+      agentProfiles["lab"] = p_;
+    }
+    hub_.answer = Answer("e1");
+  }
+
+  void TearDown() override {
+    server_->Shutdown(std::chrono::system_clock::now());
+    {
+      std::lock_guard lock(ProfilesMu);
+      agentProfiles.clear();
+    }
+    SetSpokeHostOps({});
+    dataplane::SetRouteOps(nullptr);
+  }
+
+  // The answer of a hub whose configuration has ETag `etag`: the hub peer carrying the cluster
+  // subnet and one other spoke for a direct path.
+  static v1::FetchResponse Answer(const std::string& etag) {
+    v1::FetchResponse r;
+    r.set_etag(etag);
+    r.set_iface("tarnvelle0");
+    r.set_mode(v1::OBFUSCATED);
+    r.set_listen_port(51840);
+    r.set_wg_subnet("10.99.0.0/24");
+    r.set_address("10.99.0.11");
+    r.set_node_id("s1");
+    r.set_internal_domain("lab.tv");
+    r.set_dns_server("10.99.0.1");
+    r.set_profile_enabled(true);
+    r.set_profile_dns(true);
+    r.set_profile_lan(true);
+    r.set_dataplane_epoch(1);
+    *r.mutable_delta()->add_add() = WirePeer("hub", "10.99.0.0/24", false);
+    *r.mutable_delta()->add_add() = WirePeer("s2", "10.99.0.12/32", true);
+    return r;
+  }
+
+  // One sync as the loop runs it: the ETag advances on success.
+  SyncStatus Pass() {
+    auto st = syncOnce(*p_, base::Context::Background().WithTimeout(5s), kp_, nullptr);
+    if (st) p_->etag = p_->lastEtag;
+    return st;
+  }
+  size_t Applies() {
+    std::lock_guard lock(dp_->mu);
+    return dp_->applied.size();
+  }
+  dataplane::InterfaceSpec LastApplied() {
+    std::lock_guard lock(dp_->mu);
+    return dp_->applied.back();
+  }
+  size_t Reports() {
+    std::lock_guard lock(hub_.mu);
+    return hub_.reports.size();
+  }
+  void SetAnswer(const v1::FetchResponse& r) {
+    std::lock_guard lock(hub_.mu);
+    hub_.answer = r;
+  }
+  std::vector<std::string> RouteLines() { return runner_.Lines(); }
+
+  config::testing::TempDir tmp_;
+  pki::Identity hub_id_;
+  FakeHub hub_;
+  int port_ = 0;
+  std::unique_ptr<grpc::Server> server_;
+  std::shared_ptr<FakeDp> dp_ = std::make_shared<FakeDp>();
+  dataplane::testing::RecordingRunner runner_;
+  dataplane::LinuxRouteOps routes_{runner_};
+  nlohmann::json host_routes_ = nlohmann::json::parse(
+      R"([{"dst":"default","gateway":"192.168.1.1","dev":"eth0"},
+          {"dst":"192.168.1.0/24","dev":"eth0","protocol":"kernel","scope":"link"},
+          {"dst":"10.99.0.0/24","dev":"tarnvelle0","scope":"link"}])");
+  std::vector<std::string> dns_;
+  dataplane::WGKeypair kp_ = *dataplane::GenerateWGKeypair();
+  ProfilePtr p_;
+};
+
+TEST_F(Sync, SameETagTwiceAppliesOnceAndReportsBoth) {
+  ASSERT_TRUE(Pass());
+  ASSERT_TRUE(Pass());
+  EXPECT_EQ(Applies(), 1u);
+  EXPECT_EQ(p_->lastEtag, "e1");
+  std::lock_guard lock(hub_.mu);
+  ASSERT_EQ(hub_.fetches.size(), 2u);
+  EXPECT_EQ(hub_.fetches[0].etag(), "");
+  EXPECT_EQ(hub_.fetches[1].etag(), "e1");
+  ASSERT_EQ(hub_.reports.size(), 2u);
+  // The second report: the node entry first, then the data plane's peers.
+  const auto& r = hub_.reports[1];
+  ASSERT_EQ(r.peers_size(), 3);
+  EXPECT_EQ(r.peers(0).peer(), "node:s1");
+  EXPECT_EQ(r.peers(1).peer(), "key-hub");
+  EXPECT_EQ(r.peers(2).peer(), "key-s2");
+  EXPECT_EQ(r.hub_active(), "");  // no hub was named master
+  // Split DNS went to the profile's own interface, on every sync.
+  EXPECT_EQ(dns_, (std::vector<std::string>{"tarnvelle0 lab.tv 10.99.0.1",
+                                            "tarnvelle0 lab.tv 10.99.0.1"}));
+}
+
+TEST_F(Sync, TheDeviceIsAlwaysTheProfilesOwn) {
+  auto a = Answer("e1");
+  a.set_iface("eth0");
+  SetAnswer(a);
+  ASSERT_TRUE(Pass());
+  EXPECT_EQ(LastApplied().Name, "tarnvelle0");
+  for (const auto& line : RouteLines()) EXPECT_EQ(line.find("eth0 up"), std::string::npos) << line;
+}
+
+TEST_F(Sync, ARefusedSubnetLeavesEverythingAsItWas) {
+  ASSERT_TRUE(Pass());
+  // Another cluster on this host holds 10.98.1.0/24.
+  auto other = std::make_shared<SpokeProfile>();
+  other->cluster = "ops";
+  other->subnet = "10.98.1.0/24";
+  {
+    std::lock_guard lock(ProfilesMu);
+    agentProfiles["ops"] = other;
+  }
+  const struct {
+    const char* why;
+    std::string subnet;
+  } refused[] = {
+      {"overlaps another cluster", "10.98.0.0/16"},
+      {"covers the uplink's network", "192.168.0.0/16"},
+      {"equals the uplink's network", "192.168.1.0/24"},
+      {"a default route in another spelling", "10.99.0.0/0"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.why);
+    const auto raw = p_->lastRawSpec;
+    const size_t applies = Applies(), reports = Reports(), routes = RouteLines().size();
+    auto a = Answer("e-" + c.subnet);
+    a.set_wg_subnet(c.subnet);
+    SetAnswer(a);
+    auto st = Pass();
+    ASSERT_FALSE(st);
+    EXPECT_FALSE(st.error().hard);
+    EXPECT_EQ(st.error().err.text(),
+              "FR-AGENT-10: подсеть " + c.subnet + " конфликтует с другим кластером");
+    EXPECT_EQ(p_->subnet, "10.99.0.0/24");
+    EXPECT_EQ(p_->lastRawSpec, raw);
+    EXPECT_EQ(Applies(), applies);
+    EXPECT_EQ(Reports(), reports);
+    EXPECT_EQ(RouteLines().size(), routes);
+    EXPECT_EQ(p_->lastEtag, "e1");
+  }
+  // A gateway inside the subnet, and a narrower subnet inside a wide LAN that replaces nothing.
+  host_routes_ = nlohmann::json::parse(
+      R"([{"dst":"default","gateway":"172.16.5.1","dev":"eth1"},
+          {"dst":"10.0.0.0/8","dev":"eth2","scope":"link"}])");
+  EXPECT_NE(hostSubnetConflict("172.16.0.0/16"), "");
+  EXPECT_EQ(hostSubnetConflict("10.50.0.0/24"), "");
+}
+
+TEST_F(Sync, ADefaultRouteInAnySpellingGoesOnlyToTheExitTable) {
+  auto a = Answer("e1");
+  a.mutable_delta()->clear_add();
+  *a.mutable_delta()->add_add() = WirePeer("hub", "10.99.0.0/24,,10.99.0.7/0", false);
+  *a.mutable_delta()->add_add() = WirePeer("s2", "10.99.0.12/32,192.168.50.0/24", true);
+  SetAnswer(a);
+  // With the exit toggle on and no pool owner the hub's placement stands.
+  std::ofstream(p_->dir + "/exit.toggle") << "on";
+  ASSERT_TRUE(Pass());
+  auto spec = LastApplied();
+  ASSERT_EQ(spec.Peers.size(), 2u);
+  EXPECT_EQ(spec.Peers[0].AllowedIPs, (std::vector<std::string>{"10.99.0.0/24", "0.0.0.0/0"}));
+  // A network outside the cluster never reaches the tunnel; the direct path is switched off.
+  EXPECT_TRUE(spec.Peers[1].AllowedIPs.empty());
+  bool exitTable = false;
+  for (const auto& line : RouteLines()) {
+    if (line == "ip route replace table 100 0.0.0.0/0 dev tarnvelle0 proto 99") exitTable = true;
+    EXPECT_FALSE(line.starts_with("ip route replace 0.0.0.0/0")) << line;
+    EXPECT_EQ(line.find("192.168.50.0/24"), std::string::npos) << line;
+  }
+  EXPECT_TRUE(exitTable);
+
+  // The toggle off: no peer carries the default route, and the exit table's route goes.
+  fs::remove(p_->dir + "/exit.toggle");
+  ASSERT_TRUE(applySpecOpt(*p_, base::Context::Background(), false));
+  for (const auto& peer : LastApplied().Peers) {
+    EXPECT_EQ(std::count(peer.AllowedIPs.begin(), peer.AllowedIPs.end(), "0.0.0.0/0"), 0);
+  }
+  EXPECT_EQ(p_->routes.Subnet, "10.99.0.0/24");
+}
+
+TEST_F(Sync, ARenameRewritesTheNodeName) {
+  ASSERT_TRUE(Pass());
+  auto a = Answer("e2");
+  a.set_node_id("s1-renamed");
+  SetAnswer(a);
+  ASSERT_TRUE(Pass());
+  EXPECT_EQ(p_->nodeName, "s1-renamed");
+  EXPECT_EQ(*pki::ReadFile(p_->dir + "/node.name"), "s1-renamed");
+  ASSERT_TRUE(Pass());
+  std::lock_guard lock(hub_.mu);
+  EXPECT_EQ(hub_.fetches.back().node_id(), "s1-renamed");
+}
+
+TEST_F(Sync, ARemovedNodeIsMarkedAfterItsReportEvenWithoutAnInterface) {
+  v1::FetchResponse removed;
+  removed.set_node_id("s1");
+  removed.set_removed(true);
+  SetAnswer(removed);
+  // Never applied: the data plane has no state, and the node is removed all the same.
+  auto st = Pass();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().err.text(), "узел удалён из кластера \"lab\"");
+  EXPECT_TRUE(p_->removed);
+  EXPECT_EQ(Reports(), 1u);
+  EXPECT_EQ(p_->lastEtag, "");
+}
+
+TEST_F(Sync, AHigherDataplaneEpochRekeysOnce) {
+  const struct {
+    uint64_t epoch;
+    int rekeys;
+  } steps[] = {{5, 0}, {5, 0}, {7, 1}, {7, 1}, {6, 1}};
+  for (const auto& s : steps) {
+    auto a = Answer("e1");
+    a.set_dataplane_epoch(s.epoch);
+    SetAnswer(a);
+    ASSERT_TRUE(Pass());
+    EXPECT_EQ(dp_->rekeys.load(), s.rekeys) << "epoch " << s.epoch;
+  }
+  EXPECT_EQ(p_->lastDpEpoch, 7u);
+}
+
+TEST_F(Sync, StagedValuesAreAcknowledgedOnceAndObfuscationStaysStaged) {
+  auto a = Answer("e1");
+  (*a.mutable_cluster_config())["TARNVELLE_P2P_FALLBACK_S"] = "12";
+  (*a.mutable_cluster_config_next())["TARNVELLE_BFD_LOSS"] = "5";
+  a.set_cluster_config_version(3);
+  a.set_obfuscation_next(R"({"Jc":4})");
+  SetAnswer(a);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(Pass());
+  {
+    std::lock_guard lock(hub_.mu);
+    ASSERT_EQ(hub_.reports.size(), 3u);
+    EXPECT_EQ(hub_.reports[0].cluster_config_staged(), "TARNVELLE_BFD_LOSS");
+    EXPECT_EQ(hub_.reports[1].cluster_config_staged(), "");
+    for (const auto& r : hub_.reports) EXPECT_TRUE(r.obfuscation_staged());
+  }
+  EXPECT_EQ(p_->params()->p2pFallbackS, 12);
+  EXPECT_EQ(*pki::ReadFile(p_->dir + "/obfs.next"), R"({"Jc":4})");
+
+  // Committed: the key leaves the pending set, the new parameters are current.
+  a.clear_cluster_config_next();
+  (*a.mutable_cluster_config())["TARNVELLE_BFD_LOSS"] = "5";
+  a.set_cluster_config_version(4);
+  a.clear_obfuscation_next();
+  a.set_obfuscation(R"({"Jc":4})");
+  SetAnswer(a);
+  ASSERT_TRUE(Pass());
+  EXPECT_EQ(p_->params()->bfdLoss, 5);
+  EXPECT_FALSE(fs::exists(p_->dir + "/obfs.next"));
+}
+
+}  // namespace
+}  // namespace tarnvelle::agent
