@@ -3,6 +3,8 @@
 // ("obfs.next"), and split DNS for the cluster's zone.
 #include <fmt/format.h>
 
+#include <unistd.h>
+
 #include <mutex>
 
 #include "agent/profile_dir.h"
@@ -30,20 +32,27 @@ std::string MapText(const std::map<std::string, std::string>& m) {
 std::string applyClusterConfig(SpokeProfile& p, const v1::FetchResponse& resp) {
   std::map<std::string, std::string> applied(resp.cluster_config().begin(),
                                              resp.cluster_config().end());
+  const auto& next = resp.cluster_config_next();
+  // A staged key that left the pending set was committed or rolled back; a commit also raises
+  // the version, which must not hide it.
+  const bool unstaged = !p.ccStagedKey.empty() && !next.contains(p.ccStagedKey);
   if (resp.cluster_config_version() != p.ccVersion || !p.ccStored) {
-    // An answer without a configuration stores none: the parameters in force are recomputed
-    // from what they are.
-    if (!applied.empty() || resp.cluster_config_version() != 0) {
-      p.ccApplied = applied;
-      p.ccStored = true;
-    }
+    // An answer without any configuration is stored too: the next one with the same version
+    // changes nothing, so a pending key is acknowledged once, not on every report.
+    p.ccApplied = applied;
+    p.ccStored = true;
     p.ccVersion = resp.cluster_config_version();
     p.ccStagedKey.clear();
     applyClusterParams(p);
     logx::Debugf("sync[%s]: cluster-config version=%d values=%v", p.cluster, p.ccVersion,
                  MapText(p.ccApplied));
   }
-  const auto& next = resp.cluster_config_next();
+  if (unstaged) {
+    p.ccStagedKey.clear();
+    p.ccApplied = applied;
+    p.ccVersion = resp.cluster_config_version();
+    logx::Infof("sync[%s]: cluster-config stage снят (commit/rollback)", p.cluster);
+  }
   if (p.ccStagedKey.empty() && !next.empty()) {
     // The smallest key first, so that every report of a run stages the same one.
     std::map<std::string, std::string> ordered(next.begin(), next.end());
@@ -51,13 +60,6 @@ std::string applyClusterConfig(SpokeProfile& p, const v1::FetchResponse& resp) {
     p.ccStagedKey = key;
     logx::Infof("sync[%s]: cluster-config stage %s=%s (ack на лидер)", p.cluster, key, value);
     return key;
-  }
-  if (!p.ccStagedKey.empty() && !next.contains(p.ccStagedKey)) {
-    p.ccStagedKey.clear();
-    p.ccApplied = applied;
-    p.ccStored = true;
-    p.ccVersion = resp.cluster_config_version();
-    logx::Infof("sync[%s]: cluster-config stage снят (commit/rollback)", p.cluster);
   }
   return "";
 }
@@ -73,7 +75,7 @@ bool stagedObfsMatch(const std::string& dir, const std::string& current) {
   return have && *have == current;
 }
 
-void applyStagedObfs(const std::string& dir) { (void)std::remove((dir + "/obfs.next").c_str()); }
+void applyStagedObfs(const std::string& dir) { (void)::unlink((dir + "/obfs.next").c_str()); }
 
 dns::SplitDNS& splitDNSImpl() {
   static std::once_flag once;

@@ -211,17 +211,20 @@ uint64_t Server::streamPhase(const base::Context& ctx, uint64_t id, const Normal
   return tx.Sent();
 }
 
+namespace {
+// The process's responder: the daemon's context ends its loop, and the process's end joins it.
+std::unique_ptr<Server> g_default;
+}  // namespace
+
 void StartDefault(const base::Context& ctx, Admission admit) {
   static std::once_flag once;
   std::call_once(once, [&] {
-    // Lives as long as the process: the daemon's context ends its loop.
-    [[maybe_unused]] static Server* server = nullptr;
     auto s = std::make_unique<Server>(Server::Options{.Port = Port, .Admit = std::move(admit)});
     if (auto st = s->Start(ctx); !st) {
       logx::Warnf("speedtest: ответчик не запущен: %v", st.error());
       return;
     }
-    server = s.release();
+    g_default = std::move(s);
     logx::Infof("speedtest: ответчик слушает udp/%d", Port);
   });
 }

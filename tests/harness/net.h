@@ -143,6 +143,10 @@ class Daemon {
   const std::string& name() const { return name_; }
   std::string data() const { return dir_ + "/data"; }
   std::string socket() const { return dir_ + "/tarnvelled.sock"; }
+  // Where the daemon's split DNS writes its dnsmasq drop-ins.
+  std::string dnsmasqDir() const { return dir_ + "/dnsmasq.d"; }
+  // The daemon's own directory (data directory, socket, logs below it).
+  const std::string& dir() const { return dir_; }
   const std::string& listen() const { return listen_; }
   void set_listen(std::string l) { listen_ = std::move(l); }
   pid_t pid() const { return pid_; }
@@ -168,7 +172,12 @@ class Daemon {
         {"TARNVELLE_UFW", "off"},
         // The log file is placed before the options are read: without this it would go to the
         // host's default data directory.
-        {"TARNVELLE_DATA_DIR", data()}};
+        {"TARNVELLE_DATA_DIR", data()},
+        // Split DNS writes into the daemon's own directory and restarts nothing of the host's:
+        // never the host's systemd-resolved, /etc/dnsmasq.d or systemctl.
+        {"TARNVELLE_SPLIT_DNS", "dnsmasq"},
+        {"TARNVELLE_DNSMASQ_CONF_DIR", dnsmasqDir()},
+        {"TARNVELLE_DNSMASQ_RESTART", "/bin/true"}};
     for (const auto& [k, v] : env) e[k] = v;
     const std::string out = dir_ + "/stdout.log";
     pid_ = ::fork();
