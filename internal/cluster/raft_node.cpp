@@ -228,6 +228,10 @@ base::Result<WireMsg> DecodeMessage(std::string_view rec) {
   }
   if (!r.Ok() || !r.AtEnd()) return base::Fail("raft: damaged message");
   if (m.from_id == 0) return base::Fail("raft: message without sender");
+  // The sender's address goes to the library as a C string, as the configuration's do.
+  if (!ValidServerAddress(m.from_addr)) {
+    return base::Fail("raft: message with a control character in the sender's address");
+  }
   return m;
 }
 
