@@ -96,7 +96,7 @@ TEST(RaftRecord, AnOverLimitHeaderThenTheEndAlwaysEndsTheServe) {
   auto layer = std::make_shared<RaftStreamLayer>("srv:1", nullptr);
   RaftNetTransport receiver(layer);
   receiver.Start([](std::vector<std::string>) { ADD_FAILURE() << "no record may pass"; });
-  constexpr int kRounds = 3000;
+  constexpr int kRounds = 10000;
   for (int round = 1; round <= kRounds; ++round) {
     auto call = std::make_shared<HostileCall>();
     auto served = std::make_shared<std::promise<void>>();
@@ -105,7 +105,7 @@ TEST(RaftRecord, AnOverLimitHeaderThenTheEndAlwaysEndsTheServe) {
       (void)layer->ServeConn(*call);
       served->set_value();
     });
-    if (done.wait_for(10s) != std::future_status::ready) {
+    if (done.wait_for(5s) != std::future_status::ready) {
       serve.detach();  // stuck for good: the call and the layer stay with it
       FAIL() << "the serve of round " << round << " never returned";
     }

@@ -123,13 +123,14 @@ TEST(DeviceEncode, KeysThatDoNotDecodeFailBeforeSending) {
   EXPECT_EQ(bad.error().text(), "ожидался 32-байтовый ключ, получено 3");
 }
 
-// Encodes `cfg` with a small capacity, which keeps a runaway encoder's memory small until the
-// timer ends it, and exits 0 when the set failed on its second peer's key.
+// Encodes `cfg` with a capacity just large enough for its first peer, which keeps a runaway
+// encoder's memory small until the timer ends it, and exits 0 when the set failed on its second
+// peer's key.
 [[noreturn]] void EncodeUnderATimer(const DeviceConfig& cfg) {
   itimerval limit{};
   limit.it_value.tv_usec = 500000;
   ::setitimer(ITIMER_REAL, &limit, nullptr);
-  auto reqs = EncodeSet(cfg, 64);
+  auto reqs = EncodeSet(cfg, 128);
   std::_Exit(!reqs && reqs.error().text().starts_with("netlink: peer 1: wg: ") ? 0 : 3);
 }
 
