@@ -249,9 +249,10 @@ TEST_F(DaemonViewsTest, ClusterInitListAndDefault) {
 
   const size_t width = std::max<size_t>(7, second.size());
   const std::string head = Pad("КЛАСТЕР", width) + "  DEFAULT\n";
+  // The first cluster made on this daemon became its default at once; the second leaves it.
   auto ls = Tool({"cluster", "ls"});
   ASSERT_EQ(ls.exit_code, 0) << ls.err;
-  EXPECT_EQ(ls.out, head + Pad(cluster_, width) + "  " + Pad("", 7) + "\n" + Pad(second, width) +
+  EXPECT_EQ(ls.out, head + Pad(cluster_, width) + "  " + Pad("*", 7) + "\n" + Pad(second, width) +
                         "  " + Pad("", 7) + "\n");
 
   auto def = Tool({"cluster", "default", second});

@@ -4,6 +4,7 @@
 
 #include "api/admin.h"
 #include "api/cluster_ops.h"
+#include "api/cluster_raft.h"
 #include "api/server.h"
 #include "logx/logx.h"
 #include "profile_cluster.h"
@@ -103,26 +104,39 @@ void StartSelfWatch(ServeRuntime& rt, std::chrono::milliseconds period) {
               name);
         }
       };
+      // Every sixth beat the leader is asked too: replication to this node may be dead while
+      // the leader knows of the removal.
+      auto leaderRemoved = [&] {
+        if (beat % 6 != 0 || !asked) return false;
+        auto removed = asked(ctx.WithTimeout(5s), *srv);
+        return removed && *removed;
+      };
+      // A state restored at start may be older than this member's own join, and the answer of
+      // the join comes before the cluster's state: a missing row tells only once the member has
+      // caught up with the cluster (a profile without Raft holds the whole state).
+      auto caughtUp = [&] {
+        auto rt = weak.lock();
+        return rt && (!rt->raft || rt->raft->node().CaughtUp());
+      };
       auto row = store->GetClusterMember(hub);
       auto accepted = store->MetaGet("membership.accepted");
       bool wasAccepted = accepted && *accepted == "1";
-      if (row) {
-        if (!wasAccepted)
-          wasAccepted = static_cast<bool>(store->MetaSet("membership.accepted", "1"));
-        // Every sixth beat the leader is asked too: replication to this node may be dead while
-        // the leader knows of the removal.
-        if (wasAccepted && beat % 6 == 0 && asked) {
-          auto removed = asked(ctx.WithTimeout(5s), *srv);
-          if (removed && *removed) {
-            remove("опрос лидера, raft-репликация мёртвая");
+      if (row && !wasAccepted) {
+        wasAccepted = static_cast<bool>(store->MetaSet("membership.accepted", "1"));
+      }
+      if (!row) {
+        if (!row.error().IsNotFound() || !wasAccepted) continue;
+        if (caughtUp()) {
+          // Read again: the store now holds everything the member has applied.
+          if (auto again = store->GetClusterMember(hub); !again && again.error().IsNotFound()) {
+            remove("cluster remove");
             return;
           }
+          continue;
         }
-        continue;
       }
-      if (!row.error().IsNotFound()) continue;
-      if (wasAccepted) {
-        remove("cluster remove");
+      if (wasAccepted && leaderRemoved()) {
+        remove("опрос лидера, raft-репликация мёртвая");
         return;
       }
     }

@@ -13,6 +13,7 @@
 #include "api/server.h"
 #include "base/text.h"
 #include "cluster/raft_node.h"
+#include "dataplane/keys.h"
 #include "ipnet/ipnet.h"
 #include "logx/logx.h"
 #include "ratelimit/guard.h"
@@ -88,6 +89,11 @@ std::string Server::allocateHubAddr() const {
 base::Result<v1::ClusterJoinResponse> Server::AdminClusterJoin(const CallInfo& call,
                                                                const v1::ClusterJoinRequest& r) {
   if (r.token().empty()) return base::Fail("cluster join: пустой секрет токена");
+  if (!r.wg_pub().empty()) {
+    if (auto st = dataplane::CheckWGPublicKey(r.wg_pub()); !st) {
+      return base::Fail(st.error().Wrap("cluster join: wg_pub"));
+    }
+  }
   const std::string hash = TokenHash("cluster", r.token());
   // The invite is spent in the same batch as the member it admits, once every check has passed:
   // a refused join leaves it usable, and two joins with one invite cannot both pass.

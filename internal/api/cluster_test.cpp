@@ -8,6 +8,7 @@
 #include "api/cluster_fixture_test.h"
 #include "api/cluster_ops.h"
 #include "api/invite.h"
+#include "base/base64.h"
 #include "cluster/fsm.h"
 #include "topo/generator.h"
 
@@ -525,7 +526,6 @@ TEST_F(StandaloneTest, HubJoinWritesItsRecordsAndTakesTheClusterParameters) {
   v1::ClusterJoinRequest req;
   req.set_token(ParseToken(token->token())->Secret);
   req.set_endpoint("192.0.2.9:9443");
-  req.set_wg_pub("wgpub9");
   req.set_iface("tarnvelle4");
   req.set_obfuscation(R"({"jc":9})");
   req.set_awg_port(51835);
@@ -533,6 +533,16 @@ TEST_F(StandaloneTest, HubJoinWritesItsRecordsAndTakesTheClusterParameters) {
   CallInfo call;
   call.has_cert = true;
   call.pin = std::string(32, '9');
+  // A WireGuard key that is no key is refused, and the invite stays good.
+  req.set_wg_pub("wgpub9");
+  auto refused = srv_->AdminClusterJoin(call, req);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(),
+            "cluster join: wg_pub: wg: публичный ключ должен быть 32 байтами в стандартном "
+            "base64 (44 символа)");
+  EXPECT_FALSE(db_->GetNode("hub9"));
+  const std::string wgpub9 = base::Base64Encode(std::string(32, '9'));
+  req.set_wg_pub(wgpub9);
   const int64_t before = UnixSeconds();
   auto joined = srv_->AdminClusterJoin(call, req);
   ASSERT_TRUE(joined) << joined.error().text();
@@ -541,7 +551,7 @@ TEST_F(StandaloneTest, HubJoinWritesItsRecordsAndTakesTheClusterParameters) {
   ASSERT_TRUE(n);
   EXPECT_EQ(n->Role, "hub");
   EXPECT_EQ(n->WGAddr, "10.99.0.3");
-  EXPECT_EQ(n->WGPub, "wgpub9");
+  EXPECT_EQ(n->WGPub, wgpub9);
   EXPECT_EQ(n->PublicIP, "192.0.2.9");
   EXPECT_EQ(BytesView(n->IdentityPub), call.pin);
   auto ifaces = db_->ListInterfaces("hub9");

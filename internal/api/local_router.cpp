@@ -154,6 +154,11 @@ base::Result<LocalJson> MultiServerHandler::clusterInit(const base::Context& ctx
     RemoveHandler(*h);
     abort_(name);
   }
+  if (r) {
+    // The first cluster of a daemon becomes its default at once, as it would at the next start.
+    std::lock_guard lock(mu_);
+    if (defName_.empty()) defName_ = name;
+  }
   return r;
 }
 

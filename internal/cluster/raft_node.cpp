@@ -11,6 +11,7 @@ extern "C" {
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <set>
 #include <system_error>
@@ -228,6 +229,10 @@ base::Result<WireMsg> DecodeMessage(std::string_view rec) {
   }
   if (!r.Ok() || !r.AtEnd()) return base::Fail("raft: damaged message");
   if (m.from_id == 0) return base::Fail("raft: message without sender");
+  // The sender's address goes to the library as a C string, as the configuration's do.
+  if (!ValidServerAddress(m.from_addr)) {
+    return base::Fail("raft: message with a control character in the sender's address");
+  }
   return m;
 }
 
@@ -444,6 +449,8 @@ struct RaftNode::Core {
   std::vector<RaftStoredServer> conf;
   std::tuple<uint64_t, uint64_t, unsigned> conf_key{};  // what `conf` was read at
   int64_t last_contact = -1;  // steady ms of the last message of a leader; -1 never
+  // The highest commit index a leader has told since the start; none before its first append.
+  std::optional<uint64_t> leader_commit;
   std::map<uint64_t, std::string> names;
 
   // Last, so that they stop before anything they use goes.
@@ -1062,7 +1069,7 @@ struct RaftNode::Core {
             off += data.size();
           }
         }
-        MarkContact();
+        MarkContact(m.d);
         break;
       }
       case RAFT_IO_APPEND_ENTRIES_RESULT:
@@ -1089,9 +1096,11 @@ struct RaftNode::Core {
     recv_cb(&io, &msg);
   }
 
-  void MarkContact() {
+  // A leader's message; an append also tells how far the leader has committed.
+  void MarkContact(std::optional<uint64_t> commit = std::nullopt) {
     std::lock_guard lk(st_mu);
     last_contact = SteadyMs();
+    if (commit) leader_commit = std::max(leader_commit.value_or(0), *commit);
   }
 
   // ---- start and stop of the instance ----
@@ -1406,6 +1415,25 @@ std::map<std::string, std::string> RaftNode::Stats() const {
         base::FormatDuration(std::chrono::milliseconds(SteadyMs() - core_->last_contact));
   }
   return m;
+}
+
+bool RaftNode::CaughtUp() const {
+  bool up = false;
+  {
+    std::lock_guard lk(core_->st_mu);
+    if (core_->shut) return false;
+    if (core_->state == RAFT_LEADER) {
+      // A leader's log holds every committed entry; it has caught up once all of it is applied.
+      up = core_->applied >= core_->last_index;
+    } else {
+      up = core_->leader_commit && core_->applied >= *core_->leader_commit;
+    }
+  }
+  if (!up) return false;
+  // The library has applied them; the store holds them once its writer is through.
+  return core_->Call([&] {
+    if (core_->inited) core_->SyncApplies();
+  });
 }
 
 base::Status RaftNode::RunOnLoop(std::function<void(struct raft*)> fn) const {

@@ -117,6 +117,11 @@ class RaftNode : public Node {
   base::Status RemoveServer(const std::string& id, std::chrono::milliseconds timeout);
   // "last_contact" ("never", "0" or a duration), "last_log_index", "commit_index" and more.
   std::map<std::string, std::string> Stats() const;
+  // Whether this member's state has caught up with the cluster since it started: as a follower,
+  // a leader has told it its commit index and everything up to that is applied; as the leader,
+  // its whole log is applied. A state restored at start (from a snapshot older than what the
+  // member once had) has not. When true, the store holds every entry applied so far.
+  bool CaughtUp() const;
 
   // Runs `fn` with the library instance on the loop thread and waits for it; for membership
   // changes. Fails once the node is shut down.
