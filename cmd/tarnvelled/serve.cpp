@@ -138,6 +138,7 @@ void Serve::Fatal(const std::string& text) {
 
 ProfileDeps Serve::Deps() {
   ProfileDeps deps;
+  deps.periods = deps.periods.Scaled(ProfilePeriods::ScaleFromEnv());
   deps.makeHandler = [](ServeRuntime& rt) -> std::shared_ptr<api::LocalHandler> {
     api::HubLocalHandler::Hooks hooks;
     hooks.ClusterJoin = rt.hooks.ClusterJoin;
