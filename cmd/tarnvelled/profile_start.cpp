@@ -72,6 +72,11 @@ base::Status StartRaft(ServeRuntime& rt, const db::Node& hub, const std::string&
   ro.ListenAddr = o.raftListen;
   ro.HeartbeatTimeout = rt.deps.periods.raftHeartbeat;
   ro.ElectionTimeout = rt.deps.periods.raftElection;
+  // The self-watch marks the profile once it has seen the node's own member row.
+  ro.Joined = [store = rt.dbp] {
+    auto accepted = store->MetaGet("membership.accepted");
+    return accepted && *accepted == "1";
+  };
   auto member = api::RaftMember::Start(*rt.srv, rt.id, ro);
   if (!member) return base::Fail(member.error());
   rt.raft = std::shared_ptr<api::RaftMember>(std::move(*member));

@@ -23,6 +23,7 @@
 #include "entry.h"
 #include "logx/logx.h"
 #include "metricsx/metrics.h"
+#include "profile_cluster.h"
 #include "serve_debug.h"
 #include "server/hostfiles.h"
 #include "server/profile.h"
@@ -350,6 +351,7 @@ void Serve::Shutdown() {
     std::lock_guard lock(mu_);
     rts = runtimes_;
   }
+  for (const auto& rt : rts) HandOverOnStop(*rt);
   for (const auto& rt : rts) rt->ShutdownRaft();
   logx::Infof("stop: raft-транспорт закрыт");
 
