@@ -160,6 +160,9 @@ base::Status StartSteps(ServeRuntime& rt) {
   rt.g = std::shared_ptr<topo::Generator>(core, gen.get());
   rt.srv->SetNode(rt.id, p.Dir, o.hubName);
   rt.srv->SetClusterTimings({rt.deps.periods.promoteDelay, rt.deps.periods.stageWindow});
+  // The cluster's applied domain and subnet win over the options from the first moment, with or
+  // without Raft: a restarted hub must not hand out addresses of a subnet the cluster has left.
+  rt.srv->ApplyClusterTopo();
 
   const bool observer = hub->Role == "observer" || o.dataplaneKind == "control-plane";
   const std::string kind = observer ? "control-plane" : ResolveDataplane(rt.deps, o.dataplaneKind);

@@ -214,6 +214,9 @@ void Serve::Run() {
     logx::Infof("serve: проверка kernel-модуля для dataplane=%s в этой сборке не собрана", dp.kind);
   }
   profileOpts_.dataplaneKind = dp.kind;
+  if (auto st = CheckRaftListen(opts_.listen, opts_.raftListen); !st) {
+    logx::Fatalf("%s", st.error().text());
+  }
 
   if (profileOpts_.hubName.empty()) profileOpts_.hubName = DetectNodeName(HostSource::System());
   if (profileOpts_.hubName.empty()) profileOpts_.hubName = "hub1";
