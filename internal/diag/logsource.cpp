@@ -3,6 +3,8 @@
 #include <re2/re2.h>
 
 #include "config/config.h"
+#include "logx/logx.h"
+#include "logx/writer.h"
 
 namespace tarnvelle::diag {
 namespace {
@@ -23,6 +25,12 @@ LogSource CurrentLogSource() {
   s.Level = config::Get(m, "TARNVELLE_LOG_LEVEL", "info");
   s.RotateMB = Positive(m, "TARNVELLE_LOG_ROTATE_MB", "5", 5);
   s.Keep = Positive(m, "TARNVELLE_LOG_ROTATE_KEEP", "2", 2);
+  // A process that writes its own log file names it: the log viewer and the diagnostics then
+  // read that file instead of a journal that holds nothing of it.
+  if (auto w = std::dynamic_pointer_cast<logx::RotatingWriter>(logx::Current()->output())) {
+    s.Mode = "file";
+    s.File = w->path();
+  }
   return s;
 }
 
