@@ -235,6 +235,28 @@ TEST(ClusterOps, CommittedSubnetIsInForceWholly) {
   }
 }
 
+// The diagnostics report keeps the integers of the daemon's answers integers, in its JSON and
+// in its bundle.
+TEST(ClusterOps, DiagnosticsWriteIntegersAsIntegers) {
+  Net net;
+  ClusterSpec spec;
+  spec.name = "c" + net.id();
+  spec.hubs = 1;
+  Daemon& d = *net.ClusterDaemons(spec)[0];
+  d.raft_listen.clear();
+  ASSERT_TRUE(d.Start()) << d.Log();
+  ASSERT_TRUE(d.Tool({"cluster", "init", spec.name}).ok());
+  auto report = d.Tool({"--json", "diag", "--section", "cluster", "--no-probe"});
+  ASSERT_TRUE(report.ok()) << report.err;
+  EXPECT_NE(report.out.find("\"voters\":0"), std::string::npos) << report.out;
+  EXPECT_EQ(report.out.find("\"voters\":0.0"), std::string::npos) << report.out;
+  const std::string bundle = net.dir() + "/diag.tar.gz";
+  ASSERT_TRUE(d.Tool({"diag", "--section", "cluster", "--no-probe", "--out", bundle}).ok());
+  auto inside = harness::Run({"/usr/bin/tar", "-xzOf", bundle, "report.json"});
+  EXPECT_NE(inside.out.find("\"voters\": 0"), std::string::npos) << inside.out;
+  EXPECT_EQ(inside.out.find("0.0"), std::string::npos) << inside.out;
+}
+
 // An orderly stop of the leader hands leadership to another hub first; gRPC's own log says
 // nothing false about the names the members dial.
 TEST(ClusterOps, OrderlyStopOfTheLeaderHandsLeadershipOver) {
