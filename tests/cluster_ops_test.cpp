@@ -300,7 +300,10 @@ TEST(ClusterOps, KilledLeaderLosesNoAcknowledgedWrite) {
     auto r = write("after" + std::to_string(i));
     if (!r) {
       errors += r.error().text() + "\n";
-      EXPECT_TRUE(r.error().text().starts_with("forward to leader: ")) << r.error().text();
+      // The operation's own words first (forwarding, or the member's own write while it takes
+      // over), never the transport's bare text.
+      const std::string& e = r.error().text();
+      EXPECT_TRUE(e.starts_with("forward to leader: ") || e.starts_with("cluster: ")) << e;
       std::this_thread::sleep_for(50ms);
     }
   }
