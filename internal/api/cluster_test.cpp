@@ -462,6 +462,29 @@ TEST_F(StandaloneTest, DispatchRowsOfMembership) {
   EXPECT_EQ((*obfs)["state"], "idle");
 }
 
+// Declining a request takes the node record its join wrote with the member; a server whose member
+// record is already gone is removed by cluster remove, never sent back to peers remove.
+TEST_F(StandaloneTest, DeclineAndRemoveTakeTheWholeMember) {
+  db::Node obs;
+  obs.Name = "obs1";
+  obs.Role = "observer";
+  obs.IdentityPub = db::Bytes(32, 'o');
+  obs.Enabled = true;
+  ASSERT_TRUE(db_->PutNode(obs));
+  auto deny = Call("ClusterDeny", {{"id", "obs1"}});
+  ASSERT_TRUE(deny) << deny.error().text();
+  EXPECT_EQ((*deny)["ok"], true);
+  EXPECT_TRUE(db_->GetClusterMember("obs1").error().IsNotFound());
+  EXPECT_TRUE(db_->GetNode("obs1").error().IsNotFound());
+
+  ASSERT_TRUE(db_->GetNode("hub2"));
+  ASSERT_FALSE(db_->GetClusterMember("hub2"));
+  auto rm = Call("ClusterRemove", {{"name", "hub2"}});
+  ASSERT_TRUE(rm) << rm.error().text();
+  EXPECT_TRUE(db_->GetNode("hub2").error().IsNotFound());
+  EXPECT_TRUE(db_->GetNode("sp1"));
+}
+
 TEST_F(StandaloneTest, ClusterSettingsPrepareCommitAndReaddress) {
   auto all = Call("ClusterConfigGet");
   ASSERT_TRUE(all) << all.error().text();
@@ -493,6 +516,18 @@ TEST_F(StandaloneTest, ClusterSettingsPrepareCommitAndReaddress) {
             "cluster config: TARNVELLE_WG_SUBNET 10.20.0.0/30: подсеть вмещает 2 адресов, узлов 3 "
             "— commit отменён");
   EXPECT_EQ(db_->GetNode("hub1")->WGAddr, "");
+  // The spoke's address is in its peer row too.
+  auto sp1 = *db_->GetNode("sp1");
+  sp1.WGAddr = "10.99.0.7";
+  ASSERT_TRUE(db_->PutNode(sp1));
+  db::Peer row;
+  row.Scope = "sp1";
+  row.Iface = "tarnvelle0";
+  row.Name = "sp1";
+  row.AllowedIPs = "10.99.0.7/32";
+  row.State = "active";
+  ASSERT_TRUE(db_->PutPeer(row));
+  gen_->SetWGSubnet("10.99.0.0/24");
   ASSERT_TRUE(Call("ClusterConfigSet",
                    {{"key", "TARNVELLE_WG_SUBNET"}, {"value", "10.20.0.5/29"}, {"prepare", true}}));
   auto done = Call("ClusterConfigSet", {{"key", "TARNVELLE_WG_SUBNET"}});
@@ -501,6 +536,10 @@ TEST_F(StandaloneTest, ClusterSettingsPrepareCommitAndReaddress) {
   EXPECT_EQ(db_->GetNode("hub1")->WGAddr, "10.20.0.1");
   EXPECT_EQ(db_->GetNode("hub2")->WGAddr, "10.20.0.2");
   EXPECT_EQ(db_->GetNode("sp1")->WGAddr, "10.20.0.3");
+  EXPECT_EQ(db_->ListPeers("sp1")->at(0).AllowedIPs, "10.20.0.3/32");
+  // Everything that hands out addresses now works in the new subnet.
+  EXPECT_EQ(srv_->WGSubnet(), "10.20.0.5/29");
+  EXPECT_EQ(gen_->WGSubnet(), "10.20.0.5/29");
 }
 
 TEST_F(StandaloneTest, HubJoinWritesItsRecordsAndTakesTheClusterParameters) {
@@ -518,13 +557,16 @@ TEST_F(StandaloneTest, HubJoinWritesItsRecordsAndTakesTheClusterParameters) {
   theirs.Obfuscation = R"({"jc":4})";
   ASSERT_TRUE(db_->UpsertInterface(theirs));
 
-  v1::ClusterInviteRequest inv;
-  inv.set_name("hub9");
-  inv.set_role("hub");
-  auto token = srv_->admin().AdminClusterInvite(inv);
-  ASSERT_TRUE(token) << token.error().text();
+  // The join itself runs without Raft too; the invite is stored as a hub with Raft stores it.
+  db::Invite inv;
+  inv.Kind = "cluster";
+  inv.Name = "hub9";
+  inv.Role = "hub";
+  inv.TokenHash = TokenHash("cluster", "secret9");
+  inv.TTL = UnixSeconds() + 900;
+  ASSERT_TRUE(db_->PutInvite(inv));
   v1::ClusterJoinRequest req;
-  req.set_token(ParseToken(token->token())->Secret);
+  req.set_token("secret9");
   req.set_endpoint("192.0.2.9:9443");
   req.set_iface("tarnvelle4");
   req.set_obfuscation(R"({"jc":9})");

@@ -37,7 +37,7 @@ base::Result<db::Invite> Server::consumeInvite(std::string_view kind, std::strin
 }
 
 std::string Server::nextSpokeAddr() const {
-  auto subnet = ipnet::Parse(topo_->WGSubnet());
+  auto subnet = ipnet::Parse(WGSubnet());
   if (!subnet) return "";
   std::set<std::string> used;
   if (auto nodes = db_->ListNodes()) {
@@ -97,7 +97,7 @@ base::Result<v1::EnrollResponse> Server::Enroll(const CallInfo& call,
   }
   const std::string addr = nextSpokeAddr();
   if (addr.empty()) {
-    return base::Failf("enroll: нет свободного адреса в подсети {}", topo_->WGSubnet());
+    return base::Failf("enroll: нет свободного адреса в подсети {}", WGSubnet());
   }
   db::Node n;
   n.Name = inv->Name;

@@ -321,9 +321,9 @@ Server::MetaMap Server::clusterConfigEntries() const {
   return out;
 }
 
-void Server::ApplyClusterTopo() { applyClusterTopo(clusterConfigEntries()); }
+void Server::ApplyClusterTopo() const { applyClusterTopo(clusterConfigEntries()); }
 
-void Server::applyClusterTopo(const MetaMap& entries) {
+void Server::applyClusterTopo(const MetaMap& entries) const {
   for (const auto& key : config::SortedClusterKeys()) {
     auto it = entries.find(config::ClusterConfigMetaKey(key));
     if (it == entries.end() || it->second.empty()) continue;

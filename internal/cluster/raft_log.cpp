@@ -124,6 +124,16 @@ base::Status RaftLogStore::Close() {
   return base::Ok();
 }
 
+base::Status RaftLogStore::Remove(const std::string& dir) {
+  for (const char* name :
+       {"raft.db", "raft.db-lock", "raft.log", "snapshots", "raft-watchdog.attempt"}) {
+    std::error_code ec;
+    fs::remove_all(fs::path(dir) / name, ec);
+    if (ec) return base::Failf("raft state {}: {}", (fs::path(dir) / name).string(), ec.message());
+  }
+  return base::Ok();
+}
+
 base::Result<std::unique_ptr<RaftLogStore>> RaftLogStore::Open(const std::string& dir,
                                                                const RaftLogOptions& opts) {
   std::unique_ptr<RaftLogStore> s(new RaftLogStore());

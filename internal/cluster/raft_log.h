@@ -65,6 +65,11 @@ class RaftLogStore {
                                                           const RaftLogOptions& opts = {});
   ~RaftLogStore();
 
+  // Deletes everything a store keeps in `dir` ("raft.db" with its lock file, "raft.log",
+  // "snapshots") and the watchdog's counter file: a member that starts there again starts
+  // without a log, a term or a configuration. Missing pieces are no error.
+  static base::Status Remove(const std::string& dir);
+
   base::Status Close();
 
   uint64_t Term() const { return term_; }

@@ -5,6 +5,8 @@
 #include <optional>
 
 #include "config/config.h"
+#include "logx/logx.h"
+#include "logx/writer.h"
 
 namespace tarnvelle::diag {
 namespace {
@@ -25,6 +27,12 @@ LogSource CurrentLogSource() {
   s.Level = config::Get(m, "TARNVELLE_LOG_LEVEL", "info");
   s.RotateMB = Positive(m, "TARNVELLE_LOG_ROTATE_MB", "5", 5);
   s.Keep = Positive(m, "TARNVELLE_LOG_ROTATE_KEEP", "2", 2);
+  // A process that writes its own log file names it: the log viewer and the diagnostics then
+  // read that file instead of a journal that holds nothing of it.
+  if (auto w = std::dynamic_pointer_cast<logx::RotatingWriter>(logx::Current()->output())) {
+    s.Mode = "file";
+    s.File = w->path();
+  }
   return s;
 }
 
