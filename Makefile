@@ -6,7 +6,7 @@ JOBS    ?= $(shell nproc)
 CMAKE_GEN := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 RUN_DIR := $(CURDIR)/run
 
-.PHONY: all deps build test run bench format format-check clean
+.PHONY: all deps build test run demo bench format format-check clean
 
 all: build
 
@@ -33,6 +33,11 @@ run: deps
 	cmake --build $(RUNDIR_BUILD) -j $(JOBS) --target tarnvelled tarnvelle
 	RUN_CLUSTER=$(RUN_CLUSTER) RUN_LISTEN=$(RUN_LISTEN) RUN_PPROF=$(RUN_PPROF) \
 	  bash scripts/run-serve $(RUNDIR_BUILD) $(RUN_DIR)
+
+# A hub and two spokes in network namespaces, driven by the real daemon and tool step by step
+# (needs root); everything it made is removed at the end.
+demo: build
+	bash scripts/demo $(BUILD)
 
 bench: deps
 	cmake -S . -B $(BENCHDIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DTV_BENCH=ON

@@ -87,8 +87,8 @@ bool HelloAnswered(const std::string& ns, const std::string& src, const std::str
 
 // The receiver's rate of an iperf3 UDP flood from `from` to `addr` in namespace `to`, Mbit/s.
 double IperfUdpMbps(Net& net, const Host& from, const Host& to, const std::string& addr) {
-  const pid_t server = net.Spawn({kIP, "netns", "exec", to.ns, "/usr/bin/iperf3", "-s", "-1",
-                                  "-B", addr, "-p", "5201"});
+  const pid_t server = net.Spawn(
+      {kIP, "netns", "exec", to.ns, "/usr/bin/iperf3", "-s", "-1", "-B", addr, "-p", "5201"});
   if (server <= 0) return 0;
   Json j;
   Eventually(
@@ -148,13 +148,13 @@ TEST_F(SpokeLoopNet, TrafficFlowsThroughTheHub) {
   auto& s2 = StartSpoke("sb", "10.77.0.3");
   // No direct path between the spokes: only the hub carries their traffic.
   for (auto [d, peer] : {std::pair{&s1, "10.77.0.3"}, std::pair{&s2, "10.77.0.2"}}) {
-    auto r = d->host().Nft(fmt::format(
-        "add table inet tvdrop\n"
-        "add chain inet tvdrop out {{ type filter hook output priority 0; }}\n"
-        "add chain inet tvdrop in {{ type filter hook input priority 0; }}\n"
-        "add rule inet tvdrop out ip daddr {0} meta l4proto udp drop\n"
-        "add rule inet tvdrop in ip saddr {0} meta l4proto udp drop\n",
-        peer));
+    auto r = d->host().Nft(
+        fmt::format("add table inet tvdrop\n"
+                    "add chain inet tvdrop out {{ type filter hook output priority 0; }}\n"
+                    "add chain inet tvdrop in {{ type filter hook input priority 0; }}\n"
+                    "add rule inet tvdrop out ip daddr {0} meta l4proto udp drop\n"
+                    "add rule inet tvdrop in ip saddr {0} meta l4proto udp drop\n",
+                    peer));
     ASSERT_TRUE(r.ok()) << r.err;
   }
   const auto before = Networking(s1.host());
@@ -209,8 +209,8 @@ TEST_F(SpokeLoopNet, TrafficFlowsThroughTheHub) {
     const std::string hubAddr = TunnelAddr(hub, "hub");
     EXPECT_TRUE(HelloAnswered(hub.host().ns, hubAddr, a2, 3s));
     // The same hello on the wire, from a cluster address the hub's namespace does not tunnel.
-    ASSERT_TRUE(net_.Must({kIP, "-n", hub.host().ns, "addr", "add", "10.99.0.250/32", "dev",
-                           hub.host().dev}));
+    ASSERT_TRUE(net_.Must(
+        {kIP, "-n", hub.host().ns, "addr", "add", "10.99.0.250/32", "dev", hub.host().dev}));
     EXPECT_FALSE(HelloAnswered(hub.host().ns, "10.99.0.250", s2.host().addr, 2s));
     net_.Must({kIP, "-n", hub.host().ns, "addr", "del", "10.99.0.250/32", "dev", hub.host().dev});
   }
@@ -227,7 +227,7 @@ TEST_F(SpokeLoopNet, TrafficFlowsThroughTheHub) {
 
   {
     SCOPED_TRACE("obfuscation rotation: staged, acknowledged, committed");
-    const std::string staged = s1.ClusterDir(kCluster) + "/obfs.next";
+    const std::string staged = s1.ProfileDir(kCluster) + "/obfs.next";
     auto r = hub.Tool({"obfuscation", "rotate"});
     ASSERT_TRUE(r.ok()) << r.err << hub.Log();
     EXPECT_TRUE(Eventually([&] { return fs::exists(staged); }, 20s)) << s1.Log();
@@ -273,8 +273,9 @@ TEST_F(SpokeLoopNet, TrafficFlowsThroughTheHub) {
     std::string answer;
     EXPECT_TRUE(Eventually(
         [&] {
-          answer = s1.host().Exec({"/usr/bin/dig", "+short", "+time=1", "+tries=1", "-p", "5353",
-                                   "@127.0.0.1", "s2." + zone, "A"})
+          answer = s1.host()
+                       .Exec({"/usr/bin/dig", "+short", "+time=1", "+tries=1", "-p", "5353",
+                              "@127.0.0.1", "s2." + zone, "A"})
                        .out;
           return base::TrimSpace(answer) == a2;
         },
@@ -286,8 +287,8 @@ TEST_F(SpokeLoopNet, TrafficFlowsThroughTheHub) {
     SCOPED_TRACE("a rename on the hub rewrites the spoke's node name");
     auto r = hub.Tool({"peers", "rename", "s2", "s2b"});
     ASSERT_TRUE(r.ok()) << r.err;
-    EXPECT_TRUE(Eventually(
-        [&] { return ReadFile(s2.ClusterDir(kCluster) + "/node.name") == "s2b"; }, 20s))
+    EXPECT_TRUE(
+        Eventually([&] { return ReadFile(s2.ProfileDir(kCluster) + "/node.name") == "s2b"; }, 20s))
         << s2.Log();
   }
 
@@ -303,7 +304,7 @@ TEST_F(SpokeLoopNet, TrafficFlowsThroughTheHub) {
     SCOPED_TRACE("removed on the hub: the spoke removes its profile");
     auto r = hub.Tool({"peers", "remove", "s2b"});
     ASSERT_TRUE(r.ok()) << r.err;
-    EXPECT_TRUE(Eventually([&] { return !fs::exists(s2.ClusterDir(kCluster)); }, 20s)) << s2.Log();
+    EXPECT_TRUE(Eventually([&] { return !fs::exists(s2.ProfileDir(kCluster)); }, 20s)) << s2.Log();
     EXPECT_TRUE(StatusOf(s2, kCluster).is_null());
   }
 }

@@ -2,7 +2,6 @@
 // its two-phase changes (one key acknowledged at a time), the two-phase obfuscation rotation
 // ("obfs.next"), and split DNS for the cluster's zone.
 #include <fmt/format.h>
-
 #include <unistd.h>
 
 #include <mutex>

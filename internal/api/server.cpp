@@ -73,6 +73,10 @@ void Server::SetRaftStream(std::shared_ptr<cluster::StreamLayer> layer) {
 void Server::SetClusterRemovedNotify(std::function<void()> fn) {
   clusterRemovedNotify_ = std::move(fn);
 }
+void Server::SetChangedNotify(std::function<void()> fn) {
+  std::lock_guard lock(changedMu_);
+  changedNotify_ = std::move(fn);
+}
 void Server::SetUplink(bool ok, int64_t at) {
   uplinkOk_.store(ok);
   uplinkAt_.store(at);

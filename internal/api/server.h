@@ -89,6 +89,10 @@ class Server : public Profile, public AdminHost {
   void SetCluster(std::shared_ptr<cluster::Node> node);
   void SetRaftStream(std::shared_ptr<cluster::StreamLayer> layer);
   void SetClusterRemovedNotify(std::function<void()> fn);
+  // Called after every change this profile writes to the cluster state (on a member with Raft,
+  // once the leader accepted it), so the hub agent serves a new node at once. Safe from any
+  // thread; null removes it.
+  void SetChangedNotify(std::function<void()> fn);
   void SetUplink(bool ok, int64_t at);
   std::pair<bool, int64_t> Uplink() const;
   void SetChainApplied(std::vector<v1::ChainApplied> rows);
@@ -191,6 +195,7 @@ class Server : public Profile, public AdminHost {
 
   // --- Cluster coordination ------------------------------------------------------------------
   base::Status mutate(const std::vector<cluster::Ops>& ops) override;
+  void notifyChanged() const;
   bool IsLeader() const;
   std::string Leader() const;
   std::string selfName() const override;
@@ -412,6 +417,8 @@ class Server : public Profile, public AdminHost {
   int controlPort_ = 0;
   std::shared_ptr<cluster::StreamLayer> raftStream_;  // atomic_load / atomic_store
   std::function<void()> clusterRemovedNotify_;
+  mutable std::mutex changedMu_;  // guards changedNotify_
+  std::function<void()> changedNotify_;
 
   mutable std::mutex fetchMu_;
   std::unordered_map<std::string, fetchReply> fetchReplies_;  // by caller pin; guarded by fetchMu_

@@ -30,11 +30,25 @@ uint64_t LeadingUint(std::string_view s) {
 
 base::Status Server::mutate(const std::vector<cluster::Ops>& ops) {
   auto node = raft();
-  if (!node) return cluster::FSMImpl{}.ApplyOpsDirect(*db_, ops);
+  if (!node) {
+    auto st = cluster::FSMImpl{}.ApplyOpsDirect(*db_, ops);
+    if (st) notifyChanged();
+    return st;
+  }
   if (auto st = node->ApplyOps(ops, kApplyAcceptTimeout); !st) {
     return base::Fail(st.error().Wrap("cluster"));
   }
+  notifyChanged();
   return base::Ok();
+}
+
+void Server::notifyChanged() const {
+  std::function<void()> fn;
+  {
+    std::lock_guard lock(changedMu_);
+    fn = changedNotify_;
+  }
+  if (fn) fn();
 }
 
 bool Server::IsLeader() const {

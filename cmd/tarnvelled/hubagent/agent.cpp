@@ -42,10 +42,15 @@ void Agent::Start(const Params& p) {
       state_.SetChain(o_.newChainEngine({p_.kind, kp_, leg, p_.hubName, p_.db}));
     }
     state_.SetLegPub(leg.PubBase64());
-    if (p_.srv) p_.srv->SetDataplane(p_.kind);
+    if (p_.srv) {
+      p_.srv->SetDataplane(p_.kind);
+      p_.srv->SetChangedNotify([wake = wake_] { wake->Send(); });
+    }
 
     const base::Context ctx = p_.ctx;
     if (ctx.Done()) return;
+    // The end of the context wakes the wait between passes.
+    ctx.OnDone([wake = wake_] { wake->Send(); });
     // The next pass begins a period after the end of the last one, so passes never overlap, or
     // earlier when the replicated state changed since.
     p_.wg->Go([this, ctx] {
@@ -92,7 +97,14 @@ bool Agent::WaitPeriodOrChange(const base::Context& ctx, const std::string& toke
     const auto step = o_.changeCheck > std::chrono::milliseconds(0)
                           ? std::min<std::chrono::steady_clock::duration>(left, o_.changeCheck)
                           : left;
-    if (!ctx.WaitFor(step)) return false;
+    bool woken;
+    {
+      std::unique_lock lock(wake_->mu);
+      woken = wake_->cv.wait_for(lock, step, [&] { return wake_->pending || ctx.Done(); });
+      wake_->pending = false;
+    }
+    if (ctx.Done()) return false;
+    if (woken) return true;
     if (o_.changeCheck > std::chrono::milliseconds(0) && Token() != token) return true;
   }
 }

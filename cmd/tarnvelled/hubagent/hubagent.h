@@ -5,7 +5,8 @@
 // status row and one row per peer, and keeps the cluster DNS zone served on the hub's tunnel
 // address. Beside the passes a sampler feeds the throughput tracker every second.
 //
-// A pass also comes early, within `Options::changeCheck`, once the replicated state changed.
+// A pass also comes early once the replicated state changed: at once when this profile wrote the
+// change, within `Options::changeCheck` when another member's did.
 //
 // Life: `Start` once per profile, with the profile's context and wait group; every task ends when
 // that context is cancelled. `CloseAll`, called by the profile's stop after its tasks ended,
@@ -17,6 +18,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -164,8 +166,22 @@ class Agent {
   bool WaitPeriodOrChange(const base::Context& ctx, const std::string& token) const;
   void ApplyHost(const topo::DesiredConfig& want, const std::string& addr);
 
+  // Brings the next pass forward; shared with the service object's change notification, which
+  // may outlive the agent.
+  struct Wake {
+    std::mutex mu;  // guards pending
+    std::condition_variable cv;
+    bool pending = false;
+    void Send() {
+      std::lock_guard lock(mu);
+      pending = true;
+      cv.notify_all();
+    }
+  };
+
   Options o_;
   Params p_;
+  std::shared_ptr<Wake> wake_ = std::make_shared<Wake>();
   dataplane::WGKeypair kp_{};
   bool haveKey_ = false;
   std::once_flag once_;
