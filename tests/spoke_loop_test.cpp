@@ -100,10 +100,10 @@ double IperfUdpMbps(Net& net, const Host& from, const Host& to, const std::strin
         return j.is_object() && j.contains("end");
       },
       10s, 300ms);
-  if (!j.is_object() || !j.contains("end")) return 0;
-  const auto& sum = j["end"]["sum"];
-  const double secs = sum.value("seconds", 0.0);
-  const double got = sum.value("packets", 0.0) - sum.value("lost_packets", 0.0);
+  const Json::json_pointer sum("/end/sum");
+  if (!j.is_object() || !j.contains(sum) || !j[sum].is_object()) return 0;
+  const double secs = j[sum].value("seconds", 0.0);
+  const double got = j[sum].value("packets", 0.0) - j[sum].value("lost_packets", 0.0);
   return secs > 0 ? got * 1300 * 8 / secs / 1e6 : 0;
 }
 
@@ -181,6 +181,11 @@ TEST_F(SpokeLoopNet, TrafficFlowsThroughTheHub) {
     EXPECT_EQ(a.value("path", ""), "hub");
     EXPECT_EQ(a.value("via", ""), "hub");
     EXPECT_EQ(a.value("iface", ""), "tarnvelle0");
+    // The hub pings a spoke directly, through its own interface.
+    Json fromHub = ToolPing(hub, "s1");
+    EXPECT_GT(fromHub.value("received", 0), 0) << hub.Log();
+    EXPECT_EQ(fromHub.value("path", ""), "direct");
+    EXPECT_EQ(fromHub.value("via", ""), "s1");
     auto text = s1.Tool({"ping", "s2", "--count", "1"});
     EXPECT_NE(text.out.find("pong s2 (" + a2 + ") · via hub (relay)"), std::string::npos)
         << text.out << text.err;

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include "base/text.h"
@@ -39,16 +40,21 @@ double TcpGbps(h::Net& net, const h::Host& from, const h::Host& to, const std::s
   const pid_t server =
       net.Spawn({h::kIP, "netns", "exec", to.ns, "/usr/bin/iperf3", "-s", "-1", "-B", addr});
   if (server <= 0) return 0;
+  const h::Json::json_pointer rate("/end/sum_received/bits_per_second");
   h::Json j;
   h::Eventually(
       [&] {
         auto r = from.Exec({"/usr/bin/iperf3", "-c", addr, "-t", secs, "-J"}, 60s);
         j = h::Json::parse(r.out, nullptr, false);
-        return j.is_object() && j.contains("end");
+        return j.is_object() && j.contains(rate);
       },
       10s, 200ms);
-  if (!j.is_object() || !j.contains("end")) return 0;
-  return j["end"]["sum_received"].value("bits_per_second", 0.0) / 1e9;
+  if (!j.is_object() || !j.contains(rate)) {
+    std::printf("bench_spokes: iperf3 to %s: %s\n", addr.c_str(),
+                j.is_object() ? j.value("error", "").c_str() : "no answer");
+    return 0;
+  }
+  return j[rate].get<double>() / 1e9;
 }
 
 // The mean round trip of `kPings` echoes 10 ms apart, ms; 0 when none came back.
@@ -61,35 +67,38 @@ double RttMs(const h::Host& from, const std::string& addr) {
   return slash == std::string::npos ? 0 : std::atof(r.out.c_str() + slash + 1);
 }
 
-// The CPU time of process `pid` so far, seconds.
-double CpuSeconds(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  const size_t close = all.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(all.substr(close + 2));
-  std::string field;
-  double utime = 0, stime = 0;
-  for (int i = 3; rest >> field; ++i) {
-    if (i == 14) utime = std::atof(field.c_str());
-    if (i == 15) {
-      stime = std::atof(field.c_str());
-      break;
-    }
+// The CPU time of the threads of process `pid` so far, seconds, in all and of those the gRPC
+// library runs (named by it; ours carry the program's name). The scheduler's nanosecond account:
+// the tick-based one of /proc/<pid>/stat is too coarse for a daemon at rest.
+std::pair<double, double> CpuSeconds(pid_t pid) {
+  double all = 0, grpc = 0;
+  std::error_code ec;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream f(task.path() / "schedstat");
+    std::ifstream c(task.path() / "comm");
+    std::string comm;
+    std::getline(c, comm);
+    double ns = 0;
+    if (!(f >> ns)) continue;
+    all += ns / 1e9;
+    if (comm != "tarnvelled" && comm != "wireguard-go") grpc += ns / 1e9;
   }
-  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return {all, grpc};
 }
 
-// Each process's CPU over the same `kIdle`, percent of one core.
-std::vector<double> IdleCpu(const std::vector<pid_t>& pids) {
-  std::vector<double> before;
+// Each process's CPU over the same `kIdle`, percent of one core: in all, and of gRPC's threads.
+std::vector<std::pair<double, double>> IdleCpu(const std::vector<pid_t>& pids) {
+  std::vector<std::pair<double, double>> before;
   for (pid_t p : pids) before.push_back(CpuSeconds(p));
   const auto t0 = Clock::now();
   std::this_thread::sleep_for(kIdle);
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-  std::vector<double> out;
+  std::vector<std::pair<double, double>> out;
   for (size_t i = 0; i < pids.size(); ++i) {
-    out.push_back(100 * (CpuSeconds(pids[i]) - before[i]) / wall);
+    const auto now = CpuSeconds(pids[i]);
+    out.push_back(
+        {100 * (now.first - before[i].first) / wall, 100 * (now.second - before[i].second) / wall});
   }
   return out;
 }
@@ -110,7 +119,8 @@ pid_t PidIn(const std::string& ns, const std::string& comm) {
 struct Figures {
   double tcp_gbps = 0;
   double rtt_ms = 0;
-  std::vector<double> idle_cpu;  // per daemon: spoke A, hub, spoke B
+  std::vector<double> idle_cpu;   // per daemon: spoke A, hub, spoke B
+  std::vector<double> idle_grpc;  // of it, the gRPC library's own threads
 };
 
 void Print(const char* name, const Figures& f, double plain_rtt) {
@@ -202,7 +212,7 @@ int main(int argc, char** argv) {
   // ---- wireguard-go: the hub forwards between its two peers ----
   std::vector<std::pair<const h::Host*, std::string>> wg = {
       {&aHost, "10.81.0.2"}, {&hubHost, "10.81.0.1"}, {&bHost, "10.81.0.3"}};
-  std::vector<std::string> pubs;
+  std::vector<std::string> pubs, devs;
   const std::string dir = net.dir() + "/wg";
   std::filesystem::create_directories(dir);
   for (size_t i = 0; i < wg.size(); ++i) {
@@ -211,19 +221,29 @@ int main(int argc, char** argv) {
     std::ofstream(key) << gen.out;
     pubs.push_back(std::string(
         tarnvelle::base::TrimSpace(h::Run({"/usr/bin/wg", "pubkey"}, 10s, gen.out).out)));
-    net.Spawn({h::kIP, "netns", "exec", wg[i].first->ns, "/usr/bin/wireguard-go", "-f", "wgb0"});
+    // wireguard-go's control socket is named after the interface in one directory that every
+    // namespace shares: each gets a name of its own.
+    devs.push_back("tvwg" + std::to_string(i) + net.id());
+    net.Spawn(
+        {h::kIP, "netns", "exec", wg[i].first->ns, "/usr/bin/wireguard-go", "-f", devs.back()});
   }
   bool wg_ok = h::Eventually(
       [&] {
-        for (const auto& [host, _] : wg)
-          if (!host->Exec({"/usr/bin/wg", "show", "wgb0"}).ok()) return false;
+        for (size_t i = 0; i < wg.size(); ++i)
+          if (!wg[i].first->Exec({"/usr/bin/wg", "show", devs[i]}).ok()) return false;
         return true;
       },
       10s);
   auto wgset = [&](size_t i, std::vector<std::string> args) {
     args.insert(args.begin(),
-                {"/usr/bin/wg", "set", "wgb0", "private-key", dir + "/key" + std::to_string(i)});
-    wg_ok = wg[i].first->Exec(args).ok() && wg_ok;
+                {"/usr/bin/wg", "set", devs[i], "private-key", dir + "/key" + std::to_string(i)});
+    auto r = wg[i].first->Exec(args);
+    if (!r.ok()) {
+      std::string line;
+      for (const auto& a : args) line += a + " ";
+      std::printf("bench_spokes: wg set: %s: %s\n", line.c_str(), r.err.c_str());
+    }
+    wg_ok = r.ok() && wg_ok;
   };
   wgset(1, {"listen-port", "51870", "peer", pubs[0], "allowed-ips", "10.81.0.2/32", "peer", pubs[2],
             "allowed-ips", "10.81.0.3/32"});
@@ -231,9 +251,10 @@ int main(int argc, char** argv) {
     wgset(i, {"peer", pubs[1], "allowed-ips", "10.81.0.0/24", "endpoint", "10.77.0.1:51870",
               "persistent-keepalive", "25"});
   }
-  for (const auto& [host, addr] : wg) {
-    wg_ok = host->Exec({h::kIP, "addr", "add", addr + "/24", "dev", "wgb0"}).ok() && wg_ok;
-    wg_ok = host->Exec({h::kIP, "link", "set", "wgb0", "up"}).ok() && wg_ok;
+  for (size_t i = 0; i < wg.size(); ++i) {
+    const auto& [host, addr] = wg[i];
+    wg_ok = host->Exec({h::kIP, "addr", "add", addr + "/24", "dev", devs[i]}).ok() && wg_ok;
+    wg_ok = host->Exec({h::kIP, "link", "set", devs[i], "up"}).ok() && wg_ok;
   }
   wg_ok = hubHost.Exec({"/usr/sbin/sysctl", "-qw", "net.ipv4.ip_forward=1"}).ok() && wg_ok;
   Figures ref;
@@ -241,7 +262,11 @@ int main(int argc, char** argv) {
     ref.rtt_ms = RttMs(aHost, "10.81.0.3");
     ref.tcp_gbps = TcpGbps(net, aHost, bHost, "10.81.0.3", secs);
   } else {
-    std::printf("bench_spokes: wireguard-go did not come up\n");
+    std::printf("bench_spokes: wireguard-go did not come up (set-up %s)\n",
+                wg_ok ? "ok" : "failed");
+    for (size_t i = 0; i < wg.size(); ++i) {
+      std::printf("%s\n", wg[i].first->Exec({"/usr/bin/wg", "show", devs[i]}).out.c_str());
+    }
   }
 
   // Idle: all six daemons at once, no traffic.
@@ -251,9 +276,12 @@ int main(int argc, char** argv) {
                              PidIn(aHost.ns, "wireguard-go"),
                              PidIn(hubHost.ns, "wireguard-go"),
                              PidIn(bHost.ns, "wireguard-go")};
-  const std::vector<double> idle = IdleCpu(pids);
-  ours.idle_cpu.assign(idle.begin(), idle.begin() + 3);
-  ref.idle_cpu.assign(idle.begin() + 3, idle.end());
+  const auto idle = IdleCpu(pids);
+  for (size_t i = 0; i < idle.size(); ++i) {
+    Figures& f = i < 3 ? ours : ref;
+    f.idle_cpu.push_back(idle[i].first);
+    f.idle_grpc.push_back(idle[i].second);
+  }
 
   if (FILE* f = std::fopen("/proc/loadavg", "r")) {
     char load[64] = {};
@@ -279,5 +307,8 @@ int main(int argc, char** argv) {
               kJoinTargetS, mark(join_s >= 0 && join_s <= kJoinTargetS));
   std::printf("idle CPU, busiest of our daemons:  %6.3f %% (target <= %.1f %%) %s\n", worst_idle,
               kIdleCpuTarget, mark(worst_idle <= kIdleCpuTarget));
+  std::printf(
+      "  of it the gRPC library's own threads (pollers, timers): %.3f / %.3f / %.3f %% of a core\n",
+      ours.idle_grpc[0], ours.idle_grpc[1], ours.idle_grpc[2]);
   return 0;
 }

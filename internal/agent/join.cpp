@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "agent/profile_dir.h"
+#include "agent/spoke.h"
 #include "api/pinfile.h"
 #include "base/text.h"
 #include "logx/logx.h"
@@ -107,8 +108,11 @@ base::Result<std::string> agentJoin(const base::Context& ctx, const JoinCtx& jc,
   if (!id) return fail(id.error());
   auto node = doJoinEnroll(ctx, tok.Addr, tok.Secret, dir, *id, iface->name());
   if (!node) return fail(node.error());
+  // A subnet that overlaps another cluster, or that would take this host's own networks or
+  // its gateway into the tunnel, is refused alike.
   if (std::string subnet = joinFetchSubnet(ctx, tok.Addr, dir, *id, *node);
-      !subnet.empty() && server::SubnetConflicts(subnet, "")) {
+      !subnet.empty() &&
+      (server::SubnetConflicts(subnet, "") || !hostSubnetConflict(subnet).empty())) {
     return fail(base::Error(fmt::format(
         "FR-AGENT-10: подсеть {} конфликтует с другим подключённым кластером (join отклонён)",
         subnet)));

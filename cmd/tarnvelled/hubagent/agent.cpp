@@ -91,12 +91,15 @@ std::string Agent::Token() const {
 
 bool Agent::WaitPeriodOrChange(const base::Context& ctx, const std::string& token) const {
   const auto until = std::chrono::steady_clock::now() + o_.period;
+  // Without Raft every change of the state is this profile's own and wakes the agent itself;
+  // with Raft another member's change reaches the store through the log, and only the token
+  // tells of it.
+  const bool poll = o_.changeCheck > std::chrono::milliseconds(0) && (!p_.srv || p_.srv->raft());
   for (;;) {
     const auto left = until - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) return !ctx.Done();
-    const auto step = o_.changeCheck > std::chrono::milliseconds(0)
-                          ? std::min<std::chrono::steady_clock::duration>(left, o_.changeCheck)
-                          : left;
+    const auto step =
+        poll ? std::min<std::chrono::steady_clock::duration>(left, o_.changeCheck) : left;
     bool woken;
     {
       std::unique_lock lock(wake_->mu);
@@ -105,7 +108,7 @@ bool Agent::WaitPeriodOrChange(const base::Context& ctx, const std::string& toke
     }
     if (ctx.Done()) return false;
     if (woken) return true;
-    if (o_.changeCheck > std::chrono::milliseconds(0) && Token() != token) return true;
+    if (poll && Token() != token) return true;
   }
 }
 
