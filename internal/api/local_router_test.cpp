@@ -217,7 +217,7 @@ TEST_F(LocalRouterTest, TheFirstInitialisedClusterBecomesTheDefault) {
         return h;
       },
       nullptr, nullptr);
-  UnifiedHandler top(mh, std::make_shared<NoAgentHandler>());
+  UnifiedHandler top(mh, NoSpokes());
 
   ASSERT_TRUE(Call(top, "cluster_init", {{"name", "first"}}));
   auto list = Call(top, "list_clusters");
