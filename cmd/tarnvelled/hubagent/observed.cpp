@@ -9,7 +9,8 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 
-#include <cstring>
+#include <functional>
+#include <optional>
 
 #include "api/cluster_ops.h"
 #include "api/server.h"
@@ -47,10 +48,13 @@ std::string List(const std::vector<std::string>& v) {
 // candidate of the spoke's own holds its host. Only the hub's earlier observation of the spoke
 // may be replaced by a newer one on the same host (a NAT that moved the spoke to another port).
 bool AlreadyCovered(const std::vector<std::string>& cands, const std::string& observed,
-                    const std::string& host, const std::string& earlier) {
+                    const std::string& host, const std::function<std::string()>& earlier) {
+  std::optional<std::string> was;  // read only when a candidate shares the host
   for (const auto& c : cands) {
     if (c == observed) return true;
-    if (Host(c) == host && c != earlier) return true;
+    if (Host(c) != host) continue;
+    if (!was) was = earlier();
+    if (c != *was) return true;
   }
   return false;
 }
@@ -201,7 +205,10 @@ void HubObservedPush(const base::Context& ctx, db::DB& db, api::Server& srv,
       // reporting gets none until it reports.
       if (Stale(seen, node.Name, now, limit)) continue;
       const auto cands = endpoint::ParseCands(node.EndpointCands);
-      if (AlreadyCovered(cands, peer.Endpoint, host, srv.confirmedObserved(node.Name))) continue;
+      if (AlreadyCovered(cands, peer.Endpoint, host,
+                         [&] { return srv.confirmedObserved(node.Name); })) {
+        continue;
+      }
       if (!feed.Take(iface + "|" + node.Name + "|" + host, now)) continue;
 
       srv.SetObserved(node.Name, peer.Endpoint);

@@ -2,6 +2,8 @@
 // an exit hub against TCP listeners on loopback.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "api/server.h"
 #include "config/cluster_keys.h"
 #include "dataplane/keys.h"
@@ -126,6 +128,36 @@ TEST_F(BFDTest, AStatisticsErrorIsWarnedOncePerStreak) {
   Tick(now);
   EXPECT_EQ(log.Count("\"level\":\"warn\",\"message\":\"hub-bfd: tarnvelle0 bfd stats:"), 2)
       << "a new streak is warned again";
+}
+
+// The agent starts its monitor on korvalink alone; it then probes every interval on its own.
+TEST_F(BFDTest, TheAgentRunsTheMonitorOnlyOnKorvalink) {
+  Setting("TARNVELLE_BFD_INTERVAL_MS", "20");
+  for (const char* kind : {"userspace", "korvalink"}) {
+    LogCapture log("info");
+    Agent agent;
+    for (const auto& [iface, dp] : state_.All()) agent.state().SetDP(iface, dp);
+    Params p;
+    p.ctx = base::Context::Background().WithCancel();
+    p.wg = std::make_shared<base::WaitGroup>();
+    p.db = std::shared_ptr<db::DB>(db_.get(), [](db::DB*) {});
+    p.g = std::shared_ptr<topo::Generator>(gen_.get(), [](topo::Generator*) {});
+    p.hubName = "nobody";  // no desired interface: the passes apply nothing
+    p.dir = dir_.path();
+    p.kind = kind;
+    const uint64_t before = Peer(a_).bfd_seq;
+    agent.Start(p);
+    std::this_thread::sleep_for(milliseconds(300));
+    p.ctx.Cancel();
+    p.wg->Wait();
+    const bool korvalink = std::string_view(kind) == "korvalink";
+    EXPECT_EQ(log.Count("hub-bfd: движок запущен (dataplane=korvalink)"), korvalink ? 1 : 0);
+    if (korvalink) {
+      EXPECT_GE(Peer(a_).bfd_seq, before + 5) << "about one probe per 20 ms";
+    } else {
+      EXPECT_EQ(Peer(a_).bfd_seq, before) << kind;
+    }
+  }
 }
 
 class UplinkTest : public topo::testing::TopoTest {
