@@ -2,35 +2,10 @@
 
 #include "agent/host/host.h"
 #include "dataplane/modsel/modsel.h"
-#include "hubagent/hubagent.h"
+#include "serve_tools.h"
 
 namespace tarnvelle::daemon {
 namespace {
-
-// The hub agent of one profile, started from the profile's record.
-class HubAgent : public HubAgentState {
- public:
-  void Start(ServeRuntime& rt, const std::string& kind) override {
-    hubagent::Params p;
-    p.ctx = rt.ctx;
-    p.wg = rt.wg;
-    p.db = rt.dbp;
-    p.g = rt.g;
-    p.srv = rt.srv;
-    p.cluster = rt.clusterName;
-    p.hubName = rt.opts.hubName;
-    p.dir = rt.p.Dir;
-    p.hubIP = rt.Hub().PublicIP;
-    p.kind = kind;
-    // The key under which the passes register the profile's DNS server and its stop closes it.
-    if (rt.hubDNSKey.empty()) rt.hubDNSKey = hubagent::DnsKey(p.cluster, p.hubName);
-    agent_.Start(p);
-  }
-  void CloseAll() override { agent_.CloseAll(); }
-
- private:
-  hubagent::Agent agent_;
-};
 
 // The host firewall through the agent's process-wide manager; the alternative data port through
 // the NAT manager.
@@ -53,6 +28,23 @@ class HostFirewall : public Firewall {
 
 }  // namespace
 
+void HubAgent::Start(ServeRuntime& rt, const std::string& kind) {
+  hubagent::Params p;
+  p.ctx = rt.ctx;
+  p.wg = rt.wg;
+  p.db = rt.dbp;
+  p.g = rt.g;
+  p.srv = rt.srv;
+  p.cluster = rt.clusterName;
+  p.hubName = rt.opts.hubName;
+  p.dir = rt.p.Dir;
+  p.hubIP = rt.Hub().PublicIP;
+  p.kind = kind;
+  // The key under which the passes register the profile's DNS server and its stop closes it.
+  if (rt.hubDNSKey.empty()) rt.hubDNSKey = hubagent::DnsKey(p.cluster, p.hubName);
+  agent_.Start(p);
+}
+
 void AddHubParts(ProfileDeps& deps) {
   deps.newHubAgent = [] { return std::make_shared<HubAgent>(); };
   deps.firewall = std::make_shared<HostFirewall>();
@@ -60,6 +52,7 @@ void AddHubParts(ProfileDeps& deps) {
     return dataplane::modsel::Resolve(option);
   };
   deps.hubDnsCloseKey = hubagent::HubDnsCloseKey;
+  deps.tools = NewHubTools();
 }
 
 }  // namespace tarnvelle::daemon

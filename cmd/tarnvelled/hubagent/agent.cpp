@@ -1,4 +1,6 @@
 // The agent's start, its passes and its throughput sampler.
+#include <ctime>
+
 #include "agent/host/host.h"
 #include "api/server.h"
 #include "config/cluster_keys.h"
@@ -18,14 +20,16 @@ dataplane::WGKeypair KeyFile(const std::string& dir, std::string_view file) {
   return *kp;
 }
 
-// A cluster-level value: the replicated setting, else the environment or the server files, else
-// the table's default.
+}  // namespace
+
 std::string ClusterValue(db::DB& db, std::string_view key) {
   if (auto v = db.MetaGet(config::ClusterConfigMetaKey(key)); v && !v->empty()) return *v;
   return config::Get(config::ServerLoad(), key, config::ClusterDefault(key));
 }
 
-}  // namespace
+int64_t ClusterInt(db::DB& db, std::string_view key) {
+  return config::ParseInt(ClusterValue(db, key)).value_or(0);
+}
 
 Agent::Agent(Options o) : o_(std::move(o)) {}
 
@@ -52,6 +56,9 @@ void Agent::Start(const Params& p) {
         Pass();
       } while (ctx.WaitFor(o_.period));
     });
+    // The module sends the probes and counts the answers; no other back end does.
+    if (p_.kind == "korvalink") p_.wg->Go([this] { BFDLoop(); });
+    if (p_.srv && !p_.hubName.empty()) p_.wg->Go([this] { UplinkLoop(); });
     if (auto chain = state_.Chain()) {
       p_.wg->Go([this, ctx] {
         while (ctx.WaitFor(std::chrono::seconds(1))) {
@@ -153,7 +160,11 @@ void Agent::Pass() {
     (void)p_.db->PutStatus(row);
   }
 
+  const int64_t now = std::time(nullptr);
+  if (p_.srv) HubObservedPush(p_.ctx, *p_.db, *p_.srv, p_.hubIP, state_, now);
   HubDnsTick(p_.ctx, *p_.db, *p_.g, p_.cluster, p_.hubName);
+  CleanupRemovedNodes(*p_.db, p_.srv.get(), now);
+  if (p_.srv) CleanupStaleCands(*p_.db, *p_.srv, now);
 }
 
 bool Agent::ChainsCapable() {

@@ -9,8 +9,10 @@
 #include <thread>
 
 #include "agent/host/host.h"
+#include "api/server.h"
 #include "config/cluster_keys.h"
 #include "dataplane/host_testing.h"
+#include "hubagent/fakes_test.h"
 #include "rate/rate.h"
 #include "topo/topo_fixture.h"
 
@@ -18,65 +20,8 @@ namespace tarnvelle::hubagent {
 namespace {
 
 using dataplane::testing::RecordingRunner;
+using testing::FakeDP;
 using Lines = std::vector<std::string>;
-
-class FakeDP : public dataplane::Datapath {
- public:
-  explicit FakeDP(std::string iface) : iface_(std::move(iface)) {}
-  base::Status ApplyConfig(const base::Context&, dataplane::InterfaceSpec spec) override {
-    applied.push_back(spec);
-    return base::Ok();
-  }
-  base::Result<std::map<std::string, dataplane::BFDPeerStats>> BFDStats(
-      const base::Context&) override {
-    return std::map<std::string, dataplane::BFDPeerStats>{};
-  }
-  base::Status Close() override {
-    ++closed;
-    return base::Ok();
-  }
-  base::Result<std::map<std::string, dataplane::Counters>> Counters(const base::Context&) override {
-    std::map<std::string, dataplane::Counters> out;
-    if (!applied.empty())
-      for (const auto& p : applied.back().Peers) out[p.PublicKey] = {++ticks * 1000, 0};
-    return out;
-  }
-  base::Result<dataplane::State> CurrentState(const base::Context&) override {
-    dataplane::State st;
-    st.Name = iface_;
-    if (!applied.empty())
-      for (const auto& p : applied.back().Peers)
-        st.Peers.push_back({p.PublicKey, "198.51.100.7:40000", p.AllowedIPs, 1700000000, 10, 20});
-    return st;
-  }
-  base::Status EnsureInterface(const base::Context&) override {
-    return ensureFails ? base::Fail("no module") : base::Ok();
-  }
-  base::Result<std::map<std::string, dataplane::Handshake>> Handshakes(
-      const base::Context&) override {
-    return std::map<std::string, dataplane::Handshake>{};
-  }
-  std::string IfaceName() const override { return iface_; }
-  std::string Name() const override { return "fake"; }
-  void RekeyAll() override {}
-  base::Status SendProbe(const base::Context&, std::string_view) override { return base::Ok(); }
-  base::Status SetPeerAllowed(const base::Context&, std::string_view,
-                              std::vector<std::string>) override {
-    return base::Ok();
-  }
-  base::Status SetPeerEndpoint(const base::Context&, std::string_view, std::string_view) override {
-    return base::Ok();
-  }
-  bool SupportsTrustSrc() const override { return true; }
-
-  std::vector<dataplane::InterfaceSpec> applied;
-  uint64_t ticks = 0;
-  int closed = 0;
-  bool ensureFails = false;
-
- private:
-  std::string iface_;
-};
 
 class HubAgentTest : public topo::testing::TopoTest {
  protected:
@@ -270,6 +215,45 @@ TEST_F(HubAgentTest, FailedInterfaceLeavesNoBackEndAndIsTriedAgain) {
   Pass();
   EXPECT_EQ(made_, 4) << "made again on the next pass";
   EXPECT_EQ(agent_->state().All().size(), 2u);
+}
+
+// The hub's own status row carries the uplink verdict once there is one; the generator then
+// leaves the failed exit out of the spokes' candidates.
+TEST_F(HubAgentTest, StatusRowCarriesTheUplinkVerdictAndAFailedExitIsNoCandidate) {
+  api::Server srv(db_.get(), gen_.get());
+  Update("h1", [](db::Node& n) { n.ExitNode = true; });
+  auto h2 = Hub("h2", "10.99.0.5", "192.0.2.2");
+  h2.ExitNode = true;
+  Put(h2);
+  Meta(config::ClusterConfigMetaKey("TARNVELLE_EXIT_DEFAULT"), "allow");
+  testing::Listener internet;
+  internet.Close();  // refused: no uplink
+  Meta(config::ClusterConfigMetaKey("TARNVELLE_EXIT_PROBE_ADDR"), internet.Addr());
+  Meta(config::ClusterConfigMetaKey("TARNVELLE_EXIT_PROBE_K"), "1");
+
+  Options o;
+  o.routes = &routes_;
+  o.newDatapath = [](std::string_view, std::string_view iface) {
+    return base::Result<std::shared_ptr<dataplane::Datapath>>(
+        std::make_shared<FakeDP>(std::string(iface)));
+  };
+  Agent agent(o);
+  Params p = ParamsOn(ctx_, wg_);
+  p.srv = std::shared_ptr<api::Server>(&srv, [](api::Server*) {});
+  agent.Start(p);
+  agent.Pass();
+  EXPECT_EQ(db_->GetStatus("node:h1")->InternetAt, 0) << "no verdict before the first probe";
+
+  UplinkState st;
+  UplinkTick(*db_, srv, "h1", st);
+  now_ = std::time(nullptr);  // the generator judges the verdict's age by its clock
+  agent.Pass();
+  auto row = db_->GetStatus("node:h1");
+  ASSERT_TRUE(row);
+  EXPECT_FALSE(row->InternetOk);
+  EXPECT_EQ(row->InternetAt, srv.Uplink().second);
+  EXPECT_EQ(gen_->ExitCandidatesFor("s1"), std::vector<std::string>{"h2"});
+  agent.CloseAll();
 }
 
 // Names and addresses come from the replicated state: what is not one never reaches a device

@@ -64,6 +64,13 @@ void HubSession::UpdatePeers(const std::vector<dataplane::PeerSpec>& peers) {
   RebuildRoutes(order_);
 }
 
+std::map<std::string, HubSession::PeerSeen> HubSession::Seen() {
+  std::lock_guard lock(mu_);
+  std::map<std::string, PeerSeen> out;
+  for (const auto& [key, p] : peers_) out[key] = {p->ep.Text(), p->ts};
+  return out;
+}
+
 base::Status HubSession::Reconfigure(const dataplane::InterfaceSpec& spec) {
   if (spec.ListenPort != 0 && spec.ListenPort != Port()) {
     if (auto st = udp_.Rebind(spec.ListenPort); !st) {

@@ -8,7 +8,9 @@
 // delivery to the TUN) and a timer task (keepalives, keypair pruning). Locking as in core.h.
 #pragma once
 
+#include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "dataplane/userspace/core.h"
@@ -28,6 +30,14 @@ class HubSession : public SessionCore {
   // obfuscation, whose message types the old keypairs carry) their keypairs stay, so spokes that
   // follow the change are back after at most one handshake.
   base::Status Reconfigure(const dataplane::InterfaceSpec& spec);
+  // Per peer the address its last accepted handshake came from (else the configured one; empty
+  // when neither) and the time of that handshake (Unix seconds, 0 = none yet): what the host's
+  // tools show of a kernel interface.
+  struct PeerSeen {
+    std::string endpoint;
+    int64_t handshake = 0;
+  };
+  std::map<std::string, PeerSeen> Seen();
   void Start() override;
   void Close() override;
 

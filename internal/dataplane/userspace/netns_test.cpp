@@ -178,6 +178,9 @@ TEST_F(WireguardGoInterop, HubSessionAgainstWireguardGoInitiator) {
   EXPECT_TRUE(state->PrivateKey.empty());
   ASSERT_EQ(state->Peers.size(), 1u);
   EXPECT_GT(state->Peers[0].Rx, 1'000'000u);
+  // Where the spoke really is, learned from its handshake, as the hub agent reads it.
+  EXPECT_TRUE(state->Peers[0].Endpoint.starts_with("192.0.2.2:")) << state->Peers[0].Endpoint;
+  EXPECT_GT(state->Peers[0].LastHandshake, 0);
 }
 
 // Received packets of a device as the kernel counts them.
