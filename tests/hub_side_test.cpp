@@ -67,7 +67,7 @@ TEST_F(HubSideNet, SpokesBehindANatAreSeenAtTheirTranslatedEndpoint) {
   ASSERT_TRUE(d.Tool({"cluster", "init", cluster_}).ok()) << d.Log();
 
   // The reporting client's own status row, fresh while the test writes it.
-  auto store = db::DB::Open(d.ClusterDir(cluster_) + "/state.db");
+  auto store = db::DB::Open(d.ProfileDir(cluster_) + "/state.db");
   ASSERT_TRUE(store) << store.error().text();
   std::atomic<bool> reporting{true}, done{false};
   std::thread reports([&] {
@@ -214,8 +214,8 @@ TEST_F(HubSideNet, DiagnosticsAnswerWithTheirKeysAndNoSecret) {
 
   // The secrets: the hub's and the clients' private keys, and the header-protection key that the
   // obfuscated client is given.
-  std::vector<std::string> raw = {ReadFile(d.ClusterDir(cluster_) + "/wg.key"),
-                                  ReadFile(d.ClusterDir(cluster_) + "/wg-leg.key")};
+  std::vector<std::string> raw = {ReadFile(d.ProfileDir(cluster_) + "/wg.key"),
+                                  ReadFile(d.ProfileDir(cluster_) + "/wg-leg.key")};
   for (const auto& conf : {ReadFile(net_.dir() + "/phone.conf"), ReadFile(obfsConf)}) {
     for (const char* key : {"PrivateKey", "PresharedKey", "HeaderProtectionKey"}) {
       if (auto v = base::Base64Decode(ConfValue(conf, key)); v && !v->empty()) raw.push_back(*v);
