@@ -9,7 +9,9 @@
 #include <thread>
 
 #include "agent/host/host.h"
+#include "chain/chain.h"
 #include "config/cluster_keys.h"
+#include "dataplane/datapath_testing.h"
 #include "dataplane/host_testing.h"
 #include "rate/rate.h"
 #include "topo/topo_fixture.h"
@@ -20,16 +22,12 @@ namespace {
 using dataplane::testing::RecordingRunner;
 using Lines = std::vector<std::string>;
 
-class FakeDP : public dataplane::Datapath {
+class FakeDP : public dataplane::testing::StubDatapath {
  public:
   explicit FakeDP(std::string iface) : iface_(std::move(iface)) {}
   base::Status ApplyConfig(const base::Context&, dataplane::InterfaceSpec spec) override {
     applied.push_back(spec);
     return base::Ok();
-  }
-  base::Result<std::map<std::string, dataplane::BFDPeerStats>> BFDStats(
-      const base::Context&) override {
-    return std::map<std::string, dataplane::BFDPeerStats>{};
   }
   base::Status Close() override {
     ++closed;
@@ -52,22 +50,7 @@ class FakeDP : public dataplane::Datapath {
   base::Status EnsureInterface(const base::Context&) override {
     return ensureFails ? base::Fail("no module") : base::Ok();
   }
-  base::Result<std::map<std::string, dataplane::Handshake>> Handshakes(
-      const base::Context&) override {
-    return std::map<std::string, dataplane::Handshake>{};
-  }
   std::string IfaceName() const override { return iface_; }
-  std::string Name() const override { return "fake"; }
-  void RekeyAll() override {}
-  base::Status SendProbe(const base::Context&, std::string_view) override { return base::Ok(); }
-  base::Status SetPeerAllowed(const base::Context&, std::string_view,
-                              std::vector<std::string>) override {
-    return base::Ok();
-  }
-  base::Status SetPeerEndpoint(const base::Context&, std::string_view, std::string_view) override {
-    return base::Ok();
-  }
-  bool SupportsTrustSrc() const override { return true; }
 
   std::vector<dataplane::InterfaceSpec> applied;
   uint64_t ticks = 0;
@@ -133,11 +116,14 @@ class HubAgentTest : public topo::testing::TopoTest {
     agent::host::SetExitNATBackendForTesting(nullptr);
     TopoTest::TearDown();
   }
-  // The host commands of one pass.
+  // The host commands of one pass, but for the chain engine's reading of the chain tables,
+  // which every pass does and which changes nothing.
   Lines Pass() {
     run_.calls.clear();
     agent_->Pass();
-    return run_.Lines();
+    Lines out = run_.Lines();
+    std::erase(out, "ip -j -4 route show table all proto 99");
+    return out;
   }
 
   RecordingRunner run_;
@@ -234,6 +220,49 @@ TEST_F(HubAgentTest, ChainsNeedABackEndThatTrustsSourcesAndTheClusterSwitch) {
   EXPECT_TRUE(agent_->ChainsCapable());
   ASSERT_TRUE(db_->MetaSet(config::ClusterConfigMetaKey("TARNVELLE_CHAINS_SUPPORT"), "0"));
   EXPECT_FALSE(agent_->ChainsCapable());
+}
+
+// The chain legs and rules of the hub's desired configuration reach the engine in each pass: the
+// leg through the agent's back-end factory with the leg key, the rule and table through its route
+// operations; CloseAll takes them away again.
+TEST_F(HubAgentTest, ChainLegsOfThePassReachTheHostAndGoAtClose) {
+  auto h2 = Hub("h2", "10.99.0.9", "192.0.2.9");
+  h2.LegPub = dataplane::GenerateWGKeypair()->PubBase64();
+  h2.ChainsCapable = true;
+  Put(h2);
+  auto x = Hub("x", "10.99.0.10", "192.0.2.10");
+  x.ExitNode = true;
+  x.ChainsCapable = true;
+  Put(x);
+  auto s = Spoke("s3", "10.99.0.20");
+  s.ExitChain = chain::EncodeDeclaration(chain::ParseDeclaration("h1:h2:x").value());
+  s.ChainPath = chain::EncodePath({{"h1", "h2", "x"}, "canonical", 1});
+  Put(s);
+
+  const Lines lines = Pass();
+  for (const char* want : {"ip rule add prio 50 from 10.99.0.20/32 lookup 200 protocol 99",
+                           "ip route replace table 200 0.0.0.0/0 dev qzchn0 proto 99"}) {
+    EXPECT_NE(std::find(lines.begin(), lines.end(), want), lines.end()) << want;
+  }
+  ASSERT_TRUE(dps_.contains("qzchn0"));
+  const auto& leg = dps_["qzchn0"]->applied.back();
+  ASSERT_EQ(leg.Peers.size(), 1u);
+  EXPECT_EQ(leg.Peers[0].PublicKey, h2.WGPub);
+  EXPECT_EQ(leg.Peers[0].AllowedIPs, (std::vector<std::string>{"0.0.0.0/0"}));
+  auto leg_key = dataplane::WGKeypairFromPriv(leg.PrivateKey);
+  ASSERT_TRUE(leg_key.has_value());
+  EXPECT_EQ(leg_key->PubBase64(), agent_->state().LegPub()) << "the hub's leg key";
+  const auto paths = agent_->state().Chain()->AppliedPaths();
+  ASSERT_EQ(paths.size(), 1u);
+  EXPECT_EQ(paths[0].next(), "h2");
+
+  run_.calls.clear();
+  agent_->CloseAll();
+  const Lines closed = run_.Lines();
+  EXPECT_NE(std::find(closed.begin(), closed.end(),
+                      "ip rule del prio 50 from 10.99.0.20/32 lookup 200 protocol 99"),
+            closed.end());
+  EXPECT_EQ(dps_["qzchn0"]->closed, 1);
 }
 
 // The started agent passes at once and samples every back end's counters into the tracker.
