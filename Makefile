@@ -1,6 +1,7 @@
 # tarnvelle — top-level commands. `make test` and `make run` work on a fresh Debian 12 machine.
 BUILD   ?= build
 BENCHDIR ?= build-bench
+RUNDIR_BUILD ?= build-run
 JOBS    ?= $(shell nproc)
 CMAKE_GEN := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 RUN_DIR := $(CURDIR)/run
@@ -20,14 +21,18 @@ build: deps
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
 
-# The daemon in the foreground on ./run (data, socket) and 127.0.0.1 (gRPC, /metrics), with a
-# first cluster made through its socket when it has none. Ctrl-C stops it in order.
+# The daemon in the foreground on ./run (data, socket, log file ./run/data/tarnvelle.log) and
+# 127.0.0.1 (gRPC, /metrics), with a first cluster made through its socket when it has none.
+# Ctrl-C stops it in order. Builds only the daemon and the tool, optimised, in a build directory
+# of its own: the sanitizer build of the tests is not needed to run.
 RUN_CLUSTER ?= demo
 RUN_LISTEN  ?= 127.0.0.1:8443
 RUN_PPROF   ?= 127.0.0.1:6060
-run: build
+run: deps
+	cmake -S . -B $(RUNDIR_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(RUNDIR_BUILD) -j $(JOBS) --target tarnvelled tarnvelle
 	RUN_CLUSTER=$(RUN_CLUSTER) RUN_LISTEN=$(RUN_LISTEN) RUN_PPROF=$(RUN_PPROF) \
-	  bash scripts/run-serve $(BUILD) $(RUN_DIR)
+	  bash scripts/run-serve $(RUNDIR_BUILD) $(RUN_DIR)
 
 bench: deps
 	cmake -S . -B $(BENCHDIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DTV_BENCH=ON
@@ -41,4 +46,4 @@ format-check:
 	git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
 
 clean:
-	rm -rf $(BUILD) $(BENCHDIR)
+	rm -rf $(BUILD) $(BENCHDIR) $(RUNDIR_BUILD)

@@ -43,15 +43,9 @@ ClientConf ParseConf(const std::string& text) {
   return c;
 }
 
-// The admin operation on a daemon as the tool forwards it; null on failure.
-Json Admin(Daemon& d, const std::string& op, Json args = Json::object()) {
-  auto r = d.Call("forward_admin", Json{{"method", op}, {"args", std::move(args)}});
-  if (!r) return Json();
-  return r->is_object() && r->contains("result") ? (*r)["result"] : *r;
-}
-
 Json NodeOf(Daemon& d, const std::string& name) {
-  Json nodes = Admin(d, "ListNodes");
+  auto listed = d.Admin("ListNodes");
+  Json nodes = listed ? *listed : Json();
   if (nodes.is_object() && nodes.contains("nodes")) nodes = nodes["nodes"];
   if (!nodes.is_array()) return Json();
   for (const auto& n : nodes) {
@@ -127,45 +121,22 @@ class ChainNet : public ::testing::Test {
     cluster_ = "c" + net_.id();
   }
 
-  // Three hubs of one Raft cluster, hub1 leading (it made the cluster), hub3 an exit behind
-  // which lies the internet namespace. The cluster setup of the shared harness is not there
-  // yet, so it is made here.
+  // Three hubs of one Raft cluster in namespaces, hub1 leading (it made the cluster), hub3 an
+  // exit behind which lies the internet namespace.
   void MakeCluster() {
-    for (int k = 1; k <= 3; ++k) {
-      hosts_.push_back(&net_.AddHost("h" + std::to_string(k), "10.77.0." + std::to_string(k)));
+    ClusterSpec spec;
+    spec.name = cluster_;
+    spec.namespaces = true;
+    spec.env = {{"TARNVELLE_CHAIN_COOLDOWN_S", "3"}, {"TARNVELLE_EXIT_PROBE_ADDR", "198.51.100.2"}};
+    hubs_ = net_.RaftCluster(spec);
+    ASSERT_EQ(hubs_.size(), 3u) << net_.Error();
+    for (auto* d : hubs_) {
+      hosts_.push_back(&d->host());
+      untouched_.push_back({ChainRules(d->host()), RoutesOf(d->host())});
     }
     inet_ = net_.Namespace("inet");
     net_.Link(hosts_[2]->ns, "198.51.100.1/24", inet_, "198.51.100.2/24");
     hosts_[2]->Exec({kIP, "route", "add", "default", "via", "198.51.100.2"});
-    for (int k = 1; k <= 3; ++k) {
-      auto& d = net_.AddDaemon(*hosts_[k - 1], "hub" + std::to_string(k));
-      d.extra = {"-raft-listen", d.listen()};
-      d.env["TARNVELLE_CHAIN_COOLDOWN_S"] = "3";
-      d.env["TARNVELLE_EXIT_PROBE_ADDR"] = "198.51.100.2";
-      hubs_.push_back(&d);
-      ASSERT_TRUE(d.Start()) << d.Log();
-      untouched_.push_back({ChainRules(*hosts_[k - 1]), RoutesOf(*hosts_[k - 1])});
-    }
-    ASSERT_TRUE(hubs_[0]->Tool({"cluster", "init", cluster_}).ok()) << hubs_[0]->Log();
-    for (int k = 1; k < 3; ++k) {
-      Json inv = hubs_[0]->ToolJson({"cluster", "add", hubs_[k]->name(), "--role", "hub"});
-      ASSERT_TRUE(inv.is_object() && inv["token"].is_string()) << inv.dump() << hubs_[0]->Log();
-      auto join = hubs_[k]->Tool({"cluster", "join", inv["token"].get<std::string>()});
-      ASSERT_TRUE(join.ok()) << join.err << join.out << hubs_[k]->Log();
-      auto acc = hubs_[0]->Tool({"cluster", "requests", "accept", hubs_[k]->name()});
-      ASSERT_TRUE(acc.ok()) << acc.err << hubs_[0]->Log();
-    }
-    ASSERT_TRUE(Eventually(
-        [&] {
-          for (auto* d : hubs_) {
-            Json st = Admin(*d, "ClusterStatus");
-            if (!st.is_object() || st.value("voters", 0.0) != 3 || st.value("leader", "") != "hub1")
-              return false;
-          }
-          return true;
-        },
-        90s, 500ms))
-        << Admin(*hubs_[2], "ClusterStatus").dump() << hubs_[2]->Log();
     // The leader keeps a changed path for the cooldown too: short here, so that the chain comes
     // back within seconds.
     auto cd = hubs_[0]->Tool({"cluster", "config", "set", "TARNVELLE_CHAIN_COOLDOWN_S", "3"});
@@ -222,7 +193,7 @@ class ChainNet : public ::testing::Test {
 
   // A hub's WireGuard public key, from its key file.
   std::string PubOf(Daemon& d) {
-    const std::string raw = ReadFile(d.ClusterDir(cluster_) + "/wg.key");
+    const std::string raw = ReadFile(d.ProfileDir(cluster_) + "/wg.key");
     if (raw.size() < 32) return "";
     std::string b64 = base::Base64Encode(raw.substr(0, 32));
     auto r = harness::Run({"/usr/bin/wg", "pubkey"}, 10s, b64 + "\n");
@@ -247,7 +218,7 @@ class ChainNet : public ::testing::Test {
 
   Net net_;
   std::string cluster_, inet_;
-  std::vector<Host*> hosts_;
+  std::vector<const Host*> hosts_;
   std::vector<Daemon*> hubs_;
   std::vector<std::pair<std::vector<std::string>, std::string>> untouched_;
   Host* spoke_ = nullptr;
@@ -327,6 +298,9 @@ TEST_F(ChainNet, ChainCarriesShortCircuitsRestoresAndCleansUp) {
         return before > 0 && EchoesGoOn(5s) && SentInto(*hosts_[1], "qzchn0") > before;
       },
       90s, 1s))
+      << Logs();
+  EXPECT_TRUE(
+      hubs_[0]->LogHas("chain: qzchn0 make-before-break hub3→hub2 (handshake до смены пути)"))
       << Logs();
   EXPECT_EQ(ReadFile(net_.dir() + "/peers"), "198.51.100.1\n") << "one connection throughout";
 

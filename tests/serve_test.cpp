@@ -338,8 +338,8 @@ TEST_F(ServeTest, RefusedInitsLeaveNoDirectoryAndKeepALeftMarker) {
 
 TEST_F(ServeTest, ClusteredProfileBootstrapsAndLeadsAgainAfterARestart) {
   ASSERT_EQ(WEXITSTATUS(d_->Signal(SIGTERM, 45s)), 0);
-  const std::vector<std::string> raft = {
-      "-raft-listen", "127.0.0.1:" + std::to_string(base::testing::FreeLoopbackPort())};
+  // The Raft stream rides the gRPC port.
+  const std::vector<std::string> raft = {"-raft-listen", d_->listen()};
   d_->Start(raft);
   ASSERT_TRUE(d_->WaitReady()) << d_->Log();
   auto init = d_->Call("cluster_init", {{"name", cluster_}});

@@ -101,7 +101,7 @@ TEST_F(SpokeNet, JoinForwardRotateAndLeave) {
   ASSERT_TRUE(spoke.WaitLog("agent[lab]: p2p port=")) << spoke.Log();
 
   // The profile directory: 0750, every file 0600, the hub's pin, "iface" written last.
-  const std::string dir = spoke.ClusterDir("lab");
+  const std::string dir = spoke.ProfileDir("lab");
   EXPECT_EQ(Mode(dir), 0750u);
   struct stat iface_st;
   ASSERT_EQ(::stat((dir + "/iface").c_str(), &iface_st), 0);
@@ -156,7 +156,7 @@ TEST_F(SpokeNet, JoinForwardRotateAndLeave) {
   EXPECT_FALSE(fs::exists(dir));
   EXPECT_TRUE(StatusNames(spoke).empty());
   {
-    auto store = db::DB::Open(hub.ClusterDir("lab") + "/state.db");
+    auto store = db::DB::Open(hub.ProfileDir("lab") + "/state.db");
     ASSERT_TRUE(store);
     auto node = (*store)->GetNode("s1");
     ASSERT_TRUE(node);
@@ -170,7 +170,7 @@ TEST_F(SpokeNet, JoinForwardRotateAndLeave) {
   auto fresh_tok = api::ParseToken(fresh);
   ASSERT_TRUE(fresh_tok);
   {
-    auto store = db::DB::Open(hub.ClusterDir("lab") + "/state.db");
+    auto store = db::DB::Open(hub.ProfileDir("lab") + "/state.db");
     ASSERT_TRUE(store);
     auto inv = (*store)->GetInvite(api::TokenHash("peer", fresh_tok->Secret));
     ASSERT_TRUE(inv);
@@ -212,8 +212,8 @@ TEST_F(SpokeNet, TwoClustersEachWithItsOwnHub) {
   Join(spoke, b.Invite("s1"), "ops");
   EXPECT_EQ(StatusNames(spoke), (std::vector<std::string>{"lab", "ops"}));
   // Each profile pinned its own hub.
-  EXPECT_EQ(ReadFile(spoke.ClusterDir("lab") + "/server.pin"), PinOf(a.data()));
-  EXPECT_EQ(ReadFile(spoke.ClusterDir("ops") + "/server.pin"), PinOf(b.data()));
+  EXPECT_EQ(ReadFile(spoke.ProfileDir("lab") + "/server.pin"), PinOf(a.data()));
+  EXPECT_EQ(ReadFile(spoke.ProfileDir("ops") + "/server.pin"), PinOf(b.data()));
 
   // --cluster picks the hub: each lists its own hub node.
   EXPECT_FALSE(NodeOf(spoke, "hua", {"--cluster", "lab"}).is_null()) << spoke.Log();
@@ -237,11 +237,11 @@ TEST_F(SpokeNet, TwoClustersEachWithItsOwnHub) {
   fs::remove(b.data() + "/identity.cert");
   fs::remove(b.data() + "/identity.key");
   ASSERT_TRUE(b.Start()) << b.Log();
-  const std::string pinned = ReadFile(spoke.ClusterDir("ops") + "/server.pin");
+  const std::string pinned = ReadFile(spoke.ProfileDir("ops") + "/server.pin");
   auto mismatch = spoke.Tool({"--cluster", "ops", "show", "nodes"});
   EXPECT_FALSE(mismatch.ok());
   EXPECT_NE(mismatch.err.find("spki mismatch"), std::string::npos) << mismatch.err;
-  EXPECT_EQ(ReadFile(spoke.ClusterDir("ops") + "/server.pin"), pinned);
+  EXPECT_EQ(ReadFile(spoke.ProfileDir("ops") + "/server.pin"), pinned);
   EXPECT_NE(PinOf(b.data()), pinned);
 
   // A restart loads both profiles from disk again.
@@ -256,7 +256,7 @@ TEST_F(SpokeNet, TwoClustersEachWithItsOwnHub) {
   auto left = spoke.Tool({"cluster", "leave", "ops"});
   ASSERT_TRUE(left.ok()) << left.err;
   EXPECT_NE(left.err.find("внимание: хаб не удалил узел — "), std::string::npos) << left.err;
-  EXPECT_FALSE(fs::exists(spoke.ClusterDir("ops")));
+  EXPECT_FALSE(fs::exists(spoke.ProfileDir("ops")));
   EXPECT_EQ(StatusNames(spoke), std::vector<std::string>{"lab"});
 }
 

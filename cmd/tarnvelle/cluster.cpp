@@ -218,6 +218,10 @@ Action RequestAction(std::string op) {
     if (!GetBool(run, "json")) {
       run.out << fmt::format(kRequestDone, Safe(id), op == "ClusterDeny" ? "отклонена" : "принята");
     }
+    // The daemon's warning about the accepted member (for one it cannot reach).
+    if (const std::string warn = Str(*done, "message"); !warn.empty()) {
+      run.err << Safe(warn) << '\n';
+    }
     return base::Ok();
   };
 }
@@ -321,15 +325,21 @@ void AddCluster(Tree& t, CLI::App* root) {
   t.Text(init, "cluster-config", "",
          "файл seed кластерных параметров (KEY=VALUE); пусто = дефолты");
   t.Text(init, "node-id", "", "имя узла в кластере (пусто = hostname)");
-  CLI::App* add = t.Command(cluster, "add", "только на хабе: cluster-invite-токен (FR-CLUSTER-02)",
+  CLI::App* add = t.Command(cluster, "add",
+                            "только на хабе: cluster-invite-токен (FR-CLUSTER-02) для нового "
+                            "серверного узла <name>; токен вводится на том узле командой "
+                            "cluster join (хаб должен работать с --raft-listen)",
                             "<name>", AddMember);
   t.Positional(add, "name", true);
-  t.Text(add, "role", "hub", "hub|observer");
+  t.Text(add, "role", "hub",
+         "hub|observer: роль нового узла в кластере (hub несёт трафик и принимает спицы, "
+         "observer только хранит состояние и голосует); её записывает инвайт");
   CLI::App* join =
       t.Command(cluster, "join", "ввод ноды в кластер (через локальный демон, FR-CLUSTER-04)",
                 "<TOKEN>", JoinAction);
   t.Positional(join, "token", true);
-  t.Text(join, "role", "hub", "hub|observer");
+  t.Text(join, "role", "hub",
+         "hub|observer: не отправляется — роль задаёт инвайт (cluster add --role на хабе)");
   CLI::App* remove =
       t.Command(cluster, "remove", "удалить серверный узел (member + node + raft-voter)", "<name>",
                 NamedAction(true, "ClusterRemove", kRemoved));

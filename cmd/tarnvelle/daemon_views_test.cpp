@@ -249,9 +249,10 @@ TEST_F(DaemonViewsTest, ClusterInitListAndDefault) {
 
   const size_t width = std::max<size_t>(7, second.size());
   const std::string head = Pad("КЛАСТЕР", width) + "  DEFAULT\n";
+  // The first cluster made on this daemon became its default at once; the second leaves it.
   auto ls = Tool({"cluster", "ls"});
   ASSERT_EQ(ls.exit_code, 0) << ls.err;
-  EXPECT_EQ(ls.out, head + Pad(cluster_, width) + "  " + Pad("", 7) + "\n" + Pad(second, width) +
+  EXPECT_EQ(ls.out, head + Pad(cluster_, width) + "  " + Pad("*", 7) + "\n" + Pad(second, width) +
                         "  " + Pad("", 7) + "\n");
 
   auto def = Tool({"cluster", "default", second});
@@ -285,8 +286,6 @@ TEST_F(DaemonViewsTest, InvitesAndAccessTokens) {
       {{"peers", "add", "s1"}, "инвайт для s1:\n  tarnvelle peers join tarnvelled:peer:v1:"},
       {{"peers", "add", "s2", "--mode", "plain"},
        "инвайт для s2:\n  tarnvelle peers join tarnvelled:peer:v1:"},
-      {{"cluster", "add", "hub2", "--role", "observer"},
-       "cluster-инвайт для hub2:\n  tarnvelle cluster join tarnvelled:cluster:v1:"},
   };
   for (const auto& c : invites) {
     auto invite = Tool(c.args);
@@ -298,6 +297,12 @@ TEST_F(DaemonViewsTest, InvitesAndAccessTokens) {
     ASSERT_TRUE(body) << invite.out;
     EXPECT_EQ(body->substr(0, prefix.size()), prefix);
   }
+
+  // This hub runs without Raft: a cluster invite could never be used, so none is issued.
+  auto server = Tool({"cluster", "add", "hub2", "--role", "observer"});
+  EXPECT_EQ(server.exit_code, 1);
+  EXPECT_EQ(server.out, "");
+  EXPECT_TRUE(server.err.starts_with("cluster add: хаб работает без Raft")) << server.err;
 
   std::map<std::string, std::string> tokens;
   for (const auto& [name, ttl] : {std::pair{"forever", ""}, std::pair{"timed", "2d"}}) {
@@ -386,9 +391,11 @@ TEST_F(DaemonViewsTest, PeerAdministrationOfAnExportedClient) {
       {{"peers", "remove", "hub-test"},
        "peers remove: \"hub-test\" — hub, серверный узел; удаляйте через cluster remove (или "
        "cluster leave на самом узле)\n"},
-      // A missing record is answered with the store's own error, unchanged.
-      {{"peers", "block", "nobody"}, "sql: no rows in result set\n"},
-      {{"peers", "unblock", "nobody"}, "sql: no rows in result set\n"},
+      // A missing record is answered with the operation's own words, the store's cause after.
+      {{"peers", "block", "nobody"},
+       "peers block: узел \"nobody\" не найден: sql: no rows in result set\n"},
+      {{"peers", "unblock", "nobody"},
+       "peers unblock: узел \"nobody\" не найден: sql: no rows in result set\n"},
   };
   for (const auto& c : refusals) {
     auto r = Tool(c.args);

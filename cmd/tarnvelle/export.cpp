@@ -14,6 +14,7 @@
 #include <csetjmp>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <set>
 
 #include "app.h"
@@ -237,7 +238,13 @@ std::string PngName(const ExportConfig& c) {
 
 base::Result<QrCode> QrEncode(const std::string& text) {
   errno = 0;
-  QRcode* raw = QRcode_encodeString8bit(text.c_str(), 0, QR_ECLEVEL_M);
+  // With its length: a C string would end the code at the first NUL byte without a word.
+  if (text.size() > static_cast<size_t>(std::numeric_limits<int>::max())) {
+    return base::Failf("qr: {}", Cause(EINVAL));
+  }
+  QRcode* raw =
+      QRcode_encodeData(static_cast<int>(text.size()),
+                        reinterpret_cast<const unsigned char*>(text.data()), 0, QR_ECLEVEL_M);
   if (raw == nullptr) return base::Failf("qr: {}", Cause(errno != 0 ? errno : EINVAL));
   QrCode code{.size = raw->width};
   code.dark.resize(static_cast<size_t>(raw->width) * raw->width);

@@ -173,6 +173,20 @@ TEST(ConfigExport, TerminalTextAndQrDecodeToTheConfiguration) {
   EXPECT_EQ(zbar(render_blocks(q.out, d.path / "q.pgm")), "hi");
 }
 
+// The configuration reaches the code whole, with its length: a NUL byte once ended the code
+// there without a word, and the scanned configuration lacked everything after it.
+TEST(ConfigExport, QrCodeCarriesTheWholeTextPastANulByte) {
+  TempDir d;
+  const std::string text =
+      std::string("[Interface]\nPrivateKey = x\0", 27) + "\n[Peer]\nEndpoint = y\n";
+  auto whole = QrEncode(text);
+  ASSERT_TRUE(whole) << whole.error().text();
+  auto cut = QrEncode(text.substr(0, text.find('\0')));
+  ASSERT_TRUE(cut);
+  EXPECT_NE(whole->dark, cut->dark);
+  EXPECT_EQ(zbar(render_blocks(QrText(*whole), d.path / "nul.pgm")), text);
+}
+
 TEST(ConfigExport, PlainFileIsPrivateAndAcceptedByWgQuick) {
   TempDir d;
   FakeDaemon daemon;

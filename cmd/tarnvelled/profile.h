@@ -77,8 +77,16 @@ struct ProfilePeriods {
   // Membership delays of the hub service and the Raft member's timing.
   std::chrono::seconds promoteDelay{15};
   std::chrono::seconds stageWindow{60};
-  std::chrono::milliseconds raftHeartbeat{1000};
-  std::chrono::milliseconds raftElection{3000};
+  // The Raft member's timing, in the library's terms (see `cluster::RaftConfig`).
+  std::chrono::milliseconds raftHeartbeat{100};
+  std::chrono::milliseconds raftElection{1000};
+
+  // The periods and delays of the profile's tasks times `factor` (0 < factor ≤ 1), so that a test
+  // network of real daemons forms and reacts within seconds; Raft's own timing and the stop bound
+  // keep their values. Any other factor leaves everything as it is.
+  ProfilePeriods Scaled(double factor) const;
+  // The factor of TARNVELLE_PERIOD_SCALE (a decimal number); 1 when unset or unreadable.
+  static double ScaleFromEnv();
 };
 
 // The hub agent's state of one profile: its data paths, chain engine and exit NAT.

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <thread>
 
 #include "api/client.h"
@@ -38,14 +39,14 @@ std::vector<db::ClusterMember> Candidates(std::vector<db::ClusterMember> members
 
 // Live: the candidate's endpoint shows the identity its member row names and answers a
 // configuration fetch within 1.5 s.
-bool Live(ServeRuntime& rt, const db::ClusterMember& m) {
+bool Live(ServeRuntime& rt, const base::Context& ctx, const db::ClusterMember& m) {
   auto pin = api::HexLower(std::string(m.IdentityPub.begin(), m.IdentityPub.end()));
   auto client = api::DialPinned(m.Endpoint, pin, *rt.id);
   if (!client) return false;
   (*client)->SetCluster(rt.srv->clusterNameOrDefault());
   v1::FetchRequest req;
   req.set_node_id(m.Name);
-  auto got = (*client)->Call(rt.ctx.WithTimeout(1500ms), &v1::Node::Stub::FetchConfig, req);
+  auto got = (*client)->Call(ctx.WithTimeout(1500ms), &v1::Node::Stub::FetchConfig, req);
   (void)(*client)->Close();
   return static_cast<bool>(got);
 }
@@ -70,13 +71,13 @@ struct HandoverTexts {
 
 // Hands leadership to the first live voting hub among `members`; true when one took it.
 bool HandOver(ServeRuntime& rt, cluster::RaftNode& node, std::vector<db::ClusterMember> members,
-              const HandoverTexts& t) {
+              const HandoverTexts& t, const base::Context& ctx) {
   for (const auto& m : Candidates(std::move(members), node.ID())) {
     if (!rt.srv->MemberIsVoter(m.Name)) {
       logx::Infof(t.nonVoting, m.Name);
       continue;
     }
-    if (!Live(rt, m)) {
+    if (!Live(rt, ctx, m)) {
       logx::Infof(t.unreachable, m.Name);
       continue;
     }
@@ -109,29 +110,56 @@ void StartObserverHandover(ServeRuntime& rt) {
         return;
       }
       if (auto members = rt->dbp->ListClusterMembers()) {
-        (void)HandOver(*rt, *node, std::move(*members), kTexts);
+        (void)HandOver(*rt, *node, std::move(*members), kTexts, rt->ctx);
       }
     }
   });
 }
+
+namespace {
+
+// Hands leadership to a live voting hub; nothing when the profile has no Raft node, store or
+// identity or the members cannot be read, else whether a hub took it.
+std::optional<bool> HandOverLeadership(ServeRuntime& rt, const HandoverTexts& texts,
+                                       const base::Context& ctx) {
+  auto node = RaftOf(rt);
+  if (!node || !rt.dbp || !rt.id) return std::nullopt;
+  auto members = rt.dbp->ListClusterMembers();
+  if (!members) return std::nullopt;
+  return HandOver(rt, *node, std::move(*members), texts, ctx);
+}
+
+}  // namespace
 
 void TransferLeaderIfSelf(ServeRuntime& rt) {
   static constexpr HandoverTexts kTexts = {"leave: кандидат лидерства %s non-voting, пропускаем",
                                            "leave: кандидат лидерства %s недоступен, пропускаем",
                                            "leave: передача лидерства %s: %v",
                                            "leave: лидерство передано %s"};
-  auto node = RaftOf(rt);
-  if (!node || !rt.dbp || !rt.id) return;
-  auto members = rt.dbp->ListClusterMembers();
-  if (!members) return;
-  if (!HandOver(rt, *node, std::move(*members), kTexts)) {
+  auto done = HandOverLeadership(rt, kTexts, rt.ctx);
+  if (!done) return;
+  if (!*done) {
     logx::Infof("leave: живых кандидатов лидерства нет — остаюсь лидером до удаления");
     return;
   }
+  auto node = RaftOf(rt);
   for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;
        std::this_thread::sleep_for(250ms)) {
     auto leader = node->LeaderName();
     if (!leader.empty() && leader != node->ID()) return;
+  }
+}
+
+void HandOverOnStop(ServeRuntime& rt) {
+  static constexpr HandoverTexts kTexts = {"stop: кандидат лидерства %s non-voting, пропускаем",
+                                           "stop: кандидат лидерства %s недоступен, пропускаем",
+                                           "stop: передача лидерства %s: %v",
+                                           "stop: лидерство передано %s"};
+  auto node = RaftOf(rt);
+  if (!node || !node->IsLeader()) return;
+  // The profile's context has ended with the daemon's: the probes get a context of their own.
+  if (auto done = HandOverLeadership(rt, kTexts, base::Context::Background()); done && !*done) {
+    logx::Infof("stop: живых кандидатов лидерства нет — кластер выберет лидера сам");
   }
 }
 
@@ -163,8 +191,16 @@ base::Result<std::string> ClusterJoinHook(ServeRuntime& rt, const base::Context&
                           .IdentityPub = ToBytes(m.identity_pub()),
                           .Roles = m.role(),
                           .Endpoint = m.endpoint()};
-    if (auto st = store.PutClusterMember(rec); !st) {
-      return base::Fail(st.error().Wrap("cluster join: записать члена " + m.name()));
+    // The rows only let this node find its peers' pins before the log arrives. A row the
+    // replicated state already holds for the same member stays as it is: written again, it would
+    // lose the acceptance and the join time the cluster gave it.
+    auto have = store.GetClusterMember(m.name());
+    const bool same = have && have->IdentityPub == rec.IdentityPub &&
+                      have->Endpoint == rec.Endpoint && have->Roles == rec.Roles;
+    if (!same) {
+      if (auto st = store.PutClusterMember(rec); !st) {
+        return base::Fail(st.error().Wrap("cluster join: записать члена " + m.name()));
+      }
     }
     // An existing row keeps what the answer does not carry (this hub's own keys and addresses
     // above all); only the member's role, identity and address are taken from it.

@@ -19,6 +19,9 @@ void StartObserverHandover(ServeRuntime& rt);
 // A leaving leader's hand-over to another live voting hub; returns once another leader is seen,
 // after 5 s, or when no candidate could take it.
 void TransferLeaderIfSelf(ServeRuntime& rt);
+// An orderly stop of a leading profile: hands leadership to a live voting hub first, so that the
+// cluster goes on writing at once instead of after an election timeout.
+void HandOverOnStop(ServeRuntime& rt);
 // The hook "cluster_join": joins the invite's cluster and, when the cluster admits this node as a
 // hub, turns the running observer profile into a hub profile.
 base::Result<std::string> ClusterJoinHook(ServeRuntime& rt, const base::Context& ctx,

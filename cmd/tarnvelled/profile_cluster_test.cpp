@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+extern "C" {
+#include <raft.h>
+}
+
 #include <atomic>
 #include <filesystem>
 #include <thread>
@@ -202,6 +206,72 @@ TEST(ClusteredProfiles, RestartFromItsDirectoryKeepsTheRaftLog) {
     EXPECT_TRUE(a.rt->dbp->GetInvite(api::TokenHash("cluster", tok.Secret)));
     EXPECT_EQ(a.rt->Hub().WGPub, wgPub);
     EXPECT_EQ(*a.rt->dbp->MetaGet("cluster.name"), "c1");
+  }
+}
+
+// A member that restarts from a local snapshot older than its own join finds no row of its own
+// in the restored state. Until it has heard from the cluster that tells nothing: the profile
+// stays while the leader is away, and once the member has caught up its row is back.
+TEST(ClusteredProfiles, ARestartFromASnapshotOlderThanTheJoinKeepsTheProfile) {
+  config::testing::TempDir tmp;
+  const fs::path& root = tmp.path();
+  {
+    Daemon a((root / "a").string(), "127.0.0.1", 0);
+    const int port = std::stoi(a.addr.substr(a.addr.rfind(':') + 1));
+    Daemon b((root / "b").string(), "127.0.0.2", port);
+    ASSERT_TRUE(a.Start("hub-a", "hub"));
+    ASSERT_TRUE(a.rt->srv->BootstrapCluster("c1", {}));
+    ASSERT_TRUE(Eventually([&] { return a.raft().IsLeader(); }));
+    // The leader keeps no log behind its snapshot, so a member that joins later starts from that
+    // snapshot, which has no row of it.
+    ASSERT_TRUE(a.raft().RunOnLoop([](struct raft* r) { raft_set_snapshot_trailing(r, 0); }));
+    ASSERT_TRUE(a.raft().Snapshot());
+
+    ASSERT_TRUE(b.Start("hub-b", "observer"));
+    auto joined = b.rt->hooks.ClusterJoin(base::Context::Background().WithTimeout(20s),
+                                          ClusterInvite(a, "hub-b", "hub"));
+    ASSERT_TRUE(joined) << joined.error().text();
+    ASSERT_TRUE(Eventually([&] { return a.rt->srv->MemberIsVoter("hub-b"); }));
+    ASSERT_TRUE(
+        Eventually([&] { return b.rt->dbp->MetaGet("membership.accepted").value_or("") == "1"; }));
+    ASSERT_TRUE(static_cast<bool>(b.rt->dbp->GetClusterMember("hub-b")));
+    ASSERT_FALSE(fs::is_empty(fs::path(b.rt->p.Dir) / "snapshots")) << "no snapshot was installed";
+    // Between the answer's rows and the snapshot's arrival the state had no row either.
+    EXPECT_EQ(b.removed.load(), 0) << "the join took the profile down";
+    // The leader's own next start knows the member (its pin is in the state).
+    ASSERT_TRUE(a.raft().Snapshot());
+
+    // The leader goes away, and the member starts again from its directory.
+    a.rt->Stop();
+    a.front.RemoveProfile("c1");
+    b.rt->Stop();
+    b.front.RemoveProfile("c1");
+    const int removed_before = b.removed.load();
+    ASSERT_TRUE(b.Start("hub-b", ""));
+    EXPECT_FALSE(b.rt->dbp->GetClusterMember("hub-b")) << "the restored state holds the row";
+    // Ten beats of the self-watch without the leader.
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(b.removed.load(), removed_before) << "the profile was taken down";
+
+    // The leader is back: the member catches up and finds its row again.
+    ASSERT_TRUE(a.Start("hub-a", ""));
+    EXPECT_TRUE(
+        Eventually([&] { return static_cast<bool>(b.rt->dbp->GetClusterMember("hub-b")); }));
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(b.removed.load(), removed_before);
+
+    // Removed for real, it still takes its profile down.
+    v1::ClusterRemoveRequest rm;
+    rm.set_name("hub-b");
+    // The member may have won the election meanwhile: the leader that removes it is the other.
+    ASSERT_TRUE(Eventually([&] {
+      return a.raft().IsLeader() ||
+             (b.raft().IsLeader() && b.raft().LeadershipTransferToServer("hub-a", a.addr) &&
+              Eventually([&] { return a.raft().IsLeader(); }, 5s));
+    }));
+    ASSERT_TRUE(a.rt->srv->AdminClusterRemove(rm));
+    EXPECT_TRUE(Eventually([&] { return b.removed > removed_before; })) << "no self-removal";
+    std::this_thread::sleep_for(1s);
   }
 }
 

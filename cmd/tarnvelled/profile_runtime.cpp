@@ -1,4 +1,6 @@
 // The runtime record of a server profile and its stop.
+#include <algorithm>
+#include <cstdlib>
 #include <future>
 #include <thread>
 
@@ -106,6 +108,39 @@ void ServeRuntime::RemoveFirewall() {
     for (const auto& k : keys) deps.firewall->Release(k);
     if (alt > 0) deps.firewall->DisableAltPortRedirect(alt);
   }
+}
+
+ProfilePeriods ProfilePeriods::Scaled(double factor) const {
+  if (!(factor > 0 && factor < 1)) return *this;
+  auto ms = [factor](auto d) {
+    const auto scaled = std::chrono::milliseconds(
+        static_cast<int64_t>(std::chrono::duration<double, std::milli>(d).count() * factor));
+    return std::max(scaled, std::chrono::milliseconds(1));
+  };
+  auto s = [factor](std::chrono::seconds d) {
+    // Promotion times are kept in whole seconds.
+    return std::max(std::chrono::seconds(static_cast<int64_t>(double(d.count()) * factor + 0.5)),
+                    std::chrono::seconds(1));
+  };
+  ProfilePeriods p = *this;
+  p.clusterConfig = ms(clusterConfig);
+  p.chainReconcile = ms(chainReconcile);
+  p.membership = ms(membership);
+  p.observerHeartbeat = ms(observerHeartbeat);
+  p.observerHandover = ms(observerHandover);
+  p.selfWatch = ms(selfWatch);
+  p.epochRetry = ms(epochRetry);
+  p.promoteDelay = s(promoteDelay);
+  p.stageWindow = s(stageWindow);
+  return p;
+}
+
+double ProfilePeriods::ScaleFromEnv() {
+  const char* v = std::getenv("TARNVELLE_PERIOD_SCALE");
+  if (v == nullptr || *v == '\0') return 1;
+  char* end = nullptr;
+  const double f = std::strtod(v, &end);
+  return end != nullptr && *end == '\0' ? f : 1;
 }
 
 bool WaitTimeout(const std::shared_ptr<base::WaitGroup>& wg, std::chrono::milliseconds limit) {

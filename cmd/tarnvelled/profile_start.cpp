@@ -72,6 +72,11 @@ base::Status StartRaft(ServeRuntime& rt, const db::Node& hub, const std::string&
   ro.ListenAddr = o.raftListen;
   ro.HeartbeatTimeout = rt.deps.periods.raftHeartbeat;
   ro.ElectionTimeout = rt.deps.periods.raftElection;
+  // The self-watch marks the profile once it has seen the node's own member row.
+  ro.Joined = [store = rt.dbp] {
+    auto accepted = store->MetaGet("membership.accepted");
+    return accepted && *accepted == "1";
+  };
   auto member = api::RaftMember::Start(*rt.srv, rt.id, ro);
   if (!member) return base::Fail(member.error());
   rt.raft = std::shared_ptr<api::RaftMember>(std::move(*member));
@@ -155,6 +160,9 @@ base::Status StartSteps(ServeRuntime& rt) {
   rt.g = std::shared_ptr<topo::Generator>(core, gen.get());
   rt.srv->SetNode(rt.id, p.Dir, o.hubName);
   rt.srv->SetClusterTimings({rt.deps.periods.promoteDelay, rt.deps.periods.stageWindow});
+  // The cluster's applied domain and subnet win over the options from the first moment, with or
+  // without Raft: a restarted hub must not hand out addresses of a subnet the cluster has left.
+  rt.srv->ApplyClusterTopo();
 
   const bool observer = hub->Role == "observer" || o.dataplaneKind == "control-plane";
   const std::string kind = observer ? "control-plane" : ResolveDataplane(rt.deps, o.dataplaneKind);

@@ -1,11 +1,20 @@
 #include "profile_tasks.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
 #include <thread>
 
 #include "api/admin.h"
 #include "api/cluster_ops.h"
+#include "api/cluster_raft.h"
+#include "api/pinfile.h"
+#include "api/rpcstatus.h"
 #include "api/server.h"
+#include "base/text.h"
 #include "logx/logx.h"
+#include "pki/files.h"
 #include "profile_cluster.h"
 #include "profile_hub.h"
 #include "server/subnets.h"
@@ -103,26 +112,39 @@ void StartSelfWatch(ServeRuntime& rt, std::chrono::milliseconds period) {
               name);
         }
       };
+      // Every sixth beat the leader is asked too: replication to this node may be dead while
+      // the leader knows of the removal.
+      auto leaderRemoved = [&] {
+        if (beat % 6 != 0 || !asked) return false;
+        auto removed = asked(ctx.WithTimeout(5s), *srv);
+        return removed && *removed;
+      };
+      // A state restored at start may be older than this member's own join, and the answer of
+      // the join comes before the cluster's state: a missing row tells only once the member has
+      // caught up with the cluster (a profile without Raft holds the whole state).
+      auto caughtUp = [&] {
+        auto rt = weak.lock();
+        return rt && (!rt->raft || rt->raft->node().CaughtUp());
+      };
       auto row = store->GetClusterMember(hub);
       auto accepted = store->MetaGet("membership.accepted");
       bool wasAccepted = accepted && *accepted == "1";
-      if (row) {
-        if (!wasAccepted)
-          wasAccepted = static_cast<bool>(store->MetaSet("membership.accepted", "1"));
-        // Every sixth beat the leader is asked too: replication to this node may be dead while
-        // the leader knows of the removal.
-        if (wasAccepted && beat % 6 == 0 && asked) {
-          auto removed = asked(ctx.WithTimeout(5s), *srv);
-          if (removed && *removed) {
-            remove("опрос лидера, raft-репликация мёртвая");
+      if (row && !wasAccepted) {
+        wasAccepted = static_cast<bool>(store->MetaSet("membership.accepted", "1"));
+      }
+      if (!row) {
+        if (!row.error().IsNotFound() || !wasAccepted) continue;
+        if (caughtUp()) {
+          // Read again: the store now holds everything the member has applied.
+          if (auto again = store->GetClusterMember(hub); !again && again.error().IsNotFound()) {
+            remove("cluster remove");
             return;
           }
+          continue;
         }
-        continue;
       }
-      if (!row.error().IsNotFound()) continue;
-      if (wasAccepted) {
-        remove("cluster remove");
+      if (wasAccepted && leaderRemoved()) {
+        remove("опрос лидера, raft-репликация мёртвая");
         return;
       }
     }
@@ -134,13 +156,44 @@ base::Result<v1::ClusterJoinResponse> ClusterJoinRPC(const base::Context& ctx,
                                                      const std::string& pinFile,
                                                      const pki::Identity& id,
                                                      const v1::ClusterJoinRequest& req) {
-  auto client = api::Dial(tok.Addr, pinFile, id);
-  if (!client) return base::Fail(client.error());
-  auto out = (*client)->Call(api::PeerCallContext(ctx), &v1::Admin::Stub::ClusterJoin, req);
-  auto mismatch = (*client)->LastPinMismatch();
-  (void)(*client)->Close();
-  if (!out && api::IsSPKIMismatch(out.error()) && mismatch) return base::Fail(mismatch->Describe());
+  std::optional<api::PinMismatch> mismatch;
+  auto attempt = [&]() -> base::Result<v1::ClusterJoinResponse> {
+    auto client = api::Dial(tok.Addr, pinFile, id);
+    if (!client) return base::Fail(client.error());
+    auto out = (*client)->Call(api::PeerCallContext(ctx), &v1::Admin::Stub::ClusterJoin, req);
+    mismatch = (*client)->LastPinMismatch();
+    (void)(*client)->Close();
+    // The hub's own refusal travels unchanged; a hub that cannot be reached is named first.
+    if (!out && api::IsUnreachable(out.error())) {
+      return base::Fail(
+          out.error().Wrap(fmt::format("cluster join: хаб инвайта {} недоступен", tok.Addr)));
+    }
+    return out;
+  };
+  auto out = attempt();
+  if (out || !api::IsSPKIMismatch(out.error())) return out;
+
+  // The pin is of the hub of an earlier membership. A join with a fresh invite is the
+  // administrator's new trust decision: the pin is dropped once and the invite's hub learned.
+  // Every other dial keeps refusing a changed hub.
+  const std::string old = api::readPin(pinFile).value_or("");
+  if (::unlink(pinFile.c_str()) != 0 && errno != ENOENT) {
+    return base::Fail(
+        base::Error(base::ErrnoText(errno)).Wrap("cluster join: сбросить stale server.pin"));
+  }
+  logx::Infof("cluster join: %s хранил пин %s, хаб инвайта %s предъявил %s — пин сброшен для join",
+              pinFile, mismatch ? mismatch->expected : old, tok.Addr,
+              mismatch ? mismatch->seen : std::string("?"));
+  out = attempt();
+  if (!out) restoreStalePin(pinFile, old);
   return out;
+}
+
+void restoreStalePin(const std::string& pinFile, const std::string& old) {
+  // A join that failed leaves no trust in the hub it reached: the earlier pin comes back, also
+  // over a pin that the failed attempt learned.
+  if (old.empty()) return;
+  (void)pki::WriteFileAtomic(pinFile, old);
 }
 
 std::string ResolveDataplane(const ProfileDeps& deps, const std::string& option) {

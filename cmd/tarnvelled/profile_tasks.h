@@ -28,14 +28,18 @@ void StartMembershipHeartbeat(ServeRuntime& rt);
 // removed the node. Not counted in the wait group.
 void StartSelfWatch(ServeRuntime& rt, std::chrono::milliseconds period);
 
-// Sends a cluster join request to the invite's hub, trusting "server.pin" on first use. A hub
-// whose pin differs from the stored one is refused with an error that names the pin file; the
-// stored pin is never replaced here.
+// Sends a cluster join request to the invite's hub, trusting "server.pin" on first use. When the
+// hub's pin differs from the stored one (the pin of an earlier membership), the stored pin is
+// dropped once and the request sent again, learning the invite's hub; when that attempt fails
+// too, the earlier pin is put back.
 base::Result<v1::ClusterJoinResponse> ClusterJoinRPC(const base::Context& ctx,
                                                      const api::Token& tok,
                                                      const std::string& pinFile,
                                                      const pki::Identity& id,
                                                      const v1::ClusterJoinRequest& req);
+
+// Writes `old` back into `pinFile` after a failed join; nothing when `old` is empty.
+void restoreStalePin(const std::string& pinFile, const std::string& old);
 
 // Module selection's resolution of the data-plane option, or its stand-in when the build has
 // none: "auto" and "" give "userspace", any other value is kept.

@@ -133,17 +133,18 @@ class Profiles : public ::testing::Test {
     running_.push_back(*rt);
     return *rt;
   }
-  std::string Invite(db::DB& store, const std::string& cluster, const std::string& node) {
+  std::string Invite(db::DB& store, const std::string& cluster, const std::string& node,
+                     const std::string& kind = "peer", const std::string& role = "spoke") {
     auto secret = api::randomSecret(32);
     db::Invite inv;
-    inv.TokenHash = api::TokenHash("peer", *secret);
-    inv.Kind = "peer";
+    inv.TokenHash = api::TokenHash(kind, *secret);
+    inv.Kind = kind;
     inv.Name = node;
-    inv.Role = "spoke";
+    inv.Role = role;
     inv.TTL = api::UnixSeconds() + 900;
     inv.CreatedAt = base::FormatRFC3339(base::Clock::now());
     EXPECT_TRUE(store.PutInvite(inv));
-    return api::ComposeToken("peer", addr_, cluster, *secret);
+    return api::ComposeToken(kind, addr_, cluster, *secret);
   }
 
   config::testing::TempDir tmp_;
@@ -423,29 +424,32 @@ TEST_F(Profiles, ObserverRefusesDataPlaneHooksAndKeepsItsStatusFresh) {
   EXPECT_FALSE(fs::exists(fs::path(p->Dir) / "iface"));
 }
 
-// A hub whose identity differs from the stored pin is refused with the pin file named, and the
-// stored pin stays; without a pin file the first handshake learns it.
-TEST_F(Profiles, ClusterJoinCallNeverReplacesAStoredPin) {
+// A stored pin of another hub (an earlier membership) is dropped for a join, which then learns
+// the invite's hub; a join that still fails puts the earlier pin back.
+TEST_F(Profiles, ClusterJoinCallResetsAStalePinAndRestoresItWhenTheJoinFails) {
   auto rt = Start("alpha", Opts(), Deps());
   ASSERT_TRUE(rt);
   const std::string pinFile = (dir_ / "server.pin").string();
   const std::string stale(64, 'a');
   ASSERT_TRUE(pki::WriteFileAtomic(pinFile, stale));
-  api::Token tok{"cluster", addr_, "alpha", "secret"};
   auto joiner = *pki::Generate("node");
   v1::ClusterJoinRequest req;
   req.set_name("obs1");
   auto ctx = base::Context::Background().WithTimeout(10s);
-  auto refused = ClusterJoinRPC(ctx, tok, pinFile, joiner, req);
+
+  api::Token unknown{"cluster", addr_, "alpha", "secret"};
+  req.set_token(unknown.Secret);
+  auto refused = ClusterJoinRPC(ctx, unknown, pinFile, joiner, req);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(api::IsSPKIMismatch(refused.error())) << refused.error().text();
-  EXPECT_TRUE(refused.error().Contains(base::Quote(pinFile))) << refused.error().text();
+  EXPECT_FALSE(api::IsSPKIMismatch(refused.error())) << refused.error().text();
   EXPECT_EQ(*pki::ReadFile(pinFile), stale);
 
-  fs::remove(pinFile);
-  auto reached = ClusterJoinRPC(ctx, tok, pinFile, joiner, req);
-  ASSERT_FALSE(reached);  // the hub has no such invite
-  EXPECT_FALSE(api::IsSPKIMismatch(reached.error())) << reached.error().text();
+  auto tok = api::ParseToken(Invite(*rt->dbp, "alpha", "obs1", "cluster", "observer"));
+  ASSERT_TRUE(tok);
+  req.set_token(tok->Secret);
+  auto joined = ClusterJoinRPC(ctx, *tok, pinFile, joiner, req);
+  ASSERT_TRUE(joined) << joined.error().text();
+  EXPECT_EQ(joined->member_id(), "obs1");
   EXPECT_EQ(*pki::ReadFile(pinFile), pki::PinHex(pki::SPKIFingerprintFromCert(id_->Cert)));
 }
 

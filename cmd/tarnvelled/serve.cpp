@@ -27,6 +27,7 @@
 #include "entry.h"
 #include "logx/logx.h"
 #include "metricsx/metrics.h"
+#include "profile_cluster.h"
 #include "serve_debug.h"
 #include "serve_hub.h"
 #include "server/hostfiles.h"
@@ -144,6 +145,7 @@ void Serve::Fatal(const std::string& text) {
 ProfileDeps Serve::Deps() {
   ProfileDeps deps;
   AddHubParts(deps);
+  deps.periods = deps.periods.Scaled(ProfilePeriods::ScaleFromEnv());
   deps.makeHandler = [](ServeRuntime& rt) -> std::shared_ptr<api::LocalHandler> {
     api::HubLocalHandler::Hooks hooks;
     hooks.ClusterJoin = rt.hooks.ClusterJoin;
@@ -216,6 +218,9 @@ void Serve::Run() {
     if (auto st = dataplane::modsel::Require(dp.kind); !st) logx::Fatalf("%s", st.error().text());
   }
   profileOpts_.dataplaneKind = dataplane::modsel::Resolve(dp.kind);
+  if (auto st = CheckRaftListen(opts_.listen, opts_.raftListen); !st) {
+    logx::Fatalf("%s", st.error().text());
+  }
 
   if (profileOpts_.hubName.empty()) profileOpts_.hubName = DetectNodeName(HostSource::System());
   if (profileOpts_.hubName.empty()) profileOpts_.hubName = "hub1";
@@ -358,6 +363,7 @@ void Serve::Shutdown() {
     std::lock_guard lock(mu_);
     rts = runtimes_;
   }
+  for (const auto& rt : rts) HandOverOnStop(*rt);
   for (const auto& rt : rts) rt->ShutdownRaft();
   logx::Infof("stop: raft-транспорт закрыт");
 

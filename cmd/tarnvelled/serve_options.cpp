@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "base/duration.h"
+#include "base/text.h"
 #include "fmt/format.h"
 #include "options.h"
 
@@ -209,6 +210,30 @@ std::optional<std::chrono::nanoseconds> ParseGoDuration(std::string_view s) {
   auto d = base::ParseDuration(s);
   if (!d) return std::nullopt;
   return *d;
+}
+
+base::Status CheckRaftListen(const std::string& listen, const std::string& raftListen) {
+  if (raftListen.empty()) return base::Ok();
+  auto port = [](const std::string& addr) -> std::string {
+    auto colon = addr.rfind(':');
+    return colon == std::string::npos ? std::string() : addr.substr(colon + 1);
+  };
+  const std::string rp = port(raftListen), lp = port(listen);
+  if (rp.empty() || !ParseWhole(rp) || *ParseWhole(rp) <= 0) {
+    return base::Failf(
+        "serve: --raft-listen {}: нужен адрес с портом (host:port) — Raft идёт по gRPC-порту "
+        "демона (--listen {})",
+        base::Quote(raftListen), base::Quote(listen));
+  }
+  if (lp.empty() || ParseWhole(lp) != ParseWhole(rp)) {
+    return base::Failf(
+        "serve: --raft-listen {}: порт {} не совпадает с портом --listen {} — Raft-поток идёт по "
+        "gRPC-порту демона, на отдельном порту его никто не слушает; задайте --raft-listen с "
+        "портом {}",
+        base::Quote(raftListen), rp, base::Quote(listen),
+        lp.empty() ? std::string("--listen") : lp);
+  }
+  return base::Ok();
 }
 
 ServeParse ParseServeOptions(const std::vector<std::string>& args, const config::Set& cfg) {

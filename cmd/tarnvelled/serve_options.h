@@ -43,6 +43,12 @@ struct ServeParse {
 // true. Parsing stops at the first argument that is no option, or after "--".
 ServeParse ParseServeOptions(const std::vector<std::string>& args, const config::Set& cfg);
 
+// The Raft stream rides the daemon's gRPC port, and other members dial the advertised Raft
+// address (the hub's address with the port of `raftListen`): a Raft listen address whose port is
+// not the port of `listen` would name a port where nothing listens. Refused with a message that
+// says so; an empty `raftListen` (no Raft) passes.
+base::Status CheckRaftListen(const std::string& listen, const std::string& raftListen);
+
 // Go's time.ParseDuration: a sequence of decimal numbers with units "ns", "us", "µs", "ms", "s",
 // "m", "h" ("1m30s", "1.5h"); a bare "0" is zero. Anything else, a bare number included, fails.
 std::optional<std::chrono::nanoseconds> ParseGoDuration(std::string_view s);

@@ -8,6 +8,7 @@
 
 #include "api/server.h"
 #include "base/text.h"
+#include "cluster/raft_log.h"
 #include "config/config.h"
 #include "fmt/format.h"
 #include "logx/logx.h"
@@ -96,6 +97,16 @@ base::Result<api::HubHandlerPtr> Serve::CreateProfile(
   }
   auto p = server::Create(opts_.dataDir, name);
   if (!p) return base::Fail(p.error());
+  if (made->wasLeft) {
+    // The Raft state of the earlier membership is of no use to the new one and would harm it:
+    // its configuration still names this node a voter of servers that removed it, its term
+    // runs ahead of the cluster's. The member starts without it, as a new member does, and
+    // receives the cluster's log from the leader.
+    if (auto st = cluster::RaftLogStore::Remove(p->Dir); !st) {
+      (void)server::MarkLeft(p->Dir);
+      return base::Fail(st.error().Wrap(fmt::format("serve: профиль {}", p->String())));
+    }
+  }
   // A create that fails takes back what it made, so that a retry of the name is not refused.
   auto undo = [&] {
     if (made->madeDir) (void)RemoveProfileDir(opts_.dataDir, name);

@@ -212,7 +212,10 @@ class Admin {
  private:
   // Reads the record, lets `change` edit it and replicates it with one "node_upsert".
   base::Status upsertNode(db::Node n);
-  base::Result<v1::PeerOperationResponse> setFlag(const std::string& name,
+  // The node record `name` for the operation `op`; a failure names the operation and the node
+  // before the store's cause.
+  base::Result<db::Node> nodeFor(std::string_view op, const std::string& name);
+  base::Result<v1::PeerOperationResponse> setFlag(std::string_view op, const std::string& name,
                                                   const std::function<void(db::Node&)>& change);
 
   // Export helpers.

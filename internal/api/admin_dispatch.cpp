@@ -142,7 +142,9 @@ base::Result<JSONMap> ServerHandler::callAdmin(const CallInfo& call, std::string
     auto r = h.AdminClusterAccept(*req);
     if (!r) return base::Fail(r.error());
     publish("join.accepted", JSONMap{{"id", req->id()}, {"name", name}, {"role", role}});
-    return JSONMap{{"ok", r->ok()}};
+    JSONMap out{{"ok", r->ok()}};
+    if (!r->message().empty()) out["message"] = r->message();
+    return out;
   }
   if (method == "ClusterConfigGet") {
     v1::ClusterConfigGetRequest req;

@@ -285,8 +285,7 @@ base::Result<Admin::exportClient> Admin::registerExportClient(const std::string&
   std::string priv;
   std::string pub;
   if (!pubkey.empty()) {
-    auto raw = base::Base64Decode(pubkey);
-    if (pubkey.size() != 44 || !raw || raw->size() != 32) {
+    if (!dataplane::CheckWGPublicKey(pubkey)) {
       return base::Fail("config export: неверный pubkey (нужен 32-байтовый base64)");
     }
     pub = pubkey;

@@ -340,9 +340,18 @@ base::Result<v1::RenameNodeResponse> Admin::AdminRenameNode(const v1::RenameNode
   return v1::RenameNodeResponse();
 }
 
-base::Result<v1::PeerOperationResponse> Admin::setFlag(
-    const std::string& name, const std::function<void(db::Node&)>& change) {
+base::Result<db::Node> Admin::nodeFor(std::string_view op, const std::string& name) {
   auto n = h_.store().GetNode(name);
+  if (n) return n;
+  if (n.error().IsNotFound()) {
+    return base::Fail(n.error().Wrap(fmt::format("{}: узел {} не найден", op, base::Quote(name))));
+  }
+  return base::Fail(n.error().Wrap(fmt::format("{}: узел {}", op, base::Quote(name))));
+}
+
+base::Result<v1::PeerOperationResponse> Admin::setFlag(
+    std::string_view op, const std::string& name, const std::function<void(db::Node&)>& change) {
+  auto n = nodeFor(op, name);
   if (!n) return base::Fail(n.error());
   change(*n);
   if (auto st = upsertNode(*n); !st) return base::Fail(st.error());
@@ -352,21 +361,21 @@ base::Result<v1::PeerOperationResponse> Admin::setFlag(
 }
 
 base::Result<v1::PeerOperationResponse> Admin::AdminPeerBlock(const v1::PeerRef& r) {
-  return setFlag(r.name(), [](db::Node& n) { n.Enabled = false; });
+  return setFlag("peers block", r.name(), [](db::Node& n) { n.Enabled = false; });
 }
 
 base::Result<v1::PeerOperationResponse> Admin::AdminPeerUnblock(const v1::PeerRef& r) {
-  return setFlag(r.name(), [](db::Node& n) { n.Enabled = true; });
+  return setFlag("peers unblock", r.name(), [](db::Node& n) { n.Enabled = true; });
 }
 
 base::Result<v1::PeerOperationResponse> Admin::AdminNodeSetExitNode(const v1::ExitNodeRequest& r) {
   bool on = r.enable();
-  return setFlag(r.name(), [on](db::Node& n) { n.ExitNode = on; });
+  return setFlag("set exit-node", r.name(), [on](db::Node& n) { n.ExitNode = on; });
 }
 
 base::Result<v1::PeerOperationResponse> Admin::AdminNodeSetEndpoints(
     const v1::NodeEndpointsRequest& r) {
-  auto n = h_.store().GetNode(r.name());
+  auto n = nodeFor("node endpoints", r.name());
   if (!n) return base::Fail(n.error());
   std::vector<db::Endpoint> eps;
   for (const auto& e : r.endpoints()) {
@@ -384,8 +393,8 @@ base::Result<v1::PeerOperationResponse> Admin::AdminNodeSetEndpoints(
 }
 
 base::Status Admin::AdminPeerSetExitPolicy(const std::string& name, const std::string& policy) {
-  auto n = h_.store().GetNode(name);
-  if (!n) return base::Fail(n.error().Wrap("node " + base::Quote(name)));
+  auto n = nodeFor("exit-политика", name);
+  if (!n) return base::Fail(n.error());
   if (!policy.empty() && policy != "auto" && policy != "none" && policy != "allow" &&
       !h_.store().GetNode(policy)) {
     return base::Failf("exit-политика {}: нужен auto|none|allow или имя узла", base::Quote(policy));
@@ -396,11 +405,11 @@ base::Status Admin::AdminPeerSetExitPolicy(const std::string& name, const std::s
 
 base::Status Admin::AdminPeerSetFilteredNetworks(const std::string& name,
                                                  const std::vector<std::string>& nets) {
-  auto n = h_.store().GetNode(name);
-  if (!n) return base::Fail(n.error().Wrap("node " + base::Quote(name)));
+  auto n = nodeFor("filtered networks", name);
+  if (!n) return base::Fail(n.error());
   auto text = validateFilteredNetworks(nets, h_.WGSubnet());
   if (!text) return base::Fail(text.error());
-  auto again = h_.store().GetNode(name);
+  auto again = nodeFor("filtered networks", name);
   if (!again) return base::Fail(again.error());
   again->FilteredNetworks = *text;
   return upsertNode(*again);

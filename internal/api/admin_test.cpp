@@ -735,8 +735,17 @@ TEST_F(AdminTest, InvitesAndJoinKeys) {
   peer.set_name("s1");
   EXPECT_TRUE(admin().AdminPeerInvite(peer));
 
+  // A cluster invite needs Raft: without it no join could ever use the invite.
   v1::ClusterInviteRequest cl;
+  batches = host().batches.size();
+  auto refused = admin().AdminClusterInvite(cl);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().text().starts_with("cluster add: хаб работает без Raft"))
+      << refused.error().text();
+  EXPECT_EQ(host().batches.size(), batches);
+  host().SetRaft(std::make_shared<FakeRaft>(&store(), "h1", true, "h1"));
   auto ctok = admin().AdminClusterInvite(cl);
+  ASSERT_TRUE(ctok) << ctok.error().text();
   auto cinv = store().GetInvite(TokenHash("cluster", ParseToken(ctok->token())->Secret));
   ASSERT_TRUE(cinv);
   EXPECT_EQ(cinv->Role, "hub");
@@ -920,8 +929,8 @@ TEST_F(AdminTest, EndpointsPolicyAndFilteredNetworks) {
   EXPECT_EQ(store().GetNode("s1")->ExitPolicy, "h1");
   EXPECT_TRUE(admin().AdminPeerSetExitPolicy("s1", ""));
   EXPECT_EQ(store().GetNode("s1")->ExitPolicy, "");
-  EXPECT_TRUE(
-      ErrText(admin().AdminPeerSetExitPolicy("nobody", "auto")).starts_with("node \"nobody\": "));
+  EXPECT_TRUE(ErrText(admin().AdminPeerSetExitPolicy("nobody", "auto"))
+                  .starts_with("exit-политика: узел \"nobody\" не найден: "));
 
   struct {
     std::vector<std::string> in;

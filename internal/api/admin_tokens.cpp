@@ -62,6 +62,13 @@ base::Result<v1::PeerInviteResponse> Admin::AdminPeerInvite(const v1::PeerInvite
 
 base::Result<v1::ClusterInviteResponse> Admin::AdminClusterInvite(
     const v1::ClusterInviteRequest& r) {
+  // A server joins through the Raft stream: a hub without Raft could issue the invite, but no
+  // join with it could ever succeed.
+  if (!h_.raft()) {
+    return base::Fail(
+        "cluster add: хаб работает без Raft (single-node: демон запущен без --raft-listen) — "
+        "cluster-инвайт некому принять; перезапустите демон с --raft-listen <адрес:порт gRPC>");
+  }
   db::Invite inv;
   inv.Name = r.name();
   inv.Role = r.role().empty() ? "hub" : r.role();

@@ -161,6 +161,10 @@ base::Result<std::unique_ptr<Client>> dialCommon(const std::string& addr,
   args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
   // A connection of its own: the pin check and what it learned belong to this client.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  // The server name the handshake asks for is the one every identity's certificate holds, not
+  // the address dialled: the server then finds its certificate by that name and has nothing to
+  // complain about. The pin check remains the whole verification.
+  args.SetSslTargetNameOverride(pki::kIdentityName);
   auto cluster = std::make_shared<Client::ClusterName>();
   std::vector<std::unique_ptr<gx::ClientInterceptorFactoryInterface>> interceptors;
   interceptors.push_back(std::make_unique<ClusterInterceptorFactory>(cluster));

@@ -123,6 +123,7 @@ base::Result<v1::ClusterOperationResponse> Server::clusterConfigCommit(const std
     if (auto st = clusterConfigSubnetOps(value, &ops); !st) return base::Fail(st.error());
   }
   if (auto st = mutate(ops); !st) return base::Fail(st.error().Wrap("cluster config commit"));
+  ApplyClusterTopo();
   v1::ClusterOperationResponse resp;
   resp.set_ok(true);
   resp.set_message(fmt::format("{}={} применён (version {})", key, value, v + 1));
@@ -157,10 +158,19 @@ base::Status Server::clusterConfigSubnetOps(const std::string& subnet,
   for (auto* n : order) {
     const std::string addr = intToHost(next++);
     if (n->WGAddr == addr) continue;
-    logx::Infof("cluster config: TARNVELLE_WG_SUBNET: узел %s %s → %s", n->Name,
-                n->WGAddr.substr(0, n->WGAddr.find('/')), addr);
+    const std::string old = n->WGAddr.substr(0, n->WGAddr.find('/'));
+    logx::Infof("cluster config: TARNVELLE_WG_SUBNET: узел %s %s → %s", n->Name, old, addr);
     n->WGAddr = addr;
     ops->push_back(NodeUpsertOp(*n));
+    // The node's peer rows name its address too; they move with it in the same batch, so that
+    // no member ever holds the new address beside the old one.
+    if (auto peers = db_->ListPeers(n->Name)) {
+      for (auto p : *peers) {
+        if (p.Name != n->Name || p.AllowedIPs != old + "/32") continue;
+        p.AllowedIPs = addr + "/32";
+        ops->push_back(PeerUpsertOp(p));
+      }
+    }
   }
   return base::Ok();
 }

@@ -13,6 +13,7 @@
 #include "api/server.h"
 #include "base/text.h"
 #include "cluster/raft_node.h"
+#include "dataplane/keys.h"
 #include "ipnet/ipnet.h"
 #include "logx/logx.h"
 #include "ratelimit/guard.h"
@@ -88,6 +89,11 @@ std::string Server::allocateHubAddr() const {
 base::Result<v1::ClusterJoinResponse> Server::AdminClusterJoin(const CallInfo& call,
                                                                const v1::ClusterJoinRequest& r) {
   if (r.token().empty()) return base::Fail("cluster join: пустой секрет токена");
+  if (!r.wg_pub().empty()) {
+    if (auto st = dataplane::CheckWGPublicKey(r.wg_pub()); !st) {
+      return base::Fail(st.error().Wrap("cluster join: wg_pub"));
+    }
+  }
   const std::string hash = TokenHash("cluster", r.token());
   // The invite is spent in the same batch as the member it admits, once every check has passed:
   // a refused join leaves it usable, and two joins with one invite cannot both pass.
@@ -204,7 +210,13 @@ base::Result<v1::ClusterRequestsResponse> Server::AdminClusterRequests() {
 base::Result<v1::ClusterOperationResponse> Server::AdminClusterAccept(
     const v1::ClusterAcceptRequest& r) {
   auto rec = db_->GetClusterMember(r.id());
-  if (!rec) return base::Failf("cluster accept: {}", rec.error().text());
+  if (!rec) {
+    if (rec.error().IsNotFound()) {
+      return base::Failf("cluster accept: заявки {} нет: {}", base::Quote(r.id()),
+                         rec.error().text());
+    }
+    return base::Failf("cluster accept: {}", rec.error().text());
+  }
   if (rec->IdentityPub.empty()) {
     return base::Failf("cluster accept: нет SPKI у заявки {}", base::Quote(r.id()));
   }
@@ -233,12 +245,30 @@ base::Result<v1::ClusterOperationResponse> Server::AdminClusterAccept(
   (void)ReconcileVotingSet();
   v1::ClusterOperationResponse resp;
   resp.set_ok(true);
+  // Accepted, but a member that cannot be reached never gets its vote: the operator hears it
+  // now rather than finding a member that stays non-voting.
+  if (auto st = probeMember(*rec); !st) {
+    resp.set_message(fmt::format(
+        "член {} недоступен по {} ({}) — голосовать он начнёт, только когда станет доступен: "
+        "проверьте его --listen/--raft-listen и сеть",
+        rec->Name, rec->Endpoint, st.error().text()));
+    logx::Warnf("cluster accept: %s", resp.message());
+  }
   return resp;
 }
 
 base::Result<v1::ClusterOperationResponse> Server::AdminClusterDeny(
     const v1::ClusterDenyRequest& r) {
-  if (auto st = mutate({NameOp("member_remove", r.id())}); !st) return base::Fail(st.error());
+  auto rec = db_->GetClusterMember(r.id());
+  if (!rec && !rec.error().IsNotFound()) {
+    return base::Fail(
+        rec.error().Wrap(fmt::format("cluster deny: заявка {}", base::Quote(r.id()))));
+  }
+  // A declined request takes with it everything its join wrote: the member, the node record with
+  // its interfaces (and so its DNS name), and the Raft server the member entered as.
+  if (rec) {
+    if (auto st = dropMember(r.id(), *rec); !st) return base::Fail(st.error());
+  }
   v1::ClusterOperationResponse resp;
   resp.set_ok(true);
   return resp;
@@ -249,22 +279,34 @@ base::Status Server::AdminClusterRemove(const v1::ClusterRemoveRequest& r) {
   if (name.empty()) return base::Fail("cluster remove: нужен name");
   auto rec = db_->GetClusterMember(name);
   if (!rec) {
-    return base::Failf(
-        "cluster remove: {} не является hub/observer (нет записи в cluster_members); спицу "
-        "удаляйте через peers remove",
-        base::Quote(name));
+    // A hub or observer whose member record is already gone (a request declined before the
+    // decline removed the rest) is removed here too, never sent on to peers remove.
+    auto node = db_->GetNode(name);
+    if (!node || !IsServerRole(node->Role)) {
+      return base::Failf(
+          "cluster remove: {} не является hub/observer (нет записи в cluster_members); спицу "
+          "удаляйте через peers remove",
+          base::Quote(name));
+    }
+    return dropMember(name, std::nullopt);
   }
-  std::optional<db::ClusterMember> kept = *rec;
-  if (db_->GetClusterMember(name)) {
+  return dropMember(name, *rec);
+}
+
+base::Status Server::dropMember(const std::string& name,
+                                const std::optional<db::ClusterMember>& rec) {
+  if (rec) {
     if (auto st = mutate({NameOp("member_remove", name)}); !st) return st;
   }
-  if (auto st = mutate({NameOp("node_remove", name)}); !st) return st;
+  if (db_->GetNode(name)) {
+    if (auto st = mutate({NameOp("node_remove", name)}); !st) return st;
+  }
   admin_->clearExitPreferredRefs(name);
   if (auto node = raftNode()) {
     (void)removeServerRetry(*node, name);
     (void)ReconcileVotingSet();
   }
-  notifyClusterRemoved(kept);
+  notifyClusterRemoved(rec);
   return base::Ok();
 }
 

@@ -40,6 +40,13 @@ inline cluster::Ops IfaceUpsertOp(db::Interface i) {
   return op;
 }
 
+inline cluster::Ops PeerUpsertOp(db::Peer p) {
+  cluster::Ops op;
+  op.Op = "peer_upsert";
+  op.Peer = std::move(p);
+  return op;
+}
+
 inline cluster::Ops MemberUpsertOp(db::ClusterMember m) {
   cluster::Ops op;
   op.Op = "member_upsert";

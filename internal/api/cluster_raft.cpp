@@ -159,6 +159,7 @@ base::Result<std::unique_ptr<RaftMember>> RaftMember::Start(Server& srv,
   cfg.TrailingLogs = opts.TrailingLogs;
   cfg.HeartbeatTimeout = opts.HeartbeatTimeout;
   cfg.ElectionTimeout = opts.ElectionTimeout;
+  cfg.Joined = opts.Joined;
   auto node = cluster::RaftNode::New(m->tr_, cfg);
   if (!node) {
     m->tr_->Close();

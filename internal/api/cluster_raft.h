@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -51,8 +52,10 @@ struct RaftMemberOptions {
   bool Bootstrap = false;  // one-server configuration at construction
   uint64_t SnapshotThreshold = 0;
   uint64_t TrailingLogs = 0;
-  std::chrono::milliseconds HeartbeatTimeout{1000};
-  std::chrono::milliseconds ElectionTimeout{3000};
+  // As in `cluster::RaftConfig`.
+  std::chrono::milliseconds HeartbeatTimeout{100};
+  std::chrono::milliseconds ElectionTimeout{1000};
+  std::function<bool()> Joined;  // see `cluster::RaftConfig`
 };
 
 // The Raft member of one profile: its stream layer, network transport and node.

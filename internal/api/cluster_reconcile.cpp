@@ -52,17 +52,22 @@ base::Status Server::setPromoteAfter(const std::string& name, const std::string&
   return mutate({MetaSetOp(PromoteKey(name), value)});
 }
 
-bool Server::peerAlive(const db::ClusterMember& m) const {
-  if (m.Endpoint.empty() || m.IdentityPub.empty() || !id_) return false;
+bool Server::peerAlive(const db::ClusterMember& m) const { return probeMember(m).has_value(); }
+
+base::Status Server::probeMember(const db::ClusterMember& m) const {
+  if (m.Endpoint.empty()) return base::Fail("нет endpoint");
+  if (m.IdentityPub.empty()) return base::Fail("нет SPKI");
+  if (!id_) return base::Fail("нет identity");
   auto client = DialPinned(m.Endpoint, pki::PinHex(BytesView(m.IdentityPub)), *id_);
-  if (!client) return false;
+  if (!client) return base::Fail(client.error());
   (*client)->SetCluster(clusterNameOrDefault());
   v1::FetchRequest req;
   req.set_node_id(m.Name);
   auto got = (*client)->Call(base::Context::Background().WithTimeout(kProbeLimit),
                              &v1::Node::Stub::FetchConfig, req);
   (void)(*client)->Close();
-  return got.has_value();
+  if (!got) return base::Fail(got.error());
+  return base::Ok();
 }
 
 base::Status Server::ReconcileVotingSet() {

@@ -8,6 +8,7 @@
 #include "api/cluster_fixture_test.h"
 #include "api/cluster_ops.h"
 #include "api/invite.h"
+#include "base/base64.h"
 #include "cluster/fsm.h"
 #include "topo/generator.h"
 
@@ -461,6 +462,29 @@ TEST_F(StandaloneTest, DispatchRowsOfMembership) {
   EXPECT_EQ((*obfs)["state"], "idle");
 }
 
+// Declining a request takes the node record its join wrote with the member; a server whose member
+// record is already gone is removed by cluster remove, never sent back to peers remove.
+TEST_F(StandaloneTest, DeclineAndRemoveTakeTheWholeMember) {
+  db::Node obs;
+  obs.Name = "obs1";
+  obs.Role = "observer";
+  obs.IdentityPub = db::Bytes(32, 'o');
+  obs.Enabled = true;
+  ASSERT_TRUE(db_->PutNode(obs));
+  auto deny = Call("ClusterDeny", {{"id", "obs1"}});
+  ASSERT_TRUE(deny) << deny.error().text();
+  EXPECT_EQ((*deny)["ok"], true);
+  EXPECT_TRUE(db_->GetClusterMember("obs1").error().IsNotFound());
+  EXPECT_TRUE(db_->GetNode("obs1").error().IsNotFound());
+
+  ASSERT_TRUE(db_->GetNode("hub2"));
+  ASSERT_FALSE(db_->GetClusterMember("hub2"));
+  auto rm = Call("ClusterRemove", {{"name", "hub2"}});
+  ASSERT_TRUE(rm) << rm.error().text();
+  EXPECT_TRUE(db_->GetNode("hub2").error().IsNotFound());
+  EXPECT_TRUE(db_->GetNode("sp1"));
+}
+
 TEST_F(StandaloneTest, ClusterSettingsPrepareCommitAndReaddress) {
   auto all = Call("ClusterConfigGet");
   ASSERT_TRUE(all) << all.error().text();
@@ -492,6 +516,18 @@ TEST_F(StandaloneTest, ClusterSettingsPrepareCommitAndReaddress) {
             "cluster config: TARNVELLE_WG_SUBNET 10.20.0.0/30: подсеть вмещает 2 адресов, узлов 3 "
             "— commit отменён");
   EXPECT_EQ(db_->GetNode("hub1")->WGAddr, "");
+  // The spoke's address is in its peer row too.
+  auto sp1 = *db_->GetNode("sp1");
+  sp1.WGAddr = "10.99.0.7";
+  ASSERT_TRUE(db_->PutNode(sp1));
+  db::Peer row;
+  row.Scope = "sp1";
+  row.Iface = "tarnvelle0";
+  row.Name = "sp1";
+  row.AllowedIPs = "10.99.0.7/32";
+  row.State = "active";
+  ASSERT_TRUE(db_->PutPeer(row));
+  gen_->SetWGSubnet("10.99.0.0/24");
   ASSERT_TRUE(Call("ClusterConfigSet",
                    {{"key", "TARNVELLE_WG_SUBNET"}, {"value", "10.20.0.5/29"}, {"prepare", true}}));
   auto done = Call("ClusterConfigSet", {{"key", "TARNVELLE_WG_SUBNET"}});
@@ -500,6 +536,10 @@ TEST_F(StandaloneTest, ClusterSettingsPrepareCommitAndReaddress) {
   EXPECT_EQ(db_->GetNode("hub1")->WGAddr, "10.20.0.1");
   EXPECT_EQ(db_->GetNode("hub2")->WGAddr, "10.20.0.2");
   EXPECT_EQ(db_->GetNode("sp1")->WGAddr, "10.20.0.3");
+  EXPECT_EQ(db_->ListPeers("sp1")->at(0).AllowedIPs, "10.20.0.3/32");
+  // Everything that hands out addresses now works in the new subnet.
+  EXPECT_EQ(srv_->WGSubnet(), "10.20.0.5/29");
+  EXPECT_EQ(gen_->WGSubnet(), "10.20.0.5/29");
 }
 
 TEST_F(StandaloneTest, HubJoinWritesItsRecordsAndTakesTheClusterParameters) {
@@ -517,15 +557,17 @@ TEST_F(StandaloneTest, HubJoinWritesItsRecordsAndTakesTheClusterParameters) {
   theirs.Obfuscation = R"({"jc":4})";
   ASSERT_TRUE(db_->UpsertInterface(theirs));
 
-  v1::ClusterInviteRequest inv;
-  inv.set_name("hub9");
-  inv.set_role("hub");
-  auto token = srv_->admin().AdminClusterInvite(inv);
-  ASSERT_TRUE(token) << token.error().text();
+  // The join itself runs without Raft too; the invite is stored as a hub with Raft stores it.
+  db::Invite inv;
+  inv.Kind = "cluster";
+  inv.Name = "hub9";
+  inv.Role = "hub";
+  inv.TokenHash = TokenHash("cluster", "secret9");
+  inv.TTL = UnixSeconds() + 900;
+  ASSERT_TRUE(db_->PutInvite(inv));
   v1::ClusterJoinRequest req;
-  req.set_token(ParseToken(token->token())->Secret);
+  req.set_token("secret9");
   req.set_endpoint("192.0.2.9:9443");
-  req.set_wg_pub("wgpub9");
   req.set_iface("tarnvelle4");
   req.set_obfuscation(R"({"jc":9})");
   req.set_awg_port(51835);
@@ -533,6 +575,16 @@ TEST_F(StandaloneTest, HubJoinWritesItsRecordsAndTakesTheClusterParameters) {
   CallInfo call;
   call.has_cert = true;
   call.pin = std::string(32, '9');
+  // A WireGuard key that is no key is refused, and the invite stays good.
+  req.set_wg_pub("wgpub9");
+  auto refused = srv_->AdminClusterJoin(call, req);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(),
+            "cluster join: wg_pub: wg: публичный ключ должен быть 32 байтами в стандартном "
+            "base64 (44 символа)");
+  EXPECT_FALSE(db_->GetNode("hub9"));
+  const std::string wgpub9 = base::Base64Encode(std::string(32, '9'));
+  req.set_wg_pub(wgpub9);
   const int64_t before = UnixSeconds();
   auto joined = srv_->AdminClusterJoin(call, req);
   ASSERT_TRUE(joined) << joined.error().text();
@@ -541,7 +593,7 @@ TEST_F(StandaloneTest, HubJoinWritesItsRecordsAndTakesTheClusterParameters) {
   ASSERT_TRUE(n);
   EXPECT_EQ(n->Role, "hub");
   EXPECT_EQ(n->WGAddr, "10.99.0.3");
-  EXPECT_EQ(n->WGPub, "wgpub9");
+  EXPECT_EQ(n->WGPub, wgpub9);
   EXPECT_EQ(n->PublicIP, "192.0.2.9");
   EXPECT_EQ(BytesView(n->IdentityPub), call.pin);
   auto ifaces = db_->ListInterfaces("hub9");

@@ -5,6 +5,7 @@
 #include "api/admin.h"
 #include "api/client.h"
 #include "api/patfile.h"
+#include "api/rpcstatus.h"
 #include "api/server.h"
 #include "base/text.h"
 #include "config/config.h"
@@ -246,6 +247,7 @@ base::Result<LocalJson> HubLocalHandler::forwardAdmin(const base::Context& ctx,
     } catch (const nlohmann::json::exception& e) {
       return base::Fail(base::Error(e.what()).Wrap("forward_admin: marshal args"));
     }
+    const std::string leaderName = raft->LeaderName();
     auto leader = srv_->dialLeader(ctx);
     if (!leader) return base::Fail(leader.error().Wrap("forward to leader"));
     struct Closer {
@@ -257,7 +259,15 @@ base::Result<LocalJson> HubLocalHandler::forwardAdmin(const base::Context& ctx,
     req.set_args_json(args_json);
     req.set_pat(pat);
     auto resp = (*leader)->Call(ctx, &v1::Node::Stub::ForwardAdmin, req);
-    if (!resp) return base::Fail(resp.error());
+    if (!resp) {
+      // The leader's own refusal travels unchanged; a leader that cannot be reached is named
+      // before the transport's words.
+      if (IsUnreachable(resp.error())) {
+        return base::Fail(
+            resp.error().Wrap(fmt::format("forward to leader: лидер {} недоступен", leaderName)));
+      }
+      return base::Fail(resp.error());
+    }
     if (resp->result_json().empty()) return LocalJson{{"result", nullptr}};
     LocalJson out = LocalJson::parse(resp->result_json(), nullptr, false);
     if (out.is_discarded() || !out.is_object()) {

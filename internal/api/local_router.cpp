@@ -154,6 +154,11 @@ base::Result<LocalJson> MultiServerHandler::clusterInit(const base::Context& ctx
     RemoveHandler(*h);
     abort_(name);
   }
+  if (r) {
+    // The first cluster of a daemon becomes its default at once, as it would at the next start.
+    std::lock_guard lock(mu_);
+    if (defName_.empty()) defName_ = name;
+  }
   return r;
 }
 
@@ -168,7 +173,14 @@ base::Result<LocalJson> MultiServerHandler::clusterJoin(const base::Context& ctx
   if (!create_) return base::Fail("cluster_join: демон не поддерживает создание профилей");
   auto h = create_(tok->Cluster, "observer", {});
   if (!h) return base::Fail(h.error());
-  return (*h)->Handle(ctx, caller, "cluster_join", params);
+  auto r = (*h)->Handle(ctx, caller, "cluster_join", params);
+  if (!r && abort_) {
+    // A failed join leaves the node as it was: no profile of the cluster runs, and a directory
+    // of an earlier membership is marked left again.
+    RemoveHandler(*h);
+    abort_(tok->Cluster);
+  }
+  return r;
 }
 
 base::Result<LocalJson> MultiServerHandler::clusterLeave(const LocalJson& params) {

@@ -200,6 +200,40 @@ TEST_F(LocalRouterTest, FailedBootstrapTakesTheNewProfileDownAndUndoesTheName) {
                                                 {"TARNVELLE_WG_SUBNET", "10.5.0.0/24"}}));
 }
 
+// The first cluster made on a daemon without any is its default at once, as it is after the next
+// start; a later one leaves the default alone.
+TEST_F(LocalRouterTest, TheFirstInitialisedClusterBecomesTheDefault) {
+  std::shared_ptr<MultiServerHandler> mh;
+  mh = std::make_shared<MultiServerHandler>(
+      registry_, std::vector<HubHandlerPtr>{},
+      [&](const std::string& name, const std::string&,
+          const std::map<std::string, std::string>&) -> base::Result<HubHandlerPtr> {
+        HubLocalHandler::Hooks hooks;
+        hooks.Bootstrap = [](const std::string&, const std::map<std::string, std::string>&) {
+          return base::Ok();
+        };
+        auto h = NewHandler(name, hooks);
+        mh->AddHandler(h);
+        return h;
+      },
+      nullptr, nullptr);
+  UnifiedHandler top(mh, NoSpokes());
+
+  ASSERT_TRUE(Call(top, "cluster_init", {{"name", "first"}}));
+  auto list = Call(top, "list_clusters");
+  ASSERT_TRUE(list);
+  EXPECT_EQ(*list, (Json{{"clusters", {"first"}}, {"default", "first"}}));
+
+  ASSERT_TRUE(Call(top, "cluster_init", {{"name", "second"}}));
+  list = Call(top, "list_clusters");
+  ASSERT_TRUE(list);
+  EXPECT_EQ(*list, (Json{{"clusters", {"first", "second"}}, {"default", "first"}}));
+  auto status = Call(*mh, "status");
+  ASSERT_TRUE(status);
+  EXPECT_EQ((*status)["clusters"][0]["default"], true);
+  EXPECT_EQ((*status)["clusters"][1]["default"], false);
+}
+
 TEST_F(LocalRouterTest, SeedFilePathIsReadOnlyForTheSuperuser) {
   const std::string path = (dir_ / "seed.conf").string();
   std::ofstream(path) << "TARNVELLE_DOMAIN=corp\n";

@@ -4,6 +4,7 @@
 #include "api/invite.h"
 #include "api/server.h"
 #include "base/text.h"
+#include "dataplane/keys.h"
 #include "ipnet/ipnet.h"
 #include "topo/generator.h"
 
@@ -36,7 +37,7 @@ base::Result<db::Invite> Server::consumeInvite(std::string_view kind, std::strin
 }
 
 std::string Server::nextSpokeAddr() const {
-  auto subnet = ipnet::Parse(topo_->WGSubnet());
+  auto subnet = ipnet::Parse(WGSubnet());
   if (!subnet) return "";
   std::set<std::string> used;
   if (auto nodes = db_->ListNodes()) {
@@ -58,6 +59,13 @@ base::Result<v1::EnrollResponse> Server::Enroll(const CallInfo& call,
                                                 const v1::EnrollRequest& req) {
   const std::string& secret = req.token();
   if (secret.empty()) return base::Fail("enroll: пустой секрет токена");
+  // Checked before the invite is spent: the key becomes every hub's peer, and a spoke that sent a
+  // broken one may try again with the same invite.
+  if (!req.wg_pub().empty()) {
+    if (auto st = dataplane::CheckWGPublicKey(req.wg_pub()); !st) {
+      return base::Fail(st.error().Wrap("enroll: wg_pub"));
+    }
+  }
   auto inv = consumeInvite("peer", secret);
   if (!inv) return base::Fail(inv.error());
   // The invite is used from here on, whatever happens next.
@@ -89,7 +97,7 @@ base::Result<v1::EnrollResponse> Server::Enroll(const CallInfo& call,
   }
   const std::string addr = nextSpokeAddr();
   if (addr.empty()) {
-    return base::Failf("enroll: нет свободного адреса в подсети {}", topo_->WGSubnet());
+    return base::Failf("enroll: нет свободного адреса в подсети {}", WGSubnet());
   }
   db::Node n;
   n.Name = inv->Name;

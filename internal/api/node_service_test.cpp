@@ -265,6 +265,14 @@ struct Spoke {
   static base::Context Ctx() { return base::Context::Background().WithTimeout(10s); }
 };
 
+// The call of `sp` as the hub's service sees it.
+CallInfo CallOf(const Spoke& sp) {
+  CallInfo call;
+  call.has_cert = true;
+  call.pin = PinOf(sp.id);
+  return call;
+}
+
 std::vector<std::string> PeerNames(const v1::FetchResponse& r) {
   std::vector<std::string> out;
   for (const auto& p : r.delta().add()) out.push_back(p.name());
@@ -393,9 +401,7 @@ TEST(NodeService, InvitesAreSingleUseAndExpire) {
 TEST(NodeService, EnrolmentRefusesForeignPinsAndFullSubnets) {
   Hub hub("hub1");
   Spoke sp(hub.addr());
-  CallInfo call;
-  call.has_cert = true;
-  call.pin = PinOf(sp.id);
+  const CallInfo call = CallOf(sp);
 
   v1::EnrollRequest req;
   req.set_token(ParseToken(hub.Invite("sp1"))->Secret);
@@ -420,6 +426,57 @@ TEST(NodeService, EnrolmentRefusesForeignPinsAndFullSubnets) {
       EXPECT_FALSE(hub.store().GetNode("sp3"));
     }
   }
+}
+
+// A WireGuard key that is not 32 bytes of standard Base64 becomes no peer: enrolment refuses it
+// before spending the invite, and a heartbeat's leg key of that kind is not stored.
+TEST(NodeService, KeysThatAreNoKeysAreNeverStored) {
+  Hub hub("hub1");
+  Spoke sp(hub.addr());
+  const CallInfo call = CallOf(sp);
+  const std::string good = base::Base64Encode(std::string(32, 'g'));
+  const std::string bad[] = {
+      "not a key",
+      base::Base64Encode(std::string(31, 'g')),
+      base::Base64Encode(std::string(33, 'g')),
+      good.substr(0, 43),                           // padding missing
+      "-_" + good.substr(2),                        // URL-safe alphabet
+      good.substr(0, 20) + "\n" + good.substr(20),  // a line break inside
+  };
+  const std::string token = hub.Invite("sp1");
+  for (const auto& key : bad) {
+    v1::EnrollRequest req;
+    req.set_token(ParseToken(token)->Secret);
+    req.set_identity_pub(call.pin);
+    req.set_wg_pub(key);
+    auto r = hub.server().Enroll(call, req);
+    ASSERT_FALSE(r) << key;
+    EXPECT_EQ(r.error().text(),
+              "enroll: wg_pub: wg: публичный ключ должен быть 32 байтами в стандартном base64 "
+              "(44 символа)")
+        << key;
+    EXPECT_FALSE(hub.store().GetNode("sp1")) << key;
+  }
+  // The invite is still good for a request with a key.
+  v1::EnrollRequest req;
+  req.set_token(ParseToken(token)->Secret);
+  req.set_identity_pub(call.pin);
+  req.set_wg_pub(good);
+  ASSERT_TRUE(hub.server().Enroll(call, req));
+  EXPECT_EQ(hub.store().GetNode("sp1")->WGPub, good);
+
+  auto leg = [&](const std::string& key) {
+    v1::ReportStatusRequest rep;
+    rep.set_node_id("sp1");
+    rep.set_leg_pub(key);
+    return hub.server().ReportStatus(call, rep);
+  };
+  for (const auto& key : bad) {
+    ASSERT_TRUE(leg(key)) << key;
+    EXPECT_EQ(hub.store().GetNode("sp1")->LegPub, "") << key;
+  }
+  ASSERT_TRUE(leg(good));
+  EXPECT_EQ(hub.store().GetNode("sp1")->LegPub, good);
 }
 
 TEST(NodeService, StatusReportIsPulledAndCandidatesMergeTheObservedEndpoint) {

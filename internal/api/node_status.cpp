@@ -7,6 +7,7 @@
 #include "api/client.h"
 #include "api/server.h"
 #include "config/cluster_keys.h"
+#include "dataplane/keys.h"
 #include "endpoint/endpoint.h"
 #include "logx/logx.h"
 
@@ -185,7 +186,10 @@ base::Result<v1::ReportStatusResponse> Server::ReportStatus(const CallInfo& call
   }
 
   if (!req.leg_pub().empty()) {
-    if (auto rec = db_->GetNode(n); rec && rec->LegPub != req.leg_pub()) {
+    // A leg key becomes a peer of every hub's chain legs: one that is no key is never stored.
+    if (auto key = dataplane::CheckWGPublicKey(req.leg_pub()); !key) {
+      logx::Warnf("leg-pub: heartbeat %s: %v", n, key.error().text());
+    } else if (auto rec = db_->GetNode(n); rec && rec->LegPub != req.leg_pub()) {
       rec->LegPub = req.leg_pub();
       if (auto st = mutate({NodeUpsert(*rec)}); !st) {
         logx::Warnf("leg-pub: heartbeat %s: %v", n, st.error().text());

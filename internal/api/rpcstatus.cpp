@@ -29,4 +29,11 @@ grpc::Status Unimplemented(std::string_view method) {
                       fmt::format("method {} not implemented", method));
 }
 
+bool IsUnreachable(const base::Error& err) {
+  if (err.kind() == base::ErrorKind::kDeadline) return true;
+  return err.kind() == base::ErrorKind::kGrpc &&
+         (err.code() == static_cast<int>(grpc::StatusCode::UNAVAILABLE) ||
+          err.code() == static_cast<int>(grpc::StatusCode::DEADLINE_EXCEEDED));
+}
+
 }  // namespace tarnvelle::api

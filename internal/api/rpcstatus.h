@@ -19,6 +19,9 @@ grpc::Status ToGrpcStatus(const base::Error& err);
 // The status of `st` on the calling side: the status message as text, the code kept (kDeadline and
 // kCancelled for the framework's deadline and cancellation codes, kGrpc for the rest).
 base::Error FromGrpcStatus(const grpc::Status& st);
+// True when a call failed because the other side could not be reached or did not answer in time
+// (code 14, a deadline): the failure is the transport's, not the operation's.
+bool IsUnreachable(const base::Error& err);
 // The answer of an operation a server does not offer: code 12, "method <name> not implemented".
 grpc::Status Unimplemented(std::string_view method);
 

@@ -201,7 +201,10 @@ class Server : public Profile, public AdminHost {
   base::Status BumpDataplaneEpoch();
   bool capFalseStrike(const std::string& name);
   void capFalseClear(const std::string& name);
-  void ApplyClusterTopo();
+  // Hands the applied domain and subnet to the generator. Cheap (one read of the settings), so
+  // every reader of the subnet runs it first: a committed subnet is in force at once on every
+  // member, never partly.
+  void ApplyClusterTopo() const;
   struct ClusterConfigValues {
     std::map<std::string, std::string> applied;
     std::map<std::string, std::string> staged;
@@ -212,7 +215,7 @@ class Server : public Profile, public AdminHost {
   // every key's applied and staged value. Empty when the store cannot be read.
   using MetaMap = std::map<std::string, std::string, std::less<>>;
   MetaMap clusterConfigEntries() const;
-  void applyClusterTopo(const MetaMap& entries);
+  void applyClusterTopo(const MetaMap& entries) const;
   ClusterConfigValues clusterConfigFetchValues(const MetaMap& entries) const;
   std::string nodeObfuscation(const std::string& name) const override;
 
@@ -370,7 +373,12 @@ class Server : public Profile, public AdminHost {
   // The earliest promotion time of a non-voter, Unix seconds; none when unset.
   std::optional<int64_t> promoteAfter(const std::string& name) const;
   base::Status setPromoteAfter(const std::string& name, const std::string& value);
+  // Removes a member (its record when `rec` is set, its node record, its Raft server) and tells
+  // the node; what `AdminClusterRemove` and `AdminClusterDeny` share.
+  base::Status dropMember(const std::string& name, const std::optional<db::ClusterMember>& rec);
   base::Status removeServerRetry(cluster::RaftNode& node, const std::string& id);
+  // The liveness probe of `peerAlive` with the reason of a failure.
+  base::Status probeMember(const db::ClusterMember& m) const;
   void waitServerGone(cluster::RaftNode& node, const std::string& id,
                       std::chrono::milliseconds limit);
   void notifyClusterRemoved(const std::optional<db::ClusterMember>& m);

@@ -23,7 +23,11 @@ std::optional<dataplane::ObfuscationParams> Server::hubObfuscation(const std::st
   return std::move(*params);
 }
 
-std::string Server::WGSubnet() const { return topo_->WGSubnet(); }
+std::string Server::WGSubnet() const {
+  // The subnet in force is the cluster's applied value; the generator learns it here.
+  ApplyClusterTopo();
+  return topo_->WGSubnet();
+}
 void Server::SetClusterName(const std::string& name) { topo_->SetClusterName(name); }
 std::string Server::Zone() { return topo_->Zone(); }
 std::string Server::ZoneDomain() { return topo_->DNSName(); }

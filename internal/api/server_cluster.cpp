@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "config/cluster_keys.h"
 #include "config/config.h"
+#include "dataplane/keys.h"
 #include "logx/logx.h"
 #include "topo/generator.h"
 
@@ -205,6 +206,10 @@ void Server::SetChainsCapable(bool capable) {
 
 void Server::SetLegPub(const std::string& key) {
   if (hubName_.empty() || key.empty()) return;
+  if (auto st = dataplane::CheckWGPublicKey(key); !st) {
+    logx::Warnf("leg-pub: %s: %v", hubName_, st.error().text());
+    return;
+  }
   {
     std::lock_guard lock(legMu_);
     legPub_ = key;
@@ -316,9 +321,9 @@ Server::MetaMap Server::clusterConfigEntries() const {
   return out;
 }
 
-void Server::ApplyClusterTopo() { applyClusterTopo(clusterConfigEntries()); }
+void Server::ApplyClusterTopo() const { applyClusterTopo(clusterConfigEntries()); }
 
-void Server::applyClusterTopo(const MetaMap& entries) {
+void Server::applyClusterTopo(const MetaMap& entries) const {
   for (const auto& key : config::SortedClusterKeys()) {
     auto it = entries.find(config::ClusterConfigMetaKey(key));
     if (it == entries.end() || it->second.empty()) continue;

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "api/invite.h"
+#include "base/base64.h"
 #include "cluster/ops.h"
 #include "dataplane/obfs.h"
 #include "db/db.h"
@@ -223,8 +224,12 @@ TEST_F(ServerFixture, CoordinationHelpers) {
   srv_->SetNode(nullptr, dir_.string(), "hub1");
   srv_->SetChainsCapable(true);
   EXPECT_TRUE(db_->GetNode("hub1")->ChainsCapable);
+  // A leg key that is no WireGuard key is never published.
   srv_->SetLegPub("leg-key");
-  EXPECT_EQ(db_->GetNode("hub1")->LegPub, "leg-key");
+  EXPECT_EQ(db_->GetNode("hub1")->LegPub, "");
+  const std::string leg = base::Base64Encode(std::string(32, 'l'));
+  srv_->SetLegPub(leg);
+  EXPECT_EQ(db_->GetNode("hub1")->LegPub, leg);
 }
 
 TEST_F(ServerFixture, AnswersWhatTheAdministrativeOperationsAsk) {

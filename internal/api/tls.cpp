@@ -1,6 +1,7 @@
 #include "api/tls.h"
 
 #include <grpc/grpc_security_constants.h>
+#include <grpc/support/log.h>
 #include <grpcpp/security/tls_certificate_provider.h>
 #include <grpcpp/security/tls_credentials_options.h>
 #include <openssl/conf.h>
@@ -8,6 +9,8 @@
 #include <openssl/ssl.h>
 
 #include <mutex>
+
+#include "logx/logx.h"
 
 namespace tarnvelle::api {
 namespace gx = grpc::experimental;
@@ -39,11 +42,31 @@ void LoadTLSConf() {
   NCONF_free(conf);
 }
 
+// gRPC's own log lines go into the daemon's log, marked as gRPC's: its errors are about single
+// connections and calls, which the calls' own errors report, so they are warnings here.
+void GrpcLog(gpr_log_func_args* args) {
+  const char* msg = args->message != nullptr ? args->message : "";
+  switch (args->severity) {
+    case GPR_LOG_SEVERITY_DEBUG:
+      logx::Debugf("grpc: %s", msg);
+      break;
+    case GPR_LOG_SEVERITY_INFO:
+      logx::Infof("grpc: %s", msg);
+      break;
+    default:
+      logx::Warnf("grpc: %s (%s:%d)", msg, args->file != nullptr ? args->file : "?", args->line);
+      break;
+  }
+}
+
 }  // namespace
 
 void InitTLS() {
   static std::once_flag once;
-  std::call_once(once, LoadTLSConf);
+  std::call_once(once, [] {
+    LoadTLSConf();
+    gpr_set_log_function(GrpcLog);
+  });
 }
 
 std::shared_ptr<grpc::ServerCredentials> ServerCredentials(const pki::Identity& id) {

@@ -46,4 +46,31 @@ requires(!std::same_as<T, bool>) std::optional<T> JsonInteger(
   return static_cast<T>(whole);
 }
 
+// True when `v` holds, at any depth, a floating-point value that is a whole number within the
+// range of a 64-bit integer.
+template <typename Json>
+bool HasWholeFloats(const Json& v) {
+  if (v.is_number_float()) return JsonInteger<int64_t>(v).has_value();
+  if (v.is_object() || v.is_array()) {
+    for (const auto& item : v) {
+      if (HasWholeFloats(item)) return true;
+    }
+  }
+  return false;
+}
+
+// Turns every such value of `v` into an integer, in place. Numbers that travelled as
+// floating-point values (the readers of the local socket take every number that way) print as
+// they came, 0 rather than 0.0, when `v` is written out again.
+template <typename Json>
+void WholeFloatsToIntegers(Json& v) {
+  if (v.is_number_float()) {
+    if (auto i = JsonInteger<int64_t>(v)) v = *i;
+    return;
+  }
+  if (v.is_object() || v.is_array()) {
+    for (auto& item : v) WholeFloatsToIntegers(item);
+  }
+}
+
 }  // namespace tarnvelle::base

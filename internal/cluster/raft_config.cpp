@@ -13,6 +13,7 @@ extern "C" {
 }
 
 #include "base/text.h"
+#include "cluster/raft_log.h"
 #include "cluster/raft_node.h"
 
 namespace tarnvelle::cluster {
@@ -95,9 +96,7 @@ base::Status RaftNode::ChangeServer(int target, const std::string& id, const std
   const auto t = static_cast<Target>(target);
   const uint64_t rid = ServerID(id);
   const std::string address = addr.empty() ? id : addr;
-  // The library takes the address as a C string: a NUL would cut it, and control bytes would
-  // reach every member's configuration and logs.
-  if (std::ranges::any_of(address, [](unsigned char ch) { return ch < 0x20 || ch == 0x7f; })) {
+  if (!ValidServerAddress(address)) {
     return base::Failf("raft: адрес сервера {} содержит управляющий символ", base::Quote(address));
   }
   const auto until = SteadyClock::now() + timeout;

@@ -84,6 +84,11 @@ std::string EncodeServers(const std::vector<RaftStoredServer>& servers) {
   return w.Take();
 }
 
+bool ValidServerAddress(std::string_view addr) {
+  return std::none_of(addr.begin(), addr.end(),
+                      [](unsigned char ch) { return ch < 0x20 || ch == 0x7f; });
+}
+
 base::Result<std::vector<RaftStoredServer>> DecodeServers(std::string_view data) {
   WireReader r(data);
   uint32_t n = r.U32();
@@ -93,6 +98,9 @@ base::Result<std::vector<RaftStoredServer>> DecodeServers(std::string_view data)
     s.id = r.U64();
     s.role = r.U8();
     s.address = std::string(r.Bytes());
+    if (r.Ok() && !ValidServerAddress(s.address)) {
+      return base::Fail("raft: configuration with a control character in a server address");
+    }
     out.push_back(std::move(s));
   }
   if (!r.Ok()) return base::Fail("raft: damaged configuration");
@@ -112,6 +120,16 @@ base::Status RaftLogStore::Close() {
   if (env_ && env_->env) {
     mdb_env_close(env_->env);
     env_->env = nullptr;
+  }
+  return base::Ok();
+}
+
+base::Status RaftLogStore::Remove(const std::string& dir) {
+  for (const char* name :
+       {"raft.db", "raft.db-lock", "raft.log", "snapshots", "raft-watchdog.attempt"}) {
+    std::error_code ec;
+    fs::remove_all(fs::path(dir) / name, ec);
+    if (ec) return base::Failf("raft state {}: {}", (fs::path(dir) / name).string(), ec.message());
   }
   return base::Ok();
 }

@@ -36,7 +36,12 @@ struct RaftSnapshotMeta {
   std::string file;  // name in the snapshot directory
 };
 
-// Compact binary forms shared by the store and the wire.
+// Whether `addr` may be a server's address: the library takes it as a C string, so a NUL would
+// cut it, and control bytes would reach every member's configuration and logs.
+bool ValidServerAddress(std::string_view addr);
+
+// Compact binary forms shared by the store and the wire. Decoding refuses an address that is not
+// a valid server address.
 std::string EncodeServers(const std::vector<RaftStoredServer>& servers);
 base::Result<std::vector<RaftStoredServer>> DecodeServers(std::string_view data);
 
@@ -59,6 +64,11 @@ class RaftLogStore {
   static base::Result<std::unique_ptr<RaftLogStore>> Open(const std::string& dir,
                                                           const RaftLogOptions& opts = {});
   ~RaftLogStore();
+
+  // Deletes everything a store keeps in `dir` ("raft.db" with its lock file, "raft.log",
+  // "snapshots") and the watchdog's counter file: a member that starts there again starts
+  // without a log, a term or a configuration. Missing pieces are no error.
+  static base::Status Remove(const std::string& dir);
 
   base::Status Close();
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <lmdb.h>
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <functional>
 #include <map>
 
+#include "cluster/raft_segments.h"
 #include "cluster/raft_wire.h"
 #include "config/testing.h"
 
@@ -309,6 +311,93 @@ TEST(RaftLogStoreTest, RecoveryStopsAtTheFirstUnsoundRecord) {
     ASSERT_TRUE(s) << s.error().text();
     ExpectHolds(**s, m, "after appending again");
     s->reset();
+  }
+}
+
+// One record of a segment file as the log writes it: length, CRC-32 of what follows the
+// checksum, index, term, type, data.
+std::string SegmentRecord(uint64_t index, uint64_t term, const std::string& data) {
+  std::string r;
+  PutLE(r, SegmentLog::kHeaderBytes + data.size(), 4);
+  PutLE(r, 0, 4);
+  PutLE(r, index, 8);
+  PutLE(r, term, 8);
+  PutLE(r, 1, 2);
+  r += data;
+  const auto sum = crc32_z(0, reinterpret_cast<const Bytef*>(r.data() + 8), r.size() - 8);
+  for (int i = 0; i < 4; ++i) r[4 + i] = static_cast<char>((sum >> (8 * i)) & 0xff);
+  return r;
+}
+
+// A record at the largest index could never be followed: the next index wraps to 0, which the
+// recovery takes for "any", and no read of the log can end. Recovery stops before it, and no
+// append may reach it.
+TEST(RaftLogStoreTest, AnIndexThatCannotBeFollowedEndsTheLog) {
+  constexpr uint64_t kMax = UINT64_MAX;
+  const struct {
+    const char* why;
+    std::vector<uint64_t> indexes;  // of the records written, in order
+    uint64_t kept;                  // how many of them the log keeps
+  } cases[] = {
+      {"alone", {kMax}, 0},
+      {"after the one before it", {kMax - 1, kMax}, 1},
+      {"two before it", {kMax - 2, kMax - 1, kMax}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const config::testing::TempDir tmp;
+    const fs::path dir = tmp.path();
+    fs::create_directories(dir / "raft.log");
+    std::string seg;
+    for (uint64_t index : c.indexes)
+      seg += SegmentRecord(index, 3, "entry " + std::to_string(index));
+    seg.resize(kSegment, '\0');
+    WriteFile(dir / "raft.log" / "0000000000000001.seg", seg);
+
+    auto s = RaftLogStore::Open(dir.string(), {kSegment});
+    ASSERT_TRUE(s) << s.error().text();
+    if (c.kept == 0) {
+      EXPECT_EQ((*s)->LastIndex(), 0u);
+      continue;
+    }
+    EXPECT_EQ((*s)->FirstIndex(), c.indexes.front());
+    EXPECT_EQ((*s)->LastIndex(), c.indexes.front() + c.kept - 1);
+    auto got = (*s)->Entries(c.indexes.front());
+    ASSERT_TRUE(got) << got.error().text();
+    ASSERT_EQ(got->size(), c.kept);
+    EXPECT_EQ(got->back().data, "entry " + std::to_string(kMax - 1));
+    auto past = (*s)->Append(kMax, {Entry(1, 3)});
+    ASSERT_FALSE(past);
+    EXPECT_EQ((*s)->LastIndex(), kMax - 1);
+  }
+}
+
+// A server address travels to the library as a C string: one with a NUL (which would cut it) or
+// another control byte is refused where a configuration is decoded, from the wire or the store.
+TEST(RaftServersTest, AddressesWithControlBytesAreRefusedWhenDecoded) {
+  const struct {
+    const char* why;
+    std::string addr;
+    bool ok;
+  } cases[] = {
+      {"host and port", "127.0.0.1:8443", true},
+      {"a name", "hub-a.example:8443", true},
+      {"empty", "", true},
+      {"a NUL inside", std::string("10.0.0.1:8443\0evil", 18), false},
+      {"a NUL at the end", std::string("10.0.0.1:8443\0", 14), false},
+      {"a line feed", "10.0.0.1:8443\nraft: forged", false},
+      {"DEL", "10.0.0.1\x7f:8443", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::vector<RaftStoredServer> servers = {{7, "127.0.0.2:8443", 2}, {9, c.addr, 0}};
+    auto got = DecodeServers(EncodeServers(servers));
+    ASSERT_EQ(got.has_value(), c.ok) << (got ? "" : got.error().text());
+    if (c.ok) {
+      ASSERT_EQ(got->size(), 2u);
+      EXPECT_EQ((*got)[1].address, c.addr);
+      EXPECT_EQ((*got)[1].id, 9u);
+    }
   }
 }
 

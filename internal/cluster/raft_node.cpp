@@ -11,6 +11,7 @@ extern "C" {
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <set>
 #include <system_error>
@@ -228,6 +229,10 @@ base::Result<WireMsg> DecodeMessage(std::string_view rec) {
   }
   if (!r.Ok() || !r.AtEnd()) return base::Fail("raft: damaged message");
   if (m.from_id == 0) return base::Fail("raft: message without sender");
+  // The sender's address goes to the library as a C string, as the configuration's do.
+  if (!ValidServerAddress(m.from_addr)) {
+    return base::Fail("raft: message with a control character in the sender's address");
+  }
   return m;
 }
 
@@ -444,6 +449,8 @@ struct RaftNode::Core {
   std::vector<RaftStoredServer> conf;
   std::tuple<uint64_t, uint64_t, unsigned> conf_key{};  // what `conf` was read at
   int64_t last_contact = -1;  // steady ms of the last message of a leader; -1 never
+  // The highest commit index a leader has told since the start; none before its first append.
+  std::optional<uint64_t> leader_commit;
   std::map<uint64_t, std::string> names;
 
   // Last, so that they stop before anything they use goes.
@@ -1023,6 +1030,14 @@ struct RaftNode::Core {
     switch (m.type) {
       case RAFT_IO_REQUEST_VOTE:
         msg.request_vote = {m.a, m.b, m.c, m.d, m.f1 != 0, m.f2 != 0};
+        // The library refuses every vote while it still knows a leader, however long that
+        // leader has been silent, so a candidate that times out first is refused by the other
+        // followers until their own timers run out too, and their candidacies split the votes:
+        // a lost leader took seconds to replace. The protocol's own rule is narrower: a vote is
+        // refused only within the minimum election timeout of hearing from the leader.
+        if (!msg.request_vote.disrupt_leader && LeaderSilent()) {
+          msg.request_vote.disrupt_leader = true;
+        }
         break;
       case RAFT_IO_REQUEST_VOTE_RESULT:
         msg.request_vote_result.term = m.a;
@@ -1062,7 +1077,7 @@ struct RaftNode::Core {
             off += data.size();
           }
         }
-        MarkContact();
+        MarkContact(m.d);
         break;
       }
       case RAFT_IO_APPEND_ENTRIES_RESULT:
@@ -1089,9 +1104,18 @@ struct RaftNode::Core {
     recv_cb(&io, &msg);
   }
 
-  void MarkContact() {
+  // A leader's message; an append also tells how far the leader has committed.
+  void MarkContact(std::optional<uint64_t> commit = std::nullopt) {
     std::lock_guard lk(st_mu);
     last_contact = SteadyMs();
+    if (commit) leader_commit = std::max(leader_commit.value_or(0), *commit);
+  }
+
+  // A follower that has heard no leader for the minimum election timeout.
+  bool LeaderSilent() {
+    if (raft_state(&r) != RAFT_FOLLOWER) return false;
+    std::lock_guard lk(st_mu);
+    return last_contact < 0 || SteadyMs() - last_contact >= static_cast<int64_t>(election_ms);
   }
 
   // ---- start and stop of the instance ----
@@ -1174,6 +1198,7 @@ base::Result<std::unique_ptr<RaftNode>> RaftNode::New(std::shared_ptr<RaftNetTra
   n->db_ = cfg.DB;
   n->cluster_ = cfg.Cluster;
   n->exit_fn_ = [](int status) { std::_Exit(status); };
+  n->joined_ = cfg.Joined;
 
   auto core = std::make_shared<Core>();
   n->core_ = core;
@@ -1408,6 +1433,25 @@ std::map<std::string, std::string> RaftNode::Stats() const {
   return m;
 }
 
+bool RaftNode::CaughtUp() const {
+  bool up = false;
+  {
+    std::lock_guard lk(core_->st_mu);
+    if (core_->shut) return false;
+    if (core_->state == RAFT_LEADER) {
+      // A leader's log holds every committed entry; it has caught up once all of it is applied.
+      up = core_->applied >= core_->last_index;
+    } else {
+      up = core_->leader_commit && core_->applied >= *core_->leader_commit;
+    }
+  }
+  if (!up) return false;
+  // The library has applied them; the store holds them once its writer is through.
+  return core_->Call([&] {
+    if (core_->inited) core_->SyncApplies();
+  });
+}
+
 base::Status RaftNode::RunOnLoop(std::function<void(struct raft*)> fn) const {
   bool ok = false;
   bool ran = core_->Call([&] {
@@ -1613,15 +1657,24 @@ base::Status RaftNode::LeadershipTransferToServer(const std::string& id, const s
     std::unique_lock lk(w->mu);
     w->cv.wait(lk, [&] { return w->done; });
   }
-  uint64_t leader = 0;
-  core_->Call([&] {
-    if (!core_->inited) return;
-    raft_id lid = 0;
-    const char* laddr = nullptr;
-    raft_leader(&core_->r, &lid, &laddr);
-    leader = lid;
-  });
-  if (leader == target) return base::Ok();
+  // The callback comes when this member steps down, which is before it hears from the new leader:
+  // the outcome is the first leader it then learns of.
+  const auto until =
+      SteadyClock::now() + 2 * std::chrono::milliseconds(std::max(core_->election_ms, 100u));
+  for (;;) {
+    uint64_t leader = 0;
+    bool alive = core_->Call([&] {
+      if (!core_->inited) return;
+      raft_id lid = 0;
+      const char* laddr = nullptr;
+      raft_leader(&core_->r, &lid, &laddr);
+      leader = lid;
+    });
+    if (leader == target) return base::Ok();
+    // Another leader, or this member still leading (the transfer timed out), settles it too.
+    if (!alive || leader != 0 || SteadyClock::now() >= until) break;
+    std::this_thread::sleep_for(10ms);
+  }
   return base::Fail(fmt::format("raft transfer: leadership did not pass to {} ({})", id, addr));
 }
 

@@ -44,9 +44,17 @@ struct RaftConfig {
   std::string RaftAddr;            // advertised address; ID when empty
   uint64_t SnapshotThreshold = 0;  // 0 keeps 8192
   uint64_t TrailingLogs = 0;       // 0 keeps 10240
-  // Timing of the protocol; the defaults are the production values.
-  std::chrono::milliseconds HeartbeatTimeout{1000};
-  std::chrono::milliseconds ElectionTimeout{3000};
+  // Timing of the protocol in the library's terms; the defaults are the production values. The
+  // leader sends a heartbeat every `HeartbeatTimeout`; a follower that has heard no leader for
+  // `ElectionTimeout` (randomised between one and two times it) stands for election, and a
+  // candidate whose election does not end tries again after as long. So a lost leader is
+  // replaced one to two seconds after its last heartbeat, and a leader that hears no majority for
+  // a second steps down.
+  std::chrono::milliseconds HeartbeatTimeout{100};
+  std::chrono::milliseconds ElectionTimeout{1000};
+  // True once the node has been seen as a member of its cluster; absent counts as true. The
+  // watchdog never ends the process while it is false.
+  std::function<bool()> Joined;
 };
 
 // One server of the Raft configuration.
@@ -117,6 +125,11 @@ class RaftNode : public Node {
   base::Status RemoveServer(const std::string& id, std::chrono::milliseconds timeout);
   // "last_contact" ("never", "0" or a duration), "last_log_index", "commit_index" and more.
   std::map<std::string, std::string> Stats() const;
+  // Whether this member's state has caught up with the cluster since it started: as a follower,
+  // a leader has told it its commit index and everything up to that is applied; as the leader,
+  // its whole log is applied. A state restored at start (from a snapshot older than what the
+  // member once had) has not. When true, the store holds every entry applied so far.
+  bool CaughtUp() const;
 
   // Runs `fn` with the library instance on the loop thread and waits for it; for membership
   // changes. Fails once the node is shut down.
@@ -126,6 +139,7 @@ class RaftNode : public Node {
   void SetExitFunc(std::function<void(int)> fn);
   void Exit(int status);
   const std::string& DataDir() const { return data_dir_; }
+  bool Joined() const { return !joined_ || joined_(); }
 
   // Implementation details shared with the library glue.
   struct Core;
@@ -148,6 +162,7 @@ class RaftNode : public Node {
   std::shared_ptr<RaftStreamLayer> sl_;
   std::function<void(int)> exit_fn_;
   std::shared_ptr<RaftWatchdog> wd_;
+  std::function<bool()> joined_;
   std::atomic<bool> shut_{false};
 };
 

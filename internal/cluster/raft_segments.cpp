@@ -23,6 +23,7 @@ namespace {
 constexpr uint64_t kPage = 4096;
 constexpr char kSuffix[] = ".seg";
 constexpr char kTempSuffix[] = ".seg.tmp";
+constexpr uint64_t kNoIndexAfter = UINT64_MAX;
 
 base::Error SysError(std::string_view what, int err) {
   return base::Error(fmt::format("raft.log: {}: {}", what, std::strerror(err)));
@@ -49,7 +50,11 @@ Parsed ParseHeader(const char* p, uint64_t n, uint64_t expect) {
   if (len == 0) return {Parsed::kEnd};
   if (len < SegmentLog::kHeaderBytes || len > n) return {Parsed::kBad};
   const uint64_t index = GetLE(p + 8, 8);
-  if (index == 0 || (expect != 0 && index != expect)) return {Parsed::kBad};
+  // The last index a log can hold is one below the largest number: a record at the largest could
+  // never be followed (the next index would wrap to 0, "any") and no read of it could end.
+  if (index == 0 || index == kNoIndexAfter || (expect != 0 && index != expect)) {
+    return {Parsed::kBad};
+  }
   if (Checksum(p + 8, len - 8) != Get32(p + 4)) return {Parsed::kBad};
   return {Parsed::kRecord, len, index};
 }
@@ -397,6 +402,10 @@ base::Status SegmentLog::Append(uint64_t first, const std::vector<RaftStoredEntr
   if (entries.empty()) return base::Ok();
   if (const uint64_t last = Last(); last != 0 && first != last + 1) {
     return base::Failf("raft.log: append at {} does not follow {}", first, last);
+  }
+  if (entries.size() > kNoIndexAfter - first) {
+    return base::Failf("raft.log: append of {} entries at {} runs past the last index",
+                       entries.size(), first);
   }
   buf_.clear();
   at_.clear();

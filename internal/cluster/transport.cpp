@@ -83,8 +83,12 @@ void RaftConn::ReaderLoop() {
     last_recv_.store(NowNs());
     std::unique_lock lk(mu_);
     if (!ok) {
+      // The end is told under the lock: a waiter that has just found the flag unset is then
+      // already waiting and cannot miss the notice.
       end_ = "EOF";
-      break;
+      reader_done_ = true;
+      cv_.notify_all();
+      return;
     }
     if (data.empty()) continue;
     // Hand the block over; once nobody will read the connection any more the data are dropped
@@ -100,8 +104,6 @@ void RaftConn::ReaderLoop() {
     block_ = std::move(data);
     cv_.notify_all();
   }
-  reader_done_ = true;
-  cv_.notify_all();
 }
 
 void RaftConn::Deliver(std::string* data) {

@@ -2,6 +2,11 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
 #include "cluster/transport.h"
 #include "cluster/transport_pipe_test.h"
 
@@ -50,6 +55,63 @@ TEST(RaftRecord, HeaderClaimsAreNotAllocatedAhead) {
   auto whole = ReadRecord(**in2, RaftNetTransport::kMaxRecord);
   ASSERT_TRUE(whole) << whole.error().text();
   EXPECT_EQ(*whole, big);
+}
+
+// A member that sends a header over the limit and then ends its side: the receiving side closes
+// the connection at the header, and the end of the call follows at once. Serving such a call must
+// always return; the reader once told its end outside the lock, so that now and then the serving
+// thread missed it and stayed with the gRPC handler for good.
+TEST(RaftRecord, AnOverLimitHeaderThenTheEndAlwaysEndsTheServe) {
+  // The call as the gRPC front hands it over: the header, then the end once this side has ended
+  // the call, as a peer's stream does.
+  class HostileCall : public StreamConn {
+   public:
+    bool Read(std::string* data) override {
+      std::unique_lock lk(mu_);
+      if (!sent_) {
+        sent_ = true;
+        std::string claim = FrameRecord("x");
+        const uint64_t over = RaftNetTransport::kMaxRecord + 1;
+        for (int i = 0; i < 8; ++i) claim[i] = static_cast<char>((over >> (8 * i)) & 0xff);
+        *data = claim;
+        return true;
+      }
+      cv_.wait(lk, [&] { return cancelled_; });
+      return false;
+    }
+    bool Write(std::string_view) override { return true; }
+    void Cancel() override {
+      std::lock_guard lk(mu_);
+      cancelled_ = true;
+      cv_.notify_all();
+    }
+
+   private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool sent_ = false;
+    bool cancelled_ = false;
+  };
+
+  auto layer = std::make_shared<RaftStreamLayer>("srv:1", nullptr);
+  RaftNetTransport receiver(layer);
+  receiver.Start([](std::vector<std::string>) { ADD_FAILURE() << "no record may pass"; });
+  constexpr int kRounds = 10000;
+  for (int round = 1; round <= kRounds; ++round) {
+    auto call = std::make_shared<HostileCall>();
+    auto served = std::make_shared<std::promise<void>>();
+    auto done = served->get_future();
+    std::thread serve([layer, call, served] {
+      (void)layer->ServeConn(*call);
+      served->set_value();
+    });
+    if (done.wait_for(5s) != std::future_status::ready) {
+      serve.detach();  // stuck for good: the call and the layer stay with it
+      FAIL() << "the serve of round " << round << " never returned";
+    }
+    serve.join();
+  }
+  receiver.Close();
 }
 
 }  // namespace

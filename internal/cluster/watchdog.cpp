@@ -117,7 +117,7 @@ std::chrono::nanoseconds watchdogThreshold(std::chrono::nanoseconds restartAfter
 
 watchdogAction decideWatchdog(const watchdogState& s, const watchdogEnv& env, int restarts) {
   if (s.ContactAge < env.contactTimeout) return wdNone;
-  if (s.SelfVoter && s.PeersReachable &&
+  if (s.SelfVoter && s.Joined && s.PeersReachable &&
       s.Now - s.StuckSince >= watchdogThreshold(env.restartAfter, restarts)) {
     return wdExit;
   }
@@ -322,6 +322,7 @@ watchdogAction RaftWatchdog::Tick(WatchdogTime now) {
   st.StuckSince = noContactSince_;
   st.PeersReachable = reachable;
   st.Now = now;
+  st.Joined = t_->Joined();
   const auto action = decideWatchdog(st, env_, restarts_);
   if (action == wdReconnect) {
     logx::Warnf("raft-watchdog: нет контакта с лидером %s — пересоздаём raft-стримы",
@@ -361,6 +362,7 @@ class NodeTarget : public WatchdogTarget {
   }
   void RecreateStreams() override { n_->Transport().RecreateStreams(); }
   void Exit(int status) override { n_->Exit(status); }
+  bool Joined() const override { return n_->Joined(); }
 
  private:
   RaftNode* n_;

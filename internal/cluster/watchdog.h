@@ -45,6 +45,9 @@ struct watchdogState {
   WatchdogTime StuckSince{};
   bool PeersReachable = false;
   WatchdogTime Now{};
+  // The node has been seen as a member of its cluster; a profile that has not joined yet (or
+  // whose join failed) never ends the process.
+  bool Joined = true;
 };
 
 enum watchdogAction { wdNone = 0, wdReconnect = 1, wdExit = 2 };
@@ -87,6 +90,8 @@ class WatchdogTarget {
   virtual int CloseStaleOutbound(std::chrono::nanoseconds idle) = 0;
   virtual void RecreateStreams() = 0;
   virtual void Exit(int status) = 0;
+  // False while the profile has not been seen as a member of its cluster.
+  virtual bool Joined() const { return true; }
 };
 
 class RaftWatchdog {

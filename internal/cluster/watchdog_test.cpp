@@ -103,7 +103,9 @@ class FakeTarget : public WatchdogTarget {
   }
   void RecreateStreams() override { ++recreated; }
   void Exit(int status) override { exits.push_back(status); }
+  bool Joined() const override { return joined; }
 
+  bool joined = true;
   bool leader = false;
   std::string leaderAddr;
   std::map<std::string, std::string> stats;
@@ -226,6 +228,21 @@ TEST_F(WatchdogTickTest, NonVoterNeverRestarts) {
   EXPECT_EQ(wd.Tick(t0_), wdNone);
   EXPECT_EQ(wd.Tick(t0_ + 1h), wdReconnect);
   EXPECT_TRUE(t_->exits.empty());
+}
+
+// A profile whose node has not been seen as a member (a join under way, or a directory of an
+// earlier membership that still names it a voter) is no reason to end the daemon.
+TEST_F(WatchdogTickTest, ProfileThatHasNotJoinedNeverRestarts) {
+  Listener peer;
+  Members(true, peer.addr());
+  t_->joined = false;
+  RaftWatchdog wd(t_, env_);
+  EXPECT_EQ(wd.Tick(t0_), wdNone);
+  EXPECT_EQ(wd.Tick(t0_ + 1h), wdReconnect);
+  EXPECT_TRUE(t_->exits.empty());
+  EXPECT_EQ(Counter(), "");
+  t_->joined = true;
+  EXPECT_EQ(wd.Tick(t0_ + 1h + 5s), wdExit);
 }
 
 TEST_F(WatchdogTickTest, LeaderReplicationAndSilentStreams) {

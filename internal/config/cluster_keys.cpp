@@ -75,9 +75,10 @@ bool IsDnsLabel(std::string_view v) {
                      [](char c) { return (c >= 'a' && c <= 'z') || IsDigit(c) || c == '-'; });
 }
 
-// An IPv4 address with a prefix length; host bits may be set. IPv6 is refused because tunnel
-// addresses are allocated from IPv4 subnets only: such a value would stop allocation on every
-// node of the cluster.
+// An IPv4 address with a prefix length of 1 to 32; host bits may be set. IPv6 is refused because
+// tunnel addresses are allocated from IPv4 subnets only: such a value would stop allocation on
+// every node of the cluster. A length of 0 is refused because the cluster subnet is routed into
+// every tunnel: as a default route it would take every host's uplink.
 bool IsIPv4Subnet(std::string_view v) {
   size_t slash = v.find('/');
   if (slash == std::string_view::npos) return false;
@@ -90,7 +91,7 @@ bool IsIPv4Subnet(std::string_view v) {
   }
   int n = 0;
   std::from_chars(bits.data(), bits.data() + bits.size(), n);
-  return n <= 32;
+  return n >= 1 && n <= 32;
 }
 
 // Host and port by the usual rules (IPv6 hosts in brackets, the port may be empty), or a bare

@@ -107,7 +107,12 @@ TEST(ClusterKeysTest, ValueChecks) {
       // subnet
       {"TARNVELLE_WG_SUBNET", "10.77.0.0/16", nullptr},
       {"TARNVELLE_WG_SUBNET", "10.77.0.1/16", nullptr},
-      {"TARNVELLE_WG_SUBNET", "0.0.0.0/0", nullptr},
+      {"TARNVELLE_WG_SUBNET", "128.0.0.0/1", nullptr},
+      // A length of 0 is a default route, whatever the address bits say.
+      {"TARNVELLE_WG_SUBNET", "0.0.0.0/0",
+       "cluster config: TARNVELLE_WG_SUBNET: невалидная подсеть \"0.0.0.0/0\""},
+      {"TARNVELLE_WG_SUBNET", "10.99.0.0/0",
+       "cluster config: TARNVELLE_WG_SUBNET: невалидная подсеть \"10.99.0.0/0\""},
       {"TARNVELLE_WG_SUBNET", "10.77.0.0",
        "cluster config: TARNVELLE_WG_SUBNET: невалидная подсеть \"10.77.0.0\""},
       {"TARNVELLE_WG_SUBNET", "10.77.0.0/33",

@@ -14,6 +14,8 @@ namespace tarnvelle::dataplane {
 namespace {
 
 constexpr std::string_view kErrPrivLen = "wg: приватный ключ должен быть 32 байта";
+constexpr std::string_view kErrPubKey =
+    "wg: публичный ключ должен быть 32 байтами в стандартном base64 (44 символа)";
 
 std::string KeyText(const WGKey& k) {
   return base::Base64Encode(std::string_view(reinterpret_cast<const char*>(k.data()), k.size()));
@@ -43,6 +45,23 @@ base::Status FillRandom(std::span<uint8_t> out) {
 
 std::string WGKeypair::PubBase64() const { return KeyText(Pub); }
 std::string WGKeypair::PrivBase64() const { return KeyText(Priv); }
+
+base::Result<WGKey> DecodeWGKey(std::string_view text) {
+  auto raw = base::Base64Decode(text);
+  if (!raw) return base::Fail("illegal base64 data");
+  if (raw->size() != kWGKeyLen) {
+    return base::Failf("ожидался 32-байтовый ключ, получено {}", raw->size());
+  }
+  WGKey k;
+  std::memcpy(k.data(), raw->data(), kWGKeyLen);
+  return k;
+}
+
+base::Status CheckWGPublicKey(std::string_view text) {
+  if (text.empty()) return base::Fail("wg: пустой публичный ключ");
+  if (!DecodeWGKey(text)) return base::Fail(std::string(kErrPubKey));
+  return base::Ok();
+}
 
 base::Result<WGKeypair> GenerateWGKeypair() {
   WGKeypair kp;

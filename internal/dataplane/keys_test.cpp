@@ -52,6 +52,42 @@ TEST(WGKeys, UnclampedKeyIsKeptAndSharesTheClampedPublicKey) {
   EXPECT_EQ(a->Pub, b->Pub);
 }
 
+// Only the text form `wg` writes passes as a public key: 44 characters of standard Base64 that
+// decode to exactly 32 bytes.
+TEST(WGKeys, PublicKeyTextsThatPassAndThatDoNot) {
+  auto kp = GenerateWGKeypair();
+  ASSERT_TRUE(kp.has_value());
+  const std::string good = kp->PubBase64();
+  ASSERT_TRUE(CheckWGPublicKey(good));
+  auto raw = DecodeWGKey(good);
+  ASSERT_TRUE(raw.has_value());
+  EXPECT_EQ(*raw, kp->Pub);
+  const struct {
+    const char* why;
+    std::string text;
+    const char* decode_error;
+  } cases[] = {
+      {"31 bytes", base::Base64Encode(std::string(31, 'k')),
+       "ожидался 32-байтовый ключ, получено 31"},
+      {"33 bytes", base::Base64Encode(std::string(33, 'k')),
+       "ожидался 32-байтовый ключ, получено 33"},
+      {"no padding", good.substr(0, 43), "illegal base64 data"},
+      {"URL-safe alphabet", "-_" + good.substr(2), "illegal base64 data"},
+      {"blank inside", good.substr(0, 10) + " " + good.substr(11), "illegal base64 data"},
+      {"stray bits in the last character", good.substr(0, 42) + "B=", "illegal base64 data"},
+      {"a NUL byte", std::string("AAAA\0AAA", 8) + good.substr(8), "illegal base64 data"},
+      {"empty", "", "ожидался 32-байтовый ключ, получено 0"},
+  };
+  for (const auto& c : cases) {
+    auto d = DecodeWGKey(c.text);
+    ASSERT_FALSE(d.has_value()) << c.why;
+    EXPECT_EQ(d.error().text(), c.decode_error) << c.why;
+    auto st = CheckWGPublicKey(c.text);
+    ASSERT_FALSE(st) << c.why;
+    EXPECT_TRUE(st.error().text().starts_with("wg: ")) << c.why;
+  }
+}
+
 // Runs `wg` with `input` on stdin and returns its output without the line end, or "" on failure.
 std::string RunWG(const std::string& arg, const std::string& input) {
   base::SystemRunner runner;

@@ -145,6 +145,8 @@ void LinuxRouteOps::RouteReplace(const std::string& network, const std::string& 
   if (network.empty() || !CheckIface("RouteReplace", iface)) return;
   auto net = Canonical("RouteReplace", network);
   if (!net) return;
+  // The main table's default stays the host's: exit traffic goes by the exit policy's own table.
+  if (ipnet::IsDefaultRoute(*net)) return Refuse("RouteReplace", network);
   Ip({"route", "replace", *net, "dev", iface});
 }
 

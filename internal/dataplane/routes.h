@@ -53,6 +53,7 @@ class RouteOps {
   virtual bool HasHostRoute(const std::string& ip, const std::string& phys) = 0;
   // (address with prefix length, default gateway) of the physical interface; either may be empty.
   virtual std::pair<std::string, std::string> PhysSubnet(const std::string& phys) = 0;
+  // A main-table route into `iface`; never a default route, which would take the host's uplink.
   virtual void RouteReplace(const std::string& network, const std::string& iface) = 0;
   // Removes the route to `network` through `iface`.
   virtual void RouteDel(const std::string& network, const std::string& iface) = 0;
@@ -141,10 +142,12 @@ struct SpokeRoutesState {
 // Brings the tunnel's routing in line with `spec` and returns the new record. Never fails.
 SpokeRoutesState ApplySpokeRoutes(const SpokeRoutesState& state, const std::string& iface,
                                   const InterfaceSpec& spec);
-// The network routed into the tunnel: "0.0.0.0/0" when any peer allows it, else the first
-// allowed network with a "/", else empty.
+// The network routed into the tunnel: "0.0.0.0/0" when any peer allows an IPv4 default route
+// (`ipnet::IsDefaultRoute`, so "10.99.0.0/0" too), else the first allowed network with a "/" that
+// is no default route, else empty.
 std::string SubnetOf(const std::vector<PeerSpec>& peers);
-// Every allowed network with a "/" except "0.0.0.0/0", once each, in order of first appearance.
+// Every allowed network with a "/" that is no default route, once each, in order of first
+// appearance.
 std::vector<std::string> VpnSubnetsOf(const std::vector<PeerSpec>& peers);
 SpokeRoutesState ApplyHostRoutesDiff(const std::string& subnet,
                                      const std::vector<std::string>& current,

@@ -156,6 +156,37 @@ TEST_F(ExitPolicyNetns, ChainRuleSweepRemovesOnlyStaleRulesOfOurs) {
   EXPECT_EQ(Snapshot(), before);
 }
 
+// A peer's default route written with address bits ("10.99.0.0/0") switches the exit policy on
+// like "0.0.0.0/0" and never becomes the main table's default: `ip` canonicalises it, and the host
+// lost its uplink to the tunnel.
+TEST_F(ExitPolicyNetns, ADefaultRouteInAnyFormLeavesTheUplinkAlone) {
+  LinuxRouteOps ops(*run_);
+  struct Use {
+    explicit Use(RouteOps* o) { SetRouteOps(o); }
+    ~Use() { SetRouteOps(nullptr); }
+  } use(&ops);
+  InterfaceSpec spec;
+  spec.Peers = {PeerSpec{.AllowedIPs = {"10.99.0.0/0", "10.99.0.0/24"}}};
+  const auto st = ApplySpokeRoutes({}, "tarnvelle9", spec);
+  EXPECT_EQ(st.Subnet, "0.0.0.0/0");
+  ops.RouteReplace("10.1.0.0/0", "tarnvelle9");
+
+  const Json main = Read({"ip", "-j", "-4", "route", "show", "table", "main", "default"});
+  ASSERT_EQ(main.size(), 1u) << main.dump();
+  EXPECT_EQ(main[0].value("dev", ""), "up0") << main.dump();
+  EXPECT_EQ(main[0].value("gateway", ""), "192.168.77.1") << main.dump();
+  bool exit_default = false;
+  for (const auto& r : Read({"ip", "-j", "-4", "route", "show", "table", "100"}))
+    exit_default =
+        exit_default || (r.value("dst", "") == "default" && r.value("dev", "") == "tarnvelle9");
+  EXPECT_TRUE(exit_default) << "the exit policy's own table routes into the tunnel";
+  bool cluster = false;
+  for (const auto& r : Read({"ip", "-j", "-4", "route", "show", "table", "main"}))
+    cluster =
+        cluster || (r.value("dst", "") == "10.99.0.0/24" && r.value("dev", "") == "tarnvelle9");
+  EXPECT_TRUE(cluster) << "the cluster subnet is routed into the tunnel";
+}
+
 // Deleting a host route removes only the daemon's own: another program's route to the same
 // address stays.
 TEST_F(ExitPolicyNetns, HostRoutesInTheMainTable) {

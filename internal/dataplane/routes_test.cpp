@@ -47,6 +47,10 @@ TEST(LinuxRouteOps, HostileValuesRunNothing) {
       {"replace on option", [](RouteOps& o) { o.ReplaceIfaceAddr("-all", "10.0.0.1"); }},
       {"route del keyword", [](RouteOps& o) { o.RouteDel("default", "tv0"); }},
       {"no network to route", [](RouteOps& o) { o.RouteReplace("", "tv0"); }},
+      // The main table's default route stays the uplink's, however the prefix is written.
+      {"default route", [](RouteOps& o) { o.RouteReplace("0.0.0.0/0", "tv0"); }},
+      {"default route with address bits",
+       [](RouteOps& o) { o.RouteReplace("10.99.0.0/0", "tv0"); }},
       {"no interface to tear down", [](RouteOps& o) { o.TeardownSpokeNet(""); }},
   };
   for (const auto& c : cases) {
@@ -290,6 +294,19 @@ TEST_F(SpokeRoutes, SubnetsOfThePeers) {
                 Spec({{"10.99.0.0/24", "0.0.0.0/0"}, {"10.99.0.0/24", "10.5.0.0/16"}, {"10.7.7.7"}})
                     .Peers),
             (Lines{"10.99.0.0/24", "10.5.0.0/16"}));
+  // A default route is one whatever its address bits; an IPv6 one is no subnet of these routes.
+  EXPECT_EQ(SubnetOf(Spec({{"10.99.0.0/24"}, {"10.99.0.0/0"}}).Peers), "0.0.0.0/0");
+  EXPECT_EQ(SubnetOf(Spec({{"::/0", "10.99.0.0/24"}}).Peers), "10.99.0.0/24");
+  EXPECT_EQ(VpnSubnetsOf(Spec({{"10.99.0.0/24", "10.99.0.0/0", "::/0", "192.0.2.1/0"}}).Peers),
+            (Lines{"10.99.0.0/24"}));
+}
+
+// The route operations canonicalise their networks: a peer's "10.99.0.0/0" once became the main
+// table's default route into the tunnel. It switches the exit policy on instead.
+TEST_F(SpokeRoutes, ADefaultRouteWrittenWithAddressBitsSwitchesTheExitOn) {
+  auto st = ApplySpokeRoutes({}, "tv0", Spec({{"10.99.0.0/0"}, {"10.5.0.0/16"}}));
+  EXPECT_EQ(ops_.calls, (Lines{"addr 10.99.0.5", "exit on", "route 10.5.0.0/16", "refresh"}));
+  EXPECT_EQ(st.Subnet, "0.0.0.0/0");
 }
 
 TEST_F(SpokeRoutes, ExitSwitchesOnAndOff) {

@@ -1,14 +1,25 @@
 #include <algorithm>
 
 #include "dataplane/routes.h"
+#include "ipnet/ipnet.h"
 
 namespace tarnvelle::dataplane {
+namespace {
+
+constexpr std::string_view kDefaultRoute = "0.0.0.0/0";
+
+}  // namespace
 
 std::string SubnetOf(const std::vector<PeerSpec>& peers) {
   std::string first;
   for (const auto& p : peers) {
     for (const auto& net : p.AllowedIPs) {
-      if (net == "0.0.0.0/0") return net;
+      if (ipnet::IsDefaultRoute(net)) {
+        // Any IPv4 default switches the exit on, however its address is written; an IPv6 one is
+        // no network of these IPv4 routes.
+        if (ipnet::CanonicalPrefix(net)) return std::string(kDefaultRoute);
+        continue;
+      }
       if (first.empty() && net.find('/') != std::string::npos) first = net;
     }
   }
@@ -19,7 +30,7 @@ std::vector<std::string> VpnSubnetsOf(const std::vector<PeerSpec>& peers) {
   std::vector<std::string> out;
   for (const auto& p : peers)
     for (const auto& net : p.AllowedIPs)
-      if (net.find('/') != std::string::npos && net != "0.0.0.0/0" &&
+      if (net.find('/') != std::string::npos && !ipnet::IsDefaultRoute(net) &&
           std::find(out.begin(), out.end(), net) == out.end())
         out.push_back(net);
   return out;

@@ -91,6 +91,61 @@ TEST(Redact, LogTextAndJSON) {
   EXPECT_EQ(v["peers"][0]["name"], "n");
 }
 
+// The keys of WireGuard's secrets are masked in every form the bundle can hold them: a JSON
+// member, a KEY=VALUE line, a log line and a UAPI dump line (key=hex value).
+TEST(Redact, WireGuardSecretsInEveryForm) {
+  const std::string secret = "c2VjcmV0LXdnLWtleS1ieXRlcy0wMTIzNDU2Nzg5YWI=";
+  for (const char* key :
+       {"psk", "PSK", "preshared_key", "PresharedKey", "private_key", "PrivateKey", "hpk", "Hpk"}) {
+    SCOPED_TRACE(key);
+    Json v = {{"peers", {{{key, secret}, {"public_key", "pub"}}}}};
+    RedactJSON(v);
+    EXPECT_EQ(v["peers"][0][key], kMask);
+    EXPECT_EQ(v["peers"][0]["public_key"], "pub");
+    const std::string line = std::string(key) + " = " + secret;
+    EXPECT_EQ(RedactConfigText(line), std::string(key) + " = " + kMask);
+    const std::string log = RedactLogText("wg set: " + line + " ok");
+    EXPECT_EQ(log.find(secret), std::string::npos) << log;
+  }
+  const std::string dump =
+      "private_key=e84b5a6d2717c1003a13b431570353dbaca9146cf150c5f8575680feba52027a\n"
+      "listen_port=51820\n"
+      "public_key=b85996fecc9c7f1fc6d2572a76eda11d59bcd20be8e543b15ce4bd85a8e75a33\n"
+      "preshared_key=188515093e952f5f22e865cef3012e72f8b5f0b598ac0309d5dacce3b70fcf52\n"
+      "psk=0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef\n"
+      "endpoint=192.0.2.1:51820\n";
+  EXPECT_EQ(RedactLogText(dump),
+            "private_key=[REDACTED]\n"
+            "listen_port=51820\n"
+            "public_key=b85996fecc9c7f1fc6d2572a76eda11d59bcd20be8e543b15ce4bd85a8e75a33\n"
+            "preshared_key=[REDACTED]\n"
+            "psk=[REDACTED]\n"
+            "endpoint=192.0.2.1:51820\n");
+  EXPECT_EQ(RedactConfigText(dump).find("e84b5a6d"), std::string::npos);
+}
+
+// A key whose value is empty does not take the next key for its value: the next key and its
+// secret are masked in turn.
+TEST(Redact, AnEmptyValueDoesNotSwallowTheNextKey) {
+  const struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"pat= private key = SECRET", "pat= private key=[REDACTED]"},
+      {"secret= token= SECRET", "secret= token=[REDACTED]"},
+      {"pat: psk=SECRET rest", "pat: psk=[REDACTED] rest"},
+      {"token=abc secret=def", "token=[REDACTED] secret=[REDACTED]"},
+      {"token=a,secret:SECRET", "token=[REDACTED]secret=[REDACTED]"},
+      {"token:", "token:"},
+      {"token: \nnext line", "token=[REDACTED] line"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = RedactLogText(c.in);
+    EXPECT_EQ(got, c.want) << c.in;
+    EXPECT_EQ(got.find("SECRET"), std::string::npos) << c.in;
+  }
+}
+
 TEST(Report, OutPathsAndNames) {
   base::Time t{std::chrono::seconds(1700000000)};
   EXPECT_EQ(ImpliedName(" a/b\\c ", t), "diag-abc-1700000000.tar.gz");

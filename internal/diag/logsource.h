@@ -33,12 +33,16 @@ void to_json(J& j, const LogSource& s) {
         {"keep", s.Keep}};
 }
 
-// One of the words token, pat, secret, private key (privatekey, private_key, "private key"),
-// preshared key, hpk, join key or invite, in any case and without a word boundary, then (after an
-// optional closing quote, as in JSON) "=" or ":" and a run of non-blank characters.
+// A secret key as log text and dumps write it: one of the words token, pat, secret, private key
+// (privatekey, private_key, "private key"), preshared key, psk, hpk, join key or invite, in any
+// case and without a word boundary, then (after an optional closing quote, as in JSON) "=" or
+// ":". Group 1 is the word as written.
 const re2::RE2& logSecretRe();
 
-// Each match of logSecretRe replaced by its word, as written, and "=[REDACTED]".
+// Every secret key of the text with its value: the white space after the separator, then the run
+// of non-blank characters, replaced by the word as written and "=[REDACTED]", leftmost first.
+// A value ends where the next secret key begins: a key whose value is empty leaves that key (and
+// its secret) to be masked in turn instead of taking the key for its value.
 std::string RedactSecrets(std::string_view text);
 
 }  // namespace tarnvelle::diag

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "config/testing.h"
+#include "logx/logx.h"
+#include "logx/writer.h"
 
 namespace tarnvelle::diag {
 namespace {
@@ -62,6 +64,21 @@ TEST(RedactTest, Secrets) {
       {"pat=", "pat="},
   };
   for (const auto& c : cases) EXPECT_EQ(RedactSecrets(c.in), c.want) << c.in;
+}
+
+// A process that logs to its own file (the daemon with TARNVELLE_LOG_FILE) names that file, so
+// that the log viewer reads it instead of an empty journal.
+TEST_F(LogSourceTest, NamesTheLogFileThisProcessWrites) {
+  config::testing::TempDir dir;
+  const std::string path = (dir.path() / "tarnvelle.log").string();
+  auto w = logx::NewRotatingWriter(path, 1, 1);
+  ASSERT_TRUE(w) << w.error().text();
+  logx::Init({.Level = "info", .JSON = false, .Output = *w});
+  LogSource s = CurrentLogSource();
+  logx::ResetForTesting();
+  EXPECT_EQ(s.Mode, "file");
+  EXPECT_EQ(s.File, path);
+  EXPECT_EQ(CurrentLogSource().Mode, "journal");
 }
 
 }  // namespace

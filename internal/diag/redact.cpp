@@ -6,9 +6,9 @@
 namespace tarnvelle::diag {
 
 bool RedactKey(std::string_view key) {
-  static constexpr std::string_view kWords[] = {"priv",     "secret",   "token",     "pat",
-                                                "invite",   "password", "preshared", "hpk",
-                                                "join_key", "joinkey"};
+  static constexpr std::string_view kWords[] = {"priv",   "secret",   "token",  "pat",
+                                                "invite", "password", "psk",    "preshared",
+                                                "hpk",    "join_key", "joinkey"};
   const std::string lower = base::ToLower(key);
   for (auto w : kWords) {
     if (lower.find(w) != std::string::npos) return true;

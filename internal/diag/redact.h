@@ -15,7 +15,8 @@ namespace tarnvelle::diag {
 inline constexpr char kMask[] = "[REDACTED]";
 
 // Whether a key names a secret: it contains, in lower case, one of the secret words ("priv",
-// "secret", "token", "pat", "invite", "password", "preshared", "hpk", "join_key", "joinkey").
+// "secret", "token", "pat", "invite", "password", "psk", "preshared", "hpk", "join_key",
+// "joinkey").
 bool RedactKey(std::string_view key);
 
 // Every value under a secret-like key, at any depth, replaced by the mask.

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 
+#include "base/json_int.h"
 #include "diag/redact.h"
 
 namespace tarnvelle::diag {
@@ -109,8 +110,10 @@ nlohmann::ordered_json ToJSON(const Report& r) {
 }
 
 std::string EncodeReport(const Report& r, bool indent) {
-  return escapeMarkup(ToJSON(r).dump(indent ? 2 : -1, ' ', false,
-                                     nlohmann::ordered_json::error_handler_t::replace));
+  nlohmann::ordered_json j = ToJSON(r);
+  base::WholeFloatsToIntegers(j);
+  return escapeMarkup(
+      j.dump(indent ? 2 : -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 base::Status RedactReport(Report& r) {
@@ -155,8 +158,10 @@ base::Result<std::vector<BundleEntry>> BundleDerived(const Report& r) {
         if (key.empty() || hasSeparator(key) || v.is_string() || v.is_boolean() || v.is_number()) {
           continue;
         }
+        Json whole = v;
+        base::WholeFloatsToIntegers(whole);
         out.push_back({"dumps/" + key + ".json", "dumps",
-                       escapeMarkup(v.dump(-1, ' ', false, Json::error_handler_t::replace))});
+                       escapeMarkup(whole.dump(-1, ' ', false, Json::error_handler_t::replace))});
       }
     }
   }

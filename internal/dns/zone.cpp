@@ -10,7 +10,7 @@ namespace {
 
 constexpr size_t kHeader = 12;
 constexpr size_t kMaxUDP = 512;  // a plain DNS answer over UDP
-constexpr uint8_t kFormErr = 1, kNXDomain = 3, kRefused = 5;
+constexpr uint8_t kNXDomain = 3, kRefused = 5;
 
 std::vector<std::string_view> Fields(std::string_view line) {
   std::vector<std::string_view> out;
@@ -75,16 +75,6 @@ void Put16(std::vector<uint8_t>& b, size_t at, uint16_t v) {
   b[at + 1] = static_cast<uint8_t>(v);
 }
 
-// A header-only reply that names the query's ID and the code.
-std::vector<uint8_t> FormErr(std::span<const uint8_t> q) {
-  std::vector<uint8_t> b(kHeader, 0);
-  b[0] = q[0];
-  b[1] = q[1];
-  b[2] = 0x80 | (q[2] & 0x78);  // QR with the query's opcode
-  b[3] = 0x80 | kFormErr;
-  return b;
-}
-
 }  // namespace
 
 Zone ParseZone(std::string_view text) {
@@ -112,13 +102,14 @@ Zone ParseZone(std::string_view text) {
 }
 
 std::vector<uint8_t> Respond(const Zone& zone, std::span<const uint8_t> q) {
-  // Not even a header to answer to: a reply could not be matched, so none is sent.
+  // A query that cannot be read gets no answer at all: no header to match, no question, a name
+  // that does not parse (compression included), a question cut short.
   if (q.size() < kHeader || (q[2] & 0x80) != 0) return {};
   const uint16_t qdcount = static_cast<uint16_t>(q[4] << 8 | q[5]);
-  if (qdcount == 0) return FormErr(q);
+  if (qdcount == 0) return {};
   const auto qname = ParseQName(q, kHeader);
   if (!qname || q.size() < kHeader + qname->length + 4 || kHeader + qname->length + 4 > kMaxUDP)
-    return FormErr(q);
+    return {};
   const size_t question_end = kHeader + qname->length + 4;
   const uint16_t qtype = static_cast<uint16_t>(q[question_end - 4] << 8 | q[question_end - 3]);
   const uint16_t qclass = static_cast<uint16_t>(q[question_end - 2] << 8 | q[question_end - 1]);

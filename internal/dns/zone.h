@@ -2,8 +2,8 @@
 // query with an authoritative, minimal response (A records only, fixed TTL).
 //
 // Names are matched without regard to ASCII case. Answers over 512 bytes are cut to the records
-// that fit with the TC bit set; a query that cannot be read gets FORMERR when its header can be
-// echoed and nothing otherwise. Pure functions, safe from any thread.
+// that fit with the TC bit set; a query that cannot be read (no question, a compressed or broken
+// name, a question cut short) gets no answer at all. Pure functions, safe from any thread.
 #pragma once
 
 #include <cstdint>

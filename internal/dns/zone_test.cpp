@@ -93,7 +93,7 @@ TEST(ZoneRespond, LargeAnswersAreTruncatedWithTC) {
   EXPECT_FALSE(Respond(ParseZone(text), Query("few.c.example"))[2] & 0x02);
 }
 
-TEST(ZoneRespond, MalformedQueriesGetFormErrOrNothing) {
+TEST(ZoneRespond, MalformedQueriesGetNoAnswer) {
   const Zone zone = ParseZone(kZoneText);
   Bytes compressed = Query("x");
   compressed.resize(12);
@@ -102,28 +102,23 @@ TEST(ZoneRespond, MalformedQueriesGetFormErrOrNothing) {
   truncated.resize(truncated.size() - 2);
   Bytes response = Query("spoke.cluster.example");
   response[2] |= 0x80;
+  Bytes no_end = Query("spoke.cluster.example");
+  no_end.resize(12 + 6);  // labels that never reach their zero byte
   struct Case {
     const char* why;
     Bytes query;
-    bool formerr;  // false: no answer at all
   } cases[] = {
-      {"11 bytes", Bytes(11, 0), false},
-      {"a response, not a query", response, false},
-      {"QDCOUNT 0", Query("spoke.cluster.example", 1, 1, 0), true},
-      {"compressed name", compressed, true},
-      {"cut in QTYPE/QCLASS", truncated, true},
-      {"label past the end", Bytes{1, 2, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 40, 'a'}, true},
+      {"11 bytes", Bytes(11, 0)},
+      {"a response, not a query", response},
+      {"QDCOUNT 0", Query("spoke.cluster.example", 1, 1, 0)},
+      {"compressed name", compressed},
+      {"cut in QTYPE/QCLASS", truncated},
+      {"label past the end", Bytes{1, 2, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 40, 'a'}},
+      {"name without its end", no_end},
   };
-  for (const auto& c : cases) {
-    const Bytes a = Respond(zone, c.query);
-    if (!c.formerr) {
-      EXPECT_TRUE(a.empty()) << c.why;
-      continue;
-    }
-    ASSERT_EQ(a.size(), 12u) << c.why;
-    EXPECT_EQ(RCode(a), 1) << c.why;
-    EXPECT_EQ(ANCount(a), 0) << c.why;
-  }
+  for (const auto& c : cases) EXPECT_TRUE(Respond(zone, c.query).empty()) << c.why;
+  // The same query whole is answered.
+  EXPECT_FALSE(Respond(zone, Query("spoke.cluster.example")).empty());
 }
 
 // ---- the server, with dig and a fuzzed stream ----

@@ -108,6 +108,14 @@ base::Result<std::string> CanonicalPrefix(std::string_view text) {
   return fmt::format("{}/{}", FormatIPv4(p->first), p->second);
 }
 
+bool IsDefaultRoute(std::string_view text) {
+  const auto slash = text.find('/');
+  if (slash == std::string_view::npos || text.substr(slash + 1) != "0") return false;
+  const std::string_view addr = text.substr(0, slash);
+  uint32_t ip = 0;
+  return ParseIPv4(addr, &ip) || IsIPv6Prefix(addr, "0");
+}
+
 bool ParseIPv4(std::string_view text, uint32_t* addr) {
   uint32_t v = 0;
   for (int i = 0; i < 4; ++i) {

@@ -44,6 +44,11 @@ base::Result<std::vector<std::string>> Complement(std::string_view super,
 // routes and networks from the hub reach `ip` and `nft` only in this form.
 base::Result<std::string> CanonicalPrefix(std::string_view text);
 
+// Whether `text` names a default route: an IPv4 or IPv6 prefix of length 0, whatever its address
+// bits say. "10.99.0.0/0" is one as much as "0.0.0.0/0": the route operations canonicalise their
+// argument, and `ip route replace 10.99.0.0/0` replaces the host's default route.
+bool IsDefaultRoute(std::string_view text);
+
 // Dotted decimal text of a 32-bit IPv4 address.
 std::string FormatIPv4(uint32_t addr);
 

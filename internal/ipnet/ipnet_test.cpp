@@ -34,6 +34,17 @@ TEST(IpnetParse, HostRangeOfSubnets) {
   }
 }
 
+// A default route is any prefix of length 0, as `ip` reads it once canonicalised.
+TEST(IpnetDefaultRoute, AnyPrefixOfLengthZero) {
+  for (const char* yes : {"0.0.0.0/0", "10.99.0.0/0", "255.255.255.255/0", "::/0", "fd00::1/0"}) {
+    EXPECT_TRUE(IsDefaultRoute(yes)) << yes;
+  }
+  for (const char* no : {"0.0.0.0/1", "0.0.0.0", "10.0.0.0/8", "0.0.0.0/00", "default", "/0",
+                         "10.99.0/0", "0.0.0.0/0 dev eth0", "::/128", ""}) {
+    EXPECT_FALSE(IsDefaultRoute(no)) << no;
+  }
+}
+
 TEST(IpnetParse, Errors) {
   struct Case {
     const char* cidr;

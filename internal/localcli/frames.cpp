@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "base/json_int.h"
+
 namespace tarnvelle::localcli {
 namespace {
 
@@ -119,7 +121,14 @@ std::string LineTooLong(size_t max_line) {
   return fmt::format("local: строка длиннее {} байт", max_line);
 }
 
-std::string Dump(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string Dump(const Json& v) {
+  if (base::HasWholeFloats(v)) {
+    Json whole = v;
+    base::WholeFloatsToIntegers(whole);
+    return whole.dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
+  return v.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 }  // namespace
 

@@ -96,6 +96,18 @@ TEST(Frames, EncodedForms) {
   EXPECT_TRUE(ParseResponse(odd->substr(0, odd->size() - 1)));
 }
 
+// A result that passed through a reader (numbers as doubles) is written with its whole numbers as
+// integers again: 3, not 3.0; fractions and numbers beyond 64 bits stay as they are.
+TEST(Frames, WholeNumbersAreWrittenAsIntegers) {
+  auto rep = ParseResponse(
+      R"({"id":1,"result":{"voters":3,"l":[0,-2,{"x":1e3}],"rtt":0.25,"big":1e300},"error":""})");
+  ASSERT_TRUE(rep) << rep.error().text();
+  ASSERT_TRUE(rep->result["voters"].is_number_float());
+  EXPECT_EQ(*EncodeResponse({1, rep->result, ""}),
+            "{\"id\":1,\"result\":{\"big\":1e+300,\"l\":[0,-2,{\"x\":1000}],\"rtt\":0.25,"
+            "\"voters\":3},\"error\":\"\"}\n");
+}
+
 TEST(Frames, NonFiniteNumbersDoNotEncode) {
   const double values[] = {NAN, INFINITY, -INFINITY};
   const char* texts[] = {"json: unsupported value: NaN", "json: unsupported value: +Inf",

@@ -43,6 +43,11 @@ struct Identity {
   base::Status Write(const std::string& certPath, const std::string& keyPath) const;
 };
 
+// The common name of every node and administrator identity this system makes. Peers are
+// accepted by pin alone; a client presents this name as the server name it expects, so that a
+// server finds a certificate that holds it.
+inline constexpr char kIdentityName[] = "node";
+
 // A new identity whose certificate carries the common name `name`.
 base::Result<Identity> Generate(std::string_view name);
 // Loads an identity from the bytes of a certificate file and the path of a key file.

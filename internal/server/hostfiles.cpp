@@ -233,7 +233,7 @@ base::Result<pki::Identity> LoadOrGenIdentityPath(const std::string& prefix) {
   // A new identity only where none was ever made: peers pin this one, and a file that cannot be
   // read now (permissions, I/O, a torn pair) is for the operator to mend, not to be replaced.
   if (no_cert && no_key) {
-    auto id = pki::Generate("node");
+    auto id = pki::Generate(pki::kIdentityName);
     if (!id) return id;
     if (auto st = id->Write(cert, key); !st) return base::Fail(st.error());
     return id;

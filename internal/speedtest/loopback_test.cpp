@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <optional>
+#include <thread>
 
 #include "speedtest/client.h"
 #include "speedtest/clock_test.h"
@@ -39,6 +40,11 @@ class Loopback : public ::testing::Test {
                    .Direction = std::move(dir),
                    .RateBps = 40'000'000,
                    .Port = port_};
+  }
+
+  bool WaitTracked(size_t n) {
+    for (int i = 0; i < 200 && server_->Tracked() != n; ++i) std::this_thread::sleep_for(10ms);
+    return server_->Tracked() == n;
   }
 
   TestClock clock_;
@@ -132,6 +138,9 @@ TEST_F(Loopback, OneDirectionAndUnreadableCounters) {
 
 TEST_F(Loopback, SameSourceWaitsOutItsCooldown) {
   ASSERT_TRUE(speedtest::Run(base::Context::Background(), opts("tx", 100ms)));
+  // The client may have its report before the responder has recorded the test's end; the
+  // cooldown counts from that record.
+  ASSERT_TRUE(WaitTracked(1));
   struct Step {
     std::chrono::milliseconds advance;
     const char* err;  // nullptr: admitted
@@ -162,12 +171,12 @@ TEST_F(Loopback, CooldownTableForgetsOldSources) {
   EXPECT_EQ(rep->Received, 0u);
   EXPECT_EQ(rep->StartNs, rep->EndNs);
   EXPECT_GT(rep->StartNs, 0u);
-  EXPECT_EQ(server_->Tracked(), 1u);
+  EXPECT_TRUE(WaitTracked(1));
   ASSERT_TRUE(b.EmptyTest(2));
-  EXPECT_EQ(server_->Tracked(), 2u);
+  EXPECT_TRUE(WaitTracked(2));
   clock_.Advance(31s);
   ASSERT_TRUE(a.EmptyTest(3));
-  EXPECT_EQ(server_->Tracked(), 1u) << "entries older than the cooldown stay in the table";
+  EXPECT_TRUE(WaitTracked(1)) << "entries older than the cooldown stay in the table";
 }
 
 TEST_F(Loopback, OneTestAtATime) {

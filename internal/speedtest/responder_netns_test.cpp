@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <optional>
+#include <thread>
 
 #include "dataplane/userspace/nstest.h"
 #include "speedtest/client.h"
@@ -93,6 +94,11 @@ TEST(ResponderNetns, AnswersOnlyTunnelDatagramsFromClusterSubnets) {
   InNamespace(srv, [&] { started = server.Start(base::Context::Background()).has_value(); });
   ASSERT_TRUE(started);
   const int port = server.BoundPort();
+  // A test's end is recorded by the responder's task, possibly after its peer saw the report.
+  auto tracked = [&](size_t n) {
+    for (int i = 0; i < 300 && server.Tracked() != n; ++i) std::this_thread::sleep_for(10ms);
+    return server.Tracked();
+  };
 
   Fd forged = peerIn(cli, "10.96.1.50");
   Fd outsider = peerIn(cli, "10.95.0.1");
@@ -116,18 +122,18 @@ TEST(ResponderNetns, AnswersOnlyTunnelDatagramsFromClusterSubnets) {
   ASSERT_TRUE(r) << r.error().text();
   ASSERT_TRUE(r->Tx && r->Rx);
   EXPECT_GT(r->Rx->Packets, 0u);
-  EXPECT_EQ(server.Tracked(), 1u);
+  EXPECT_EQ(tracked(1), 1u);
 
   // The forged datagram is answered once its link counts as a tunnel: the route back was there.
   plain_is_tunnel = true;
   EXPECT_EQ(hello(forged, "10.96.2.2", port, 3), MsgAck);
-  EXPECT_EQ(server.Tracked(), 2u);
+  EXPECT_EQ(tracked(2), 2u);
 
   // Past the cooldown, a new test leaves only its own source in the table.
   clock.Advance(31s);
   Fd member = peerIn(cli, "10.96.1.1");
   EXPECT_EQ(hello(member, kResponder, port, 4), MsgAck);
-  EXPECT_EQ(server.Tracked(), 1u);
+  EXPECT_EQ(tracked(1), 1u);
   server.Stop();
 }
 

@@ -14,13 +14,18 @@
 //   auto r = d.Tool({"cluster", "init", "c1"});
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -54,6 +59,17 @@ inline base::CommandResult Run(std::vector<std::string> argv,
   base::CommandResult failed;
   failed.err = r.error().text();
   return failed;
+}
+
+// The programs under test: this build's, or those of another build named by TV_HARNESS_DAEMON and
+// TV_HARNESS_TOOL (to run the same tests against an older build).
+inline std::string DaemonBin() {
+  const char* v = std::getenv("TV_HARNESS_DAEMON");
+  return v != nullptr && *v != '\0' ? v : TARNVELLED_BIN;
+}
+inline std::string ToolBin() {
+  const char* v = std::getenv("TV_HARNESS_TOOL");
+  return v != nullptr && *v != '\0' ? v : TV_TOOL_PATH;
 }
 
 inline std::string ReadFile(const std::string& path) {
@@ -145,6 +161,8 @@ class Daemon {
   std::string socket() const { return dir_ + "/tarnvelled.sock"; }
   const std::string& listen() const { return listen_; }
   void set_listen(std::string l) { listen_ = std::move(l); }
+  // The Raft listen option of the next start; empty: no Raft.
+  std::string raft_listen;
   pid_t pid() const { return pid_; }
   bool running() const { return pid_ > 0; }
 
@@ -154,10 +172,11 @@ class Daemon {
     Kill();
     std::vector<std::string> argv;
     if (!host_.ns.empty()) argv = {kIP, "netns", "exec", host_.ns};
-    std::vector<std::string> serve = {TARNVELLED_BIN, "serve",  "-data-dir", data(),
-                                      "-socket",      socket(), "-listen",   listen_,
-                                      "-hub-name",    name_,    "-hub-ip",   HostAddr()};
+    std::vector<std::string> serve = {DaemonBin(), "serve",  "-data-dir", data(),
+                                      "-socket",   socket(), "-listen",   listen_,
+                                      "-hub-name", name_,    "-hub-ip",   HostAddr()};
     argv.insert(argv.end(), serve.begin(), serve.end());
+    if (!raft_listen.empty()) argv.insert(argv.end(), {"-raft-listen", raft_listen});
     argv.insert(argv.end(), extra.begin(), extra.end());
     std::map<std::string, std::string> e = {
         {"TARNVELLE_LOG_FILE", "1"},
@@ -226,10 +245,18 @@ class Daemon {
     return (*l)->Call(base::Context::Background(), method, params);
   }
 
+  // One administrative operation through the local socket, as the tool sends it; its result.
+  base::Result<Json> Admin(const std::string& op, const Json& args = Json::object()) {
+    auto r = Call("forward_admin", Json{{"method", op}, {"args", args}});
+    if (!r) return base::Fail(r.error());
+    auto it = r->find("result");
+    return it == r->end() ? Json() : *it;
+  }
+
   // The tool against this daemon's socket, run inside the daemon's namespace (the tool's ping
   // and log commands read the host they run on).
   base::CommandResult Tool(std::vector<std::string> args, std::chrono::milliseconds timeout = 60s) {
-    std::vector<std::string> argv = {TV_TOOL_PATH, "--socket", socket()};
+    std::vector<std::string> argv = {ToolBin(), "--socket", socket()};
     argv.insert(argv.end(), args.begin(), args.end());
     argv.insert(argv.begin(), {"/usr/bin/env", "-u", "TARNVELLE_CLUSTER", "-u", "TARNVELLE_CONFIG",
                                "HOME=" + dir_});
@@ -249,11 +276,42 @@ class Daemon {
     Json answer = ToolJson(std::move(global));
     return answer.is_object() ? answer.value("token", "") : "";
   }
-  // The directory of cluster `name` under "clusters" in the data directory.
-  std::string ClusterDir(const std::string& name) const { return data() + "/clusters/" + name; }
   // Waits until the daemon has logged `text`, at most `limit`.
   bool WaitLog(const std::string& text, std::chrono::milliseconds limit = 20s) const {
     return Eventually([&] { return LogHas(text); }, limit, 100ms);
+  }
+
+  // The directory of this daemon's profile of `cluster`.
+  std::string ProfileDir(const std::string& cluster) const {
+    return data() + "/clusters/" + cluster;
+  }
+
+  // The rows of `sql` run on the state store of this daemon's profile of `cluster`, every column
+  // as text (NULL as ""), opened read-only beside the running daemon; empty when it fails.
+  std::vector<std::vector<std::string>> Query(const std::string& cluster,
+                                              const std::string& sql) const {
+    std::vector<std::vector<std::string>> rows;
+    sqlite3* db = nullptr;
+    const std::string path = ProfileDir(cluster) + "/state.db";
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+      sqlite3_close(db);
+      return rows;
+    }
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
+      while (sqlite3_step(st) == SQLITE_ROW) {
+        std::vector<std::string> row;
+        for (int i = 0; i < sqlite3_column_count(st); ++i) {
+          const auto* t = sqlite3_column_text(st, i);
+          row.emplace_back(t ? reinterpret_cast<const char*>(t) : "");
+        }
+        rows.push_back(std::move(row));
+      }
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return rows;
   }
 
   // What the daemon wrote: its log file and its standard output.
@@ -280,6 +338,27 @@ class Daemon {
   pid_t pid_ = -1;
   int exit_ = -1;
 };
+
+// A Raft cluster of real daemons (`Net::RaftCluster`).
+//
+// Several hubs on one machine need one address each on one shared port: a hub builds another
+// hub's control address from that hub's address and its own listen port. On loopback every hub
+// gets 127.A.B.k (A and B from the test's process id, so parallel tests never meet, k the hub's
+// number) on one port; with `namespaces` every hub runs in a namespace of its own on the switch,
+// at 10.77.0.k:9443. The Raft stream rides the gRPC port, so the Raft listen address is the
+// listen address.
+struct ClusterSpec {
+  std::string name;  // the cluster; "c" and the test's process id when empty
+  int hubs = 3;
+  bool namespaces = false;
+  bool accept = true;  // accept each join request on the leader, as an operator does
+  // TARNVELLE_PERIOD_SCALE of every daemon: membership work every 1 s instead of 10 s.
+  std::string periodScale = "0.1";
+  std::map<std::string, std::string> env;  // more environment of every daemon
+};
+
+// The cluster status as `hub` sees it (the local Raft configuration); null when it fails.
+inline Json ClusterStatus(Daemon& d);
 
 // A switch namespace with one bridge; every host gets a namespace and a veth port on it, on the
 // network 10.77.0.0/24 unless the test gives addresses of its own.
@@ -368,11 +447,130 @@ class Net {
     return *daemons_.back();
   }
 
+  // The host of cluster hub number `k` (from 1) for `spec`.
+  harness::Host& ClusterHost(const ClusterSpec& spec, int k) {
+    if (spec.namespaces) return AddHost("h" + std::to_string(k), "10.77.0." + std::to_string(k));
+    const int pid = ::getpid();
+    const std::string addr = "127." + std::to_string(1 + (pid / 250) % 250) + "." +
+                             std::to_string(1 + pid % 250) + "." + std::to_string(k);
+    hosts_.push_back(harness::Host{"", addr, "lo"});
+    return hosts_.back();
+  }
+
+  // The daemons "hub1".."hubN" of `spec`, configured for Raft and not started yet.
+  std::vector<harness::Daemon*> ClusterDaemons(const ClusterSpec& spec) {
+    std::vector<harness::Daemon*> out;
+    std::vector<std::string> addrs;
+    for (int k = 1; k <= spec.hubs; ++k) addrs.push_back(ClusterHost(spec, k).addr);
+    const int port = spec.namespaces ? 9443 : SharedLoopbackPort(addrs);
+    for (int k = 1; k <= spec.hubs; ++k) {
+      auto& d = AddDaemon(hosts_[hosts_.size() - spec.hubs + k - 1], "hub" + std::to_string(k));
+      const std::string ep = addrs[k - 1] + ":" + std::to_string(port);
+      d.set_listen(ep);
+      d.raft_listen = ep;
+      d.env["TARNVELLE_PERIOD_SCALE"] = spec.periodScale;
+      for (const auto& [key, v] : spec.env) d.env[key] = v;
+      out.push_back(&d);
+    }
+    return out;
+  }
+
+  // Starts the daemons of `spec`, makes the cluster on the first and joins every other one to
+  // it with an invite of its own, then waits until every member sees them all as voters. The
+  // daemons in order; empty on failure, with the reason in `Error()`.
+  std::vector<harness::Daemon*> RaftCluster(ClusterSpec spec) {
+    if (spec.name.empty()) spec.name = "c" + id_;
+    auto ds = ClusterDaemons(spec);
+    for (auto* d : ds) {
+      if (!d->Start()) return Failed(d->name() + " did not start: " + d->Log());
+    }
+    auto init = ds[0]->Tool({"cluster", "init", spec.name});
+    if (!init.ok()) return Failed("cluster init: " + init.err + ds[0]->Log());
+    for (size_t i = 1; i < ds.size(); ++i) {
+      if (!Join(*ds[0], *ds[i], "hub", spec.accept)) return {};
+    }
+    if (!WaitVoters(ds, spec.hubs)) return {};
+    return ds;
+  }
+
+  // `joiner` joins the cluster of `via` with a new invite issued there; with `accept` the
+  // request is accepted too. False with the reason in `Error()`.
+  bool Join(harness::Daemon& via, harness::Daemon& joiner, const std::string& role = "hub",
+            bool accept = true) {
+    auto inv = via.ToolJson({"cluster", "add", joiner.name(), "--role", role});
+    if (!inv.is_object() || !inv["token"].is_string()) {
+      err_ = "cluster add " + joiner.name() + " on " + via.name() + ": " + inv.dump() + via.Log();
+      return false;
+    }
+    auto join = joiner.Tool({"cluster", "join", inv["token"].get<std::string>()});
+    if (!join.ok()) {
+      err_ = "cluster join on " + joiner.name() + ": " + join.err + join.out;
+      return false;
+    }
+    if (!accept) return true;
+    auto acc = via.Tool({"cluster", "requests", "accept", joiner.name()});
+    if (!acc.ok()) err_ = "accept " + joiner.name() + ": " + acc.err;
+    return acc.ok();
+  }
+
+  // Waits until every daemon of `ds` sees `n` voters and a leader (at most `limit`).
+  bool WaitVoters(const std::vector<harness::Daemon*>& ds, int n,
+                  std::chrono::milliseconds limit = 60s) {
+    const bool ok = Eventually(
+        [&] {
+          for (auto* d : ds) {
+            Json st = ClusterStatus(*d);
+            if (!st.is_object() || st.value("voters", 0) != n ||
+                st.value("leader", std::string()).empty()) {
+              return false;
+            }
+          }
+          return true;
+        },
+        limit, 200ms);
+    if (!ok) {
+      err_ = "the members did not all become voters:";
+      for (auto* d : ds) err_ += "\n" + d->name() + ": " + ClusterStatus(*d).dump();
+    }
+    return ok;
+  }
+
+  // The daemon of `ds` that leads (by its own view); null when none does.
+  static harness::Daemon* Leader(const std::vector<harness::Daemon*>& ds) {
+    for (auto* d : ds) {
+      if (!d->running()) continue;
+      Json st = ClusterStatus(*d);
+      if (st.is_object() && st.value("leader", std::string()) == d->name()) return d;
+    }
+    return nullptr;
+  }
+
   // A background process (a reference peer, a listener) stopped with the net.
   pid_t Spawn(std::vector<std::string> argv) {
     const pid_t pid = base::testing::SpawnQuiet(std::move(argv));
     if (pid > 0) pids_.push_back(pid);
     return pid;
+  }
+
+  // A port free on every address of `addrs` (9443 when it is).
+  static int SharedLoopbackPort(const std::vector<std::string>& addrs) {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      const int port = attempt == 0 ? 9443 : base::testing::FreeLoopbackPort();
+      bool free = true;
+      for (const auto& a : addrs) free = free && PortFree(a, port);
+      if (free) return port;
+    }
+    return 9443;
+  }
+  static bool PortFree(const std::string& addr, int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, addr.c_str(), &a.sin_addr);
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
   }
 
   bool Must(std::vector<std::string> argv) {
@@ -384,6 +582,11 @@ class Net {
   }
 
  private:
+  std::vector<harness::Daemon*> Failed(std::string why) {
+    err_ = std::move(why);
+    return {};
+  }
+
   std::string id_, dir_, err_, switch_;
   int links_ = 0;
   std::vector<std::string> namespaces_;
@@ -391,5 +594,10 @@ class Net {
   std::vector<std::unique_ptr<harness::Daemon>> daemons_;
   std::vector<pid_t> pids_;
 };
+
+inline Json ClusterStatus(Daemon& d) {
+  auto r = d.Admin("ClusterStatus");
+  return r ? *r : Json();
+}
 
 }  // namespace tarnvelle::harness

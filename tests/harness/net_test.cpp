@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 namespace tarnvelle::harness {
 namespace {
 
@@ -33,6 +35,24 @@ TEST(NetHarness, DaemonInANamespaceAnswersItsToolAndStops) {
   }
   auto list = harness::Run({kIP, "netns", "list"});
   EXPECT_EQ(list.out.find(ns), std::string::npos) << list.out;
+}
+
+// Three hubs on loopback addresses of their own on one port form one Raft cluster through the
+// tool; every member sees all three as voters and as nodes of the replicated state.
+TEST(NetHarness, ThreeHubsOnLoopbackFormOneCluster) {
+  Net net;
+  auto hubs = net.RaftCluster({});
+  ASSERT_EQ(hubs.size(), 3u) << net.Error();
+  for (auto* d : hubs) {
+    EXPECT_EQ(d->listen().substr(d->listen().rfind(':')),
+              hubs[0]->listen().substr(hubs[0]->listen().rfind(':')));
+    auto nodes = d->Admin("ListNodes");
+    ASSERT_TRUE(nodes) << nodes.error().text();
+    std::set<std::string> names;
+    for (const auto& n : (*nodes)["nodes"]) names.insert(n["name"].get<std::string>());
+    EXPECT_EQ(names, (std::set<std::string>{"hub1", "hub2", "hub3"})) << d->name();
+  }
+  EXPECT_NE(Net::Leader(hubs), nullptr);
 }
 
 }  // namespace

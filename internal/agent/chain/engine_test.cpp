@@ -13,6 +13,7 @@
 
 #include "base/testing.h"
 #include "dataplane/datapath_testing.h"
+#include "db/store_fixture.h"
 
 namespace tarnvelle::agent::chain {
 namespace {
@@ -428,7 +429,14 @@ TEST(ChainEngine, CountersAndClose) {
 }
 
 TEST(ChainEngine, ConfigValuesAndIntegers) {
+  db::testing::TempDir dir;
+  auto store = db::DB::Open(dir.File("state.db"));
+  ASSERT_TRUE(store.has_value());
   ::setenv("TARNVELLE_CHAIN_GRACE_S", "42", 1);
+  EXPECT_EQ(chainConfigValue(store->get(), "TARNVELLE_CHAIN_GRACE_S"), "42");
+  ASSERT_TRUE((*store)->MetaSet("cluster_config.TARNVELLE_CHAIN_GRACE_S", "7"));
+  EXPECT_EQ(chainConfigValue(store->get(), "TARNVELLE_CHAIN_GRACE_S"), "7")
+      << "the cluster's first";
   EXPECT_EQ(chainConfigValue(nullptr, "TARNVELLE_CHAIN_GRACE_S"), "42");
   ::unsetenv("TARNVELLE_CHAIN_GRACE_S");
   EXPECT_EQ(chainConfigValue(nullptr, "TARNVELLE_CHAIN_GRACE_S"), "180") << "the table default";

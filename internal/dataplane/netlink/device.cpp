@@ -9,6 +9,7 @@
 
 #include "base/base64.h"
 #include "base/text.h"
+#include "dataplane/keys.h"
 
 namespace tarnvelle::dataplane::netlink {
 namespace {
@@ -277,10 +278,9 @@ uint16_t ObfsAttr(std::string_view key) {
 }
 
 base::Result<std::string> B64Decode32(std::string_view text) {
-  auto raw = base::Base64Decode(text);
-  if (!raw) return base::Fail("illegal base64 data");
-  if (raw->size() != 32) return base::Failf("ожидался 32-байтовый ключ, получено {}", raw->size());
-  return *raw;
+  auto key = DecodeWGKey(text);
+  if (!key) return base::Fail(key.error());
+  return std::string(reinterpret_cast<const char*>(key->data()), key->size());
 }
 
 base::Result<std::string> EncodeEndpoint(std::string_view endpoint) {
@@ -342,6 +342,14 @@ base::Result<std::vector<Request>> EncodeSet(const DeviceConfig& cfg, size_t cap
     if (!k) return base::Fail(k.error());
     hpk = *k;
   }
+  // A peer the module would refuse fails the whole set before anything is built: sent, it would
+  // leave the peers before it applied and those after it not, and its entry could never carry
+  // its networks.
+  for (size_t i = 0; i < cfg.Peers.size(); ++i) {
+    if (auto st = CheckWGPublicKey(cfg.Peers[i].PublicKey); !st) {
+      return base::Fail(st.error().Wrap(fmt::format("netlink: peer {}", i)));
+    }
+  }
   std::vector<Request> out;
   out.push_back(newSetRequest(cfg, capacity));
   if (!putDevicePart(out.back(), cfg, priv, hpk))
@@ -350,6 +358,8 @@ base::Result<std::vector<Request>> EncodeSet(const DeviceConfig& cfg, size_t cap
   bool continuation = false;
   while (peer < cfg.Peers.size()) {
     Request& r = out.back();
+    // Every request must take the set further, or the next one would be the same again.
+    const std::pair<size_t, size_t> start{peer, from};
     auto* list = r.NestStart(kNested | A_PEERS);
     size_t sent_here = 0;
     if (list != nullptr) {
@@ -374,7 +384,7 @@ base::Result<std::vector<Request>> EncodeSet(const DeviceConfig& cfg, size_t cap
       }
     }
     if (peer < cfg.Peers.size()) {
-      if (sent_here == 0 && out.size() > 1) {
+      if (std::pair{peer, from} == start && out.size() > 1) {
         return base::Fail("netlink: peer too large for one request");
       }
       // Later requests only add peers: they never replace the ones the first one set.

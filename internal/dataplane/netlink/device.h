@@ -131,7 +131,8 @@ base::Status Set(Client& c, const DeviceConfig& cfg);
 base::Result<DeviceState> Get(Client& c, std::string_view ifname);
 
 // The set requests of `cfg`, ready to send. Fails before anything is built on an undecodable
-// device private key or header-protection key.
+// device private key or header-protection key, and on a peer whose public key is not the text
+// form of 32 bytes ("netlink: peer N: ..."). Every request stays within `capacity`.
 base::Result<std::vector<Request>> EncodeSet(const DeviceConfig& cfg,
                                              size_t capacity = Request::kMaxRequest);
 // The attribute of one obfuscation key, 0 for a key outside the list.

@@ -3,8 +3,12 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <linux/netlink.h>
+#include <sys/time.h>
 
+#include <array>
+#include <cstdlib>
 #include <cstring>
+#include <random>
 
 #include "base/base64.h"
 #include "dataplane/keys.h"
@@ -117,6 +121,141 @@ TEST(DeviceEncode, KeysThatDoNotDecodeFailBeforeSending) {
   auto bad = EncodeSet({.Ifname = "tv0", .PrivateKey = "AAAA"});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(), "ожидался 32-байтовый ключ, получено 3");
+}
+
+// Encodes `cfg` with a capacity just large enough for its first peer, which keeps a runaway
+// encoder's memory small until the timer ends it, and exits 0 when the set failed on its second
+// peer's key.
+[[noreturn]] void EncodeUnderATimer(const DeviceConfig& cfg) {
+  itimerval limit{};
+  limit.it_value.tv_usec = 500000;
+  ::setitimer(ITIMER_REAL, &limit, nullptr);
+  auto reqs = EncodeSet(cfg, 128);
+  std::_Exit(!reqs && reqs.error().text().starts_with("netlink: peer 1: wg: ") ? 0 : 3);
+}
+
+// A peer whose public key is no key, with networks to send, once made the encoder push a new
+// request every round until memory ran out (a spoke could enrol with such a key). It fails the
+// whole set at once now; run in a child under a timer so that a return of the fault fails the
+// test instead of exhausting the machine.
+TEST(DeviceEncode, APeerKeyThatIsNoKeyFailsTheWholeSet) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const struct {
+    const char* why;
+    std::string key;
+  } cases[] = {
+      {"not base64", "not a key at all"},
+      {"31 bytes", base::Base64Encode(std::string(31, 'k'))},
+      {"33 bytes", base::Base64Encode(std::string(33, 'k'))},
+      {"URL-safe alphabet", "_-" + keyOf(5).substr(2)},
+      {"unpadded", keyOf(5).substr(0, 43)},
+      {"empty", ""},
+  };
+  for (const auto& c : cases) {
+    const DeviceConfig cfg{.Ifname = "tv0",
+                           .Peers = {{.PublicKey = keyOf(1), .AllowedIPs = {"10.0.0.1/32"}},
+                                     {.PublicKey = c.key, .AllowedIPs = {"10.0.0.2/32"}}}};
+    EXPECT_EXIT(EncodeUnderATimer(cfg), ::testing::ExitedWithCode(0), "") << c.why;
+  }
+}
+
+// Random peer lists against the encoder's promises: it returns, every request stays within its
+// capacity (and so every attribute within its 16-bit length), every peer arrives exactly once
+// and whole, in order, its later pieces carrying only its key and further networks; a list with
+// a peer key that is no key gives no request at all.
+TEST(DeviceEncode, RandomPeerListsSplitWithinTheLimitAndKeepEveryPeer) {
+  for (uint32_t seed = 1; seed <= 120; ++seed) {
+    SCOPED_TRACE(::testing::Message() << "seed " << seed);
+    std::mt19937 rng(seed);
+    auto pick = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+    const size_t capacity = std::array<size_t, 4>{Request::kMaxRequest, 4096, 1024, 256}[pick(4)];
+    DeviceConfig cfg{.Ifname = "tv0", .ReplacePeers = pick(2) == 0};
+    if (pick(2) == 0) cfg.PrivateKey = keyOf(0xAB);
+    if (pick(2) == 0) cfg.ListenPort = static_cast<uint16_t>(pick(65536));
+    if (pick(2) == 0) cfg.Obfuscation = {{"jc", 4}, {"h1", pick(1u << 31)}};
+    const uint32_t peers = pick(5) == 0 ? pick(600) : pick(40);
+    const bool poisoned = pick(8) == 0 && peers > 0;
+    const uint32_t bad = poisoned ? pick(peers) : peers;
+    for (uint32_t i = 0; i < peers; ++i) {
+      std::string raw(32, '\0');
+      std::memcpy(raw.data(), &seed, sizeof seed);
+      std::memcpy(raw.data() + 4, &i, sizeof i);
+      Peer p{.PublicKey = base::Base64Encode(raw),
+             .ReplaceAllowedIPs = pick(2) == 0,
+             .UpdateOnly = pick(3) == 0,
+             .Remove = pick(10) == 0,
+             .SendProbe = pick(10) == 0};
+      if (i == bad) p.PublicKey = pick(2) == 0 ? "AAAA" : p.PublicKey.substr(1);
+      if (pick(3) == 0) p.PresharedKey = keyOf(static_cast<uint8_t>(i));
+      if (pick(2) == 0) p.Endpoint = fmt::format("192.0.2.{}:{}", pick(255) + 1, pick(65535) + 1);
+      if (pick(4) == 0) p.Endpoint = fmt::format("[2001:db8::{:x}]:51820", pick(65535) + 1);
+      if (pick(2) == 0) p.Keepalive = static_cast<uint16_t>(pick(100));
+      if (pick(4) == 0) {
+        p.SendTrustSrc = true;
+        p.TrustSrc = pick(2) == 0;
+      }
+      // Mostly a few networks; now and then more than one request holds.
+      const uint32_t nets = pick(20) == 0 ? pick(3000) : pick(6);
+      for (uint32_t n = 0; n < nets; ++n) {
+        if (pick(4) == 0) {
+          p.AllowedIPs.push_back(fmt::format("fd00::{:x}:{:x}/128", i + 1, n + 1));
+        } else {
+          p.AllowedIPs.push_back(fmt::format("10.{}.{}.{}/32", i % 256, n / 256, n % 256));
+        }
+      }
+      cfg.Peers.push_back(std::move(p));
+    }
+
+    auto reqs = EncodeSet(cfg, capacity);
+    if (poisoned) {
+      ASSERT_FALSE(reqs);
+      EXPECT_TRUE(reqs.error().text().starts_with(fmt::format("netlink: peer {}: ", bad)))
+          << reqs.error().text();
+      continue;
+    }
+    ASSERT_TRUE(reqs) << reqs.error().text();
+    std::vector<Peer> got;
+    for (size_t r = 0; r < reqs->size(); ++r) {
+      auto bytes = (*reqs)[r].bytes();
+      ASSERT_LE(bytes.size(), capacity) << "request " << r;
+      auto d = DecodeSet(bytes.subspan(kHeader));
+      ASSERT_TRUE(d) << d.error().text() << " in request " << r;
+      EXPECT_EQ(d->ReplacePeers, cfg.ReplacePeers && r == 0) << "request " << r;
+      EXPECT_EQ(!d->PrivateKey.empty(), !cfg.PrivateKey.empty() && r == 0) << "request " << r;
+      EXPECT_EQ(d->ListenPort.has_value(), cfg.ListenPort.has_value() && r == 0);
+      if (r > 0) EXPECT_TRUE(d->Peers.size() > 0) << "a request without peers: " << r;
+      for (auto& p : d->Peers) {
+        const bool more = !got.empty() && got.back().PublicKey == p.PublicKey;
+        if (!more) {
+          got.push_back(std::move(p));
+          continue;
+        }
+        // The rest of a peer: its key and networks, nothing that would change it again.
+        EXPECT_FALSE(p.ReplaceAllowedIPs || p.UpdateOnly || p.Remove || p.SendProbe ||
+                     p.SendTrustSrc || p.Keepalive || !p.Endpoint.empty() ||
+                     !p.PresharedKey.empty())
+            << "continued peer " << got.size() - 1;
+        EXPECT_FALSE(p.AllowedIPs.empty()) << "an empty continuation of " << got.size() - 1;
+        auto& into = got.back().AllowedIPs;
+        into.insert(into.end(), p.AllowedIPs.begin(), p.AllowedIPs.end());
+      }
+    }
+    ASSERT_EQ(got.size(), cfg.Peers.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      const Peer& want = cfg.Peers[i];
+      EXPECT_EQ(got[i].PublicKey, want.PublicKey) << i;
+      EXPECT_EQ(got[i].AllowedIPs, want.AllowedIPs) << i;
+      EXPECT_EQ(got[i].PresharedKey, want.PresharedKey) << i;
+      EXPECT_EQ(got[i].Endpoint, want.Endpoint) << i;
+      EXPECT_EQ(got[i].Keepalive, want.Keepalive) << i;
+      EXPECT_EQ(got[i].ReplaceAllowedIPs, want.ReplaceAllowedIPs) << i;
+      EXPECT_EQ(got[i].UpdateOnly, want.UpdateOnly) << i;
+      EXPECT_EQ(got[i].Remove, want.Remove) << i;
+      EXPECT_EQ(got[i].SendProbe, want.SendProbe) << i;
+      EXPECT_EQ(got[i].SendTrustSrc, want.SendTrustSrc) << i;
+      EXPECT_EQ(got[i].TrustSrc, want.TrustSrc) << i;
+    }
+  }
 }
 
 // A set too large for one request is split; decoded again, the requests hold the same peers, and

@@ -2,15 +2,11 @@
 
 #include "dataplane/userspace/client.h"
 #include "dataplane/userspace/hub.h"
+#include "ipnet/ipnet.h"
 #include "logx/logx.h"
 
 namespace tarnvelle::userspace {
 namespace {
-
-bool IsDefaultRoute(std::string_view net) {
-  auto p = ParsePrefix(net);
-  return p && p->bits == 0;
-}
 
 const char* Role(bool server) { return server ? "server" : "client"; }
 
@@ -28,7 +24,7 @@ UserspaceDP::~UserspaceDP() { CloseSession(); }
 std::string UserspaceDP::SubnetOf(const std::vector<dataplane::PeerSpec>& peers) {
   for (const auto& p : peers) {
     for (const auto& a : p.AllowedIPs) {
-      if (a.find('/') != std::string::npos && !IsDefaultRoute(a)) return a;
+      if (a.find('/') != std::string::npos && !ipnet::IsDefaultRoute(a)) return a;
     }
   }
   return "";

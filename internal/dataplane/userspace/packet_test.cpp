@@ -1,9 +1,12 @@
 #include "dataplane/userspace/packet.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -282,6 +285,186 @@ TEST(TunOffload, FillsChecksumOfAnyLength) {
       const uint16_t want = IPChecksum(Bytes(p + 20, len - 20));
       ASSERT_EQ(ForEachPacket(frame, seg, [](std::span<uint8_t>) {}), 1u);
       EXPECT_EQ((uint16_t{p[20]} << 8 | p[21]), want) << len << " " << int{fill};
+    }
+  }
+}
+
+// Frames with headers that disagree with their virtio header are dropped, not cut: cutting them
+// read and wrote past the headers (and past a small segment buffer) and sent segments of a kind
+// the host had not asked for.
+TEST(TunOffload, FramesWhoseHeadersDisagreeWithTheVirtioHeaderAreDropped) {
+  constexpr size_t kData = 300;
+  // A sound TCP/IPv4 super-packet of segments of 100 bytes; each case spoils one field.
+  auto tcp4 = [&] {
+    std::vector<uint8_t> f(kVnetHdrLen + 40 + kData);
+    f[0] = 1, f[1] = 1, f[4] = 100, f[6] = 20, f[8] = 16;
+    uint8_t* p = f.data() + kVnetHdrLen;
+    auto base = IPv4To("10.0.0.2", "10.0.0.1", 40 + kData);
+    std::memcpy(p, base.data(), 20);
+    p[9] = 6;
+    p[32] = 5 << 4;
+    p[33] = 0x10;
+    return f;
+  };
+  auto udp6 = [&] {
+    std::vector<uint8_t> f(kVnetHdrLen + 48 + kData);
+    f[0] = 1, f[1] = 5, f[4] = 100, f[6] = 40, f[8] = 6;
+    uint8_t* p = f.data() + kVnetHdrLen;
+    p[0] = 0x60, p[6] = 17, p[7] = 64;
+    return f;
+  };
+  struct Case {
+    const char* why;
+    bool udp;                                       // the sound frame the case starts from
+    std::vector<std::pair<size_t, uint8_t>> edits;  // bytes of the frame changed
+    size_t seg_size;                                // the segment buffer
+    size_t want;                                    // packets delivered
+  } cases[] = {
+      {"sound TCP", false, {}, kMaxFrame, 3},
+      {"sound UDP", true, {}, kMaxFrame, 3},
+      {"TCP in a buffer just large enough", false, {}, 140, 3},
+      {"checksum start inside the IPv4 header", false, {{6, 8}}, kMaxFrame, 0},
+      {"checksum start 0 with a tiny buffer", true, {{6, 0}, {4, 1}}, 9, 0},
+      {"checksum start past the IPv6 header", true, {{6, 48}}, kMaxFrame, 0},
+      {"TCP over IPv4 named, IPv6 found",
+       true,
+       {{1, 1}, {8, 16}, {kVnetHdrLen + 6, 6}},
+       kMaxFrame,
+       0},
+      {"TCP over IPv6 named, IPv4 found", false, {{1, 4}}, kMaxFrame, 0},
+      {"UDP named, TCP found", false, {{1, 5}, {8, 6}}, kMaxFrame, 0},
+      {"TCP named, UDP found", true, {{1, 4}, {8, 16}}, kMaxFrame, 0},
+      {"checksum field elsewhere than TCP keeps it", false, {{8, 6}}, kMaxFrame, 0},
+      {"TCP header shorter than 20 bytes", false, {{kVnetHdrLen + 32, 4 << 4}}, kMaxFrame, 0},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint8_t> f = c.udp ? udp6() : tcp4();
+    for (auto [at, v] : c.edits) f[at] = v;
+    std::vector<uint8_t> seg(c.seg_size);
+    size_t delivered = 0;
+    EXPECT_EQ(ForEachPacket(f, seg, [&](std::span<uint8_t>) { ++delivered; }), c.want) << c.why;
+    EXPECT_EQ(delivered, c.want) << c.why;
+  }
+}
+
+// One TCP segment of a flow as a peer sends it, both checksums right.
+struct Segment {
+  std::vector<uint8_t> b;
+  size_t ip_len;
+
+  Segment(bool v6, uint32_t seq, size_t data = 1000)
+      : b((v6 ? 40 : 20) + 20 + data), ip_len(v6 ? 40 : 20) {
+    uint8_t* p = b.data();
+    if (v6) {
+      p[0] = 0x60, p[1] = 0x01, p[2] = 0x23, p[3] = 0x45;  // traffic class 0, flow label 0x12345
+      p[4] = static_cast<uint8_t>((b.size() - 40) >> 8), p[5] = static_cast<uint8_t>(b.size() - 40);
+      p[6] = 6, p[7] = 64;
+      std::memcpy(p + 8, Addr("fd00::1").b.data(), 16);
+      std::memcpy(p + 24, Addr("fd00::2").b.data(), 16);
+    } else {
+      auto h = IPv4To("10.0.0.2", "10.0.0.1", b.size());
+      std::memcpy(p, h.data(), 20);
+      p[6] = 0x40;  // don't fragment
+      p[9] = 6;
+    }
+    uint8_t* t = p + ip_len;
+    t[0] = 0x30, t[1] = 0x39, t[2] = 0x01, t[3] = 0xBB;
+    t[4] = static_cast<uint8_t>(seq >> 24), t[5] = static_cast<uint8_t>(seq >> 16);
+    t[6] = static_cast<uint8_t>(seq >> 8), t[7] = static_cast<uint8_t>(seq);
+    t[11] = 7;       // acknowledgement
+    t[12] = 5 << 4;  // data offset
+    t[13] = 0x10;    // ACK
+    t[14] = 0x10;    // window
+    for (size_t i = 0; i < data; ++i) t[20 + i] = static_cast<uint8_t>(seq + i * 3);
+    Seal();
+  }
+  // Sets both checksums from the current bytes.
+  void Seal() {
+    uint8_t* p = b.data();
+    if (ip_len == 20) {
+      p[10] = p[11] = 0;
+      const uint16_t h = IPChecksum(Bytes(p, 20));
+      p[10] = static_cast<uint8_t>(h >> 8), p[11] = static_cast<uint8_t>(h);
+    }
+    uint8_t* t = p + ip_len;
+    t[16] = t[17] = 0;
+    const size_t l4 = b.size() - ip_len;
+    std::vector<uint8_t> pseudo(p + (ip_len == 20 ? 12 : 8), p + ip_len);
+    pseudo.insert(pseudo.end(), {0, 6, static_cast<uint8_t>(l4 >> 8), static_cast<uint8_t>(l4)});
+    pseudo.insert(pseudo.end(), t, t + l4);
+    const uint16_t c = IPChecksum(pseudo);
+    t[16] = static_cast<uint8_t>(c >> 8), t[17] = static_cast<uint8_t>(c);
+  }
+};
+
+// What a writer on an offloading device hands the host for `segments`, frame by frame: the
+// device is one end of a packet socket pair.
+std::vector<std::vector<uint8_t>> WrittenFrames(const std::vector<Segment>& segments) {
+  int fds[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
+  auto tun = Tun::Adopt(fds[0], "tvjoin", true);
+  {
+    TunWriter w(*tun);
+    for (const auto& s : segments) w.Add(s.b);
+    w.Flush();
+    w.Stop();
+  }
+  std::vector<std::vector<uint8_t>> out;
+  std::vector<uint8_t> buf(kMaxFrame);
+  for (;;) {
+    const ssize_t n = ::recv(fds[1], buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n <= 0) break;
+    out.emplace_back(buf.begin(), buf.begin() + n);
+  }
+  ::close(fds[1]);
+  return out;
+}
+
+// Consecutive segments of one flow are joined only when the joined packet says of each what the
+// segment said itself: the IP fields the kernel's own merging compares, and sound checksums,
+// since the host fills in the sums of a joined packet and would take a damaged segment for sound.
+TEST(TunOffload, SegmentsJoinOnlyWhenTheirIPFieldsAndChecksumsAgree) {
+  struct Case {
+    const char* why;
+    bool v6;
+    std::function<void(Segment& first, Segment& second)> change;
+    bool joined;
+  } cases[] = {
+      {"one flow, IPv4", false, [](Segment&, Segment&) {}, true},
+      {"one flow, IPv6", true, [](Segment&, Segment&) {}, true},
+      {"a congestion mark on the second", false,
+       [](Segment&, Segment& b) { b.b[1] = 0x03, b.Seal(); }, false},
+      {"another DSCP", false, [](Segment&, Segment& b) { b.b[1] = 0xB8, b.Seal(); }, false},
+      {"another TTL", false, [](Segment&, Segment& b) { b.b[8] = 63, b.Seal(); }, false},
+      {"don't-fragment cleared", false, [](Segment&, Segment& b) { b.b[6] = 0, b.Seal(); }, false},
+      {"IPv6 traffic class with a congestion mark", true,
+       [](Segment&, Segment& b) { b.b[1] |= 0x30, b.Seal(); }, false},
+      {"another flow label", true, [](Segment&, Segment& b) { b.b[3] ^= 1, b.Seal(); }, false},
+      {"another hop limit", true, [](Segment&, Segment& b) { b.b[7] = 63, b.Seal(); }, false},
+      {"a damaged second segment", false, [](Segment&, Segment& b) { b.b[100] ^= 0x10; }, false},
+      {"a damaged first segment", false, [](Segment& a, Segment&) { a.b[100] ^= 0x10; }, false},
+      {"a damaged IPv6 segment", true, [](Segment&, Segment& b) { b.b[100] ^= 0x10; }, false},
+      {"a damaged IPv4 header", false, [](Segment&, Segment& b) { b.b[11] ^= 1; }, false},
+  };
+  for (const auto& c : cases) {
+    Segment a(c.v6, 1000), b(c.v6, 2000);
+    if (!c.v6) b.b[5] = 1, b.Seal();  // the next IP identifier
+    c.change(a, b);
+    const auto frames = WrittenFrames({a, b});
+    if (c.joined) {
+      ASSERT_EQ(frames.size(), 1u) << c.why;
+      EXPECT_EQ(frames[0][1], c.v6 ? 4 : 1) << c.why << ": a TCP super-packet";
+      EXPECT_EQ(frames[0].size(), kVnetHdrLen + a.b.size() + 1000) << c.why;
+      continue;
+    }
+    // Each as it came, behind an empty virtio header: the host checks and drops a damaged one.
+    ASSERT_EQ(frames.size(), 2u) << c.why;
+    for (size_t i = 0; i < 2; ++i) {
+      const Segment& want = i == 0 ? a : b;
+      EXPECT_EQ(frames[i][0] | frames[i][1], 0) << c.why << " " << i;
+      EXPECT_TRUE(std::equal(frames[i].begin() + kVnetHdrLen, frames[i].end(), want.b.begin(),
+                             want.b.end()))
+          << c.why << " " << i;
     }
   }
 }

@@ -33,6 +33,7 @@ constexpr uint8_t kGsoTCPv4 = 1;
 constexpr uint8_t kGsoTCPv6 = 4;
 constexpr uint8_t kGsoUDP = 5;  // UDP over either IP version, cut by payload size
 constexpr size_t kUdpHeader = 8;
+constexpr size_t kUdpCsumOff = 6, kTcpCsumOff = 16;  // the checksum fields in their headers
 // UDP segmentation offload for either IP version (kernel 6.2 on; the headers of Debian 12 predate
 // the names). The kernel takes them only together.
 constexpr unsigned kTunUSO = 0x20 | 0x40;
@@ -123,6 +124,27 @@ size_t Cut(std::span<const uint8_t> pkt, std::span<uint8_t> seg, size_t ip_len, 
   return count;
 }
 
+// The IP header length of a super-packet whose own headers agree with its virtio header, 0 when
+// they do not: the IP version its segmentation type names (either one for UDP), the checksum
+// starting right after an IP header without IPv6 extension headers, and the transport protocol
+// of the type. Whatever is cut relies on it: the pseudo header read and every field written lie
+// within the headers then.
+size_t SuperPacketIPLen(std::span<const uint8_t> pkt, uint8_t gso, size_t csum_start,
+                        uint8_t proto) {
+  if (pkt.empty()) return 0;
+  const int version = pkt[0] >> 4;
+  if (version == 4 && gso != kGsoTCPv6) {
+    const size_t ihl = size_t{static_cast<uint8_t>(pkt[0] & 0x0F)} * 4;
+    if (ihl < 20 || ihl != csum_start || pkt.size() < ihl || pkt[9] != proto) return 0;
+    return ihl;
+  }
+  if (version == 6 && gso != kGsoTCPv4) {
+    if (csum_start != 40 || pkt.size() < 40 || pkt[6] != proto) return 0;
+    return 40;
+  }
+  return 0;
+}
+
 }  // namespace
 
 size_t ForEachPacket(std::span<uint8_t> frame, std::span<uint8_t> seg,
@@ -144,23 +166,29 @@ size_t ForEachPacket(std::span<uint8_t> frame, std::span<uint8_t> seg,
     deliver(pkt);
     return 1;
   }
+  // The checksum the host left to us sits where the transport protocol keeps it, or the frame
+  // says something other than its headers.
+  const size_t want_off = gso == kGsoUDP ? kUdpCsumOff : kTcpCsumOff;
+  if ((flags & kNeedsCsum) && csum_off != want_off) return 0;
   if (gso == kGsoUDP) {
     // A UDP super-packet: one header, then the datagrams' payloads of `gso_size` bytes each.
-    const size_t ip_len = csum_start;
+    const size_t ip_len = SuperPacketIPLen(pkt, gso, csum_start, 17);
     const size_t hdr_len = ip_len + kUdpHeader;
-    if (gso_size == 0 || hdr_len >= pkt.size() || hdr_len + gso_size > seg.size()) return 0;
+    if (ip_len == 0 || gso_size == 0 || hdr_len >= pkt.size() || hdr_len + gso_size > seg.size()) {
+      return 0;
+    }
     return Cut(pkt, seg, ip_len, hdr_len, gso_size, deliver,
                [&](uint8_t* s, size_t len, size_t, bool) {
                  Store16(s + ip_len + 4, static_cast<uint16_t>(len - ip_len));
-                 L4Checksum(s, ip_len, len, 17, 6);
+                 L4Checksum(s, ip_len, len, 17, kUdpCsumOff);
                });
   }
-  if ((gso != kGsoTCPv4 && gso != kGsoTCPv6) || gso_size == 0 || pkt.size() <= csum_start + 20) {
-    return 0;
-  }
-  const size_t ip_len = csum_start;
-  const size_t hdr_len = ip_len + size_t{static_cast<uint8_t>(pkt[ip_len + 12] >> 4)} * 4;
-  if (hdr_len > pkt.size() || hdr_len + gso_size > seg.size()) return 0;
+  if ((gso != kGsoTCPv4 && gso != kGsoTCPv6) || gso_size == 0) return 0;
+  const size_t ip_len = SuperPacketIPLen(pkt, gso, csum_start, 6);
+  if (ip_len == 0 || pkt.size() <= ip_len + 20) return 0;
+  const size_t tcp_len = size_t{static_cast<uint8_t>(pkt[ip_len + 12] >> 4)} * 4;
+  const size_t hdr_len = ip_len + tcp_len;
+  if (tcp_len < 20 || hdr_len > pkt.size() || hdr_len + gso_size > seg.size()) return 0;
   const uint8_t last_flags = pkt[ip_len + 13];
   return Cut(pkt, seg, ip_len, hdr_len, gso_size, deliver,
              [&](uint8_t* s, size_t len, size_t data_off, bool last) {
@@ -169,7 +197,7 @@ size_t ForEachPacket(std::span<uint8_t> frame, std::span<uint8_t> seg,
                tcp[13] =
                    last ? last_flags : static_cast<uint8_t>(last_flags & ~(kTcpFin | kTcpPsh));
                if (data_off > 0) tcp[13] = static_cast<uint8_t>(tcp[13] & ~kTcpCwr);
-               L4Checksum(s, ip_len, len, 6, 16);
+               L4Checksum(s, ip_len, len, 6, kTcpCsumOff);
              });
 }
 
@@ -200,6 +228,25 @@ size_t JoinableHeaders(std::span<const uint8_t> p, size_t& ip_len) {
   if ((flags & ~(kTcpAck | kTcpPsh)) != 0 || !(flags & kTcpAck)) return 0;
   const size_t hdr = ip_len + size_t{static_cast<uint8_t>(p[ip_len + 12] >> 4)} * 4;
   return hdr < p.size() ? hdr : 0;
+}
+
+// Whether the IP fields that the joined packet keeps from its first segment are those of `p`
+// too, as the kernel's own merging requires: IPv4 TOS with its ECN bits, TTL and the
+// don't-fragment bit; IPv6 traffic class, flow label and hop limit. A congestion mark on a later
+// segment would be lost otherwise.
+bool SameIPFields(const uint8_t* head, const uint8_t* p, size_t ip_len) {
+  if (ip_len == 20) return head[1] == p[1] && head[8] == p[8] && ((head[6] ^ p[6]) & 0x40) == 0;
+  return std::memcmp(head, p, 4) == 0 && head[7] == p[7];
+}
+
+// Whether the segment's checksums hold: the IPv4 header's and the TCP one over the pseudo
+// header. The host fills in the sums of a joined packet itself, so a damaged segment joined into
+// one would reach it as sound.
+bool ChecksumsHold(std::span<const uint8_t> p, size_t ip_len) {
+  if (ip_len == 20 && Fold(Sum(p.data(), 20)) != 0) return false;
+  uint64_t s = ip_len == 20 ? Sum(&p[12], 8) : Sum(&p[8], 32);
+  s += 6 + (p.size() - ip_len);
+  return Fold(Sum(&p[ip_len], p.size() - ip_len, s)) == 0;
 }
 
 }  // namespace
@@ -260,13 +307,15 @@ bool TunWriter::Joins(std::span<const uint8_t> pkt) const {
   const uint8_t* h = head + ip_len_;
   return std::memcmp(h, t, 4) == 0 && Load32(t + 4) == next_seq_ &&
          std::memcmp(h + 8, t + 8, 4) == 0 && std::memcmp(h + 14, t + 14, 2) == 0 &&
-         std::memcmp(h + 20, t + 20, hdr_len_ - ip_len_ - 20) == 0;
+         std::memcmp(h + 20, t + 20, hdr_len_ - ip_len_ - 20) == 0 &&
+         SameIPFields(head, pkt.data(), ip_len_) && ChecksumsHold(pkt, ip_len_);
 }
 
 void TunWriter::Start(std::span<const uint8_t> pkt) {
   size_t ip_len = 0;
   const size_t hdr = JoinableHeaders(pkt, ip_len);
-  if (hdr == 0 || (pkt[ip_len + kTcpFlagsOff] & kTcpPsh)) {
+  // A segment whose sums are wrong goes out as it came, for the host to drop.
+  if (hdr == 0 || (pkt[ip_len + kTcpFlagsOff] & kTcpPsh) || !ChecksumsHold(pkt, ip_len)) {
     Write(pkt);
     return;
   }

@@ -38,6 +38,11 @@ class Tun {
   // the host then hands over super-packets, which ForEachPacket cuts into segments, far fewer
   // reads for bulk traffic.
   static base::Result<std::unique_ptr<Tun>> Open(std::string_view name, bool offload = false);
+  // Takes over `fd`, a descriptor that takes and gives whole frames as an opened device does (tests
+  // use one end of a packet socket pair), under the name `name`.
+  static std::unique_ptr<Tun> Adopt(int fd, std::string name, bool offload) {
+    return std::unique_ptr<Tun>(new Tun(fd, std::move(name), offload));
+  }
   ~Tun();
   Tun(const Tun&) = delete;
   Tun& operator=(const Tun&) = delete;
