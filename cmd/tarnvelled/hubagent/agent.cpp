@@ -42,9 +42,7 @@ void Agent::Start(const Params& p) {
     haveKey_ = true;
     const dataplane::WGKeypair leg = KeyFile(p_.dir, "wg-leg.key");
     logx::Infof("hub-agent: dataplane=%s sync-start", p_.kind);
-    if (o_.newChainEngine) {
-      state_.SetChain(o_.newChainEngine({p_.kind, kp_, leg, p_.hubName, p_.db}));
-    }
+    StartChain(leg);
     state_.SetLegPub(leg.PubBase64());
     if (p_.srv) p_.srv->SetDataplane(p_.kind);
 
@@ -59,16 +57,7 @@ void Agent::Start(const Params& p) {
     // The module sends the probes and counts the answers; no other back end does.
     if (p_.kind == "korvalink") p_.wg->Go([this] { BFDLoop(); });
     if (p_.srv && !p_.hubName.empty()) p_.wg->Go([this] { UplinkLoop(); });
-    if (auto chain = state_.Chain()) {
-      p_.wg->Go([this, ctx] {
-        while (ctx.WaitFor(std::chrono::seconds(1))) {
-          auto c = state_.Chain();  // gone once CloseAll ran
-          if (!c) continue;
-          c->LivenessTick(ctx);
-          if (p_.srv) p_.srv->SetChainApplied(c->AppliedPaths());
-        }
-      });
-    }
+    if (state_.Chain()) p_.wg->Go([this] { ChainLivenessLoop(); });
     p_.wg->Go([this] { RateLoop(); });
   });
 }
@@ -111,19 +100,7 @@ void Agent::Pass() {
     if (auto st = SyncOnce(d); !st) logx::Warnf("hub-agent: %v", st.error());
   }
 
-  if (auto chain = state_.Chain()) {
-    topo::List<topo::ChainLeg> legs;
-    topo::List<topo::ChainRule> rules;
-    for (const auto& d : want) {
-      if (d.Mode != "obfuscated") continue;
-      legs = d.ChainLegs;
-      rules = d.ChainRules;
-    }
-    if (auto st = chain->Reconcile(p_.ctx, legs, rules); !st) {
-      logx::Warnf("hub-agent: chain reconcile: %v", st.error());
-    }
-    if (p_.srv) p_.srv->SetChainApplied(chain->AppliedPaths());
-  }
+  ChainPass(want);
 
   if (p_.srv) {
     p_.srv->SetChainsCapable(ChainsCapable());

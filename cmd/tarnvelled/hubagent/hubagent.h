@@ -5,8 +5,8 @@
 // status row and one row per peer, and keeps the cluster DNS zone served on the hub's tunnel
 // address, learns spokes' observed endpoints and tidies the node records (stale candidates,
 // removed nodes). Beside the passes a sampler feeds the throughput tracker every second, a probe
-// monitor watches every peer inside the tunnel (korvalink only) and an exit hub probes its
-// internet uplink.
+// monitor watches every peer inside the tunnel (korvalink only), an exit hub probes its internet
+// uplink, and the exit-chain engine checks its legs' next hops every second.
 //
 // Life: `Start` once per profile, with the profile's context and wait group; every task ends when
 // that context is cancelled. `CloseAll`, called by the profile's stop after its tasks ended,
@@ -22,12 +22,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "agent/chain/engine.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/waitgroup.h"
@@ -45,26 +47,9 @@ class Server;
 
 namespace tarnvelle::hubagent {
 
-// The hub's exit-chain engine (multi-hop exits). The hub runs without one until an engine is
-// built; `Options::newChainEngine` is where it comes in.
-class ChainEngine {
- public:
-  virtual ~ChainEngine() = default;
-  virtual base::Status Reconcile(const base::Context& ctx, const topo::List<topo::ChainLeg>& legs,
-                                 const topo::List<topo::ChainRule>& rules) = 0;
-  virtual void LivenessTick(const base::Context& ctx) = 0;
-  // The chain paths applied now, as the hub reports them to the leader.
-  virtual std::vector<v1::ChainApplied> AppliedPaths() = 0;
-  virtual base::Status Close() = 0;
-};
-
-struct ChainEngineConfig {
-  std::string Kind;
-  dataplane::WGKeypair KP;     // "wg.key"
-  dataplane::WGKeypair LegKP;  // "wg-leg.key"
-  std::string Self;            // the hub's node name
-  std::shared_ptr<db::DB> DB;
-};
+// The hub's exit-chain engine (multi-hop exits), built at start (`Options::newChainEngine`).
+using ChainEngine = agent::chain::ChainEngine;
+using ChainEngineConfig = agent::chain::ChainEngineConfig;
 
 using DatapathFactory = std::function<base::Result<std::shared_ptr<dataplane::Datapath>>(
     std::string_view kind, std::string_view iface)>;
@@ -89,7 +74,7 @@ struct Options {
   std::chrono::milliseconds ratePeriod{1000};
   DatapathFactory newDatapath;            // empty: dataplane::New
   dataplane::RouteOps* routes = nullptr;  // null: the process-wide route operations
-  // Builds the exit-chain engine at start; empty: the hub runs without one.
+  // Builds the exit-chain engine at start; empty: the engine of agent/chain.
   std::function<std::unique_ptr<ChainEngine>(const ChainEngineConfig&)> newChainEngine;
 };
 
@@ -274,6 +259,12 @@ class Agent {
   void RateLoop();
   void BFDLoop();
   void UplinkLoop();
+  // The chain engine (chain.cpp): made at start, ticked every second, reconciled by each pass.
+  void StartChain(const dataplane::WGKeypair& leg);
+  void ChainLivenessLoop();
+  void ChainPass(const std::vector<topo::DesiredConfig>& want);
+  std::optional<agent::chain::ChainHop> ChainHopOf(const std::string& name);
+  std::optional<dataplane::ObfuscationParams> ChainObfs();
   void ApplyHost(const topo::DesiredConfig& want, const std::string& addr);
 
   Options o_;

@@ -10,7 +10,9 @@
 
 #include "agent/host/host.h"
 #include "api/server.h"
+#include "chain/chain.h"
 #include "config/cluster_keys.h"
+#include "dataplane/datapath_testing.h"
 #include "dataplane/host_testing.h"
 #include "hubagent/fakes_test.h"
 #include "rate/rate.h"
@@ -78,11 +80,14 @@ class HubAgentTest : public topo::testing::TopoTest {
     agent::host::SetExitNATBackendForTesting(nullptr);
     TopoTest::TearDown();
   }
-  // The host commands of one pass.
+  // The host commands of one pass, but for the chain engine's reading of the chain tables,
+  // which every pass does and which changes nothing.
   Lines Pass() {
     run_.calls.clear();
     agent_->Pass();
-    return run_.Lines();
+    Lines out = run_.Lines();
+    std::erase(out, "ip -j -4 route show table all proto 99");
+    return out;
   }
 
   RecordingRunner run_;
@@ -179,6 +184,49 @@ TEST_F(HubAgentTest, ChainsNeedABackEndThatTrustsSourcesAndTheClusterSwitch) {
   EXPECT_TRUE(agent_->ChainsCapable());
   ASSERT_TRUE(db_->MetaSet(config::ClusterConfigMetaKey("TARNVELLE_CHAINS_SUPPORT"), "0"));
   EXPECT_FALSE(agent_->ChainsCapable());
+}
+
+// The chain legs and rules of the hub's desired configuration reach the engine in each pass: the
+// leg through the agent's back-end factory with the leg key, the rule and table through its route
+// operations; CloseAll takes them away again.
+TEST_F(HubAgentTest, ChainLegsOfThePassReachTheHostAndGoAtClose) {
+  auto h2 = Hub("h2", "10.99.0.9", "192.0.2.9");
+  h2.LegPub = dataplane::GenerateWGKeypair()->PubBase64();
+  h2.ChainsCapable = true;
+  Put(h2);
+  auto x = Hub("x", "10.99.0.10", "192.0.2.10");
+  x.ExitNode = true;
+  x.ChainsCapable = true;
+  Put(x);
+  auto s = Spoke("s3", "10.99.0.20");
+  s.ExitChain = chain::EncodeDeclaration(chain::ParseDeclaration("h1:h2:x").value());
+  s.ChainPath = chain::EncodePath({{"h1", "h2", "x"}, "canonical", 1});
+  Put(s);
+
+  const Lines lines = Pass();
+  for (const char* want : {"ip rule add prio 50 from 10.99.0.20/32 lookup 200 protocol 99",
+                           "ip route replace table 200 0.0.0.0/0 dev qzchn0 proto 99"}) {
+    EXPECT_NE(std::find(lines.begin(), lines.end(), want), lines.end()) << want;
+  }
+  ASSERT_TRUE(dps_.contains("qzchn0"));
+  const auto& leg = dps_["qzchn0"]->applied.back();
+  ASSERT_EQ(leg.Peers.size(), 1u);
+  EXPECT_EQ(leg.Peers[0].PublicKey, h2.WGPub);
+  EXPECT_EQ(leg.Peers[0].AllowedIPs, (std::vector<std::string>{"0.0.0.0/0"}));
+  auto leg_key = dataplane::WGKeypairFromPriv(leg.PrivateKey);
+  ASSERT_TRUE(leg_key.has_value());
+  EXPECT_EQ(leg_key->PubBase64(), agent_->state().LegPub()) << "the hub's leg key";
+  const auto paths = agent_->state().Chain()->AppliedPaths();
+  ASSERT_EQ(paths.size(), 1u);
+  EXPECT_EQ(paths[0].next(), "h2");
+
+  run_.calls.clear();
+  agent_->CloseAll();
+  const Lines closed = run_.Lines();
+  EXPECT_NE(std::find(closed.begin(), closed.end(),
+                      "ip rule del prio 50 from 10.99.0.20/32 lookup 200 protocol 99"),
+            closed.end());
+  EXPECT_EQ(dps_["qzchn0"]->closed, 1);
 }
 
 // The started agent passes at once and samples every back end's counters into the tracker.

@@ -148,7 +148,7 @@ base::Result<dataplane::State> UserspaceDP::CurrentState(const base::Context&) {
   if (!state_) return base::Failf("userspace: интерфейс {} не инициализирован", iface_);
   if (SessionCore* s = Session()) {
     const auto counters = s->Counters();
-    const auto hs = client_ ? client_->Handshakes() : std::map<std::string, dataplane::Handshake>{};
+    const auto hs = s->Handshakes();
     // A hub learns where its spokes are from their handshakes.
     const auto seen = hub_ ? hub_->Seen() : std::map<std::string, HubSession::PeerSeen>{};
     for (auto& p : state_->Peers) {
@@ -177,8 +177,8 @@ base::Result<std::map<std::string, dataplane::Handshake>> UserspaceDP::Handshake
   if (state_) {
     for (const auto& p : state_->Peers) out[p.PublicKey] = {p.LastHandshake};
   }
-  if (client_) {
-    for (const auto& [k, h] : client_->Handshakes()) {
+  if (SessionCore* s = Session()) {
+    for (const auto& [k, h] : s->Handshakes()) {
       if (h.LastHandshake > 0 || !out.contains(k)) out[k] = h;
     }
   }
