@@ -52,6 +52,10 @@ base::Result<Json> Counters(const DiagDeps& d) {
       peers.push_back(std::move(row));
     }
   }
+  // The exit-chain legs follow the hub's own interfaces.
+  if (auto chain = d.hs->Chain()) {
+    for (auto& row : chain->LegCounters(ctx)) peers.push_back(std::move(row));
+  }
   return Json{{"hub", d.self}, {"peers", std::move(peers)}};
 }
 

@@ -87,6 +87,33 @@ TEST_F(HubDiagTest, CountersListEveryPeerOfEveryInterfaceWithItsRates) {
   EXPECT_EQ(Err(Ask("diag")), "diag: tarnvelle1: gone");
 }
 
+// An exit-chain engine whose legs report one peer.
+class LegsOnly : public ChainEngine {
+ public:
+  std::vector<v1::ChainApplied> AppliedPaths() override { return {}; }
+  base::Status Close() override { return base::Ok(); }
+  std::vector<nlohmann::json> LegCounters(const base::Context&) override {
+    return {{{"iface", "qzchn0"}, {"pub", "leg-peer"}, {"rx", 5}, {"tx", 6}}};
+  }
+  void LivenessTick(const base::Context&) override {}
+  base::Status Reconcile(const base::Context&, const topo::List<topo::ChainLeg>&,
+                         const topo::List<topo::ChainRule>&) override {
+    return base::Ok();
+  }
+};
+
+TEST_F(HubDiagTest, CountersEndWithTheChainLegs) {
+  Add("tarnvelle0")->seen = {{"pub-a", "198.51.100.7:2"}};
+  state_.SetChain(std::make_shared<LegsOnly>());
+  auto c = Ask("counters");
+  ASSERT_TRUE(c) << Err(c);
+  const Json& peers = (*c)["peers"];
+  ASSERT_EQ(peers.size(), 2u);
+  EXPECT_EQ(peers[0]["pub"], "pub-a");
+  EXPECT_EQ(peers[1]["iface"], "qzchn0");
+  EXPECT_EQ(peers[1]["pub"], "leg-peer");
+}
+
 TEST_F(HubDiagTest, DumpsTakeTheHubInterfaceElseTheFirstAndHoldNoKey) {
   const auto own = *dataplane::GenerateWGKeypair();
   const std::string priv(reinterpret_cast<const char*>(own.Priv.data()), own.Priv.size());
