@@ -4,8 +4,6 @@
 // they found it on cluster leave and on stop.
 #include <gtest/gtest.h>
 
-#include <sstream>
-
 #include "harness/net.h"
 
 namespace tarnvelle::harness {
@@ -13,22 +11,6 @@ namespace {
 
 // The hub agent's pass comes every 10 s; a change shows within one period and some slack.
 constexpr auto kPass = 15s;
-
-// A wg-quick file as `wg setconf` takes it: the wg-quick keys left out.
-std::string ForSetconf(const std::string& conf, std::string* address) {
-  std::istringstream in(conf);
-  std::string line, out;
-  while (std::getline(in, line)) {
-    if (line.starts_with("Address")) {
-      *address = line.substr(line.find('=') + 1);
-      address->erase(0, address->find_first_not_of(' '));
-      continue;
-    }
-    if (line.starts_with("DNS") || line.starts_with("MTU")) continue;
-    out += line + "\n";
-  }
-  return out;
-}
 
 class HubAgentNet : public ::testing::Test {
  protected:
@@ -43,28 +25,13 @@ class HubAgentNet : public ::testing::Test {
   // Exports the plain client `name` and loads it into the client's wireguard-go; the client's
   // tunnel address.
   std::string LoadClient(Daemon& d, const Host& client, const std::string& name) {
-    const std::string path = net_.dir() + "/" + name + ".conf";
-    auto exp = d.Tool({"config", "export", name, "--mode", "plain", "--out", path});
-    EXPECT_TRUE(exp.ok()) << exp.err;
-    std::string addr;
-    const std::string conf = ForSetconf(ReadFile(path), &addr);
-    const std::string stripped = path + ".wg";
-    std::ofstream(stripped) << conf;
-    if (wg_.empty()) {
-      wg_ = "tvwg" + net_.id();
-      net_.Spawn({kIP, "netns", "exec", client.ns, "/usr/bin/wireguard-go", "-f", wg_});
-      EXPECT_TRUE(Eventually([&] { return client.Exec({kIP, "link", "show", wg_}).ok(); }, 10s));
-    }
-    EXPECT_TRUE(client.Exec({"/usr/bin/wg", "setconf", wg_, stripped}).ok());
-    client.Exec({kIP, "addr", "flush", "dev", wg_});
-    EXPECT_TRUE(client.Exec({kIP, "addr", "add", addr, "dev", wg_}).ok()) << addr;
-    client.Exec({kIP, "link", "set", wg_, "up"});
-    client.Exec({kIP, "route", "replace", "10.99.0.0/24", "dev", wg_});
+    const std::string addr = LoadWgClient(net_, d, client, name, "tvwg" + net_.id());
+    EXPECT_NE(addr, "") << name << ": " << net_.Error() << d.Log();
     return addr;
   }
 
   Net net_;
-  std::string cluster_, wg_;
+  std::string cluster_;
 };
 
 TEST_F(HubAgentNet, PlainClientReachesTheHubAndFollowsTheClusterState) {

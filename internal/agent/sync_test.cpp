@@ -13,7 +13,7 @@
 #include "agent/spoke.h"
 #include "api/tls.h"
 #include "config/testing.h"
-#include "dataplane/fake_testing.h"
+#include "dataplane/datapath_testing.h"
 #include "dataplane/host_testing.h"
 #include "dataplane/routes.h"
 #include "pki/files.h"
@@ -51,7 +51,7 @@ class FakeHub : public v1::Node::Service {
 };
 
 // A data plane that keeps what it was given.
-class FakeDp : public dataplane::testing::NullDatapath {
+class FakeDp : public dataplane::testing::StubDatapath {
  public:
   base::Status ApplyConfig(const base::Context&, dataplane::InterfaceSpec spec) override {
     std::lock_guard lock(mu);

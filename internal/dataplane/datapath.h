@@ -48,8 +48,10 @@ struct PeerSpec {
   uint16_t Keepalive = 0;                       // persistent keepalive, seconds; 0 = none
   bool Remove = false;                          // not wanted; the userspace back end leaves it out
   std::vector<std::string> EndpointCandidates;  // alternative "host:port" for a direct path
-  bool Direct = false;    // another spoke reached directly rather than through a hub
-  bool TrustSrc = false;  // trusted source for relay chains, where SupportsTrustSrc()
+  bool Direct = false;  // another spoke reached directly rather than through a hub
+  // Trusted source for relay chains, where SupportsTrustSrc(): the peer's packets may carry an
+  // inner source outside its allowed networks (traffic it forwards for others).
+  bool TrustSrc = false;
 
   bool operator==(const PeerSpec&) const = default;
 };
@@ -70,6 +72,10 @@ struct InterfaceSpec {
   std::string Address;
   // True for a hub's interface (userspace hub session), false for a spoke's (client session).
   bool Server = false;
+  // A hub interface that also starts the handshake with every peer that has an endpoint, as a
+  // chain leg does towards its next hop; otherwise a hub interface only answers. The kernel
+  // modules start handshakes on their own.
+  bool Initiate = false;
   // Read by the spoke route manager, not by the back ends.
   std::vector<std::string> HostRoutes;
   std::vector<std::string> FilteredNetworks;

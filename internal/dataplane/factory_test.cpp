@@ -36,7 +36,7 @@ TEST(DatapathFactory, KnownKinds) {
       {"kernel", "kernel", false},
       {"amneziawg", "kernel", false},
       {"korvalink", "kernel", true},
-      {"userspace", "userspace", false},  // no userspace session honours the flag
+      {"userspace", "userspace", true},
   };
   for (const auto& c : cases) {
     auto dp = New(c.kind, "tvx0");

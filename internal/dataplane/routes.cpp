@@ -357,7 +357,8 @@ void LinuxRouteOps::ChainRuleAdd(int prio, const std::string& source, const std:
         return RuleSource(r) == *src && JsonText(r, "table") == table;
       }))
     return;
-  Ip({"rule", "add", "prio", std::to_string(prio), "from", *src, "lookup", table});
+  Ip({"rule", "add", "prio", std::to_string(prio), "from", *src, "lookup", table, "protocol",
+      std::string(kRouteProto)});
   logx::Infof("dp: chain rule prio=%d from %s → table %s", prio, source, table);
 }
 
@@ -365,7 +366,9 @@ void LinuxRouteOps::ChainRuleDel(int prio, const std::string& source, const std:
   auto src = Canonical("ChainRuleDel", source);
   if (!src || prio <= 0) return;
   if (!ValidTable(table)) return Refuse("ChainRuleDel", table);
-  Ip({"rule", "del", "prio", std::to_string(prio), "from", *src, "lookup", table});
+  // Only the daemon's own rule: a same-looking rule of another program stays.
+  Ip({"rule", "del", "prio", std::to_string(prio), "from", *src, "lookup", table, "protocol",
+      std::string(kRouteProto)});
   logx::Infof("dp: chain rule del prio=%d from %s → table %s", prio, source, table);
 }
 
@@ -395,6 +398,35 @@ void LinuxRouteOps::ChainTableSweep(const std::map<int, std::string>& wanted) {
     Ip({"route", "del", "table", table_text, "0.0.0.0/0", "dev", leg, "proto",
         std::string(kRouteProto)});
     logx::Infof("dp: chain table sweep: table %d (dev %s) снят", table, leg);
+  }
+}
+
+void LinuxRouteOps::ChainRuleSweep(int prio_from, int table_from,
+                                   const std::set<std::string>& keep) {
+  // Numeric output: tables and protocols as numbers, whatever names the host gives them.
+  const Json rules =
+      ToolJson(run_, kIpTool, {"-N", "-j", "rule", "show", "protocol", std::string(kRouteProto)});
+  if (!rules.is_array()) return;
+  for (const auto& r : rules) {
+    // A chain rule selects by its source alone; anything more is not one of ours.
+    if (!r.is_object()) continue;
+    bool plain = true;
+    for (const auto& [k, v] : r.items()) {
+      if (k != "priority" && k != "src" && k != "srclen" && k != "table" && k != "protocol") {
+        plain = false;
+      }
+    }
+    const std::string prio = RulePriority(r), src = RuleSource(r), table = JsonText(r, "table");
+    if (!plain || JsonText(r, "protocol") != kRouteProto || prio.empty() || src.empty() ||
+        src == "0.0.0.0/0" || !ValidTable(table)) {
+      continue;
+    }
+    const int64_t p = std::stoll(prio), t = std::stoll(table);
+    if (p < prio_from || t < table_from) continue;
+    if (keep.contains(fmt::format("{}:{}:{}", p, src, t))) continue;
+    Ip({"rule", "del", "prio", prio, "from", src, "lookup", table, "protocol",
+        std::string(kRouteProto)});
+    logx::Infof("dp: chain rule sweep: prio=%s from %s → table %s снят", prio, src, table);
   }
 }
 
@@ -490,5 +522,8 @@ void ChainRuleDel(int prio, const std::string& source, const std::string& table)
 }
 void ChainTableApply(int table, const std::string& leg) { Routes().ChainTableApply(table, leg); }
 void ChainTableSweep(const std::map<int, std::string>& wanted) { Routes().ChainTableSweep(wanted); }
+void ChainRuleSweep(int prio_from, int table_from, const std::set<std::string>& keep) {
+  Routes().ChainRuleSweep(prio_from, table_from, keep);
+}
 
 }  // namespace tarnvelle::dataplane

@@ -7,13 +7,14 @@
 // interface names only by the interface-name rule; an operation with any other value runs nothing.
 // State is read back from `ip -j` and `nft -j`. Teardown removes only what the daemon made: routes
 // it added carry protocol 99, its nft rule the tag of hosttag.h, its policy rules are matched by
-// their whole selector.
+// their whole selector, its chain rules carry protocol 99 as well.
 //
 // The operations keep no state and take no lock; they may run at the same time from several
 // profile loops, the exit-chain engine and shut-down. None reports failure.
 #pragma once
 
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,6 +39,10 @@ class RouteOps {
   virtual void ChainTableApply(int table, const std::string& leg) = 0;
   // Removes the default route of every chain table (legs "qzchn%d") that is not in `wanted`.
   virtual void ChainTableSweep(const std::map<int, std::string>& wanted) = 0;
+  // Removes every chain rule of the daemon (tagged with protocol 99) whose priority is at least
+  // `prio_from` and whose table is at least `table_from`, unless `keep` holds its key
+  // "prio:source:table" (the source as a canonical prefix).
+  virtual void ChainRuleSweep(int prio_from, int table_from, const std::set<std::string>& keep) = 0;
   virtual std::string DefaultIface() = 0;
   virtual void DelHostRoute(const std::string& ip, const std::string& phys) = 0;
   virtual void ExitOff(const std::string& tun) = 0;
@@ -70,6 +75,7 @@ class LinuxRouteOps : public RouteOps {
   void ChainRuleDel(int prio, const std::string& source, const std::string& table) override;
   void ChainTableApply(int table, const std::string& leg) override;
   void ChainTableSweep(const std::map<int, std::string>& wanted) override;
+  void ChainRuleSweep(int prio_from, int table_from, const std::set<std::string>& keep) override;
   std::string DefaultIface() override;
   void DelHostRoute(const std::string& ip, const std::string& phys) override;
   void ExitOff(const std::string& tun) override;
@@ -112,6 +118,7 @@ void ChainRuleAdd(int prio, const std::string& source, const std::string& table)
 void ChainRuleDel(int prio, const std::string& source, const std::string& table);
 void ChainTableApply(int table, const std::string& leg);
 void ChainTableSweep(const std::map<int, std::string>& wanted);
+void ChainRuleSweep(int prio_from, int table_from, const std::set<std::string>& keep);
 
 // The arguments of `ip` for a host route to `dest` through `phys`: directly when `dest` lies in
 // the physical subnet `net` or there is no gateway, else by the gateway (and "onlink" when the

@@ -134,6 +134,28 @@ TEST_F(ExitPolicyNetns, ChainRulesAndTables) {
   EXPECT_EQ(Snapshot(), before);
 }
 
+// The sweep after a restart: the daemon's own rules in its ranges go unless kept; rules of other
+// programs, in the ranges or not, and its own below the ranges stay.
+TEST_F(ExitPolicyNetns, ChainRuleSweepRemovesOnlyStaleRulesOfOurs) {
+  LinuxRouteOps ops(*run_);
+  Must({"ip", "rule", "add", "prio", "60", "from", "10.99.0.6", "lookup", "201"});
+  Must({"ip", "rule", "add", "prio", "40", "from", "10.99.0.7", "lookup", "201", "protocol", "99"});
+  const std::string before = Snapshot();
+  ops.ChainRuleAdd(50, "10.99.0.5/32", "200");  // kept
+  ops.ChainRuleAdd(51, "10.99.0.5/32", "201");  // renumbered away: stale
+  ops.ChainRuleAdd(52, "10.99.0.8/32", "202");  // of a spoke no longer chained: stale
+  ops.ChainRuleSweep(50, 200, {"50:10.99.0.5/32:200"});
+  std::vector<std::string> left;
+  for (const auto& r : Read({"ip", "-N", "-j", "rule", "show"})) {
+    if (r.value("protocol", "") == "99") {
+      left.push_back(std::to_string(r.value("priority", 0)) + ":" + r.value("table", ""));
+    }
+  }
+  EXPECT_EQ(left, (std::vector<std::string>{"40:201", "50:200"}));
+  ops.ChainRuleDel(50, "10.99.0.5/32", "200");
+  EXPECT_EQ(Snapshot(), before);
+}
+
 // A peer's default route written with address bits ("10.99.0.0/0") switches the exit policy on
 // like "0.0.0.0/0" and never becomes the main table's default: `ip` canonicalises it, and the host
 // lost its uplink to the tunnel.

@@ -245,6 +245,7 @@ class FakeOps : public RouteOps {
   void ChainRuleDel(int, const std::string&, const std::string&) override {}
   void ChainTableApply(int, const std::string&) override {}
   void ChainTableSweep(const std::map<int, std::string>&) override {}
+  void ChainRuleSweep(int, int, const std::set<std::string>&) override {}
   std::string DefaultIface() override { return phys; }
   void DelHostRoute(const std::string& ip, const std::string&) override { Rec("del " + ip); }
   void ExitOff(const std::string&) override { Rec("exit off"); }

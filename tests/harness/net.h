@@ -17,6 +17,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
@@ -24,13 +25,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -196,7 +200,10 @@ class Daemon {
         // never the host's systemd-resolved, /etc/dnsmasq.d or systemctl.
         {"TARNVELLE_SPLIT_DNS", "dnsmasq"},
         {"TARNVELLE_DNSMASQ_CONF_DIR", dnsmasqDir()},
-        {"TARNVELLE_DNSMASQ_RESTART", "/bin/true"}};
+        {"TARNVELLE_DNSMASQ_RESTART", "/bin/true"},
+        // Exit hubs and spokes probe the internet: never outside the test's own namespaces. A
+        // test that wants a working uplink points this at a listener of its own.
+        {"TARNVELLE_EXIT_PROBE_ADDR", "127.0.0.1:9"}};
     for (const auto& [k, v] : env) e[k] = v;
     const std::string out = dir_ + "/stdout.log";
     pid_ = ::fork();
@@ -607,6 +614,112 @@ class Net {
 inline Json ClusterStatus(Daemon& d) {
   auto r = d.Admin("ClusterStatus");
   return r ? *r : Json();
+}
+
+// A TCP listener on `host`'s address inside its namespace, standing in for a server of the
+// internet that probes reach: it accepts and closes every connection and counts them.
+class TcpListener {
+ public:
+  TcpListener(const Host& host, int port) {
+    // Only the thread that creates the socket enters the namespace; the socket stays in it.
+    thread_ = std::thread([this, host, port] {
+      if (!host.ns.empty()) {
+        const int ns = ::open(("/var/run/netns/" + host.ns).c_str(), O_RDONLY | O_CLOEXEC);
+        const bool in = ns >= 0 && ::setns(ns, CLONE_NEWNET) == 0;
+        if (ns >= 0) ::close(ns);
+        if (!in) return Ready(-1);
+      }
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      int one = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(uint16_t(port));
+      ::inet_pton(AF_INET, (host.addr.empty() ? "127.0.0.1" : host.addr.c_str()), &a.sin_addr);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0) {
+        ::close(fd);
+        return Ready(-1);
+      }
+      Ready(fd);
+      for (int c; (c = ::accept(fd, nullptr, nullptr)) >= 0;) {
+        ::close(c);
+        ++accepted_;
+      }
+    });
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return ready_; });
+  }
+  ~TcpListener() {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);  // ends the accept
+    thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  TcpListener(const TcpListener&) = delete;
+  TcpListener& operator=(const TcpListener&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  int accepted() const { return accepted_; }
+
+ private:
+  void Ready(int fd) {
+    std::lock_guard lock(mu_);
+    fd_ = fd;
+    ready_ = true;
+    cv_.notify_all();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool ready_ = false;
+  int fd_ = -1;
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+// A wg-quick file as `wg setconf` takes it: the wg-quick keys left out, the address returned.
+inline std::string ForSetconf(const std::string& conf, std::string* address) {
+  std::istringstream in(conf);
+  std::string line, out;
+  while (std::getline(in, line)) {
+    if (line.starts_with("Address")) {
+      *address = line.substr(line.find('=') + 1);
+      address->erase(0, address->find_first_not_of(' '));
+      continue;
+    }
+    if (line.starts_with("DNS") || line.starts_with("MTU")) continue;
+    out += line + "\n";
+  }
+  return out;
+}
+
+// Why this machine cannot run Debian's wireguard-go as a reference client; empty when it can.
+inline std::string MissingWgClient() {
+  for (const char* tool : {"/usr/bin/wireguard-go", "/usr/bin/wg"}) {
+    if (::access(tool, X_OK) != 0) return std::string(tool) + " is missing (scripts/install-deps)";
+  }
+  return "";
+}
+
+// An outside WireGuard user of a hub: the plain configuration of `name`, exported with the hub's
+// tool, loaded into the wireguard-go device `dev` inside `client` (made on first use), with the
+// client's address and a route to the cluster's tunnel network. Returns the client's tunnel
+// address; empty when a step failed (`net.Error()` or the test's log says which).
+inline std::string LoadWgClient(Net& net, Daemon& hub, const Host& client, const std::string& name,
+                                const std::string& dev) {
+  const std::string path = net.dir() + "/" + name + ".conf";
+  if (!hub.Tool({"config", "export", name, "--mode", "plain", "--out", path}).ok()) return "";
+  std::string addr;
+  const std::string stripped = path + ".wg";
+  std::ofstream(stripped) << ForSetconf(ReadFile(path), &addr);
+  if (!client.Exec({kIP, "link", "show", dev}).ok()) {
+    net.Spawn({kIP, "netns", "exec", client.ns, "/usr/bin/wireguard-go", "-f", dev});
+    if (!Eventually([&] { return client.Exec({kIP, "link", "show", dev}).ok(); }, 10s)) return "";
+  }
+  if (!client.Exec({"/usr/bin/wg", "setconf", dev, stripped}).ok()) return "";
+  client.Exec({kIP, "addr", "flush", "dev", dev});
+  if (!client.Exec({kIP, "addr", "add", addr, "dev", dev}).ok()) return "";
+  client.Exec({kIP, "link", "set", dev, "up"});
+  client.Exec({kIP, "route", "replace", "10.99.0.0/24", "dev", dev});
+  return addr;
 }
 
 }  // namespace tarnvelle::harness

@@ -1,4 +1,6 @@
 // The agent's start, its passes and its throughput sampler.
+#include <ctime>
+
 #include "agent/host/host.h"
 #include "api/server.h"
 #include "config/cluster_keys.h"
@@ -18,14 +20,16 @@ dataplane::WGKeypair KeyFile(const std::string& dir, std::string_view file) {
   return *kp;
 }
 
-// A cluster-level value: the replicated setting, else the environment or the server files, else
-// the table's default.
+}  // namespace
+
 std::string ClusterValue(db::DB& db, std::string_view key) {
   if (auto v = db.MetaGet(config::ClusterConfigMetaKey(key)); v && !v->empty()) return *v;
   return config::Get(config::ServerLoad(), key, config::ClusterDefault(key));
 }
 
-}  // namespace
+int64_t ClusterInt(db::DB& db, std::string_view key) {
+  return config::ParseInt(ClusterValue(db, key)).value_or(0);
+}
 
 Agent::Agent(Options o) : o_(std::move(o)) {}
 
@@ -38,9 +42,7 @@ void Agent::Start(const Params& p) {
     haveKey_ = true;
     const dataplane::WGKeypair leg = KeyFile(p_.dir, "wg-leg.key");
     logx::Infof("hub-agent: dataplane=%s sync-start", p_.kind);
-    if (o_.newChainEngine) {
-      state_.SetChain(o_.newChainEngine({p_.kind, kp_, leg, p_.hubName, p_.db}));
-    }
+    StartChain(leg);
     state_.SetLegPub(leg.PubBase64());
     if (p_.srv) {
       p_.srv->SetDataplane(p_.kind);
@@ -70,16 +72,10 @@ void Agent::Start(const Params& p) {
         if (!WaitPeriodOrChange(ctx, after)) return;
       }
     });
-    if (auto chain = state_.Chain()) {
-      p_.wg->Go([this, ctx] {
-        while (ctx.WaitFor(std::chrono::seconds(1))) {
-          auto c = state_.Chain();  // gone once CloseAll ran
-          if (!c) continue;
-          c->LivenessTick(ctx);
-          if (p_.srv) p_.srv->SetChainApplied(c->AppliedPaths());
-        }
-      });
-    }
+    // The module sends the probes and counts the answers; no other back end does.
+    if (p_.kind == "korvalink") p_.wg->Go([this] { BFDLoop(); });
+    if (p_.srv && !p_.hubName.empty()) p_.wg->Go([this] { UplinkLoop(); });
+    if (state_.Chain()) p_.wg->Go([this] { ChainLivenessLoop(); });
     p_.wg->Go([this] { RateLoop(); });
   });
 }
@@ -150,19 +146,7 @@ void Agent::Pass() {
     if (auto st = SyncOnce(d); !st) logx::Warnf("hub-agent: %v", st.error());
   }
 
-  if (auto chain = state_.Chain()) {
-    topo::List<topo::ChainLeg> legs;
-    topo::List<topo::ChainRule> rules;
-    for (const auto& d : want) {
-      if (d.Mode != "obfuscated") continue;
-      legs = d.ChainLegs;
-      rules = d.ChainRules;
-    }
-    if (auto st = chain->Reconcile(p_.ctx, legs, rules); !st) {
-      logx::Warnf("hub-agent: chain reconcile: %v", st.error());
-    }
-    if (p_.srv) p_.srv->SetChainApplied(chain->AppliedPaths());
-  }
+  ChainPass(want);
 
   if (p_.srv) {
     p_.srv->SetChainsCapable(ChainsCapable());
@@ -199,7 +183,11 @@ void Agent::Pass() {
     (void)p_.db->PutStatus(row);
   }
 
+  const int64_t now = std::time(nullptr);
+  if (p_.srv) HubObservedPush(p_.ctx, *p_.db, *p_.srv, p_.hubIP, state_, now);
   HubDnsTick(p_.ctx, *p_.db, *p_.g, p_.cluster, p_.hubName);
+  CleanupRemovedNodes(*p_.db, p_.srv.get(), now);
+  if (p_.srv) CleanupStaleCands(*p_.db, *p_.srv, now);
 }
 
 bool Agent::ChainsCapable() {

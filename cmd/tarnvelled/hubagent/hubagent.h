@@ -3,7 +3,10 @@
 // plain twin), applies each one whose ETag changed to a data-plane back end and to the host
 // (address, routes), switches exit NAT and relay forwarding per interface, writes the hub's own
 // status row and one row per peer, and keeps the cluster DNS zone served on the hub's tunnel
-// address. Beside the passes a sampler feeds the throughput tracker every second.
+// address, learns spokes' observed endpoints and tidies the node records (stale candidates,
+// removed nodes). Beside the passes a sampler feeds the throughput tracker every second, a probe
+// monitor watches every peer inside the tunnel (korvalink only), an exit hub probes its internet
+// uplink, and the exit-chain engine checks its legs' next hops every second.
 //
 // A pass also comes early once the replicated state changed: at once when this profile wrote the
 // change, within `Options::changeCheck` when another member's did.
@@ -23,11 +26,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "agent/chain/engine.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/waitgroup.h"
@@ -37,6 +43,7 @@
 #include "db/db.h"
 #include "tarnvelle/v1/tarnvelle.pb.h"
 #include "topo/generator.h"
+#include "uplink/probe.h"
 
 namespace tarnvelle::api {
 class Server;
@@ -44,26 +51,9 @@ class Server;
 
 namespace tarnvelle::hubagent {
 
-// The hub's exit-chain engine (multi-hop exits). The hub runs without one until an engine is
-// built; `Options::newChainEngine` is where it comes in.
-class ChainEngine {
- public:
-  virtual ~ChainEngine() = default;
-  virtual base::Status Reconcile(const base::Context& ctx, const topo::List<topo::ChainLeg>& legs,
-                                 const topo::List<topo::ChainRule>& rules) = 0;
-  virtual void LivenessTick(const base::Context& ctx) = 0;
-  // The chain paths applied now, as the hub reports them to the leader.
-  virtual std::vector<v1::ChainApplied> AppliedPaths() = 0;
-  virtual base::Status Close() = 0;
-};
-
-struct ChainEngineConfig {
-  std::string Kind;
-  dataplane::WGKeypair KP;     // "wg.key"
-  dataplane::WGKeypair LegKP;  // "wg-leg.key"
-  std::string Self;            // the hub's node name
-  std::shared_ptr<db::DB> DB;
-};
+// The hub's exit-chain engine (multi-hop exits), built at start (`Options::newChainEngine`).
+using ChainEngine = agent::chain::ChainEngine;
+using ChainEngineConfig = agent::chain::ChainEngineConfig;
 
 using DatapathFactory = std::function<base::Result<std::shared_ptr<dataplane::Datapath>>(
     std::string_view kind, std::string_view iface)>;
@@ -91,8 +81,48 @@ struct Options {
   std::chrono::milliseconds ratePeriod{1000};
   DatapathFactory newDatapath;            // empty: dataplane::New
   dataplane::RouteOps* routes = nullptr;  // null: the process-wide route operations
-  // Builds the exit-chain engine at start; empty: the hub runs without one.
+  // Builds the exit-chain engine at start; empty: the engine of agent/chain.
   std::function<std::unique_ptr<ChainEngine>(const ChainEngineConfig&)> newChainEngine;
+};
+
+class State;
+
+// --- The in-tunnel probe monitor -----------------------------------------------------------------
+
+// What the monitor knows of one peer of one hub interface.
+struct BFDPeer {
+  int64_t rttNs = 0;   // last round-trip time the back end reported
+  uint32_t loss = 0;   // loss counter the back end reported
+  int64_t lastOK = 0;  // Unix seconds of the last answered probe; 0 = never
+  bool alive = false;  // the last pass's verdict
+  bool sawReply = false;
+};
+
+struct BFDRow {
+  std::string iface;
+  std::string pub;
+  BFDPeer peer;
+};
+
+// The monitor's table of one hub profile: one entry per interface and peer ever seen in the back
+// end's probe statistics, kept for the profile's life. A pass holds the lock for writing for its
+// whole duration, back-end calls included; snapshots read under it.
+class BFDTable {
+ public:
+  // A copy of the whole table, in interface and then key order.
+  std::vector<BFDRow> Snapshot() const;
+
+  // One pass at `nowNs` (Unix nanoseconds): reads every back end's probe statistics, judges each
+  // peer by the answers to earlier passes' probes and sends the next probe. Returns the wait
+  // before the next pass: 60 s on a back end other than korvalink, 1 s while the monitor is
+  // switched off, else the probe interval.
+  std::chrono::milliseconds Tick(const base::Context& ctx, db::DB& db, const State& st,
+                                 std::string_view kind, int64_t nowNs);
+
+ private:
+  mutable std::shared_mutex mu_;  // guards the two fields below
+  std::map<std::string, std::map<std::string, BFDPeer>> peers_;
+  bool errWarned_ = false;  // a statistics error was logged at warning since the last success
 };
 
 // The agent state of one hub profile (see the top of this file for its locking).
@@ -126,6 +156,10 @@ class State {
   // end closed; empties the maps. Safe to repeat.
   void CloseAll();
 
+  // The probe monitor's table; it has its own lock and outlives `CloseAll`.
+  BFDTable& Bfd() { return bfd_; }
+  const BFDTable& Bfd() const { return bfd_; }
+
  private:
   mutable std::mutex mu_;  // guards everything below
   std::map<std::string, std::shared_ptr<dataplane::Datapath>> dps_;
@@ -134,7 +168,78 @@ class State {
   std::set<std::string> switched_;
   std::shared_ptr<ChainEngine> chain_;
   std::string legPub_;
+  BFDTable bfd_;
 };
+
+// --- The uplink probe of an exit hub
+// --------------------------------------------------------------
+
+// The debounced verdict of one hub profile: it starts reachable and flips only after k
+// consecutive opposite results.
+class UplinkState {
+ public:
+  struct Change {
+    bool changed = false;
+    bool ok = true;  // the verdict after the result
+  };
+  Change Record(bool probeOK, int k);
+
+ private:
+  std::mutex mu_;  // guards the three fields below
+  bool ok_ = true;
+  int okRuns_ = 0;
+  int badRuns_ = 0;
+};
+
+// One uplink pass: an exit hub probes the configured address and publishes the debounced
+// verdict on the service object; any other hub neither probes nor publishes. Returns the wait
+// before the next pass (the probe interval).
+std::chrono::seconds UplinkTick(db::DB& db, api::Server& srv, const std::string& hub,
+                                UplinkState& st);
+
+// A cluster-level value on a hub: the replicated setting, else the environment or the server
+// configuration files, else the table's default ("" for a key outside the table).
+std::string ClusterValue(db::DB& db, std::string_view key);
+// The same as an integer; text that is no integer counts as 0.
+int64_t ClusterInt(db::DB& db, std::string_view key);
+
+// --- Observed endpoints and node clean-up
+// ----------------------------------------------------------
+
+// When a spoke's observed host may be pushed again, per interface, spoke and host: shared by the
+// hub profiles of the process. Entries whose time has passed are forgotten.
+class ObservedFeed {
+ public:
+  static ObservedFeed& Default();
+  // True when `key` may be pushed at `now` (Unix seconds); it then may not again for 60 s.
+  bool Take(const std::string& key, int64_t now);
+  size_t Size() const;
+
+ private:
+  mutable std::mutex mu_;                 // guards until_
+  std::map<std::string, int64_t> until_;  // key → the first second it may be pushed again
+};
+
+// The candidates without the ones the observed endpoint replaces (those on the hub's own address
+// or on the observed host), with the observed endpoint last.
+std::vector<std::string> MergeObservedCand(const std::vector<std::string>& cands,
+                                           const std::string& hubIP, const std::string& observed);
+
+// The staleness limit of a spoke's candidates: TARNVELLE_STALE_NODE_S when it is a positive
+// integer, else 300 s.
+int64_t StaleCandsAfterS();
+// Node name → Unix seconds of its own status row ("node:" + name); absent when it has none.
+std::map<std::string, int64_t> LastSeen(db::DB& db);
+// Spokes with candidates whose own status row is missing or older than the limit at `now`.
+std::vector<std::string> StaleCandNodes(db::DB& db, int64_t now);
+void CleanupStaleCands(db::DB& db, api::Server& srv, int64_t now);
+// Deletes removed nodes that stopped reporting: through the replicated log on the leader (or
+// directly on a hub without Raft; `srv` null means that too), with their status rows.
+void CleanupRemovedNodes(db::DB& db, api::Server* srv, int64_t now);
+// Learns where the spokes of every hub interface really are and offers it as their last
+// candidate, once per interface, spoke and host a minute.
+void HubObservedPush(const base::Context& ctx, db::DB& db, api::Server& srv,
+                     const std::string& hubIP, const State& st, int64_t now);
 
 class Agent {
  public:
@@ -164,6 +269,14 @@ class Agent {
   // Waits the period, returning early (true) once the token differs from `token`; false when
   // `ctx` ended.
   bool WaitPeriodOrChange(const base::Context& ctx, const std::string& token) const;
+  void BFDLoop();
+  void UplinkLoop();
+  // The chain engine (chain.cpp): made at start, ticked every second, reconciled by each pass.
+  void StartChain(const dataplane::WGKeypair& leg);
+  void ChainLivenessLoop();
+  void ChainPass(const std::vector<topo::DesiredConfig>& want);
+  std::optional<agent::chain::ChainHop> ChainHopOf(const std::string& name);
+  std::optional<dataplane::ObfuscationParams> ChainObfs();
   void ApplyHost(const topo::DesiredConfig& want, const std::string& addr);
 
   // Brings the next pass forward; shared with the service object's change notification, which

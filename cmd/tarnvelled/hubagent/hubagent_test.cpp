@@ -9,9 +9,12 @@
 #include <thread>
 
 #include "agent/host/host.h"
+#include "api/server.h"
+#include "chain/chain.h"
 #include "config/cluster_keys.h"
-#include "dataplane/fake_testing.h"
+#include "dataplane/datapath_testing.h"
 #include "dataplane/host_testing.h"
+#include "hubagent/fakes_test.h"
 #include "rate/rate.h"
 #include "topo/topo_fixture.h"
 
@@ -19,47 +22,8 @@ namespace tarnvelle::hubagent {
 namespace {
 
 using dataplane::testing::RecordingRunner;
+using testing::FakeDP;
 using Lines = std::vector<std::string>;
-
-class FakeDP : public dataplane::testing::NullDatapath {
- public:
-  explicit FakeDP(std::string iface) : iface_(std::move(iface)) {}
-  base::Status ApplyConfig(const base::Context&, dataplane::InterfaceSpec spec) override {
-    applied.push_back(spec);
-    return base::Ok();
-  }
-  base::Status Close() override {
-    ++closed;
-    return base::Ok();
-  }
-  base::Result<std::map<std::string, dataplane::Counters>> Counters(const base::Context&) override {
-    std::map<std::string, dataplane::Counters> out;
-    if (!applied.empty())
-      for (const auto& p : applied.back().Peers) out[p.PublicKey] = {++ticks * 1000, 0};
-    return out;
-  }
-  base::Result<dataplane::State> CurrentState(const base::Context&) override {
-    dataplane::State st;
-    st.Name = iface_;
-    if (!applied.empty())
-      for (const auto& p : applied.back().Peers)
-        st.Peers.push_back({p.PublicKey, "198.51.100.7:40000", p.AllowedIPs, 1700000000, 10, 20});
-    return st;
-  }
-  base::Status EnsureInterface(const base::Context&) override {
-    return ensureFails ? base::Fail("no module") : base::Ok();
-  }
-  std::string IfaceName() const override { return iface_; }
-  bool SupportsTrustSrc() const override { return true; }
-
-  std::vector<dataplane::InterfaceSpec> applied;
-  uint64_t ticks = 0;
-  int closed = 0;
-  bool ensureFails = false;
-
- private:
-  std::string iface_;
-};
 
 class HubAgentTest : public topo::testing::TopoTest {
  protected:
@@ -116,11 +80,14 @@ class HubAgentTest : public topo::testing::TopoTest {
     agent::host::SetExitNATBackendForTesting(nullptr);
     TopoTest::TearDown();
   }
-  // The host commands of one pass.
+  // The host commands of one pass, but for the chain engine's reading of the chain tables,
+  // which every pass does and which changes nothing.
   Lines Pass() {
     run_.calls.clear();
     agent_->Pass();
-    return run_.Lines();
+    Lines out = run_.Lines();
+    std::erase(out, "ip -j -4 route show table all proto 99");
+    return out;
   }
 
   RecordingRunner run_;
@@ -219,6 +186,49 @@ TEST_F(HubAgentTest, ChainsNeedABackEndThatTrustsSourcesAndTheClusterSwitch) {
   EXPECT_FALSE(agent_->ChainsCapable());
 }
 
+// The chain legs and rules of the hub's desired configuration reach the engine in each pass: the
+// leg through the agent's back-end factory with the leg key, the rule and table through its route
+// operations; CloseAll takes them away again.
+TEST_F(HubAgentTest, ChainLegsOfThePassReachTheHostAndGoAtClose) {
+  auto h2 = Hub("h2", "10.99.0.9", "192.0.2.9");
+  h2.LegPub = dataplane::GenerateWGKeypair()->PubBase64();
+  h2.ChainsCapable = true;
+  Put(h2);
+  auto x = Hub("x", "10.99.0.10", "192.0.2.10");
+  x.ExitNode = true;
+  x.ChainsCapable = true;
+  Put(x);
+  auto s = Spoke("s3", "10.99.0.20");
+  s.ExitChain = chain::EncodeDeclaration(chain::ParseDeclaration("h1:h2:x").value());
+  s.ChainPath = chain::EncodePath({{"h1", "h2", "x"}, "canonical", 1});
+  Put(s);
+
+  const Lines lines = Pass();
+  for (const char* want : {"ip rule add prio 50 from 10.99.0.20/32 lookup 200 protocol 99",
+                           "ip route replace table 200 0.0.0.0/0 dev qzchn0 proto 99"}) {
+    EXPECT_NE(std::find(lines.begin(), lines.end(), want), lines.end()) << want;
+  }
+  ASSERT_TRUE(dps_.contains("qzchn0"));
+  const auto& leg = dps_["qzchn0"]->applied.back();
+  ASSERT_EQ(leg.Peers.size(), 1u);
+  EXPECT_EQ(leg.Peers[0].PublicKey, h2.WGPub);
+  EXPECT_EQ(leg.Peers[0].AllowedIPs, (std::vector<std::string>{"0.0.0.0/0"}));
+  auto leg_key = dataplane::WGKeypairFromPriv(leg.PrivateKey);
+  ASSERT_TRUE(leg_key.has_value());
+  EXPECT_EQ(leg_key->PubBase64(), agent_->state().LegPub()) << "the hub's leg key";
+  const auto paths = agent_->state().Chain()->AppliedPaths();
+  ASSERT_EQ(paths.size(), 1u);
+  EXPECT_EQ(paths[0].next(), "h2");
+
+  run_.calls.clear();
+  agent_->CloseAll();
+  const Lines closed = run_.Lines();
+  EXPECT_NE(std::find(closed.begin(), closed.end(),
+                      "ip rule del prio 50 from 10.99.0.20/32 lookup 200 protocol 99"),
+            closed.end());
+  EXPECT_EQ(dps_["qzchn0"]->closed, 1);
+}
+
 // The started agent passes at once and samples every back end's counters into the tracker.
 TEST_F(HubAgentTest, StartedAgentPassesAndSamplesThroughput) {
   Options o;
@@ -253,6 +263,45 @@ TEST_F(HubAgentTest, FailedInterfaceLeavesNoBackEndAndIsTriedAgain) {
   Pass();
   EXPECT_EQ(made_, 4) << "made again on the next pass";
   EXPECT_EQ(agent_->state().All().size(), 2u);
+}
+
+// The hub's own status row carries the uplink verdict once there is one; the generator then
+// leaves the failed exit out of the spokes' candidates.
+TEST_F(HubAgentTest, StatusRowCarriesTheUplinkVerdictAndAFailedExitIsNoCandidate) {
+  api::Server srv(db_.get(), gen_.get());
+  Update("h1", [](db::Node& n) { n.ExitNode = true; });
+  auto h2 = Hub("h2", "10.99.0.5", "192.0.2.2");
+  h2.ExitNode = true;
+  Put(h2);
+  Meta(config::ClusterConfigMetaKey("TARNVELLE_EXIT_DEFAULT"), "allow");
+  testing::Listener internet;
+  internet.Close();  // refused: no uplink
+  Meta(config::ClusterConfigMetaKey("TARNVELLE_EXIT_PROBE_ADDR"), internet.Addr());
+  Meta(config::ClusterConfigMetaKey("TARNVELLE_EXIT_PROBE_K"), "1");
+
+  Options o;
+  o.routes = &routes_;
+  o.newDatapath = [](std::string_view, std::string_view iface) {
+    return base::Result<std::shared_ptr<dataplane::Datapath>>(
+        std::make_shared<FakeDP>(std::string(iface)));
+  };
+  Agent agent(o);
+  Params p = ParamsOn(ctx_, wg_);
+  p.srv = std::shared_ptr<api::Server>(&srv, [](api::Server*) {});
+  agent.Start(p);
+  agent.Pass();
+  EXPECT_EQ(db_->GetStatus("node:h1")->InternetAt, 0) << "no verdict before the first probe";
+
+  UplinkState st;
+  UplinkTick(*db_, srv, "h1", st);
+  now_ = std::time(nullptr);  // the generator judges the verdict's age by its clock
+  agent.Pass();
+  auto row = db_->GetStatus("node:h1");
+  ASSERT_TRUE(row);
+  EXPECT_FALSE(row->InternetOk);
+  EXPECT_EQ(row->InternetAt, srv.Uplink().second);
+  EXPECT_EQ(gen_->ExitCandidatesFor("s1"), std::vector<std::string>{"h2"});
+  agent.CloseAll();
 }
 
 // Names and addresses come from the replicated state: what is not one never reaches a device

@@ -9,8 +9,6 @@
 #include <atomic>
 #include <thread>
 
-#include "dataplane/fake_testing.h"
-
 namespace tarnvelle::agent::monitor {
 namespace {
 
@@ -20,7 +18,7 @@ constexpr int64_t kNow = 1'700'000'000;
 const std::string kPeer = "cGVlci1hLWtleS0tLS0tLS0tLS0tLS0tLS0tLS0tLS0=";
 const std::string kHub = "aHViLWtleS0tLS0tLS0tLS0tLS0tLS0tLS0tLS0tLS0=";
 
-class FakeDP : public dataplane::testing::NullDatapath {
+class FakeDP : public dataplane::Datapath {
  public:
   std::mutex mu;  // guards everything below
   std::map<std::string, dataplane::Handshake> handshakes;
@@ -32,12 +30,16 @@ class FakeDP : public dataplane::testing::NullDatapath {
   std::vector<std::string> probes;
   bool fail_probe = false;
 
+  base::Status ApplyConfig(const base::Context&, dataplane::InterfaceSpec) override {
+    return base::Ok();
+  }
   base::Result<std::map<std::string, dataplane::BFDPeerStats>> BFDStats(
       const base::Context&) override {
     std::lock_guard l(mu);
     ++reads;
     return bfd;
   }
+  base::Status Close() override { return base::Ok(); }
   base::Result<std::map<std::string, dataplane::Counters>> Counters(const base::Context&) override {
     std::lock_guard l(mu);
     ++reads;
@@ -52,6 +54,7 @@ class FakeDP : public dataplane::testing::NullDatapath {
     for (const auto& [pub, ep] : endpoints) s.Peers.push_back({.PublicKey = pub, .Endpoint = ep});
     return s;
   }
+  base::Status EnsureInterface(const base::Context&) override { return base::Ok(); }
   base::Result<std::map<std::string, dataplane::Handshake>> Handshakes(
       const base::Context&) override {
     std::lock_guard l(mu);
@@ -61,12 +64,21 @@ class FakeDP : public dataplane::testing::NullDatapath {
   }
   std::string IfaceName() const override { return "tvm0"; }
   std::string Name() const override { return "userspace"; }
+  void RekeyAll() override {}
   base::Status SendProbe(const base::Context&, std::string_view pub) override {
     std::lock_guard l(mu);
     probes.emplace_back(pub);
     if (fail_probe) return base::Fail("no session");
     return base::Ok();
   }
+  base::Status SetPeerAllowed(const base::Context&, std::string_view,
+                              std::vector<std::string>) override {
+    return base::Ok();
+  }
+  base::Status SetPeerEndpoint(const base::Context&, std::string_view, std::string_view) override {
+    return base::Ok();
+  }
+  bool SupportsTrustSrc() const override { return false; }
 };
 
 // The monitor's parameters with a spoke profile's defaults.

@@ -33,6 +33,11 @@ struct FakePeer {
   std::vector<std::string> allowed;  // canonical "addr/bits"
   bool trust = false;
   uint64_t bfd_seq = 0;
+  // What the module reports of its probes: the last round-trip time, the Unix nanoseconds of the
+  // last answer (0 = never) and its loss counter.
+  uint64_t bfd_rtt_ns = 0;
+  uint64_t bfd_last_ok_ns = 0;
+  uint32_t bfd_loss = 0;
 };
 
 struct FakeDevice {
@@ -212,6 +217,11 @@ class FakeModule {
       if (bfd) {
         uint64_t seq = p.bfd_seq;
         r.Put(PA_BFD_SEQ, std::span(reinterpret_cast<const uint8_t*>(&seq), 8));
+        uint64_t rtt = p.bfd_rtt_ns, ok = p.bfd_last_ok_ns;
+        uint32_t loss = p.bfd_loss;
+        r.Put(PA_BFD_LAST_RTT_NS, std::span(reinterpret_cast<const uint8_t*>(&rtt), 8));
+        r.Put(PA_BFD_LAST_OK_TS, std::span(reinterpret_cast<const uint8_t*>(&ok), 8));
+        r.Put(PA_BFD_LOSS, std::span(reinterpret_cast<const uint8_t*>(&loss), 4));
       }
     }
     auto* list = r.NestStart(NLA_F_NESTED | PA_ALLOWEDIPS);

@@ -148,10 +148,16 @@ base::Result<dataplane::State> UserspaceDP::CurrentState(const base::Context&) {
   if (!state_) return base::Failf("userspace: интерфейс {} не инициализирован", iface_);
   if (SessionCore* s = Session()) {
     const auto counters = s->Counters();
-    const auto hs = client_ ? client_->Handshakes() : std::map<std::string, dataplane::Handshake>{};
+    const auto hs = s->Handshakes();
+    // A hub learns where its spokes are from their handshakes.
+    const auto seen = hub_ ? hub_->Seen() : std::map<std::string, HubSession::PeerSeen>{};
     for (auto& p : state_->Peers) {
       if (auto it = hs.find(p.PublicKey); it != hs.end() && it->second.LastHandshake > 0) {
         p.LastHandshake = it->second.LastHandshake;
+      }
+      if (auto it = seen.find(p.PublicKey); it != seen.end()) {
+        if (!it->second.endpoint.empty()) p.Endpoint = it->second.endpoint;
+        if (it->second.handshake > 0) p.LastHandshake = it->second.handshake;
       }
       if (auto it = counters.find(p.PublicKey); it != counters.end()) {
         p.Rx = it->second.Rx;
@@ -171,8 +177,8 @@ base::Result<std::map<std::string, dataplane::Handshake>> UserspaceDP::Handshake
   if (state_) {
     for (const auto& p : state_->Peers) out[p.PublicKey] = {p.LastHandshake};
   }
-  if (client_) {
-    for (const auto& [k, h] : client_->Handshakes()) {
+  if (SessionCore* s = Session()) {
+    for (const auto& [k, h] : s->Handshakes()) {
       if (h.LastHandshake > 0 || !out.contains(k)) out[k] = h;
     }
   }

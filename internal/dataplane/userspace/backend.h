@@ -49,8 +49,8 @@ class UserspaceDP final : public dataplane::Datapath,
                               std::vector<std::string> allowed) override;
   base::Status SetPeerEndpoint(const base::Context& ctx, std::string_view public_key,
                                std::string_view endpoint) override;
-  // No session honours the trusted-source flag of relay chains.
-  bool SupportsTrustSrc() const override { return false; }
+  // Both sessions let a trusted source's packets keep their inner source.
+  bool SupportsTrustSrc() const override { return true; }
 
   void KickHandshakes() override;
   int RotateHubSocksAll() override;

@@ -52,7 +52,7 @@ TEST(UserspaceBackend, StateWithoutSession) {
 TEST(UserspaceBackend, NeutralWithoutClientSession) {
   UserspaceDP dp("tvx1");
   EXPECT_EQ(dp.Name(), "userspace");
-  EXPECT_FALSE(dp.SupportsTrustSrc());
+  EXPECT_TRUE(dp.SupportsTrustSrc()) << "both sessions honour trusted sources";
   EXPECT_TRUE(dp.SendProbe(kCtx, "AAAA").has_value());
   EXPECT_TRUE(dp.SetPeerAllowed(kCtx, "AAAA", {}).has_value());
   EXPECT_TRUE(dp.SetPeerEndpoint(kCtx, "AAAA", "192.0.2.1:1").has_value());

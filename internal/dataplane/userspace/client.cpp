@@ -171,6 +171,7 @@ void ClientSession::ApplyPeers(const std::vector<dataplane::PeerSpec>& peers) {
     }
     p->SetAllowed(ps.AllowedIPs);
     p->direct = ps.Direct;
+    p->trustSrc = ps.TrustSrc;
     p->keepalive = ps.Keepalive;
     order.push_back(p);
     specs.push_back(ps);
@@ -231,13 +232,6 @@ void ClientSession::RekeyAll() {
   KickHandshakes();
 }
 
-std::map<std::string, dataplane::Handshake> ClientSession::Handshakes() {
-  std::lock_guard lock(mu_);
-  std::map<std::string, dataplane::Handshake> out;
-  for (const auto& p : order_) out[p->pub] = {p->ts};
-  return out;
-}
-
 bool ClientSession::PeerDirectAlive(std::string_view key) {
   std::lock_guard lock(mu_);
   auto it = peers_.find(std::string(key));
@@ -278,135 +272,13 @@ void ClientSession::EnsureHandshake(const dataplane::PeerSpec& spec) {
     auto it = peers_.find(spec.PublicKey);
     if (it == peers_.end() || it->second->supDown) return;
     p = it->second;
-    auto kp = p->SendKeypair(now, t_);
-    keyed = kp != nullptr;
-    if (!keyed) {
-      if (p->initiated != 0 && now - p->initiated < t_.HandshakeRetryKeyless) return;
-    } else {
-      if (p->hs && now - p->initiated < t_.RekeyTimeout) return;
-      const int64_t age = now - kp->created;
-      const bool keep_up = !p->direct || p->keepalive > 0 || now - p->lastTx.load() < t_.RekeyAfter;
-      const int64_t tx_wait = p->txSinceRx.load();
-      const bool due = (kp->initiator && age >= t_.RekeyAfter && keep_up) ||
-                       (!kp->initiator &&
-                        age >= t_.RejectAfter - t_.KeepaliveTimeout - t_.RekeyTimeout && keep_up) ||
-                       kp->keys->SendingCounter() >= wg::RekeyAfterMessages ||
-                       (tx_wait > 0 && now - tx_wait >= t_.KeepaliveTimeout + t_.RekeyTimeout);
-      if (!due) return;
-      logx::Debugf("dp: rekey pub=%s (сессия старше %ds, старые ключи оставляем)",
-                   KeyShort(spec.PublicKey), age);
-      m_.rekeys.Add(1);
-    }
-    p->initiated = now;
-    if (!keyed && p->keylessSince == 0) p->keylessSince = now;
+    if (!HandshakeDueLocked(*p, now, &keyed)) return;
   }
-
-  auto peer_key = base::Base64Decode(spec.PublicKey);
-  if (!peer_key) {
-    logx::Warnf("dp: build init pub=%s: illegal base64 data", KeyShort(spec.PublicKey));
-    return;
-  }
-  if (peer_key->size() != wg::PublicKeyLen) return;
-  auto codec = GetCodec();
-  auto hs = std::make_unique<wg::NoiseHandshake>();
-  std::memcpy(hs->RemoteStatic.data(), peer_key->data(), wg::PublicKeyLen);
-  const auto own = Static();
-  hs->StaticPrivate = own->priv;
-  hs->StaticPublic = own->pub;
-  hs->ResponderStatic = hs->RemoteStatic;
-  hs->InitType = InitType(codec.get());
-  hs->RespType = RespType(codec.get());
-  hs->IndexInUse = [this](uint32_t idx) { return IndexInUse(idx); };
-  auto ss = wg::DH(own->priv, hs->RemoteStatic);
-  if (!ss) {
-    logx::Warnf("dp: build init pub=%s: %v", KeyShort(spec.PublicKey), ss.error());
-    return;
-  }
-  hs->precomputedSS = *ss;
-  auto init = hs->CreateInitiation();
-  if (!init) {
-    logx::Warnf("dp: build init pub=%s: %v", KeyShort(spec.PublicKey), init.error());
-    return;
-  }
-  auto wire = init->Marshal();
-  if (auto st = wg::SetInitMacs(wire, hs->RemoteStatic); !st) return;
-
   std::vector<Endpoint> cands;
   for (const auto& c : OrderCands(spec)) {
     if (auto e = Endpoint::Resolve(c)) cands.push_back(*e);
   }
-  if (cands.empty()) return;
-  Target to{p, nullptr, cands.front(), nullptr};
-  {
-    std::lock_guard lock(mu_);
-    p->hs = std::move(hs);
-    if (!p->ep.Valid()) p->ep = cands.front();
-    if (p->forcedEp) {
-      to.ep = *p->forcedEp;
-    } else if (keyed && p->ep.Valid()) {
-      to.ep = p->ep;
-    } else {
-      const size_t i = p->candIdx < cands.size() ? p->candIdx : 0;
-      to.ep = cands[i];
-      p->candIdx = (i + 1) % cands.size();
-    }
-    to.sock = SocketFor(*p);
-  }
-  logx::Debugf("dp: ensureHandshake pub=%s ep=%s keys=%t", KeyShort(spec.PublicKey), to.ep.Text(),
-               keyed);
-  if (codec) {
-    auto junk = codec->EmitJunk();
-    Target first = to;
-    first.ep = cands.front();
-    // Every junk datagram is tried; a path that is down gives one line per burst, not Jc.
-    std::optional<base::Error> failed;
-    for (const auto& j : junk ? *junk : std::vector<std::vector<uint8_t>>{}) {
-      if (auto st = Transmit(first, j); !st && !failed) failed = st.error();
-    }
-    if (failed) logx::Warnf("dp: junk err=%v", *failed);
-  }
-  std::memcpy(Scratch::Local().msg(), wire.data(), wire.size());
-  if (auto st = SendMessage(to, wire.size(), wg::MessageHandshakeInitiation, codec.get()); !st) {
-    logx::Warnf("dp: handshake send failed pub=%s ep=%s err=%v", KeyShort(spec.PublicKey),
-                to.ep.Text(), st.error());
-  }
-}
-
-void ClientSession::OnResponse(Bytes msg, const Endpoint& src, const Codec* c) {
-  auto resp = wg::ParseResponse(msg);
-  if (!resp) {
-    logx::Debugf("dp: ParseResponse err: %v", resp.error());
-    return;
-  }
-  if (!wg::VerifyResponseMac1(msg, Static()->pub)) return;
-  Target confirm;
-  {
-    std::lock_guard lock(mu_);
-    std::shared_ptr<Peer> p;
-    for (const auto& x : order_) {
-      if (x->hs && x->hs->SenderIndex == resp->ReceiverIndex) p = x;
-    }
-    if (!p) return;
-    if (auto st = p->hs->ConsumeResponse(*resp); !st) {
-      logx::Warnf("dp: ConsumeResponse err: %v", st.error());
-      return;
-    }
-    auto keys =
-        wg::DeriveTransportKeys(p->hs->chainingKey, true, p->hs->SenderIndex, p->hs->remoteIndex);
-    if (!keys) return;
-    (*keys)->DataType = DataType(c);
-    const int64_t now = NowSec();
-    p->hs.reset();
-    p->initiated = 0;
-    p->ts = now;
-    if (src.Valid()) p->ep = src;
-    AddKeypair(p, std::move(*keys), now, true, "handshake-response(initiator)");
-    logx::Infof("dp: handshake OK (keys set) peer=%s ep=%s", KeyShort(p->pub), p->ep.Text());
-    m_.handshakes.Add(1);
-    confirm = Target{p, p->keypairs.front(), p->ep, SocketFor(*p)};
-  }
-  // The responder sends on the new keys only once it has seen them used.
-  (void)SendPayload(confirm, {});
+  Initiate(p, cands, keyed);
 }
 
 void ClientSession::TimerLoop() {

@@ -56,7 +56,6 @@ class ClientSession : public SessionCore {
   int RotateHubSocksAll();
   bool PeerDirectAlive(std::string_view key);
   base::Status SendBFDProbe(std::string_view key);
-  std::map<std::string, dataplane::Handshake> Handshakes();
 
   // For tests: the hub sockets open now and the watcher's settings.
   size_t HubSockCount();
@@ -94,7 +93,6 @@ class ClientSession : public SessionCore {
   // Forgets the peer's keypairs and pending handshake; its index entries stay for the caller.
   static void DropKeys(Peer& p);
 
-  void OnResponse(Bytes msg, const Endpoint& src, const Codec* c) override;
   bool AnswerSelf(const Target& to, std::span<uint8_t> plain) override;
   std::shared_ptr<UdpSocket> SocketFor(const Peer& peer) override;
 

@@ -35,6 +35,11 @@ constexpr size_t kSharedOpenBytes = 1024;
 
 size_t MessageSize(size_t payload_len) { return wg::TransportKeys::MessageSize(payload_len); }
 
+bool HasSource(Bytes pkt) {
+  IP src;
+  return SrcIP(pkt, src);
+}
+
 std::string B64(const wg::Key& k) {
   return base::Base64Encode(std::string_view(reinterpret_cast<const char*>(k.data()), k.size()));
 }
@@ -98,6 +103,13 @@ std::map<std::string, dataplane::BFDPeerStats> SessionCore::BFDStats() {
   for (const auto& [key, p] : peers_) {
     out[key] = {p->bfdRTT.load(), p->bfdLastOK.load(), p->bfdLoss.load(), p->bfdSeq.load()};
   }
+  return out;
+}
+
+std::map<std::string, dataplane::Handshake> SessionCore::Handshakes() {
+  std::lock_guard lock(mu_);
+  std::map<std::string, dataplane::Handshake> out;
+  for (const auto& [key, p] : peers_) out[key] = {p->ts};
   return out;
 }
 
@@ -565,12 +577,143 @@ void SessionCore::HandleInit(Bytes msg, const Endpoint& src, const Codec* c) {
   m_.handshakes.Add(1);
 }
 
+bool SessionCore::HandshakeDueLocked(Peer& p, int64_t now, bool* keyed) {
+  auto kp = p.SendKeypair(now, t_);
+  *keyed = kp != nullptr;
+  if (!*keyed) {
+    if (p.initiated != 0 && now - p.initiated < t_.HandshakeRetryKeyless) return false;
+  } else {
+    if (p.hs && now - p.initiated < t_.RekeyTimeout) return false;
+    const int64_t age = now - kp->created;
+    const bool keep_up = !p.direct || p.keepalive > 0 || now - p.lastTx.load() < t_.RekeyAfter;
+    const int64_t tx_wait = p.txSinceRx.load();
+    const bool due = (kp->initiator && age >= t_.RekeyAfter && keep_up) ||
+                     (!kp->initiator &&
+                      age >= t_.RejectAfter - t_.KeepaliveTimeout - t_.RekeyTimeout && keep_up) ||
+                     kp->keys->SendingCounter() >= wg::RekeyAfterMessages ||
+                     (tx_wait > 0 && now - tx_wait >= t_.KeepaliveTimeout + t_.RekeyTimeout);
+    if (!due) return false;
+    logx::Debugf("%s: rekey pub=%s (сессия старше %ds, старые ключи оставляем)", tag_,
+                 KeyShort(p.pub), age);
+    m_.rekeys.Add(1);
+  }
+  p.initiated = now;
+  if (!*keyed && p.keylessSince == 0) p.keylessSince = now;
+  return true;
+}
+
+void SessionCore::Initiate(const std::shared_ptr<Peer>& p, const std::vector<Endpoint>& cands,
+                           bool keyed) {
+  auto peer_key = base::Base64Decode(p->pub);
+  if (!peer_key) {
+    logx::Warnf("%s: build init pub=%s: illegal base64 data", tag_, KeyShort(p->pub));
+    return;
+  }
+  if (peer_key->size() != wg::PublicKeyLen) return;
+  auto codec = GetCodec();
+  auto hs = std::make_unique<wg::NoiseHandshake>();
+  std::memcpy(hs->RemoteStatic.data(), peer_key->data(), wg::PublicKeyLen);
+  const auto own = Static();
+  hs->StaticPrivate = own->priv;
+  hs->StaticPublic = own->pub;
+  hs->ResponderStatic = hs->RemoteStatic;
+  hs->InitType = InitType(codec.get());
+  hs->RespType = RespType(codec.get());
+  hs->IndexInUse = [this](uint32_t idx) { return IndexInUse(idx); };
+  auto ss = wg::DH(own->priv, hs->RemoteStatic);
+  if (!ss) {
+    logx::Warnf("%s: build init pub=%s: %v", tag_, KeyShort(p->pub), ss.error());
+    return;
+  }
+  hs->precomputedSS = *ss;
+  auto init = hs->CreateInitiation();
+  if (!init) {
+    logx::Warnf("%s: build init pub=%s: %v", tag_, KeyShort(p->pub), init.error());
+    return;
+  }
+  auto wire = init->Marshal();
+  if (auto st = wg::SetInitMacs(wire, hs->RemoteStatic); !st) return;
+  if (cands.empty()) return;
+  Target to{p, nullptr, cands.front(), nullptr};
+  {
+    std::lock_guard lock(mu_);
+    p->hs = std::move(hs);
+    if (!p->ep.Valid()) p->ep = cands.front();
+    if (p->forcedEp) {
+      to.ep = *p->forcedEp;
+    } else if (keyed && p->ep.Valid()) {
+      to.ep = p->ep;
+    } else {
+      const size_t i = p->candIdx < cands.size() ? p->candIdx : 0;
+      to.ep = cands[i];
+      p->candIdx = (i + 1) % cands.size();
+    }
+    to.sock = SocketFor(*p);
+  }
+  logx::Debugf("%s: ensureHandshake pub=%s ep=%s keys=%t", tag_, KeyShort(p->pub), to.ep.Text(),
+               keyed);
+  if (codec) {
+    auto junk = codec->EmitJunk();
+    Target first = to;
+    first.ep = cands.front();
+    // Every junk datagram is tried; a path that is down gives one line per burst, not Jc.
+    std::optional<base::Error> failed;
+    for (const auto& j : junk ? *junk : std::vector<std::vector<uint8_t>>{}) {
+      if (auto st = Transmit(first, j); !st && !failed) failed = st.error();
+    }
+    if (failed) logx::Warnf("%s: junk err=%v", tag_, *failed);
+  }
+  std::memcpy(Scratch::Local().msg(), wire.data(), wire.size());
+  if (auto st = SendMessage(to, wire.size(), wg::MessageHandshakeInitiation, codec.get()); !st) {
+    logx::Warnf("%s: handshake send failed pub=%s ep=%s err=%v", tag_, KeyShort(p->pub),
+                to.ep.Text(), st.error());
+  }
+}
+
+void SessionCore::OnResponse(Bytes msg, const Endpoint& src, const Codec* c) {
+  auto resp = wg::ParseResponse(msg);
+  if (!resp) {
+    logx::Debugf("%s: ParseResponse err: %v", tag_, resp.error());
+    return;
+  }
+  if (!wg::VerifyResponseMac1(msg, Static()->pub)) return;
+  Target confirm;
+  {
+    std::lock_guard lock(mu_);
+    std::shared_ptr<Peer> p;
+    for (const auto& [key, x] : peers_) {
+      if (x->hs && x->hs->SenderIndex == resp->ReceiverIndex) p = x;
+    }
+    if (!p) return;
+    if (auto st = p->hs->ConsumeResponse(*resp); !st) {
+      logx::Warnf("%s: ConsumeResponse err: %v", tag_, st.error());
+      return;
+    }
+    auto keys =
+        wg::DeriveTransportKeys(p->hs->chainingKey, true, p->hs->SenderIndex, p->hs->remoteIndex);
+    if (!keys) return;
+    (*keys)->DataType = DataType(c);
+    const int64_t now = NowSec();
+    p->hs.reset();
+    p->initiated = 0;
+    p->ts = now;
+    if (src.Valid()) p->ep = src;
+    AddKeypair(p, std::move(*keys), now, true, "handshake-response(initiator)");
+    logx::Infof("%s: handshake OK (keys set) peer=%s ep=%s", tag_, KeyShort(p->pub), p->ep.Text());
+    m_.handshakes.Add(1);
+    confirm = Target{p, p->keypairs.front(), p->ep, SocketFor(*p)};
+  }
+  // The responder sends on the new keys only once it has seen them used.
+  (void)SendPayload(confirm, {});
+}
+
 void SessionCore::Resolve(uint32_t idx, const Endpoint& src, Bytes msg, RxPeer& last) {
   if (last.known && last.idx == idx && !trace_.on.load(std::memory_order_relaxed)) return;
   last.idx = idx;
   last.known = true;
   last.from = Target{};
   last.allowed.reset();
+  last.trust = false;
   std::shared_lock lock(mu_);
   auto it = byIndex_.find(idx);
   if (it != byIndex_.end()) {
@@ -578,6 +721,7 @@ void SessionCore::Resolve(uint32_t idx, const Endpoint& src, Bytes msg, RxPeer& 
     last.from.kp = last.from.peer->FindKeypair(idx);
     last.from.ep = last.from.peer->ep;
     last.allowed = last.from.peer->allowed;
+    last.trust = last.from.peer->trustSrc;
   }
   TraceData(src, msg, last.from.peer.get(), byIndex_.size());
 }
@@ -636,7 +780,9 @@ void SessionCore::Deliver(Bytes msg, std::span<uint8_t> plain, const Endpoint& s
     return;
   }
   if (AnswerSelf(from, plain)) return;
-  if (!SourceAllowed(*last.allowed, plain)) {
+  // A trusted source forwards traffic of others (a chain leg, the hub that ends a spoke's
+  // chain): its packets keep their inner source.
+  if (last.trust ? !HasSource(plain) : !SourceAllowed(*last.allowed, plain)) {
     m_.dropped.Add(1);
     return;
   }

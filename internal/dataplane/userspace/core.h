@@ -83,6 +83,8 @@ class SessionCore {
   void SetUp(std::string_view address, std::string_view subnet);
   std::map<std::string, dataplane::Counters> Counters();
   std::map<std::string, dataplane::BFDPeerStats> BFDStats();
+  // The last completed handshake of every peer, in either role; 0 for none.
+  std::map<std::string, dataplane::Handshake> Handshakes();
   // Starts the session's tasks.
   virtual void Start() = 0;
   // Ends the tasks and closes the devices; idempotent.
@@ -184,7 +186,8 @@ class SessionCore {
     bool known = false;  // idx was looked up; from.kp is null when it belongs to no keypair
     Target from;
     std::shared_ptr<const std::vector<Prefix>> allowed;
-    int64_t now = 0;  // the batch's time
+    bool trust = false;  // the sender is a trusted source: no inner source check
+    int64_t now = 0;     // the batch's time
   };
   // An unwrapped message of the given type.
   void HandleMessage(std::span<uint8_t> msg, uint32_t type, const Endpoint& src, const Codec* c,
@@ -206,8 +209,16 @@ class SessionCore {
   void HandleBFD(const std::shared_ptr<Peer>& peer, const std::shared_ptr<Keypair>& kp,
                  const BFDMarker& m, const Endpoint& src);
 
+  // The initiator's side of the handshake. Whether `p` needs one now: nothing pending, no
+  // keypair to send with, or one due for renewal; marks the attempt when it does. Under mu_.
+  bool HandshakeDueLocked(Peer& p, int64_t now, bool* keyed);
+  // Sends an initiation to `p`: to its forced endpoint, else to its current one when keyed,
+  // else to the next of `cands` in turn (junk, when the codec asks for it, to the first).
+  void Initiate(const std::shared_ptr<Peer>& p, const std::vector<Endpoint>& cands, bool keyed);
+  // A response to one of our initiations: the answering peer's new keypair, confirmed at once.
+  void OnResponse(Bytes msg, const Endpoint& src, const Codec* c);
+
   // Session-specific steps.
-  virtual void OnResponse(Bytes msg, const Endpoint& src, const Codec* c) = 0;
   // Answers a decrypted packet itself (true) instead of delivering it to the TUN. `to` holds the
   // sender and the endpoint its packet came from; the socket is the session's choice.
   virtual bool AnswerSelf(const Target& to, std::span<uint8_t> plain) = 0;

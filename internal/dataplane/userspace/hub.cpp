@@ -29,6 +29,7 @@ base::Result<std::unique_ptr<HubSession>> HubSession::Open(const dataplane::Inte
   if (auto st = s->SessionCore::Open(spec, std::move(*sock)); !st) {
     return std::unexpected(st.error());
   }
+  s->initiate_.store(spec.Initiate);
   s->UpdatePeers(spec.Peers);
   return s;
 }
@@ -47,6 +48,8 @@ void HubSession::UpdatePeers(const std::vector<dataplane::PeerSpec>& peers) {
       p->pub = ps.PublicKey;
     }
     p->SetAllowed(ps.AllowedIPs);
+    p->trustSrc = ps.TrustSrc;
+    p->keepalive = ps.Keepalive;
     if (!p->ep.Valid() && !ps.Endpoint.empty()) {
       if (auto ep = Endpoint::Resolve(ps.Endpoint)) p->ep = *ep;
     }
@@ -64,7 +67,15 @@ void HubSession::UpdatePeers(const std::vector<dataplane::PeerSpec>& peers) {
   RebuildRoutes(order_);
 }
 
+std::map<std::string, HubSession::PeerSeen> HubSession::Seen() {
+  std::lock_guard lock(mu_);
+  std::map<std::string, PeerSeen> out;
+  for (const auto& [key, p] : peers_) out[key] = {p->ep.Text(), p->ts};
+  return out;
+}
+
 base::Status HubSession::Reconfigure(const dataplane::InterfaceSpec& spec) {
+  initiate_.store(spec.Initiate);
   if (spec.ListenPort != 0 && spec.ListenPort != Port()) {
     if (auto st = udp_.Rebind(spec.ListenPort); !st) {
       return base::Fail(st.error().Wrap(fmt::format("server udp {}", spec.ListenPort)));
@@ -190,6 +201,19 @@ void HubSession::Receive(RecvBatch& b) {
   writer_->Flush();
 }
 
+void HubSession::InitiateDue(const std::vector<std::shared_ptr<Peer>>& peers, int64_t now) {
+  for (const auto& p : peers) {
+    std::vector<Endpoint> to;
+    bool keyed = false;
+    {
+      std::lock_guard lock(mu_);
+      if (!p->ep.Valid() || !HandshakeDueLocked(*p, now, &keyed)) continue;
+      to.push_back(p->ep);
+    }
+    Initiate(p, to, keyed);
+  }
+}
+
 void HubSession::TimerLoop() {
   int64_t next_prune = NowSec() + t_.PruneEvery;
   while (run_.load()) {
@@ -199,6 +223,7 @@ void HubSession::TimerLoop() {
       std::lock_guard lock(mu_);
       peers = order_;
     }
+    if (initiate_.load()) InitiateDue(peers, now);
     Keepalives(peers, now, t_.HubKeepalive);
     if (now >= next_prune) {
       next_prune = now + t_.PruneEvery;

@@ -1,5 +1,6 @@
 // The hub's userspace session: one TUN device and one UDP socket on the interface's listen port.
-// The hub is always the responder: it answers initiations of its configured peers, seals what the
+// The hub answers initiations of its configured peers (an interface set to initiate, a chain leg,
+// also starts them towards every peer with an endpoint, on WireGuard's timers), seals what the
 // host routes into the TUN towards the peer whose allowed networks hold the destination, delivers
 // what it opens into the TUN (traffic between spokes goes through the host's IP stack), sends a
 // keepalive to every keyed peer every 25 s and answers in-tunnel probes.
@@ -8,7 +9,10 @@
 // delivery to the TUN) and a timer task (keepalives, keypair pruning). Locking as in core.h.
 #pragma once
 
+#include <atomic>
+#include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "dataplane/userspace/core.h"
@@ -28,6 +32,14 @@ class HubSession : public SessionCore {
   // obfuscation, whose message types the old keypairs carry) their keypairs stay, so spokes that
   // follow the change are back after at most one handshake.
   base::Status Reconfigure(const dataplane::InterfaceSpec& spec);
+  // Per peer the address its last accepted handshake came from (else the configured one; empty
+  // when neither) and the time of that handshake (Unix seconds, 0 = none yet): what the host's
+  // tools show of a kernel interface.
+  struct PeerSeen {
+    std::string endpoint;
+    int64_t handshake = 0;
+  };
+  std::map<std::string, PeerSeen> Seen();
   void Start() override;
   void Close() override;
 
@@ -40,9 +52,10 @@ class HubSession : public SessionCore {
   // The receive stage: every datagram of `b` handled, then the TUN writer flushed.
   void Receive(RecvBatch& b);
   void TimerLoop();
+  // Starts the handshakes that are due with the peers that have an endpoint.
+  void InitiateDue(const std::vector<std::shared_ptr<Peer>>& peers, int64_t now);
   void RouteFromTun(std::span<uint8_t> pkt) override;
 
-  void OnResponse(Bytes, const Endpoint&, const Codec*) override {}
   bool AnswerSelf(const Target&, std::span<uint8_t>) override { return false; }
   std::shared_ptr<UdpSocket> SocketFor(const Peer&) override { return nullptr; }
 
@@ -50,6 +63,7 @@ class HubSession : public SessionCore {
   std::unique_ptr<Handoff<RecvBatch>> received_;
   std::unique_ptr<RecvBatch> batch_ = std::make_unique<RecvBatch>();  // the packet loop's
   bool closed_ = false;
+  std::atomic<bool> initiate_{false};  // the interface starts handshakes (a chain leg)
 };
 
 }  // namespace tarnvelle::userspace

@@ -178,6 +178,9 @@ TEST_F(WireguardGoInterop, HubSessionAgainstWireguardGoInitiator) {
   EXPECT_TRUE(state->PrivateKey.empty());
   ASSERT_EQ(state->Peers.size(), 1u);
   EXPECT_GT(state->Peers[0].Rx, 1'000'000u);
+  // Where the spoke really is, learned from its handshake, as the hub agent reads it.
+  EXPECT_TRUE(state->Peers[0].Endpoint.starts_with("192.0.2.2:")) << state->Peers[0].Endpoint;
+  EXPECT_GT(state->Peers[0].LastHandshake, 0);
 }
 
 // Received packets of a device as the kernel counts them.
@@ -428,6 +431,59 @@ TEST_F(NamespaceTest, HubSocketRotation) {
   EXPECT_EQ(s->RotateHubSocksAll(), 1);
   EXPECT_EQ(s->RotateHubSocksAll(), 0);
   s->Close();
+}
+
+// A chain leg: a hub interface that starts the handshake with its one peer (another hub, which
+// only answers) and hands it packets of other sources; the next hop takes them from a peer
+// without allowed networks only while that peer is a trusted source.
+TEST_F(NamespaceTest, ChainLegInitiatesAndTrustedSourcePassesForeignSources) {
+  const std::string a = Namespace("L"), b = Namespace("N");
+  Link(a, "192.0.2.1", b, "192.0.2.2");
+  if (HasFatalFailure()) return;
+  const auto leg_key = *dataplane::GenerateWGKeypair(), hub_key = *dataplane::GenerateWGKeypair();
+  const auto obfs = *dataplane::GenerateObfuscation();
+
+  dataplane::InterfaceSpec next;
+  next.Name = "tvusn" + id_;
+  next.ListenPort = 51831;
+  next.PrivateKey = Raw(hub_key.Priv);
+  next.Address = "10.80.0.1/24";
+  next.Obfusc = obfs;
+  next.Server = true;
+  dataplane::PeerSpec from_leg;
+  from_leg.PublicKey = leg_key.PubBase64();
+  from_leg.TrustSrc = true;
+  next.Peers = {from_leg};
+  auto hub = Open(b, next);
+
+  dataplane::InterfaceSpec leg;
+  leg.Name = "tvusl" + id_;
+  leg.ListenPort = 51900;
+  leg.PrivateKey = Raw(leg_key.Priv);
+  leg.Obfusc = obfs;
+  leg.Server = true;
+  leg.Initiate = true;
+  dataplane::PeerSpec to_hub;
+  to_hub.PublicKey = hub_key.PubBase64();
+  to_hub.AllowedIPs = {"0.0.0.0/0"};
+  to_hub.Endpoint = "192.0.2.2:51831";
+  to_hub.Keepalive = 5;
+  leg.Peers = {to_hub};
+  auto dp = Open(a, leg);
+  if (HasFatalFailure()) return;
+  // The echo leaves through the leg with the uplink's source address; the answer comes back
+  // over the link itself.
+  Must({kIP, "-n", a, "route", "add", "10.80.0.1/32", "dev", leg.Name});
+  EXPECT_TRUE(Ping(a, "10.80.0.1")) << "the leg did not reach its next hop";
+  auto st = dp->CurrentState(base::Context::Background());
+  ASSERT_TRUE(st.has_value());
+  ASSERT_EQ(st->Peers.size(), 1u);
+  EXPECT_GT(st->Peers[0].LastHandshake, 0) << "the leg's handshake shows";
+
+  from_leg.TrustSrc = false;
+  next.Peers = {from_leg};
+  ASSERT_TRUE(hub->ApplyConfig(base::Context::Background(), next));
+  EXPECT_FALSE(Ping(a, "10.80.0.1", 2)) << "an untrusted peer's foreign sources passed";
 }
 
 // A host program that sends one UDP super-packet (UDP_SEGMENT) towards the tunnel hands it to

@@ -67,6 +67,7 @@ struct Peer {
   std::vector<std::string> allowedText;
   Endpoint ep;
   bool direct = false;
+  bool trustSrc = false;  // inner sources outside `allowed` are let through
   bool configured = true;
   uint16_t keepalive = 0;
   bool supDown = false;

@@ -1,17 +1,12 @@
-// A data plane for tests that does nothing and reports nothing: every operation succeeds with an
-// empty answer. Tests derive from it and override what they record or script.
+// A data path for tests that does nothing and reports nothing: fakes derive from it and override
+// only what their test looks at. Never part of the daemon.
 #pragma once
-
-#include <map>
-#include <string>
-#include <string_view>
-#include <vector>
 
 #include "dataplane/datapath.h"
 
 namespace tarnvelle::dataplane::testing {
 
-class NullDatapath : public Datapath {
+class StubDatapath : public Datapath {
  public:
   base::Status ApplyConfig(const base::Context&, InterfaceSpec) override { return base::Ok(); }
   base::Result<std::map<std::string, BFDPeerStats>> BFDStats(const base::Context&) override {
@@ -37,7 +32,7 @@ class NullDatapath : public Datapath {
   base::Status SetPeerEndpoint(const base::Context&, std::string_view, std::string_view) override {
     return base::Ok();
   }
-  bool SupportsTrustSrc() const override { return false; }
+  bool SupportsTrustSrc() const override { return true; }
 };
 
 }  // namespace tarnvelle::dataplane::testing

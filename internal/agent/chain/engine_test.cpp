@@ -1,0 +1,450 @@
+// The engine's decisions over recording route operations and a fake data plane: what reaches
+// the host for legs and rules, make-before-break, and the liveness tick's short-circuit and
+// restore. Hub hops are probed over real TCP listeners on loopback.
+#include "agent/chain/engine.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "base/testing.h"
+#include "dataplane/datapath_testing.h"
+#include "db/store_fixture.h"
+
+namespace tarnvelle::agent::chain {
+namespace {
+
+using Lines = std::vector<std::string>;
+const base::Context kCtx = base::Context::Background();
+
+class RecordingOps : public ChainOps {
+ public:
+  void ChainRuleAdd(int prio, const std::string& source, const std::string& table) override {
+    lines.push_back(fmt::format("rule add {} {} {}", prio, source, table));
+  }
+  void ChainRuleDel(int prio, const std::string& source, const std::string& table) override {
+    lines.push_back(fmt::format("rule del {} {} {}", prio, source, table));
+  }
+  void ChainTableApply(int table, const std::string& iface) override {
+    lines.push_back(fmt::format("table {} {}", table, iface));
+  }
+  void ChainTableSweep(const std::map<int, std::string>& wanted) override {
+    std::string w;
+    for (const auto& [t, i] : wanted) w += fmt::format(" {}={}", t, i);
+    lines.push_back("sweep" + w);
+  }
+  void ChainRuleSweep(int prio_from, int table_from, const std::set<std::string>& keep) override {
+    std::string k;
+    for (const auto& key : keep) k += " " + key;
+    lines.push_back(fmt::format("rule sweep {} {}{}", prio_from, table_from, k));
+  }
+  Lines Take() { return std::exchange(lines, {}); }
+  Lines lines;
+};
+
+// A data path that keeps what it was given; a peer counts as handshaken at the time in `hs`.
+class FakeDP : public dataplane::testing::StubDatapath {
+ public:
+  base::Status ApplyConfig(const base::Context&, dataplane::InterfaceSpec spec) override {
+    if (fail_apply) return base::Fail("refused");
+    specs.push_back(spec);
+    return base::Ok();
+  }
+  base::Result<std::map<std::string, dataplane::BFDPeerStats>> BFDStats(
+      const base::Context&) override {
+    return bfd;
+  }
+  base::Status Close() override {
+    ++closed;
+    return base::Ok();
+  }
+  base::Result<dataplane::State> CurrentState(const base::Context&) override {
+    if (unreadable) return base::Fail("unreadable");
+    dataplane::State st;
+    if (specs.empty()) return st;
+    for (const auto& p : specs.back().Peers) {
+      auto it = hs.find(p.PublicKey);
+      st.Peers.push_back(
+          {p.PublicKey, p.Endpoint, p.AllowedIPs, it == hs.end() ? 0 : it->second, 10, 20});
+    }
+    return st;
+  }
+  base::Status SendProbe(const base::Context&, std::string_view) override {
+    ++probes;
+    return base::Ok();
+  }
+
+  // The peers of each apply, as "key=allowed,allowed".
+  Lines Applies() const {
+    Lines out;
+    for (const auto& s : specs) {
+      std::string line;
+      for (const auto& p : s.Peers) {
+        line += (line.empty() ? "" : " ") + p.PublicKey + "=" +
+                fmt::format("{}", fmt::join(p.AllowedIPs, ","));
+      }
+      out.push_back(line);
+    }
+    return out;
+  }
+
+  std::vector<dataplane::InterfaceSpec> specs;
+  std::map<std::string, int64_t> hs;
+  std::map<std::string, dataplane::BFDPeerStats> bfd;
+  bool fail_apply = false, unreadable = false;
+  int closed = 0, probes = 0;
+};
+
+// A TCP listener on loopback: a hub hop's control service.
+class Listener {
+ public:
+  Listener() : port_(base::testing::FreeLoopbackPort()) { Open(); }
+  ~Listener() { Shut(); }
+  void Open() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+  }
+  void Shut() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  std::string Endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int port_;
+  int fd_ = -1;
+};
+
+dataplane::WGKeypair Pair(uint8_t fill) {
+  dataplane::WGKeypair kp;
+  kp.Priv.fill(fill);
+  kp.Pub.fill(fill + 1);
+  return kp;
+}
+
+struct Fixture {
+  Fixture() {
+    cfg.Kind = "fake";
+    cfg.KP = Pair(1);
+    cfg.LegKP = Pair(3);
+    cfg.Self = "h1";
+    cfg.Ops = ops;
+    cfg.DPFac =
+        [this](const std::string& iface) -> base::Result<std::shared_ptr<dataplane::Datapath>> {
+      if (fail_dp.contains(iface)) return base::Fail("no device");
+      auto& d = dps[iface];
+      if (!d) d = std::make_shared<FakeDP>();
+      return d;
+    };
+    cfg.Hop = [this](const std::string& name) -> std::optional<ChainHop> {
+      auto it = hops.find(name);
+      if (it == hops.end()) return std::nullopt;
+      return it->second;
+    };
+    cfg.CValue = [this](const std::string& key) {
+      auto it = values.find(key);
+      return it == values.end() ? std::string() : it->second;
+    };
+    cfg.Now = [this] { return now; };
+    cfg.PeerUpWait = std::chrono::milliseconds(300);
+    // Hub hops whose control services answer on loopback.
+    for (const char* h : {"h2", "h3", "h4"}) {
+      listeners[h] = std::make_unique<Listener>();
+      hops[h] = ChainHop{std::string("pub-") + h, std::string("127.0.0.1:5190") + h[1], "hub",
+                         std::string("leg-") + h, listeners[h]->Endpoint()};
+    }
+  }
+  std::unique_ptr<ChainEngine>& Engine() {
+    if (!engine) engine = NewChainEngine(cfg);
+    return engine;
+  }
+  static topo::ChainLeg Leg(std::string iface, std::string peer, std::vector<std::string> cands,
+                            std::string chain = "s1") {
+    topo::ChainLeg l;
+    l.Iface = std::move(iface);
+    l.ListenPort = 51900;
+    l.Peer = peer;
+    l.Pubkey = "pub-" + peer;
+    l.Endpoint = "127.0.0.1:51900";
+    l.Keepalive = 5;
+    l.NextCandidates = topo::List<std::string>(std::move(cands), true);
+    l.Chain = std::move(chain);
+    return l;
+  }
+  std::map<std::string, std::string> Paths() {
+    std::map<std::string, std::string> out;
+    for (const auto& a : Engine()->AppliedPaths()) out[a.spoke()] = a.next() + " " + a.reason();
+    return out;
+  }
+
+  std::shared_ptr<RecordingOps> ops = std::make_shared<RecordingOps>();
+  std::map<std::string, std::shared_ptr<FakeDP>> dps;
+  std::set<std::string> fail_dp;
+  std::map<std::string, ChainHop> hops;
+  std::map<std::string, std::unique_ptr<Listener>> listeners;
+  std::map<std::string, std::string> values;
+  int64_t now = 1'000'000;
+  ChainEngineConfig cfg;
+  std::unique_ptr<ChainEngine> engine;
+};
+
+topo::List<topo::ChainRule> Rules(std::vector<topo::ChainRule> r) { return {std::move(r), true}; }
+
+TEST(ChainEngine, ReconcileAddsRulesOnceAppliesTablesEveryPassAndSweepsStaleOnce) {
+  Fixture f;
+  const auto legs = topo::List<topo::ChainLeg>({Fixture::Leg("qzchn0", "h2", {"h2", "h3"})}, true);
+  const auto rules =
+      Rules({{50, "10.99.0.5/32", 200, "qzchn0"}, {50, "10.99.0.6/32", 200, "qzchn0"}});
+  ASSERT_TRUE(f.Engine()->Reconcile(kCtx, legs, rules));
+  EXPECT_EQ(f.ops->Take(), (Lines{"rule sweep 50 200 50:10.99.0.5/32:200 50:10.99.0.6/32:200",
+                                  "rule add 50 10.99.0.5/32 200", "rule add 50 10.99.0.6/32 200",
+                                  "table 200 qzchn0", "table 200 qzchn0", "sweep 200=qzchn0"}));
+  // The leg carries everything to its next hop, with the leg key since the hop has one.
+  const auto& spec = f.dps["qzchn0"]->specs.back();
+  EXPECT_EQ(f.dps["qzchn0"]->Applies(), (Lines{"pub-h2=0.0.0.0/0"}));
+  EXPECT_TRUE(spec.Server && spec.Initiate);
+  EXPECT_EQ(spec.PrivateKey, std::string(32, char(3)));
+  EXPECT_EQ(spec.ListenPort, 51900);
+
+  // The bases come from the cluster values; a second pass sweeps no more and adds no rule, but
+  // routes the tables again; a spoke that leaves loses its rule.
+  ASSERT_TRUE(f.Engine()->Reconcile(kCtx, legs, Rules({{50, "10.99.0.5/32", 200, "qzchn0"}})));
+  EXPECT_EQ(f.ops->Take(),
+            (Lines{"table 200 qzchn0", "rule del 50 10.99.0.6/32 200", "sweep 200=qzchn0"}));
+  EXPECT_EQ(f.dps["qzchn0"]->specs.size(), 1u) << "an unchanged leg is not applied again";
+
+  // Nothing wanted: every rule goes, every table is swept, the leg is torn down.
+  ASSERT_TRUE(f.Engine()->Reconcile(kCtx, {}, {}));
+  EXPECT_EQ(f.ops->Take(), (Lines{"rule del 50 10.99.0.5/32 200", "sweep"}));
+  EXPECT_EQ(f.dps["qzchn0"]->closed, 1);
+  EXPECT_TRUE(f.Engine()->AppliedPaths().empty());
+}
+
+TEST(ChainEngine, StaleSweepUsesTheConfiguredBases) {
+  Fixture f;
+  f.values["TARNVELLE_CHAIN_RULE_PRIO_BASE"] = "3000";
+  f.values["TARNVELLE_CHAIN_TABLE_BASE"] = "1000";
+  ASSERT_TRUE(f.Engine()->Reconcile(kCtx, {}, {}));
+  EXPECT_EQ(f.ops->Take(), (Lines{"rule sweep 3000 1000", "sweep"}));
+}
+
+// One leg that cannot be made leaves the others, the rules and the sweep to run, and is tried
+// again on the next pass although nothing changed.
+TEST(ChainEngine, AFailingLegDoesNotEndThePass) {
+  Fixture f;
+  f.fail_dp = {"qzchn0"};
+  const auto legs = topo::List<topo::ChainLeg>(
+      {Fixture::Leg("qzchn0", "h2", {}, "s1"), Fixture::Leg("qzchn1", "h3", {}, "s2")}, true);
+  const auto rules =
+      Rules({{50, "10.99.0.5/32", 200, "qzchn0"}, {51, "10.99.0.6/32", 201, "qzchn1"}});
+  auto st = f.Engine()->Reconcile(kCtx, legs, rules);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "chain leg qzchn0: dp qzchn0: no device");
+  EXPECT_EQ(f.dps["qzchn1"]->Applies(), (Lines{"pub-h3=0.0.0.0/0"}));
+  const Lines host = f.ops->Take();
+  EXPECT_EQ(std::count(host.begin(), host.end(), "sweep 200=qzchn0 201=qzchn1"), 1);
+  EXPECT_EQ(f.Paths()["s1"], " short-circuit") << "a leg never applied has no next hop";
+
+  f.fail_dp.clear();
+  ASSERT_TRUE(f.Engine()->Reconcile(kCtx, legs, rules));
+  EXPECT_EQ(f.dps["qzchn0"]->Applies(), (Lines{"pub-h2=0.0.0.0/0"}));
+  EXPECT_EQ(f.dps["qzchn1"]->specs.size(), 1u);
+  EXPECT_EQ(f.Paths()["s1"], "h2 canonical");
+}
+
+// A new canonical peer that the lookup still finds: both peers first (the old one carrying the
+// traffic), the new one alone once it has handshaken. Without the old node the new peer
+// replaces it at once.
+TEST(ChainEngine, ChangedPeerIsSwitchedMakeBeforeBreak) {
+  Fixture f;
+  ASSERT_TRUE(f.Engine()->Reconcile(kCtx, {{Fixture::Leg("qzchn0", "h2", {})}, true}, {}));
+  auto& dp = *f.dps["qzchn0"];
+  dp.hs["pub-h3"] = f.now;
+  ASSERT_TRUE(f.Engine()->Reconcile(kCtx, {{Fixture::Leg("qzchn0", "h3", {})}, true}, {}));
+  EXPECT_EQ(dp.Applies(),
+            (Lines{"pub-h2=0.0.0.0/0", "pub-h2=0.0.0.0/0 pub-h3=", "pub-h3=0.0.0.0/0"}));
+
+  f.hops.erase("h3");
+  ASSERT_TRUE(f.Engine()->Reconcile(kCtx, {{Fixture::Leg("qzchn0", "h4", {})}, true}, {}));
+  EXPECT_EQ(dp.Applies().back(), "pub-h4=0.0.0.0/0");
+  EXPECT_EQ(dp.Applies().size(), 4u);
+  // A hop without a leg key is reached with the mesh key.
+  EXPECT_EQ(dp.specs.back().PrivateKey, std::string(32, char(3)));
+  f.hops["h4"].LegPub.clear();
+  ASSERT_TRUE(f.Engine()->Reconcile(kCtx, {{Fixture::Leg("qzchn0", "h4", {})}, true}, {}));
+  EXPECT_EQ(dp.specs.back().PrivateKey, std::string(32, char(1))) << "key kind changed";
+}
+
+// A chain moving to a new interface: the new leg first, the rules after its handshake, the old
+// leg last.
+TEST(ChainEngine, ChainMovingToANewInterfaceSwitchesRulesAfterTheNewLeg) {
+  Fixture f;
+  ASSERT_TRUE(f.Engine()->Reconcile(kCtx, {{Fixture::Leg("qzchn0", "h2", {})}, true},
+                                    Rules({{50, "10.99.0.5/32", 200, "qzchn0"}})));
+  f.ops->Take();
+  ASSERT_TRUE(f.Engine()->Reconcile(kCtx, {{Fixture::Leg("qzchn1", "h3", {})}, true},
+                                    Rules({{51, "10.99.0.5/32", 201, "qzchn1"}})));
+  EXPECT_EQ(f.ops->Take(), (Lines{"rule add 51 10.99.0.5/32 201", "table 201 qzchn1",
+                                  "rule del 50 10.99.0.5/32 200", "sweep 201=qzchn1"}));
+  EXPECT_EQ(f.dps["qzchn0"]->closed, 1);
+  EXPECT_EQ(f.dps["qzchn1"]->Applies(), (Lines{"pub-h3=0.0.0.0/0"}));
+}
+
+// The tick: a dead hub hop is left for the first usable candidate (never this hub itself), the
+// leg stays there for the cooldown even when that hop dies too, goes on after it, and the
+// canonical hop is restored once it answers again and the new hop's cooldown has run.
+TEST(ChainEngine, DeadHopShortCircuitsAndIsRestored) {
+  Fixture f;
+  f.values["TARNVELLE_CHAIN_COOLDOWN_S"] = "15";
+  ASSERT_TRUE(
+      f.Engine()->Reconcile(kCtx, {{Fixture::Leg("qzchn0", "h2", {"h1", "h3", "h4"})}, true}, {}));
+  auto& dp = *f.dps["qzchn0"];
+  f.Engine()->LivenessTick(kCtx);
+  EXPECT_EQ(f.Paths()["s1"], "h2 canonical");
+
+  f.listeners["h2"]->Shut();
+  dp.hs["pub-h3"] = f.now;
+  f.Engine()->LivenessTick(kCtx);
+  EXPECT_EQ(f.Paths()["s1"], "h3 short-circuit");
+  EXPECT_EQ(dp.Applies().back(), "pub-h3=0.0.0.0/0");
+  EXPECT_EQ(dp.Applies()[1], "pub-h2=0.0.0.0/0 pub-h3=") << "make-before-break from h2";
+
+  f.listeners["h3"]->Shut();
+  f.now += 5;
+  f.Engine()->LivenessTick(kCtx);
+  EXPECT_EQ(f.Paths()["s1"], "h3 short-circuit") << "sticky";
+  f.now += 10;
+  f.Engine()->LivenessTick(kCtx);
+  EXPECT_EQ(f.Paths()["s1"], "h4 short-circuit");
+
+  f.listeners["h2"]->Open();
+  f.now += 5;
+  f.Engine()->LivenessTick(kCtx);
+  EXPECT_EQ(f.Paths()["s1"], "h4 short-circuit") << "sticky";
+  f.now += 10;
+  f.Engine()->LivenessTick(kCtx);
+  EXPECT_EQ(f.Paths()["s1"], "h2 canonical");
+  EXPECT_EQ(dp.Applies().back(), "pub-h2=0.0.0.0/0");
+}
+
+TEST(ChainEngine, NoCandidateLeftKeepsTheLeg) {
+  Fixture f;
+  ASSERT_TRUE(
+      f.Engine()->Reconcile(kCtx, {{Fixture::Leg("qzchn0", "h2", {"h1", "h5"})}, true}, {}));
+  f.listeners["h2"]->Shut();
+  f.Engine()->LivenessTick(kCtx);
+  f.now += 100;
+  f.Engine()->LivenessTick(kCtx);
+  EXPECT_EQ(f.Paths()["s1"], "h2 canonical");
+  EXPECT_EQ(f.dps["qzchn0"]->specs.size(), 1u);
+}
+
+// The probe goes to the hop's own control port; without one known, to port 9443 of its data host.
+TEST(ChainEngine, HubHopIsProbedAtItsControlEndpoint) {
+  Fixture f;
+  f.hops["h2"].Endpoint = "127.0.0.1:1";
+  ASSERT_TRUE(f.Engine()->Reconcile(kCtx, {{Fixture::Leg("qzchn0", "h2", {"h3"})}, true}, {}));
+  f.Engine()->LivenessTick(kCtx);
+  EXPECT_EQ(f.Paths()["s1"], "h2 canonical") << "alive on its control port";
+  f.hops["h2"].ControlEndpoint = ":" + f.listeners["h2"]->Endpoint().substr(10);
+  f.Engine()->LivenessTick(kCtx);
+  EXPECT_EQ(f.Paths()["s1"], "h2 canonical") << "a wildcard host takes the data host";
+  f.hops["h2"].ControlEndpoint.clear();
+  f.Engine()->LivenessTick(kCtx);
+  EXPECT_EQ(f.Paths()["s1"], "h3 short-circuit") << "nothing listens on 127.0.0.1:9443";
+}
+
+// A spoke hop counts alive while its handshake is within the grace time; with probes on, the
+// probe answers decide once one was seen.
+TEST(ChainEngine, SpokeHopByHandshakeAndProbeVerdicts) {
+  struct Case {
+    const char* why;
+    bool bfd;
+    int64_t hs_age;   // -1: never
+    int64_t bfd_age;  // ms; -1: no answer ever
+    bool seen_before;
+    bool alive;
+  } cases[] = {
+      {"fresh handshake", false, 10, -1, false, true},
+      {"handshake past grace", false, 181, -1, false, false},
+      {"never handshaken", false, -1, -1, false, false},
+      {"probe answer within the window", true, -1, 2900, false, true},
+      {"probe answer past the window", true, 10, 3500, false, false},
+      {"no answer yet: the handshake decides", true, 10, -1, false, true},
+      {"answers stopped after one was seen", true, 10, -1, true, false},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    if (c.bfd) f.values["TARNVELLE_BFD_ENABLED"] = "1";
+    f.hops["x1"] = ChainHop{"pub-x1", "127.0.0.1:51831", "spoke", "", ""};
+    ASSERT_TRUE(f.Engine()->Reconcile(kCtx, {{Fixture::Leg("qzchn0", "x1", {"h2"})}, true}, {}));
+    auto& dp = *f.dps["qzchn0"];
+    const int64_t wall_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
+    if (c.seen_before) {
+      dp.hs["pub-x1"] = f.now;
+      dp.bfd["pub-x1"].LastOKTs = wall_ms * 1'000'000;
+      f.Engine()->LivenessTick(kCtx);
+      dp.bfd.clear();
+    }
+    if (c.hs_age >= 0) dp.hs["pub-x1"] = f.now - c.hs_age;
+    if (c.bfd_age >= 0) dp.bfd["pub-x1"].LastOKTs = (wall_ms - c.bfd_age) * 1'000'000;
+    f.Engine()->LivenessTick(kCtx);
+    EXPECT_EQ(f.Paths()["s1"], c.alive ? "x1 canonical" : "h2 short-circuit") << c.why;
+  }
+}
+
+TEST(ChainEngine, CountersAndClose) {
+  Fixture f;
+  const auto legs = topo::List<topo::ChainLeg>(
+      {Fixture::Leg("qzchn1", "h3", {}, "s2"), Fixture::Leg("qzchn0", "h2", {}, "s1")}, true);
+  ASSERT_TRUE(f.Engine()->Reconcile(kCtx, legs, Rules({{50, "10.99.0.5/32", 200, "qzchn0"}})));
+  f.dps["qzchn1"]->hs["pub-h3"] = 77;
+  f.dps["qzchn0"]->unreadable = true;
+  auto rows = f.Engine()->LegCounters(kCtx);
+  ASSERT_EQ(rows.size(), 1u) << "an unreadable leg adds nothing";
+  EXPECT_EQ(rows[0].dump(),
+            R"({"allowed_ips":["0.0.0.0/0"],"endpoint":"127.0.0.1:51900","iface":"qzchn1",)"
+            R"("last_handshake":77,"pub":"pub-h3","rx":10,"tx":20})");
+  f.dps["qzchn0"]->unreadable = false;
+  EXPECT_EQ(f.Engine()->LegCounters(kCtx)[0]["iface"], "qzchn0") << "legs in name order";
+
+  f.ops->Take();
+  ASSERT_TRUE(f.Engine()->Close());
+  EXPECT_EQ(f.ops->Take(), (Lines{"rule del 50 10.99.0.5/32 200", "sweep"}));
+  EXPECT_EQ(f.dps["qzchn0"]->closed + f.dps["qzchn1"]->closed, 2);
+  EXPECT_TRUE(f.Engine()->AppliedPaths().empty());
+}
+
+TEST(ChainEngine, ConfigValuesAndIntegers) {
+  db::testing::TempDir dir;
+  auto store = db::DB::Open(dir.File("state.db"));
+  ASSERT_TRUE(store.has_value());
+  ::setenv("TARNVELLE_CHAIN_GRACE_S", "42", 1);
+  EXPECT_EQ(chainConfigValue(store->get(), "TARNVELLE_CHAIN_GRACE_S"), "42");
+  ASSERT_TRUE((*store)->MetaSet("cluster_config.TARNVELLE_CHAIN_GRACE_S", "7"));
+  EXPECT_EQ(chainConfigValue(store->get(), "TARNVELLE_CHAIN_GRACE_S"), "7")
+      << "the cluster's first";
+  EXPECT_EQ(chainConfigValue(nullptr, "TARNVELLE_CHAIN_GRACE_S"), "42");
+  ::unsetenv("TARNVELLE_CHAIN_GRACE_S");
+  EXPECT_EQ(chainConfigValue(nullptr, "TARNVELLE_CHAIN_GRACE_S"), "180") << "the table default";
+  EXPECT_EQ(chainConfigValue(nullptr, "TARNVELLE_NO_SUCH_KEY"), "");
+  const std::pair<const char*, int64_t> ints[] = {{"15", 15}, {"-3", -3}, {"0", 0},  {"", 7},
+                                                  {"1x", 7},  {" 5", 7},  {"+4", 4}, {"+", 7}};
+  for (const auto& [text, want] : ints) EXPECT_EQ(atoiDef(text, 7), want) << text;
+}
+
+}  // namespace
+}  // namespace tarnvelle::agent::chain

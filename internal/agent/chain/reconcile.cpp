@@ -1,0 +1,330 @@
+// The engine's configuration, leg reconciliation with make-before-break, and its teardown.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+
+#include "agent/chain/engine_impl.h"
+#include "base/text.h"
+#include "config/cluster_keys.h"
+#include "ipnet/hostvalue.h"
+#include "logx/logx.h"
+
+namespace tarnvelle::agent::chain {
+namespace {
+
+constexpr std::string_view kDefaultRoute = "0.0.0.0/0";
+
+int64_t SystemNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+uint16_t Keepalive(int64_t s) { return static_cast<uint16_t>(std::clamp<int64_t>(s, 0, 65535)); }
+
+bool SameLeg(const topo::ChainLeg& a, const topo::ChainLeg& b) {
+  const std::vector<std::string>& ca = a.NextCandidates;
+  const std::vector<std::string>& cb = b.NextCandidates;
+  return a.Iface == b.Iface && a.ListenPort == b.ListenPort && a.Peer == b.Peer &&
+         a.Pubkey == b.Pubkey && a.Endpoint == b.Endpoint && a.Keepalive == b.Keepalive &&
+         a.Chain == b.Chain && ca == cb;
+}
+
+std::string Joined(const std::vector<base::Error>& errs) {
+  std::string out;
+  for (const auto& e : errs) out += (out.empty() ? "" : "; ") + e.text();
+  return out;
+}
+
+}  // namespace
+
+std::string RuleKey(int64_t prio, const std::string& source, int64_t table) {
+  return fmt::format("{}:{}:{}", prio, source, table);
+}
+
+std::string chainConfigValue(db::DB* db, const std::string& key) {
+  if (db != nullptr) {
+    if (auto v = db->MetaGet(config::ClusterConfigMetaKey(key)); v && !v->empty()) return *v;
+  }
+  if (const char* env = std::getenv(key.c_str()); env != nullptr && *env != '\0') return env;
+  return config::ClusterDefault(key);
+}
+
+int64_t atoiDef(std::string_view s, int64_t def) {
+  if (s.empty()) return def;
+  const char* begin = s.data();
+  if (s.front() == '+') ++begin;  // a sign is part of a decimal integer's text
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(begin, s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size() || begin == s.data() + s.size()) return def;
+  return v;
+}
+
+chainEngine::chainEngine(ChainEngineConfig cfg)
+    : kind_(cfg.Kind),
+      kp_(cfg.KP),
+      legKP_(cfg.LegKP),
+      self_(cfg.Self),
+      ops_(cfg.Ops ? cfg.Ops : DataplaneOps()),
+      dpFac_(cfg.DPFac),
+      cvalue_(cfg.CValue),
+      hopInfo_(cfg.Hop),
+      obfs_(cfg.Obfs),
+      now_(cfg.Now ? cfg.Now : SystemNow),
+      peerUpWait_(cfg.PeerUpWait) {
+  if (!dpFac_) {
+    dpFac_ = [kind = kind_](const std::string& iface) { return dataplane::New(kind, iface); };
+  }
+  if (!cvalue_) {
+    cvalue_ = [db = cfg.DB](const std::string& key) { return chainConfigValue(db.get(), key); };
+  }
+}
+
+std::unique_ptr<ChainEngine> NewChainEngine(ChainEngineConfig cfg) {
+  return std::make_unique<chainEngine>(std::move(cfg));
+}
+
+int64_t chainEngine::cvalueInt(const std::string& key, int64_t def) {
+  return atoiDef(cvalue_(key), def);
+}
+
+std::optional<ChainHop> chainEngine::hop(const std::string& name) {
+  if (!hopInfo_ || name.empty()) return std::nullopt;
+  return hopInfo_(name);
+}
+
+std::string chainEngine::legKeyKind(const std::string& peer) {
+  if (!legKP_ || !hopInfo_) return "mesh";
+  auto h = hop(peer);
+  return h && (!h->LegPub.empty() || h->Role == "spoke") ? "leg" : "mesh";
+}
+
+std::string chainEngine::nextPub(const legState& st) {
+  if (st.next != st.leg.Peer) {
+    if (auto h = hop(st.next)) return h->Pubkey;
+  }
+  return st.leg.Pubkey;
+}
+
+bool chainEngine::waitPeerUp(const base::Context& ctx, dataplane::Datapath& dp,
+                             const std::string& pub) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + peerUpWait_;
+  for (;;) {
+    if (auto st = dp.CurrentState(ctx)) {
+      for (const auto& p : st->Peers) {
+        if (p.PublicKey == pub && (p.LastHandshake > 0 || p.Rx > 0)) return true;
+      }
+    }
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return false;
+    if (!ctx.WaitFor(std::min<Clock::duration>(left, std::chrono::milliseconds(200)))) {
+      return false;
+    }
+  }
+}
+
+base::Status chainEngine::applyLeg(const base::Context& ctx, legState& st, const legSpec& spec) {
+  // The interface name reaches a device and `ip`: only a valid one goes on.
+  if (!ipnet::ValidIfaceName(spec.iface)) {
+    return base::Failf("dp {}: недопустимое имя интерфейса", spec.iface);
+  }
+  const bool had_dp = st.dp != nullptr;
+  if (!st.dp) {
+    auto made = dpFac_(spec.iface);
+    if (!made) return base::Fail(made.error().Wrap(fmt::format("dp {}", spec.iface)));
+    if (auto ok = (*made)->EnsureInterface(ctx); !ok) {
+      return base::Fail(ok.error().Wrap(fmt::format("iface {}", spec.iface)));
+    }
+    st.dp = *made;
+  }
+  const std::string key_kind = legKeyKind(spec.peer);
+  const dataplane::WGKeypair& kp = key_kind == "leg" ? *legKP_ : kp_;
+
+  dataplane::InterfaceSpec base;
+  base.Name = spec.iface;
+  base.Mode = "obfuscated";
+  base.Server = true;
+  base.Initiate = true;  // a leg starts the handshake with its next hop
+  base.ListenPort = static_cast<uint16_t>(std::clamp<int64_t>(spec.listenPort, 0, 65535));
+  base.PrivateKey.assign(reinterpret_cast<const char*>(kp.Priv.data()), kp.Priv.size());
+  if (obfs_) {
+    if (auto o = obfs_()) base.Obfusc = *o;
+  }
+
+  dataplane::PeerSpec peer;
+  peer.PublicKey = spec.pubkey;
+  peer.AllowedIPs = {std::string(kDefaultRoute)};
+  peer.Endpoint = spec.endpoint;
+  peer.Keepalive = Keepalive(spec.keepalive);
+
+  const std::string old_pub = st.next.empty() ? "" : nextPub(st);
+  const bool mbb = had_dp && !st.next.empty() && st.next != spec.peer && !old_pub.empty() &&
+                   old_pub != spec.pubkey;
+  if (mbb) {
+    dataplane::PeerSpec old;
+    old.PublicKey = old_pub;
+    old.AllowedIPs = {std::string(kDefaultRoute)};
+    old.Keepalive = peer.Keepalive;
+    if (auto cur = st.dp->CurrentState(ctx)) {
+      for (const auto& p : cur->Peers) {
+        if (p.PublicKey == old_pub) old.Endpoint = p.Endpoint;
+      }
+    }
+    dataplane::PeerSpec incoming = peer;
+    incoming.AllowedIPs.clear();
+    dataplane::InterfaceSpec both = base;
+    both.Peers = {old, incoming};
+    if (auto ok = st.dp->ApplyConfig(ctx, std::move(both)); !ok) {
+      return base::Fail(ok.error().Wrap("apply (mbb phase 1)"));
+    }
+    const bool up = waitPeerUp(ctx, *st.dp, spec.pubkey);
+    dataplane::InterfaceSpec only = base;
+    only.Peers = {peer};
+    if (auto ok = st.dp->ApplyConfig(ctx, std::move(only)); !ok) {
+      return base::Fail(ok.error().Wrap("apply (mbb phase 2)"));
+    }
+    if (up) {
+      logx::Infof("chain: %s make-before-break %s→%s (handshake до смены пути)", spec.iface,
+                  st.next, spec.peer);
+    } else {
+      logx::Warnf(
+          "chain: %s make-before-break %s→%s: handshake не подтверждён за %s, путь "
+          "переключён (break)",
+          spec.iface, st.next, spec.peer, base::FormatDuration(peerUpWait_));
+    }
+  } else {
+    dataplane::InterfaceSpec only = base;
+    only.Peers = {peer};
+    if (auto ok = st.dp->ApplyConfig(ctx, std::move(only)); !ok) {
+      return base::Fail(ok.error().Wrap("apply"));
+    }
+  }
+  st.next = spec.peer;
+  st.keyKind = key_kind;
+  st.alive = true;
+  st.bfdSeen = false;
+  return base::Ok();
+}
+
+void chainEngine::teardownLeg(const std::string& iface, legState& st) {
+  if (!st.dp) return;
+  if (auto ok = st.dp->Close(); !ok) {
+    logx::Warnf("chain: теardown leg %s: %v", iface, ok.error());
+  }
+  st.dp.reset();
+}
+
+void chainEngine::delRule(const std::string& key) {
+  const size_t a = key.find(':');
+  const size_t b = a == std::string::npos ? a : key.find(':', a + 1);
+  if (b == std::string::npos) return;
+  const int prio = static_cast<int>(atoiDef(key.substr(0, a), 0));
+  const std::string source = key.substr(a + 1, b - a - 1);
+  const int64_t table = atoiDef(key.substr(b + 1), 0);
+  ops_->ChainRuleDel(prio, source, std::to_string(table));
+  appliedRules_.erase(key);
+}
+
+void chainEngine::sweepStale(const topo::List<topo::ChainRule>& rules) {
+  // Rules of an earlier run are not ours to remember but still steer spokes: a renumbered
+  // table would send a spoke into another chain's leg. Whatever lies in the engine's own ranges
+  // and is not wanted now goes once, at the first pass.
+  std::set<std::string> keep;
+  for (const auto& r : rules) keep.insert(RuleKey(r.Prio, r.Source, r.Table));
+  ops_->ChainRuleSweep(static_cast<int>(cvalueInt("TARNVELLE_CHAIN_RULE_PRIO_BASE", 50)),
+                       static_cast<int>(cvalueInt("TARNVELLE_CHAIN_TABLE_BASE", 200)), keep);
+}
+
+base::Status chainEngine::Reconcile(const base::Context& ctx,
+                                    const topo::List<topo::ChainLeg>& legs,
+                                    const topo::List<topo::ChainRule>& rules) {
+  std::lock_guard lock(mu_);
+  std::map<std::string, topo::ChainLeg> desired;
+  for (const auto& l : legs) desired[l.Iface] = l;
+  std::map<std::string, std::string> carried_before;  // chain -> interface
+  for (const auto& [iface, st] : legs_) {
+    if (!st.leg.Chain.empty()) carried_before[st.leg.Chain] = iface;
+  }
+
+  std::vector<base::Error> errs;
+  std::set<std::string> fresh;
+  for (const auto& [iface, want] : desired) {
+    auto [it, made] = legs_.try_emplace(iface);
+    if (made) fresh.insert(iface);
+    legState& st = it->second;
+    const bool changed =
+        !st.applied || !SameLeg(want, st.desiredCanonical) || legKeyKind(want.Peer) != st.keyKind;
+    if (!changed && !st.next.empty()) continue;  // also while short-circuited
+    st.leg = want;
+    const legSpec spec{want.Iface,  want.ListenPort, want.Peer,
+                       want.Pubkey, want.Endpoint,   want.Keepalive};
+    if (auto ok = applyLeg(ctx, st, spec); !ok) {
+      // The others go on; this one was not recorded as applied and is retried next pass.
+      errs.push_back(ok.error().Wrap(fmt::format("chain leg {}", iface)));
+      continue;
+    }
+    st.desiredCanonical = want;
+    st.applied = true;
+  }
+
+  for (const auto& iface : fresh) {
+    legState& st = legs_[iface];
+    if (!st.dp || st.next.empty() || st.leg.Chain.empty()) continue;
+    auto before = carried_before.find(st.leg.Chain);
+    if (before == carried_before.end() || before->second == iface) continue;
+    if (waitPeerUp(ctx, *st.dp, st.leg.Pubkey)) {
+      logx::Infof("chain: %s→%s make-before-break (handshake до смены правил)", before->second,
+                  iface);
+    } else {
+      logx::Warnf(
+          "chain: %s→%s make-before-break: handshake не подтверждён за %s, правила "
+          "переключены",
+          before->second, iface, base::FormatDuration(peerUpWait_));
+    }
+  }
+
+  if (!swept_) {
+    sweepStale(rules);
+    swept_ = true;
+  }
+  std::map<int, std::string> tables;
+  std::set<std::string> wanted_rules;
+  for (const auto& r : rules) {
+    const std::string key = RuleKey(r.Prio, r.Source, r.Table);
+    wanted_rules.insert(key);
+    tables[static_cast<int>(r.Table)] = r.Iface;
+    if (!appliedRules_.contains(key)) {
+      ops_->ChainRuleAdd(static_cast<int>(r.Prio), r.Source, std::to_string(r.Table));
+      appliedRules_.insert(key);
+    }
+  }
+  for (const auto& r : rules) ops_->ChainTableApply(static_cast<int>(r.Table), r.Iface);
+  for (const auto& key : std::set<std::string>(appliedRules_)) {
+    if (!wanted_rules.contains(key)) delRule(key);
+  }
+  ops_->ChainTableSweep(tables);
+  for (auto it = legs_.begin(); it != legs_.end();) {
+    if (desired.contains(it->first)) {
+      ++it;
+      continue;
+    }
+    teardownLeg(it->first, it->second);
+    it = legs_.erase(it);
+  }
+  if (!errs.empty()) return base::Fail(Joined(errs));
+  return base::Ok();
+}
+
+base::Status chainEngine::Close() {
+  std::lock_guard lock(mu_);
+  for (const auto& key : std::set<std::string>(appliedRules_)) delRule(key);
+  ops_->ChainTableSweep({});
+  for (auto& [iface, st] : legs_) teardownLeg(iface, st);
+  legs_.clear();
+  return base::Ok();
+}
+
+}  // namespace tarnvelle::agent::chain
