@@ -221,9 +221,10 @@ std::shared_ptr<ServeRuntime> Serve::FindRuntime(const std::string& name) {
 }
 
 void Serve::Run() {
-  // Start-up. Steps of parts this build does not have are named once in the log.
-  logx::Infof("serve: загрузка exit-пула: узловой агент в этой сборке не собран");
-  agent::host::InitFirewall(config::ServerLoad());
+  // Start-up: the exit thresholds every spoke profile starts with, then the firewall back end.
+  const config::Set serverFiles = config::ServerLoad();
+  agent::SetExitParams(agent::LoadExitParams(serverFiles));
+  agent::host::InitFirewall(serverFiles);
   RequireRoot();
 
   // A module named outright must work, or the daemon does not start; "auto" takes the first

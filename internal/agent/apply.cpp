@@ -66,16 +66,27 @@ bool profileDisabled(const SpokeProfile& p) {
   return p.appliedDisabled;
 }
 
+namespace {
+
+bool ToggleOff(const SpokeProfile& p, const std::string& use) {
+  if (use == "on") return false;
+  if (use == "off") return true;
+  return !Exists(p.dataDir + "/exit.toggle") && !Exists(p.dir + "/exit.toggle");
+}
+
+}  // namespace
+
 bool exitToggleOff(const SpokeProfile& p) {
   std::string use;
   {
     std::lock_guard lock(ProfilesMu);
     use = p.clusterExitUse;
   }
-  if (use == "on") return false;
-  if (use == "off") return true;
-  return !Exists(p.dataDir + "/exit.toggle") && !Exists(p.dir + "/exit.toggle");
+  return ToggleOff(p, use);
 }
+
+// The election reads every profile's toggle under the lock: two file tests, no write.
+bool exitToggleOffLocked(const SpokeProfile& p) { return ToggleOff(p, p.clusterExitUse); }
 
 bool toggleChanged(const SpokeProfile& p) {
   bool raw, applied, disabled;
@@ -89,7 +100,9 @@ bool toggleChanged(const SpokeProfile& p) {
 }
 
 base::Status reapplyForToggle(SpokeProfile& p, const base::Context& ctx) {
-  if (exitToggleOff(p) && !PoolActiveLocalOf(p.cluster).empty()) poolDrop(0);
+  if (exitToggleOff(p) && !PoolActiveLocalOf(p.cluster).empty()) {
+    poolDrop(p.params()->ep.CooldownS);
+  }
   return applySpecOpt(p, ctx, false);
 }
 
@@ -189,7 +202,7 @@ base::Status applySpecLocked(SpokeProfile& p, const base::Context& ctx, bool fas
     owner = fast ? poolOwnerFast() : poolOwner(ctx);
     if (owner.starts_with(p.cluster + "/")) localOwner = owner.substr(p.cluster.size() + 1);
   }
-  if (toggleOff && !PoolActiveLocalOf(p.cluster).empty()) poolDrop(0);
+  if (toggleOff && !PoolActiveLocalOf(p.cluster).empty()) poolDrop(params->ep.CooldownS);
   // 6: the default route.
   if (!toggleOff && !localOwner.empty()) {
     for (auto& peer : spec->Peers) {
@@ -242,6 +255,7 @@ base::Status applySpecLocked(SpokeProfile& p, const base::Context& ctx, bool fas
   }
   const dataplane::SpokeRoutesState now =
       dataplane::ApplySpokeRoutes(was, p.dp->IfaceName(), *spec);
+  noteExitRoute(p, now);
   std::lock_guard lock(ProfilesMu);
   p.routes = now;
   p.lastSpec = std::move(spec);
@@ -318,6 +332,7 @@ void applyClusterParams(SpokeProfile& p) {
   if (auto it = p.ccApplied.find("TARNVELLE_BFD_ENABLED"); it != p.ccApplied.end()) {
     next.bfdEnabled = NonNegative(it->second).value_or(0) != 0;
   }
+  applyClusterExitParams(p.ccApplied, next.ep);
   p.curParams = std::make_shared<const SupParams>(next);
 }
 

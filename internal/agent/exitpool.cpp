@@ -1,27 +1,280 @@
 // The node-wide exit pool: which exit carries this node's internet traffic, chosen among the
-// exit candidates of every spoke cluster.
+// exit candidates of every spoke cluster. The owner is named by its pool key, the cluster, "/"
+// and the exit's name; only the profile of the owner's cluster places the default route on it.
 //
-// The election comes with the exit pool. Until then the pool has no owner: every profile keeps
-// the default route where its hub placed it (and only while its exit toggle is on), and the
-// node's exit settings from each fetch are kept for the status report and "get_settings".
+// The pool state lives under `ProfilesMu` and in memory only: a restart forgets the owner, the
+// exclusions and the measured round trips.
 #include <algorithm>
+#include <ctime>
+#include <limits>
+#include <thread>
 
+#include "agent/host/host.h"
 #include "agent/spoke.h"
+#include "config/cluster_keys.h"
 #include "logx/logx.h"
 
 namespace tarnvelle::agent {
+namespace {
 
-std::string poolOwner(const base::Context&) { return ""; }
+// A measured round trip is reused while younger than this, and forgotten once older than
+// `kRttForgetS`.
+constexpr int64_t kRttFreshS = 30;
+constexpr int64_t kRttForgetS = 60;
+constexpr double kDefaultMarginMs = 40;
+constexpr int64_t kDefaultCooldownS = 60;
 
-std::string poolOwnerFast() { return ""; }
+struct PoolRttSample {
+  double rtt = 0;
+  int64_t at = 0;
+};
 
-std::string PoolActiveLocalOf(const std::string&) { return ""; }
+// All under `ProfilesMu`.
+std::string g_poolActive;
+int64_t g_poolActiveAt = 0;
+std::map<std::string, int64_t> g_poolBlacklist;
+std::map<std::string, PoolRttSample> g_poolRttCache;
 
-std::string poolActiveKey() { return ""; }
+std::mutex g_clockMu;  // guards g_clock
+std::function<int64_t()> g_clock;
 
-void poolDrop(int64_t) {}
+bool Excluded(const std::string& key, int64_t now) {
+  auto it = g_poolBlacklist.find(key);
+  return it != g_poolBlacklist.end() && now < it->second;
+}
+
+bool Has(const std::vector<PoolCand>& cands, const std::string& key) {
+  return std::any_of(cands.begin(), cands.end(), [&](const PoolCand& c) { return c.key == key; });
+}
+
+}  // namespace
+
+int64_t exitNow() {
+  std::function<int64_t()> clock;
+  {
+    std::lock_guard lock(g_clockMu);
+    clock = g_clock;
+  }
+  return clock ? clock() : static_cast<int64_t>(std::time(nullptr));
+}
+
+void SetExitClockForTesting(std::function<int64_t()> clock) {
+  std::lock_guard lock(g_clockMu);
+  g_clock = std::move(clock);
+}
+
+void poolResetForTesting() {
+  std::lock_guard lock(ProfilesMu);
+  g_poolActive.clear();
+  g_poolActiveAt = 0;
+  g_poolBlacklist.clear();
+  g_poolRttCache.clear();
+}
+
+void poolSeedRttForTesting(const std::string& key, double rtt, int64_t at) {
+  std::lock_guard lock(ProfilesMu);
+  g_poolRttCache[key] = {rtt, at};
+}
+
+std::pair<std::string, std::string> splitPoolKey(std::string_view key) {
+  const size_t slash = key.find('/');
+  if (slash == std::string_view::npos || slash == 0) return {std::string(key), ""};
+  return {std::string(key.substr(0, slash)), std::string(key.substr(slash + 1))};
+}
+
+std::vector<PoolCand> poolCandidates() {
+  std::vector<PoolCand> out;
+  for (const auto& [cluster, p] : agentProfiles) {
+    if (p->removed || !p->clusterProfileEnabled || exitToggleOffLocked(*p)) continue;
+    for (size_t i = 0; i < p->exitCandidates.size(); ++i) {
+      out.push_back({cluster + "/" + p->exitCandidates[i], static_cast<int>(i), 0, false});
+    }
+  }
+  return out;
+}
+
+bool lessPoolCand(const PoolCand& a, const PoolCand& b) {
+  if (a.dead != b.dead) return !a.dead;
+  if (a.rtt != b.rtt) {
+    if (a.rtt != 0 && b.rtt == 0) return true;
+    if (a.rtt == 0) return false;
+    return b.rtt != 0 && a.rtt < b.rtt;
+  }
+  const auto ca = splitPoolKey(a.key).first, cb = splitPoolKey(b.key).first;
+  if (ca != cb) return ca < cb;
+  return a.order < b.order;
+}
+
+std::string poolActiveKey() {
+  std::lock_guard lock(ProfilesMu);
+  return g_poolActive;
+}
+
+std::string poolActiveLocked() { return g_poolActive; }
+
+double poolCachedRttLocked(const std::string& key) {
+  auto it = g_poolRttCache.find(key);
+  return it == g_poolRttCache.end() ? 0 : it->second.rtt;
+}
+
+std::string PoolActiveLocalOf(const std::string& cluster) {
+  std::lock_guard lock(ProfilesMu);
+  const std::string prefix = cluster + "/";
+  return g_poolActive.starts_with(prefix) ? g_poolActive.substr(prefix.size()) : "";
+}
+
+bool PoolInProbation(int64_t probationS) {
+  std::lock_guard lock(ProfilesMu);
+  return g_poolActiveAt > 0 && exitNow() - g_poolActiveAt < probationS;
+}
+
+double poolSwitchMarginMs() {
+  for (const auto& [cluster, p] : agentProfiles) {
+    const double m = p->params()->ep.SwitchMarginMs;
+    if (m > 0) return m;
+  }
+  return kDefaultMarginMs;
+}
+
+int64_t poolCooldownS() {
+  for (const auto& [cluster, p] : agentProfiles) {
+    const int64_t c = p->params()->ep.CooldownS;
+    if (c > 0) return c;
+  }
+  return kDefaultCooldownS;
+}
+
+void poolSetActive(const std::string& key) {
+  if (key == g_poolActive) return;
+  g_poolActive = key;
+  g_poolActiveAt = exitNow();
+  for (const auto& [cluster, p] : agentProfiles) {
+    p->lastExitRx = 0;
+    {
+      std::lock_guard probe(p->probeMu);
+      p->probeOkAt = 0;
+      p->probeAt = 0;
+      p->probeOK = false;
+    }
+    p->exitSamples.clear();
+    p->exitBaseline = 0;
+    p->exitBadRuns = 0;
+  }
+  logx::Infof("exit: владелец пула → %s", key);
+}
+
+void poolDropLocked(int64_t cooldownS) {
+  const std::string was = g_poolActive;
+  if (!was.empty()) g_poolBlacklist[was] = exitNow() + cooldownS;
+  g_poolActive.clear();
+  g_poolActiveAt = 0;
+  if (!was.empty()) logx::Infof("exit: владелец пула %s выбыл (cooldown %ds)", was, cooldownS);
+}
+
+void poolDrop(int64_t cooldownS) {
+  std::lock_guard lock(ProfilesMu);
+  poolDropLocked(cooldownS);
+}
+
+std::string poolOwnerFast() {
+  std::lock_guard lock(ProfilesMu);
+  auto cands = poolCandidates();
+  if (cands.empty()) return "";
+  const std::string pref = poolPrefLocked();
+  if (!pref.empty() && Has(cands, pref)) {
+    poolSetActive(pref);
+    return pref;
+  }
+  if (!g_poolActive.empty() && Has(cands, g_poolActive)) return g_poolActive;
+  std::sort(cands.begin(), cands.end(), lessPoolCand);
+  poolSetActive(cands.front().key);
+  return cands.front().key;
+}
+
+std::string poolOwner(const base::Context&) {
+  struct Job {
+    std::string key, iface, addr;
+  };
+  std::map<std::string, double> rtts;  // what step 3 found in the cache, then step 4 measured
+  std::vector<Job> jobs;
+  int64_t now = 0;
+  {
+    std::lock_guard lock(ProfilesMu);
+    auto cands = poolCandidates();
+    if (cands.empty()) return "";
+    const std::string pref = poolPrefLocked();
+    if (!pref.empty() && Has(cands, pref)) {
+      poolSetActive(pref);
+      return pref;
+    }
+    now = exitNow();
+    for (const auto& c : cands) {
+      if (Excluded(c.key, now) || rtts.contains(c.key)) continue;
+      if (auto it = g_poolRttCache.find(c.key);
+          it != g_poolRttCache.end() && it->second.at > 0 && now - it->second.at < kRttFreshS) {
+        rtts[c.key] = it->second.rtt;
+        continue;
+      }
+      const auto [cluster, name] = splitPoolKey(c.key);
+      auto pit = agentProfiles.find(cluster);
+      if (pit == agentProfiles.end() || !pit->second->lastSpec) continue;
+      const SpokeProfile& p = *pit->second;
+      const std::string iface = p.dp ? p.dp->IfaceName() : p.iface;
+      const std::string addr = exitRttAddr(p.lastSpec->Peers, name);
+      if (iface.empty() || addr.empty()) continue;
+      if (std::none_of(jobs.begin(), jobs.end(), [&](const Job& j) { return j.key == c.key; })) {
+        jobs.push_back({c.key, iface, addr});
+      }
+    }
+  }
+  // Every candidate is measured at once, so an election takes one measurement's time.
+  std::mutex resMu;
+  std::map<std::string, double> measured;
+  {
+    std::vector<std::jthread> tasks;
+    for (const auto& j : jobs) {
+      tasks.emplace_back([&, j] {
+        const double rtt = pingExitRtt(j.iface, j.addr);
+        std::lock_guard lock(resMu);
+        measured[j.key] = rtt;
+      });
+    }
+  }
+  std::lock_guard lock(ProfilesMu);
+  for (const auto& [key, rtt] : measured) {
+    g_poolRttCache[key] = {rtt, now};
+    rtts[key] = rtt;
+  }
+  std::erase_if(g_poolRttCache, [&](const auto& e) { return now - e.second.at > kRttForgetS; });
+  std::vector<PoolCand> kept;
+  for (auto c : poolCandidates()) {
+    if (Excluded(c.key, now)) continue;
+    if (auto it = rtts.find(c.key); it != rtts.end()) c.rtt = it->second;
+    kept.push_back(std::move(c));
+  }
+  if (kept.empty()) return "";
+  std::sort(kept.begin(), kept.end(), lessPoolCand);
+  const PoolCand& best = kept.front();
+  const double margin = poolSwitchMarginMs();
+  const int64_t cooldown = poolCooldownS();
+  double activeRtt = 0;
+  if (auto it = rtts.find(g_poolActive); it != rtts.end()) activeRtt = it->second;
+  const bool haveActive = !g_poolActive.empty();
+  const bool keep =
+      best.key == g_poolActive || best.rtt <= 0 ||
+      (haveActive && cooldown > 0 && g_poolActiveAt > 0 && now - g_poolActiveAt < cooldown) ||
+      (haveActive && activeRtt > 0 && activeRtt - best.rtt < margin);
+  if (keep && haveActive && Has(kept, g_poolActive)) return g_poolActive;
+  poolSetActive(best.key);
+  return best.key;
+}
 
 bool applyClusterExitSettings(SpokeProfile& p, const v1::FetchResponse& resp) {
+  if (!exitReconcileAllow(p, resp)) {
+    logx::Infof("sync[%s]: exit-параметры из raft отложены — ждём подтверждения персиста намерения",
+                p.cluster);
+    return false;
+  }
   bool changed = false;
   if (resp.has_exit_use()) {
     if (resp.exit_use() != p.clusterExitUse) {
@@ -53,6 +306,88 @@ std::string poolPrefLocked() {
 std::string GetPreferredExit() {
   std::lock_guard lock(ProfilesMu);
   return poolPrefLocked();
+}
+
+// ---- the thresholds ----
+
+namespace {
+
+std::mutex g_epMu;  // guards g_ep
+std::optional<ExitParams> g_ep;
+
+ExitParams BuiltIn() {
+  ExitParams ep;
+  ep.ProbeAddr = config::ClusterDefault("TARNVELLE_EXIT_PROBE_ADDR");
+  return ep;
+}
+
+}  // namespace
+
+ExitParams LoadExitParams(const config::Set& files) {
+  ExitParams ep = BuiltIn();
+  auto text = [&](const char* key) { return config::Get(files, key, ""); };
+  auto integer = [&]<class T>(const char* key, T& field) {
+    const int64_t v = host::Atoi(text(key));
+    if (v > 0) field = static_cast<T>(std::min<int64_t>(v, std::numeric_limits<T>::max()));
+  };
+  auto decimal = [&](const char* key, double& field) {
+    auto v = host::ParseFloatSimple(text(key));
+    if (v && *v > 0) field = *v;
+  };
+  integer("TARNVELLE_EXIT_WINDOW", ep.Window);
+  decimal("TARNVELLE_EXIT_FACTOR", ep.Factor);
+  decimal("TARNVELLE_EXIT_FLOOR_MS", ep.FloorMs);
+  integer("TARNVELLE_EXIT_K", ep.K);
+  integer("TARNVELLE_EXIT_COOLDOWN_S", ep.CooldownS);
+  integer("TARNVELLE_EXIT_GRACE_S", ep.GraceS);
+  integer("TARNVELLE_EXIT_GRACE_FAST_S", ep.GraceFastS);
+  integer("TARNVELLE_EXIT_LIVE_K", ep.LiveK);
+  if (std::string addr = text("TARNVELLE_EXIT_PROBE_ADDR"); !addr.empty()) ep.ProbeAddr = addr;
+  integer("TARNVELLE_EXIT_PROBE_INTERVAL_S", ep.ProbeIntervalS);
+  integer("TARNVELLE_EXIT_PROBE_K", ep.ProbeK);
+  integer("TARNVELLE_EXIT_PROBATION_S", ep.ProbationS);
+  decimal("TARNVELLE_EXIT_SWITCH_MARGIN_MS", ep.SwitchMarginMs);
+  return ep;
+}
+
+void SetExitParams(const ExitParams& ep) {
+  std::lock_guard lock(g_epMu);
+  g_ep = ep;
+}
+
+ExitParams DefaultExitParams() {
+  std::lock_guard lock(g_epMu);
+  return g_ep ? *g_ep : BuiltIn();
+}
+
+void applyClusterExitParams(const std::map<std::string, std::string>& cc, ExitParams& ep) {
+  auto find = [&](const char* key) -> const std::string* {
+    auto it = cc.find(key);
+    return it == cc.end() ? nullptr : &it->second;
+  };
+  auto integer = [&]<class T>(const char* key, T& field) {
+    const std::string* v = find(key);
+    if (!v) return;
+    auto n = config::ParseInt(*v);
+    if (n && *n >= 0) field = static_cast<T>(std::min<int64_t>(*n, std::numeric_limits<T>::max()));
+  };
+  auto decimal = [&](const char* key, double& field) {
+    const std::string* v = find(key);
+    if (!v) return;
+    if (auto d = host::ParseFloatSimple(*v)) field = *d;
+  };
+  integer("TARNVELLE_EXIT_WINDOW", ep.Window);
+  decimal("TARNVELLE_EXIT_FACTOR", ep.Factor);
+  decimal("TARNVELLE_EXIT_FLOOR_MS", ep.FloorMs);
+  integer("TARNVELLE_EXIT_K", ep.K);
+  integer("TARNVELLE_EXIT_COOLDOWN_S", ep.CooldownS);
+  integer("TARNVELLE_EXIT_GRACE_S", ep.GraceS);
+  integer("TARNVELLE_EXIT_GRACE_FAST_S", ep.GraceFastS);
+  integer("TARNVELLE_EXIT_LIVE_K", ep.LiveK);
+  if (const std::string* v = find("TARNVELLE_EXIT_PROBE_ADDR")) ep.ProbeAddr = *v;
+  integer("TARNVELLE_EXIT_PROBE_INTERVAL_S", ep.ProbeIntervalS);
+  integer("TARNVELLE_EXIT_PROBE_K", ep.ProbeK);
+  integer("TARNVELLE_EXIT_PROBATION_S", ep.ProbationS);
 }
 
 }  // namespace tarnvelle::agent

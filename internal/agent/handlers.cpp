@@ -1,7 +1,7 @@
 // The node agent's hooks of the local handler: joining, leaving, identity rotation, the cluster's
-// settings, the profile's local switches, ping and the speed test. Exit control, reachability
-// and diagnostics are not filled here; their methods answer that the daemon does not support
-// them.
+// settings, the profile's local switches, ping, the speed test and the exit's methods.
+// Reachability and diagnostics are not filled here; their methods answer that the daemon does
+// not support them.
 #include <chrono>
 #include <mutex>
 
@@ -214,7 +214,14 @@ std::shared_ptr<LocalHandlerImpl> NewAgentHandler(const std::string& dataDir,
   };
   hooks.Ping = PingHook;
   hooks.Speedtest = SpeedtestHook;
+  hooks.ExitToggle = [dataDir](const std::string& cluster, bool on) {
+    return ExitToggleHook(dataDir, cluster, on);
+  };
+  hooks.PreferredExit = PreferredExitHook;
+  hooks.PreferredExitGet = GetPreferredExit;
+  hooks.ExitControl = ExitControl;
   h->SetHooks(std::move(hooks));
+  exitEngineStart();
   return h;
 }
 

@@ -52,8 +52,9 @@ void runSpokeLoop(const ProfilePtr& pp, const std::shared_ptr<api::LocalHandlerI
   auto tick = poll > 0ms ? std::chrono::steady_clock::duration(poll) : kDefaultPoll;
   if (p.params()->bfdEnabled && tick > kBfdTick) tick = kBfdTick;
 
-  // Side loops. The exit probe, the direct-path supervisor and the peer monitor join once the
-  // exit pool, direct paths and hub liveness are built; without them the hub relays every path.
+  // Side loops. The direct-path supervisor and the peer monitor join once direct paths and hub
+  // liveness are built; without them the hub relays every path.
+  std::jthread probes([&p, ctx] { probeLoop(p, ctx); });
   std::jthread rates([&p, ctx] { rateLoop(p, ctx); });
 
   int fastRetries = 0;
@@ -92,6 +93,7 @@ void runSpokeLoop(const ProfilePtr& pp, const std::shared_ptr<api::LocalHandlerI
       if (!disabled && spec && p.dp) {
         dataplane::SpokeRoutesState now =
             dataplane::ApplySpokeRoutes(was, p.dp->IfaceName(), *spec);
+        noteExitRoute(p, now);
         {
           std::lock_guard lock(ProfilesMu);
           p.routes = now;
@@ -112,16 +114,7 @@ void runSpokeLoop(const ProfilePtr& pp, const std::shared_ptr<api::LocalHandlerI
 
     // 5-6: the cluster's switch; the exit owner.
     ensureEnabledState(p, ctx);
-    const bool enabled = !profileDisabled(p);
-    if (enabled) {
-      const std::string owner = poolOwner(ctx);
-      if (owner != Locked(p, p.appliedOwner)) {
-        if (auto st = applySpecOpt(p, ctx, false); !st) {
-          logx::Warnf("exit[%s]: переприменение при смене владельца: %v", p.cluster,
-                      st.error().text());
-        }
-      }
-    }
+    superviseExitOwner(p, ctx);
 
     // 7: the primary hub dead by BFD.
     if (p.params()->bfdEnabled) {

@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/exitparams.h"
 #include "api/local_agent.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -69,6 +70,7 @@ struct SupParams {
   bool bfdEnabled = false;
   int bfdIntervalMS = 500;
   int bfdLoss = 3;
+  ExitParams ep;  // the exit thresholds in force
 
   bool operator==(const SupParams&) const = default;
 };
@@ -169,6 +171,22 @@ struct SpokeProfile {
   bool clusterProfileEnabled = true;
   bool clusterProfileDns = true;
   bool clusterProfileLan = true;
+
+  // --- Exit pool liveness (under `ProfilesMu`: the pool's owner change resets it from any
+  // profile's task) and the internet probe (under `probeMu`) ---
+  uint64_t lastExitRx = 0;          // bytes received from the owner at the last liveness test
+  std::vector<double> exitSamples;  // the owner's RTT window, ms
+  double exitBaseline = 0;          // median of the first full window after an owner change
+  int exitBadRuns = 0;              // degraded evaluations in a row
+  int probeDeadRuns = 0;            // the loop's own: failed UDP probes of the exit's endpoint
+  int poolLiveRuns = 0;             // the loop's own: failed liveness passes in a row
+  double lastExitRtt = 0;           // ms; stored holding `stateMu` and `ProfilesMu`
+  int64_t lastExitRttAt = 0;
+  bool exitRouteOk = false;  // the exit table's default through the tunnel stood after the apply
+  mutable std::mutex probeMu;
+  int64_t probeOkAt = 0;  // Unix s of the last successful internet probe; 0 = none
+  int64_t probeAt = 0;    // Unix s of the last probe; 0 = none
+  bool probeOK = false;
 
   // --- Direct-path tunables ---
   int p2pPort = 0;                    // TARNVELLE_P2P_PORT; 0 keeps the port the hub derives

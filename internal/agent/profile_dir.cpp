@@ -171,6 +171,7 @@ base::Result<ProfilePtr> loadSpokeProfile(const std::string& dataDir, const std:
   p->dp = std::move(*dp);
   p->p2pPort = p2pPort;
   p->loadedParams = ReadTunables();
+  p->loadedParams.ep = DefaultExitParams();
   p->curParams = std::make_shared<const SupParams>(p->loadedParams);
   const SupParams& t = p->loadedParams;
   logx::Debugf(

@@ -207,6 +207,7 @@ void shutdown(SpokeProfile& p, api::LocalHandlerImpl* handler) {
     if (it != agentProfiles.end() && it->second.get() == &p) {
       agentProfiles.erase(it);
       registered = true;
+      if (poolActiveLocked().starts_with(p.cluster + "/")) poolDropLocked(p.params()->ep.CooldownS);
     }
   }
   if (!registered) return;

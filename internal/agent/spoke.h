@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -155,19 +156,136 @@ void networkChanged(SpokeProfile& p, const std::string& prevKey, const std::stri
 void setHubEndpointOverride(SpokeProfile& p, const std::string& endpoint);
 bool tryNextHubEndpoint(SpokeProfile& p, const std::string& hub);
 
-// ---- the exit pool (exitpool.cpp) ----
+// ---- the exit pool (exitpool.cpp), owner liveness and the internet probe (exitlive.cpp), the
+// node's exit state and exit control (exitstate.cpp), the exit intent (exitintent.cpp) ----
 
+// One exit candidate of the pool election.
+struct PoolCand {
+  std::string key;  // the pool key, cluster "/" exit name
+  int order = 0;    // position of the name in its cluster's candidate list
+  double rtt = 0;   // ms; 0 = not measured
+  bool dead = false;
+};
+
+// (cluster, name) of a pool key, split at the first "/"; with no "/" or a leading one the whole
+// text and an empty name.
+std::pair<std::string, std::string> splitPoolKey(std::string_view key);
+// Every candidate of every profile whose exit toggle is on and which the cluster enabled.
+// REQUIRES: `ProfilesMu`.
+std::vector<PoolCand> poolCandidates();
+// The election order: live first, measured before unmeasured and faster first, then the cluster
+// and the position in its list.
+bool lessPoolCand(const PoolCand& a, const PoolCand& b);
+// The election with measurement (candidates pinged in parallel, a sample younger than 30 s
+// reused); "" when no exit is in use, which leaves the owner as it was.
 std::string poolOwner(const base::Context& ctx);
+// The election without measurement; exclusions do not apply.
 std::string poolOwnerFast();
 // The exit name when the pool owner is a node of `cluster`; "" otherwise.
 std::string PoolActiveLocalOf(const std::string& cluster);
 std::string poolActiveKey();
+// REQUIRES: `ProfilesMu`.
+std::string poolActiveLocked();
+// The last measured round trip of a candidate, ms; 0 when none is kept. REQUIRES: `ProfilesMu`.
+double poolCachedRttLocked(const std::string& key);
+// Whether the owner changed less than `probationS` seconds ago.
+bool PoolInProbation(int64_t probationS);
+// Node-wide margin and cooldown of the election. REQUIRES: `ProfilesMu`.
+double poolSwitchMarginMs();
+int64_t poolCooldownS();
+// Makes `key` the owner and resets every profile's exit liveness. REQUIRES: `ProfilesMu`.
+void poolSetActive(const std::string& key);
+// Drops the owner, excluding it for `cooldownS`.
 void poolDrop(int64_t cooldownS);
+void poolDropLocked(int64_t cooldownS);  // REQUIRES: `ProfilesMu`
 // Takes the node's exit settings from a fetch; whether they changed. REQUIRES: `ProfilesMu`.
 bool applyClusterExitSettings(SpokeProfile& p, const v1::FetchResponse& resp);
 std::string GetPreferredExit();
 // The node's preferred exit. REQUIRES: `ProfilesMu`.
 std::string poolPrefLocked();
+// The exit thresholds of the cluster configuration `cc` laid over `ep`.
+void applyClusterExitParams(const std::map<std::string, std::string>& cc, ExitParams& ep);
+// Whether the exit toggle is off. REQUIRES: `ProfilesMu`.
+bool exitToggleOffLocked(const SpokeProfile& p);
+// Unix seconds of the exit machinery; tests may set the clock.
+int64_t exitNow();
+void SetExitClockForTesting(std::function<int64_t()> clock);
+void poolResetForTesting();
+void poolSeedRttForTesting(const std::string& key, double rtt, int64_t at);
+
+// Whether the owner `name` (a node of this profile's cluster) is live. Runs on the loop.
+bool exitLivenessLocal(SpokeProfile& p, const base::Context& ctx, const std::string& name);
+// The UDP probe of the exit hub's data-plane endpoint; true when it cannot be probed.
+bool exitReachable(SpokeProfile& p, const std::string& name);
+// The owner's round trip through the tunnel, ms; 0 when it failed.
+double measureExitRtt(SpokeProfile& p, const std::string& name);
+// Adds an RTT sample; whether the window is full.
+bool exitSampleRtt(SpokeProfile& p, double ms);
+// Whether the window's median stayed degraded `K` evaluations in a row.
+bool exitDegraded(SpokeProfile& p);
+// One internet probe through the tunnel.
+bool exitProbe(SpokeProfile& p);
+// The profile's internet probe every `ProbeIntervalS` until `ctx` ends or the profile goes.
+void probeLoop(SpokeProfile& p, const base::Context& ctx);
+// The loop's exit-pool step: the election, a re-apply when the owner changed, and the owner's
+// liveness and RTT tests when it belongs to this cluster.
+void superviseExitOwner(SpokeProfile& p, const base::Context& ctx);
+// Notes whether the exit table's default route through the tunnel stands, after routes were
+// applied (`routes` tells whether the exit is meant to be on).
+void noteExitRoute(SpokeProfile& p, const dataplane::SpokeRoutesState& routes);
+
+// The node-wide exit state as the exit commands, "show_diag exit" and "exit.state" carry it.
+struct exitCand {
+  std::string Cluster, Name;
+  bool Owner = false, Dead = false;
+  double RttMs = 0;
+};
+struct exitState {
+  bool On = false;
+  std::string Preferred, Active, Applied;
+  bool Tunneled = false;
+  std::string Reason, Hint;
+  std::vector<exitCand> Candidates;
+  std::string InternetAddr;
+  bool InternetOK = false;
+  int64_t InternetAt = 0, InternetOKAt = 0;
+  int64_t TS = 0;
+};
+exitState exitStateLocked();  // REQUIRES: `ProfilesMu`
+exitState exitStateNow();
+std::string exitHint(const exitState& st);
+api::LocalJson exitStateMap(const exitState& st);
+// The pool key of every name in every profile's candidate list.
+std::set<std::string> exitKnownKeys();
+// The local method "exit_control": "on" (bool) and/or "preferred" (text) on every profile, the
+// intent recorded for the hubs, the profiles re-applied; the new state's map.
+base::Result<api::LocalJson> ExitControl(const api::LocalJson& params);
+
+// The node's exit choice until the hubs confirm it.
+void exitPersist(std::optional<bool> on, std::optional<std::string> preferred);
+// The intent while it holds back `cluster`'s fetched exit values.
+std::optional<api::LocalJson> exitPersistPending(const std::string& cluster);
+// Whether a fetch's exit values may overwrite the profile's; takes the intent's lock inside
+// `ProfilesMu`.
+bool exitReconcileAllow(const SpokeProfile& p, const v1::FetchResponse& resp);
+void exitPersistConfirm(const std::string& cluster);
+// One delivery pass; true when no intent is left to deliver.
+bool exitPersistAttempt();
+// Starts the engine (every 5 s: delivery, pokes while it is incomplete, publication) once.
+void exitEngineStart();
+void exitPublishIfChanged();
+void exitEngineMarkPublished(const exitState& st);
+// The hub call that delivers the intent, replaceable by tests; the default asks `ClientFor`
+// of the agent's handler and sends `SetSelfSettings`.
+using IntentSender =
+    std::function<base::Status(const std::string& cluster, const v1::SetSelfSettingsRequest& req)>;
+void SetIntentSenderForTesting(IntentSender send);
+void exitIntentResetForTesting();
+
+// The hooks of "set_exit_toggle" (a cluster's "exit.toggle" file, or without a cluster the
+// node-wide toggle through the exit control) and "set_exit_preferred".
+base::Status ExitToggleHook(const std::string& dataDir, const std::string& cluster, bool on);
+base::Status PreferredExitHook(const std::string& preferred);
 
 // ---- network epochs (epochs.cpp) ----
 

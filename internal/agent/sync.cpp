@@ -111,7 +111,9 @@ void TakeExitCandidates(SpokeProfile& p, const v1::FetchResponse& resp) {
     p.exitCandidates = cands;
   }
   const std::string local = PoolActiveLocalOf(p.cluster);
-  if (!local.empty() && std::find(cands.begin(), cands.end(), local) == cands.end()) poolDrop(0);
+  if (!local.empty() && std::find(cands.begin(), cands.end(), local) == cands.end()) {
+    poolDrop(p.params()->ep.CooldownS);
+  }
   if (changed) {
     publish("exit.candidates", api::LocalJson{{"cluster", p.cluster}, {"candidates", cands}});
   }
@@ -243,6 +245,13 @@ base::Result<v1::ReportStatusRequest> BuildReport(SpokeProfile& p, const base::C
     p.lastHubRttAt = NowUnix();
   }
   req.set_hub_rtt(p.lastHubRtt);
+  if (!p.params()->ep.ProbeAddr.empty()) {
+    std::lock_guard probe(p.probeMu);
+    if (p.probeAt > 0) {
+      req.set_exit_probe_ok(p.probeOK);
+      req.set_exit_probe_at(p.probeAt);
+    }
+  }
   if (profileDisabled(p)) return req;
   if (!p.dp) return base::Failf("sync[{}]: нет data-plane состояния", p.cluster);
   auto state = p.dp->CurrentState(ctx);
@@ -252,6 +261,16 @@ base::Result<v1::ReportStatusRequest> BuildReport(SpokeProfile& p, const base::C
   }
   for (const auto& c : localCandidates(p)) req.add_local_candidates(c);
   req.set_exit_active(poolActiveKey());
+  if (const std::string owner = PoolActiveLocalOf(p.cluster); !owner.empty()) {
+    if (NowUnix() - p.lastExitRttAt > kRttMaxAge && ctxHasBudget(ctx, kMeasureBudget)) {
+      const double rtt = measureExitRtt(p, owner);
+      std::lock_guard state(p.stateMu);
+      std::lock_guard lock(ProfilesMu);
+      p.lastExitRtt = rtt;
+      p.lastExitRttAt = NowUnix();
+    }
+    req.set_exit_rtt(p.lastExitRtt);
+  }
   for (const auto& peer : state->Peers) {
     auto* e = req.add_peers();
     e->set_peer(peer.PublicKey);

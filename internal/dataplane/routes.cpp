@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <mutex>
 #include <optional>
+#include <set>
 
 #include "base/text.h"
 #include "dataplane/hosttag.h"
@@ -29,17 +31,28 @@ bool CheckIface(std::string_view op, const std::string& name) {
   return false;
 }
 
-// Every entry in canonical prefix form, or nothing when one entry is not a prefix.
-std::optional<std::vector<std::string>> CanonicalList(std::string_view op,
-                                                      const std::vector<std::string>& list) {
+// Every IPv4 entry in canonical prefix form. What the exit policy cannot express (an IPv6
+// network, which the IPv4 policy never routes into the tunnel anyway, or text that is no
+// prefix) is left out with one warning per value for the life of the process, so the rest of
+// the policy still stands and a pass every second does not repeat it.
+std::vector<std::string> IPv4List(std::string_view op, const std::vector<std::string>& list) {
+  static std::mutex mu;
+  static std::set<std::string> warned;
   std::vector<std::string> out;
   for (const auto& entry : list) {
-    auto canonical = ipnet::CanonicalPrefix(entry);
-    if (!canonical) {
-      Refuse(op, entry);
-      return std::nullopt;
+    if (auto canonical = ipnet::CanonicalPrefix(entry)) {
+      out.push_back(std::move(*canonical));
+      continue;
     }
-    out.push_back(std::move(*canonical));
+    bool first;
+    {
+      std::lock_guard lock(mu);
+      first = warned.insert(entry).second;
+    }
+    if (first) {
+      logx::Warnf("dp: %s: %q не IPv4-префикс — пропущен, остальная exit-политика ставится", op,
+                  entry);
+    }
   }
   return out;
 }
@@ -194,9 +207,7 @@ void LinuxRouteOps::RunNftMangle() {
 
 void LinuxRouteOps::ExitOn(const std::string& tun, const std::vector<std::string>& host_routes,
                            const std::vector<std::string>& filtered) {
-  if (!CheckIface("ExitOn", tun) || !CanonicalList("ExitOn", host_routes) ||
-      !CanonicalList("ExitOn", filtered))
-    return;
+  if (!CheckIface("ExitOn", tun)) return;
   Ip({"route", "replace", "table", std::string(kExitTable), "0.0.0.0/0", "dev", tun, "proto",
       std::string(kRouteProto)});
   RunNftMangle();
@@ -213,14 +224,13 @@ void LinuxRouteOps::ExitOn(const std::string& tun, const std::vector<std::string
 void LinuxRouteOps::ExitRefresh(const std::string& tun, const std::vector<std::string>& host_routes,
                                 const std::vector<std::string>& filtered) {
   if (!CheckIface("ExitRefresh", tun)) return;
-  auto hosts = CanonicalList("ExitRefresh", host_routes);
-  auto nets = CanonicalList("ExitRefresh", filtered);
-  if (!hosts || !nets) return;
-  ApplyHostRoutesTable(*hosts);
+  const auto hosts = IPv4List("ExitRefresh", host_routes);
+  const auto nets = IPv4List("ExitRefresh", filtered);
+  ApplyHostRoutesTable(hosts);
   std::vector<std::string> wanted = ApplyPhysSubnetTable(tun);
-  ApplyHostRoutesTable(*nets);
-  wanted.insert(wanted.end(), hosts->begin(), hosts->end());
-  wanted.insert(wanted.end(), nets->begin(), nets->end());
+  ApplyHostRoutesTable(nets);
+  wanted.insert(wanted.end(), hosts.begin(), hosts.end());
+  wanted.insert(wanted.end(), nets.begin(), nets.end());
   wanted.push_back("0.0.0.0/0");  // the tunnel default, which only ExitOff removes
   SweepExitTableRoutes(wanted);
 }
@@ -273,6 +283,16 @@ void LinuxRouteOps::ExitOff(const std::string& tun) {
   Ip({"route", "del", "table", std::string(kExitTable), "0.0.0.0/0", "dev", tun, "proto",
       std::string(kRouteProto)});
   logx::Infof("dp: exit off (туннельный default убран из ExitTable)");
+}
+
+bool LinuxRouteOps::HasExitDefault(const std::string& tun) {
+  if (!ipnet::ValidIfaceName(tun)) return false;
+  const Json routes = ToolJson(
+      run_, kIpTool,
+      {"-j", "-4", "route", "show", "table", std::string(kExitTable), "exact", "0.0.0.0/0"});
+  if (!routes.is_array()) return false;
+  return std::any_of(routes.begin(), routes.end(),
+                     [&](const Json& r) { return JsonText(r, "dev") == tun; });
 }
 
 std::string LinuxRouteOps::DefaultIface() { return DefaultPhysIface(run_); }

@@ -51,6 +51,8 @@ class RouteOps {
   virtual void ExitRefresh(const std::string& tun, const std::vector<std::string>& host_routes,
                            const std::vector<std::string>& filtered) = 0;
   virtual bool HasHostRoute(const std::string& ip, const std::string& phys) = 0;
+  // Whether the exit table's default route goes through `tun`: an exit is in force only then.
+  virtual bool HasExitDefault(const std::string& tun) { return !tun.empty(); }
   // (address with prefix length, default gateway) of the physical interface; either may be empty.
   virtual std::pair<std::string, std::string> PhysSubnet(const std::string& phys) = 0;
   // A main-table route into `iface`; never a default route, which would take the host's uplink.
@@ -84,6 +86,7 @@ class LinuxRouteOps : public RouteOps {
   void ExitRefresh(const std::string& tun, const std::vector<std::string>& host_routes,
                    const std::vector<std::string>& filtered) override;
   bool HasHostRoute(const std::string& ip, const std::string& phys) override;
+  bool HasExitDefault(const std::string& tun) override;
   std::pair<std::string, std::string> PhysSubnet(const std::string& phys) override;
   void RouteReplace(const std::string& network, const std::string& iface) override;
   void RouteDel(const std::string& network, const std::string& iface) override;

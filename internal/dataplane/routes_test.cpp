@@ -25,13 +25,7 @@ TEST(LinuxRouteOps, HostileValuesRunNothing) {
       {"interface with a space", [](RouteOps& o) { o.RouteReplace("10.0.0.0/8", "eth 0"); }},
       {"interface as option", [](RouteOps& o) { o.SetUpIface("-all", "10.0.0.1"); }},
       {"address with words", [](RouteOps& o) { o.SetUpIface("tv0", "10.0.0.1 dev lo"); }},
-      {"host route keyword",
-       [](RouteOps& o) {
-         o.ExitOn("tv0", {"10.1.1.1", "default"}, {});
-       }},
-      {"filtered with words", [](RouteOps& o) { o.ExitOn("tv0", {}, {"10.0.0.0/8 dev eth0"}); }},
       {"exit tunnel with a space", [](RouteOps& o) { o.ExitOn("tv 0", {}, {}); }},
-      {"refresh option", [](RouteOps& o) { o.ExitRefresh("tv0", {"--help"}, {}); }},
       {"host route /33", [](RouteOps& o) { o.AddHostRoute("1.2.3.4/33", "eth0"); }},
       {"delete keyword", [](RouteOps& o) { o.DelHostRoute("default", "eth0"); }},
       {"chain source keyword", [](RouteOps& o) { o.ChainRuleAdd(300, "all", "1000"); }},
@@ -59,6 +53,68 @@ TEST(LinuxRouteOps, HostileValuesRunNothing) {
     c.call(ops);
     EXPECT_EQ(run.calls.size(), 0u) << c.why << ": ran " << run.Lines().front();
   }
+}
+
+// A host route or filtered network the IPv4 policy cannot express (an IPv6 network the hub
+// accepts, or a hostile text) never reaches `ip`, and never takes the rest of the policy with it:
+// the tunnel default, the rules and the IPv4 entries still go in.
+TEST(LinuxRouteOps, UnexpressibleExitEntriesAreSkippedAndThePolicyStands) {
+  struct Case {
+    const char* why;
+    std::vector<std::string> hosts, filtered;
+    std::string bad, kept;
+    bool on;  // ExitOn, else ExitRefresh
+  } cases[] = {
+      {"host route keyword", {"10.1.1.1", "default"}, {}, "100 default", "10.1.1.1", true},
+      {"filtered with words",
+       {},
+       {"10.0.0.0/8 dev eth0", "10.20.0.0/16"},
+       "10.0.0.0/8",
+       "10.20.0.0/16",
+       true},
+      {"IPv6 filtered network",
+       {},
+       {"2001:db8::/32", "10.20.0.0/16"},
+       "2001:db8",
+       "10.20.0.0/16",
+       true},
+      {"refresh option", {"--help", "10.1.1.1"}, {}, "--help", "10.1.1.1", false},
+  };
+  for (const auto& c : cases) {
+    RecordingRunner run;
+    run.Reply("ip -j -4 route show default",
+              R"([{"dst":"default","gateway":"192.168.5.1","dev":"eth0"}])");
+    LinuxRouteOps ops(run);
+    if (c.on) {
+      ops.ExitOn("tv0", c.hosts, c.filtered);
+    } else {
+      ops.ExitRefresh("tv0", c.hosts, c.filtered);
+    }
+    bool kept = false, tunnel_default = false;
+    for (const auto& l : run.Lines()) {
+      EXPECT_EQ(l.find(c.bad), std::string::npos) << c.why << ": " << l;
+      kept = kept || (l.starts_with("ip route replace table 100 " + c.kept));
+      tunnel_default =
+          tunnel_default || l == "ip route replace table 100 0.0.0.0/0 dev tv0 proto 99";
+    }
+    EXPECT_TRUE(kept) << c.why;
+    EXPECT_EQ(tunnel_default, c.on) << c.why;
+  }
+}
+
+// The exit is in force only while the exit table's default goes through the tunnel.
+TEST(LinuxRouteOps, HasExitDefaultReadsTheExitTable) {
+  RecordingRunner run;
+  LinuxRouteOps ops(run);
+  const std::string q = "ip -j -4 route show table 100 exact 0.0.0.0/0";
+  run.Reply(q, R"([{"dst":"default","dev":"tv0","protocol":"99"}])");
+  EXPECT_TRUE(ops.HasExitDefault("tv0"));
+  EXPECT_FALSE(ops.HasExitDefault("tv1"));
+  run.Reply(q, "[]");
+  EXPECT_FALSE(ops.HasExitDefault("tv0"));
+  run.calls.clear();
+  EXPECT_FALSE(ops.HasExitDefault("tv 0"));
+  EXPECT_EQ(run.calls.size(), 0u);
 }
 
 // The address is placed only when the interface does not hold exactly it already: an unchanged

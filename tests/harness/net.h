@@ -641,8 +641,18 @@ class TcpListener {
         return Ready(-1);
       }
       Ready(fd);
-      for (int c; (c = ::accept(fd, nullptr, nullptr)) >= 0;) {
+      for (;;) {
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        const int c = ::accept(fd, reinterpret_cast<sockaddr*>(&from), &len);
+        if (c < 0) break;
         ::close(c);
+        char text[INET_ADDRSTRLEN] = "";
+        ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+        {
+          std::lock_guard lock(mu_);
+          sources_.emplace_back(text);
+        }
         ++accepted_;
       }
     });
@@ -659,6 +669,11 @@ class TcpListener {
 
   bool ok() const { return fd_ >= 0; }
   int accepted() const { return accepted_; }
+  // The source address of every accepted connection, in order.
+  std::vector<std::string> sources() {
+    std::lock_guard lock(mu_);
+    return sources_;
+  }
 
  private:
   void Ready(int fd) {
@@ -672,6 +687,7 @@ class TcpListener {
   bool ready_ = false;
   int fd_ = -1;
   std::atomic<int> accepted_{0};
+  std::vector<std::string> sources_;  // guarded by mu_
   std::thread thread_;
 };
 

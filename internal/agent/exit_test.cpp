@@ -1,0 +1,415 @@
+// The exit pool's election, the owner's degradation window, the exit state and exit control,
+// and the exit intent's delivery to the hubs: profiles registered in memory, the clock and the
+// hub call replaced; nothing reaches the network.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "agent/spoke.h"
+#include "config/testing.h"
+#include "logx/logx.h"
+#include "logx/writer.h"
+
+namespace tarnvelle::agent {
+namespace {
+
+using Json = api::LocalJson;
+
+// Counts the log lines that contain a text.
+class Lines : public logx::Writer {
+ public:
+  base::Result<size_t> Write(std::string_view p) override {
+    std::lock_guard lock(mu_);
+    text_ += p;
+    return p.size();
+  }
+  size_t Count(std::string_view part) {
+    std::lock_guard lock(mu_);
+    size_t n = 0;
+    for (size_t at = 0; (at = text_.find(part, at)) != std::string::npos; at += part.size()) ++n;
+    return n;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+class ExitPool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetExitClockForTesting([this] { return now_.load(); });
+    poolResetForTesting();
+    exitIntentResetForTesting();
+    SetPublisher([this](const std::string& event, const Json&) {
+      if (event == "exit.state") ++published_;
+    });
+    logx::Init({.Level = "info", .JSON = false, .Output = lines_});
+  }
+  void TearDown() override {
+    {
+      std::lock_guard lock(ProfilesMu);
+      agentProfiles.clear();
+    }
+    SetIntentSenderForTesting(nullptr);
+    SetPublisher(nullptr);
+    SetExitClockForTesting(nullptr);
+    poolResetForTesting();
+    exitIntentResetForTesting();
+    logx::ResetForTesting();
+  }
+
+  ProfilePtr Add(const std::string& cluster, std::vector<std::string> exits,
+                 std::string use = "on") {
+    auto p = std::make_shared<SpokeProfile>();
+    p->cluster = cluster;
+    p->dir = (dir_.path() / cluster).string();
+    p->dataDir = dir_.path().string();
+    p->nodeName = "n-" + cluster;
+    p->exitCandidates = std::move(exits);
+    p->clusterExitUse = std::move(use);
+    std::lock_guard lock(ProfilesMu);
+    agentProfiles[cluster] = p;
+    return p;
+  }
+  // The election with the round trips given; a sample at the current second is fresh.
+  std::string Elect(const std::map<std::string, double>& rtts) {
+    for (const auto& [key, rtt] : rtts) poolSeedRttForTesting(key, rtt, now_);
+    return poolOwner(base::Context::Background());
+  }
+
+  std::atomic<int64_t> now_{1'000'000};
+  std::atomic<int> published_{0};
+  std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
+  config::testing::TempDir dir_;
+};
+
+TEST(PoolKey, SplitsAtTheFirstSlash) {
+  const std::pair<const char*, std::pair<std::string, std::string>> cases[] = {
+      {"x", {"x", ""}}, {"/x", {"/x", ""}}, {"a/b/c", {"a", "b/c"}}, {"a/", {"a", ""}}};
+  for (const auto& [key, want] : cases) EXPECT_EQ(splitPoolKey(key), want) << key;
+}
+
+TEST(PoolKey, ElectionOrder) {
+  struct Case {
+    PoolCand a, b;
+    bool less;
+  } cases[] = {
+      {{"a/x", 0, 0, false}, {"a/y", 1, 0, true}, true},     // live before dead
+      {{"b/x", 0, 10, false}, {"a/x", 0, 0, false}, true},   // measured before unmeasured
+      {{"a/x", 0, 0, false}, {"b/x", 0, 10, false}, false},  // never unmeasured first
+      {{"b/x", 0, 10, false}, {"a/x", 0, 20, false}, true},  // faster first
+      {{"a/y", 1, 0, false}, {"b/x", 0, 0, false}, true},    // then the cluster
+      {{"a/y", 1, 5, false}, {"a/x", 0, 5, false}, false},   // then the list position
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(lessPoolCand(c.a, c.b), c.less) << c.a.key << " vs " << c.b.key;
+  }
+}
+
+TEST_F(ExitPool, NoCandidatesLeaveTheOwner) {
+  auto p = Add("alpha", {"x"});
+  EXPECT_EQ(Elect({}), "alpha/x");
+  // Toggle off, cluster switch off, empty list: no candidate, the owner stays as it was.
+  for (auto change : std::vector<std::function<void()>>{[&] { p->clusterExitUse = "off"; },
+                                                        [&] {
+                                                          p->clusterExitUse = "on";
+                                                          p->clusterProfileEnabled = false;
+                                                        },
+                                                        [&] {
+                                                          p->clusterProfileEnabled = true;
+                                                          p->exitCandidates.clear();
+                                                        }}) {
+    {
+      std::lock_guard lock(ProfilesMu);
+      change();
+    }
+    EXPECT_EQ(Elect({}), "");
+    EXPECT_EQ(poolOwnerFast(), "");
+    EXPECT_EQ(poolActiveKey(), "alpha/x");
+  }
+}
+
+TEST_F(ExitPool, UnmeasuredCandidatesGoByClusterAndPosition) {
+  Add("beta", {"b1"});
+  Add("alpha", {"a2", "a1"});
+  EXPECT_EQ(Elect({}), "alpha/a2");
+  EXPECT_EQ(PoolActiveLocalOf("alpha"), "a2");
+  EXPECT_EQ(PoolActiveLocalOf("alph"), "");
+  EXPECT_EQ(PoolActiveLocalOf("beta"), "");
+}
+
+TEST_F(ExitPool, SwitchesOnlyForTheMarginAndNotWithinTheCooldown) {
+  Add("alpha", {"a"});
+  Add("beta", {"b"});
+  EXPECT_EQ(Elect({{"alpha/a", 80}, {"beta/b", 90}}), "alpha/a");
+  now_ += 61;  // past the cooldown of the change
+  EXPECT_EQ(Elect({{"alpha/a", 80}, {"beta/b", 41}}), "alpha/a") << "a gain of 39 ms";
+  EXPECT_EQ(Elect({{"alpha/a", 80}, {"beta/b", 40}}), "beta/b") << "a gain of 40 ms";
+  // Within the cooldown after that change no gain moves the pool.
+  now_ += 10;
+  EXPECT_EQ(Elect({{"alpha/a", 1}, {"beta/b", 41}}), "beta/b");
+  now_ += 60;
+  EXPECT_EQ(Elect({{"alpha/a", 1}, {"beta/b", 41}}), "alpha/a");
+}
+
+TEST_F(ExitPool, DroppedOwnerIsExcludedButAPreferenceIsNot) {
+  Add("alpha", {"a"});
+  Add("beta", {"b"});
+  EXPECT_EQ(Elect({}), "alpha/a");
+  poolDrop(60);
+  EXPECT_EQ(poolActiveKey(), "");
+  EXPECT_EQ(Elect({}), "beta/b");
+  poolDrop(60);
+  EXPECT_EQ(Elect({}), "") << "every candidate excluded";
+  EXPECT_EQ(poolOwnerFast(), "alpha/a") << "the fast election ignores exclusions";
+  {
+    std::lock_guard lock(ProfilesMu);
+    agentProfiles["beta"]->clusterExitPreferred = "beta/b";
+    agentProfiles["alpha"]->clusterExitPreferred = "";
+  }
+  EXPECT_EQ(Elect({}), "beta/b") << "the preferred exit while excluded";
+  // Two clusters prefer: the alphabetically first decides.
+  {
+    std::lock_guard lock(ProfilesMu);
+    agentProfiles["alpha"]->clusterExitPreferred = "alpha/a";
+  }
+  EXPECT_EQ(GetPreferredExit(), "alpha/a");
+  now_ += 61;
+  EXPECT_EQ(Elect({}), "alpha/a");
+}
+
+TEST_F(ExitPool, OwnerLeavingItsListGivesWayToTheBest) {
+  Add("alpha", {"a", "b"});
+  EXPECT_EQ(Elect({}), "alpha/a");
+  {
+    std::lock_guard lock(ProfilesMu);
+    agentProfiles["alpha"]->exitCandidates = {"b"};
+  }
+  EXPECT_EQ(Elect({}), "alpha/b");
+}
+
+TEST_F(ExitPool, DegradationNeedsKWindowsInARow) {
+  auto p = Add("alpha", {"a"});
+  SupParams sp;
+  sp.ep.Window = 2;
+  sp.ep.Factor = 2;
+  sp.ep.FloorMs = 10;
+  sp.ep.K = 2;
+  p->curParams = std::make_shared<const SupParams>(sp);
+  EXPECT_FALSE(exitSampleRtt(*p, 0)) << "nothing stored";
+  EXPECT_FALSE(exitSampleRtt(*p, 20));
+  EXPECT_TRUE(exitSampleRtt(*p, 20));
+  EXPECT_FALSE(exitDegraded(*p)) << "the first full window sets the baseline";
+  // From here each sample is a window of its own (a window of 0 counts as 1).
+  sp.ep.Window = 0;
+  p->curParams = std::make_shared<const SupParams>(sp);
+  const std::pair<double, bool> steps[] = {
+      {100, false},               // above 2 × 20 and 10: one bad window
+      {20, false},                // a good one restarts the count
+      {100, false}, {100, true},  // two bad windows in a row drop the owner ...
+      {100, false},               // ... and the count starts again
+      {15, false},
+  };
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    ASSERT_TRUE(exitSampleRtt(*p, steps[i].first)) << i;
+    EXPECT_EQ(exitDegraded(*p), steps[i].second) << "step " << i;
+  }
+}
+
+TEST_F(ExitPool, OwnerChangeResetsEveryProfilesLiveness) {
+  auto a = Add("alpha", {"a"});
+  auto b = Add("beta", {"b"});
+  {
+    std::lock_guard lock(ProfilesMu);
+    b->lastExitRx = 500;
+    b->exitSamples = {1, 2};
+    b->exitBaseline = 3;
+  }
+  {
+    std::lock_guard probe(b->probeMu);
+    b->probeOkAt = 7;
+  }
+  EXPECT_EQ(Elect({}), "alpha/a");
+  EXPECT_TRUE(PoolInProbation(45));
+  now_ += 45;
+  EXPECT_FALSE(PoolInProbation(45));
+  std::lock_guard lock(ProfilesMu);
+  EXPECT_EQ(b->lastExitRx, 0u);
+  EXPECT_TRUE(b->exitSamples.empty());
+  EXPECT_EQ(b->exitBaseline, 0);
+  std::lock_guard probe(b->probeMu);
+  EXPECT_EQ(b->probeOkAt, 0);
+}
+
+TEST_F(ExitPool, ExitControlChecksItsArguments) {
+  Add("a", {"x", "x"});
+  Add("b", {"x"});
+  const std::pair<Json, std::string> refused[] = {
+      {Json{{"on", "true"}}, "exit_control: нужен on или preferred"},
+      {Json{{"preferred", "ax"}}, "exit: preferred нужен в формате cluster/name"},
+      {Json{{"preferred", "/x"}}, "exit: preferred нужен в формате cluster/name"},
+      {Json{{"preferred", "a/"}}, "exit: preferred нужен в формате cluster/name"},
+      {Json{{"preferred", "a/y"}}, "exit: узел \"a/y\" не в списке выходов"},
+  };
+  for (const auto& [params, want] : refused) {
+    auto r = ExitControl(params);
+    ASSERT_FALSE(r) << params.dump();
+    EXPECT_EQ(r.error().text(), want);
+  }
+  EXPECT_FALSE(exitPersistPending("a")) << "a refused request records no intent";
+
+  SetIntentSenderForTesting(
+      [](const std::string&, const v1::SetSelfSettingsRequest&) { return base::Fail("down"); });
+  auto r = ExitControl(Json{{"preferred", "  b/x "}});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ((*r)["preferred"], "b/x");
+  ASSERT_TRUE((*r)["candidates"].is_array());
+  EXPECT_EQ((*r)["candidates"].size(), 2u) << "a/x once, b/x";
+  EXPECT_EQ(r->size(), 13u);
+  r = ExitControl(Json{{"preferred", "   "}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["preferred"], "");
+  auto pending = exitPersistPending("b");
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(*pending, (Json{{"preferred", ""}}));
+}
+
+TEST_F(ExitPool, StateReasons) {
+  auto a = Add("a", {"x"});
+  Add("b", {"y"});
+  {
+    std::lock_guard lock(ProfilesMu);
+    poolSetActive("b/y");
+  }
+  EXPECT_EQ(exitStateNow().Reason, "владелец пула b/y вне моего кластера — 0.0.0.0/0 не кладу");
+  {
+    std::lock_guard lock(ProfilesMu);
+    a->clusterExitPreferred = "a/x";
+  }
+  EXPECT_EQ(exitStateNow().Reason, "preferred a/x недоступен, владелец пула b/y");
+  // The applied configuration carries the default route, but the exit table does not hold it:
+  // no exit in force.
+  auto spec = std::make_shared<dataplane::InterfaceSpec>();
+  spec->Peers.push_back({.Name = "x", .AllowedIPs = {"10.99.0.1/32", "0.0.0.0/0"}});
+  {
+    std::lock_guard lock(ProfilesMu);
+    a->lastSpec = spec;
+    a->appliedOwner = "b/y";
+  }
+  exitState st = exitStateNow();
+  EXPECT_FALSE(st.Tunneled);
+  EXPECT_EQ(st.Reason, "default через туннель a не установлен в ExitTable");
+  {
+    std::lock_guard lock(ProfilesMu);
+    a->exitRouteOk = true;
+  }
+  st = exitStateNow();
+  EXPECT_TRUE(st.Tunneled);
+  EXPECT_EQ(st.Reason, "");
+  EXPECT_EQ(st.Applied, "b/y");
+  st.TS = 0;
+  EXPECT_EQ(exitStateMap(st)["ts"], now_.load());
+}
+
+TEST_F(ExitPool, HintWhenThePreferredIsClearlySlower) {
+  exitState st;
+  st.Preferred = st.Active = "a/x";
+  st.Candidates = {{"a", "x", true, false, 95}, {"b", "y", false, false, 50}};
+  EXPECT_EQ(exitHint(st),
+            "preferred a/x дороже b/y на 45 мс — для авто-выбора: tarnvelle exit preferred auto");
+  st.Candidates[0].RttMs = 80;
+  EXPECT_EQ(exitHint(st), "");
+  st.Candidates[0].RttMs = 95;
+  st.Candidates[1].Dead = true;
+  EXPECT_EQ(exitHint(st), "");
+}
+
+// A hub that refuses the intent for good (a hard setting) takes its cluster out of it with one
+// warning; nothing is retried and that cluster's fetched values apply again.
+TEST_F(ExitPool, DefinitiveRefusalDropsTheClusterOnce) {
+  Add("hard", {"x"});
+  Add("ok", {"y"});
+  std::atomic<int> calls{0};
+  SetIntentSenderForTesting([&](const std::string& cluster, const v1::SetSelfSettingsRequest&) {
+    ++calls;
+    if (cluster == "hard") {
+      return base::Status(std::unexpected(base::Error(
+          "exit_use: параметр задан админом (hard) — локальный set отклонён; снять может только "
+          "админ",
+          base::ErrorKind::kGrpc, 2)));
+    }
+    return base::Ok();
+  });
+  exitPersist(true, std::nullopt);
+  EXPECT_TRUE(exitPersistAttempt()) << "nothing left to deliver";
+  EXPECT_TRUE(exitPersistAttempt());
+  EXPECT_FALSE(exitPersistPending("hard"));
+  EXPECT_LE(calls.load(), 4) << "the engine's own pass may have sent the same calls";
+  EXPECT_EQ(lines_->Count("отклонено хабом"), 1u);
+  EXPECT_EQ(lines_->Count("не подтверждён"), 0u);
+  v1::FetchResponse resp;
+  resp.set_exit_use("off");
+  SpokeProfile p;
+  p.cluster = "hard";
+  EXPECT_TRUE(exitReconcileAllow(p, resp));
+}
+
+// A hub that cannot be reached keeps the cluster pending: its fetched values wait for 60 s,
+// unless they already carry the intent.
+TEST_F(ExitPool, UnreachableHubHoldsFetchedValuesForTheWindow) {
+  Add("c", {"x"});
+  Add("d", {"x"});
+  SetIntentSenderForTesting([](const std::string&, const v1::SetSelfSettingsRequest&) {
+    return base::Status(
+        std::unexpected(base::Error("connection refused", base::ErrorKind::kGrpc, 14)));
+  });
+  exitPersist(true, std::string("c/x"));
+  EXPECT_FALSE(exitPersistAttempt());
+  SpokeProfile c, d;
+  c.cluster = "c";
+  d.cluster = "d";
+  v1::FetchResponse stale;
+  stale.set_exit_use("off");
+  stale.set_exit_preferred("d/x");
+  EXPECT_FALSE(exitReconcileAllow(c, stale));
+  v1::FetchResponse match;
+  match.set_exit_use("on");
+  match.set_exit_preferred("d/x");
+  EXPECT_TRUE(exitReconcileAllow(d, match)) << "one matching field confirms";
+  EXPECT_FALSE(exitPersistPending("d"));
+  now_ += 60;
+  EXPECT_FALSE(exitReconcileAllow(c, stale)) << "60 s are still inside the window";
+  now_ += 1;
+  EXPECT_TRUE(exitReconcileAllow(c, stale));
+  EXPECT_FALSE(exitPersistAttempt()) << "delivery goes on after the window";
+}
+
+TEST_F(ExitPool, IntentWithoutClustersClearsAtOnce) {
+  SetIntentSenderForTesting(
+      [](const std::string&, const v1::SetSelfSettingsRequest&) { return base::Fail("x"); });
+  exitPersist(false, std::nullopt);
+  EXPECT_TRUE(exitPersistAttempt());
+  EXPECT_FALSE(exitPersistPending("any"));
+}
+
+// An unchanged state is not published again whatever its time stamp.
+TEST_F(ExitPool, UnchangedStateIsPublishedOnce) {
+  Add("a", {"x"});
+  exitPublishIfChanged();
+  EXPECT_EQ(published_.load(), 1);
+  now_ += 5;
+  exitPublishIfChanged();
+  now_ += 5;
+  exitPublishIfChanged();
+  EXPECT_EQ(published_.load(), 1);
+  {
+    std::lock_guard lock(ProfilesMu);
+    poolSetActive("a/x");
+  }
+  exitPublishIfChanged();
+  EXPECT_EQ(published_.load(), 2);
+}
+
+}  // namespace
+}  // namespace tarnvelle::agent

@@ -1,0 +1,299 @@
+// The node's exit choice until the hubs confirm it: the choice is sent to the hub of every spoke
+// cluster, and while it is young and unconfirmed a cluster's fetched exit values are held back
+// unless they already equal it. The same engine publishes "exit.state" when the state changes.
+//
+// A hub that refuses the choice for good (the administrator made the setting hard, a value it
+// does not take, a node it does not know) takes that cluster out of the intent with one
+// warning: its value then stands, and nothing retries or pokes for it. The loops are poked only
+// while fetched values are held back, and less often the longer delivery fails.
+#include <condition_variable>
+#include <thread>
+
+#include "agent/agent.h"
+#include "agent/spoke.h"
+#include "api/rpcstatus.h"
+#include "logx/logx.h"
+
+namespace tarnvelle::agent {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int64_t kReconcileWindowS = 60;
+constexpr auto kEngineTick = 5s;
+constexpr auto kDeliverTimeout = 10s;
+constexpr int64_t kFirstPokeGapS = 5;
+
+struct Intent {
+  api::LocalJson want;         // "on" and/or "preferred"; null = none
+  std::set<std::string> done;  // clusters that confirmed or refused for good
+  int64_t at = 0;              // Unix s when recorded; 0 = none
+  uint64_t gen = 0;            // which recording this is
+  int64_t nextPokeAt = 0;      // the loops are poked again from then on
+  int64_t pokeGapS = kFirstPokeGapS;
+};
+
+std::mutex exitPersistMu;  // guards g_intent and g_sender
+Intent g_intent;
+IntentSender g_sender;
+
+std::mutex exitPubMu;  // guards g_lastPub
+std::string g_lastPub;
+
+bool HasIntent(const Intent& in) { return in.want.is_object() && !in.want.empty(); }
+
+// The state's text for the comparison: without its time stamp, which changes every second.
+std::string PubText(const exitState& st) {
+  api::LocalJson m = exitStateMap(st);
+  m.erase("ts");
+  return m.dump();
+}
+
+// A refusal that no retry changes: the hub looked at the request and turned it down.
+bool Definitive(const base::Error& e) {
+  if (api::IsUnreachable(e) || e.kind() != base::ErrorKind::kGrpc) return false;
+  for (const char* marker : {"(hard)", "ожидалось", "пин не найден", "не найден"}) {
+    if (e.Contains(marker)) return true;
+  }
+  const int code = e.code();
+  return code == static_cast<int>(grpc::StatusCode::INVALID_ARGUMENT) ||
+         code == static_cast<int>(grpc::StatusCode::PERMISSION_DENIED) ||
+         code == static_cast<int>(grpc::StatusCode::UNAUTHENTICATED);
+}
+
+base::Status SendByHandler(const std::string& cluster, const v1::SetSelfSettingsRequest& req) {
+  auto handler = AgentHandlerRef();
+  if (!handler) return base::Fail("no handler");
+  auto cl = handler->ClientFor(cluster);
+  if (!cl) return base::Fail("no client");
+  auto r = cl->Call(base::Context::Background().WithTimeout(kDeliverTimeout),
+                    &v1::Node::Stub::SetSelfSettings, req);
+  if (!r) return base::Fail(r.error());
+  return base::Ok();
+}
+
+// The engine: a tick every 5 s, and a delivery at once when an intent is recorded. Stopped and
+// joined when the process's statics go, so it never outlives what it reads.
+class Engine {
+ public:
+  Engine() : thread_([this] { Run(); }) {}
+  ~Engine() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+  }
+  void DeliverNow() {
+    {
+      std::lock_guard lock(mu_);
+      deliver_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  void Run() {
+    auto next = std::chrono::steady_clock::now() + kEngineTick;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait_until(lock, next, [&] { return stop_ || deliver_; });
+      if (stop_) return;
+      const bool tick = std::chrono::steady_clock::now() >= next;
+      deliver_ = false;
+      lock.unlock();
+      if (tick) {
+        next += kEngineTick;
+        Tick();
+      } else {
+        (void)exitPersistAttempt();
+      }
+      lock.lock();
+    }
+  }
+
+  static void Tick() {
+    if (!exitPersistAttempt()) {
+      bool poke = false;
+      {
+        std::lock_guard lock(exitPersistMu);
+        const int64_t now = exitNow();
+        if (HasIntent(g_intent) && now - g_intent.at <= kReconcileWindowS &&
+            now >= g_intent.nextPokeAt) {
+          poke = true;
+          g_intent.nextPokeAt = now + g_intent.pokeGapS;
+          g_intent.pokeGapS *= 2;
+        }
+      }
+      if (poke) pokeSpokeLoops();
+    }
+    exitPublishIfChanged();
+  }
+
+  std::mutex mu_;  // guards stop_ and deliver_
+  std::condition_variable cv_;
+  bool stop_ = false;
+  bool deliver_ = false;
+  std::jthread thread_;  // last: joined before the fields above go
+};
+
+std::once_flag exitEngineOnce;
+Engine* g_engine = nullptr;
+
+}  // namespace
+
+void exitEngineStart() {
+  std::call_once(exitEngineOnce, [] {
+    static Engine engine;
+    g_engine = &engine;
+  });
+}
+
+void exitPersist(std::optional<bool> on, std::optional<std::string> preferred) {
+  api::LocalJson want = api::LocalJson::object();
+  if (on) want["on"] = *on;
+  if (preferred) want["preferred"] = *preferred;
+  {
+    std::lock_guard lock(exitPersistMu);
+    g_intent.want = std::move(want);
+    g_intent.done.clear();
+    g_intent.at = exitNow();
+    ++g_intent.gen;
+    g_intent.nextPokeAt = g_intent.at + kFirstPokeGapS;
+    g_intent.pokeGapS = kFirstPokeGapS;
+  }
+  exitEngineStart();
+  g_engine->DeliverNow();
+}
+
+std::optional<api::LocalJson> exitPersistPending(const std::string& cluster) {
+  std::lock_guard lock(exitPersistMu);
+  if (!HasIntent(g_intent) || g_intent.done.contains(cluster)) return std::nullopt;
+  if (exitNow() - g_intent.at > kReconcileWindowS) return std::nullopt;
+  return g_intent.want;
+}
+
+void exitPersistConfirm(const std::string& cluster) {
+  std::lock_guard lock(exitPersistMu);
+  if (HasIntent(g_intent)) g_intent.done.insert(cluster);
+}
+
+bool exitReconcileAllow(const SpokeProfile& p, const v1::FetchResponse& resp) {
+  auto want = exitPersistPending(p.cluster);
+  if (!want) return true;
+  if (auto it = want->find("on"); it != want->end() && it->is_boolean() && resp.has_exit_use() &&
+                                  resp.exit_use() == (it->get<bool>() ? "on" : "off")) {
+    exitPersistConfirm(p.cluster);
+    return true;
+  }
+  auto it = want->find("preferred");
+  if (it == want->end() || !it->is_string()) return false;
+  if (resp.has_exit_preferred() && resp.exit_preferred() == it->get<std::string>()) {
+    exitPersistConfirm(p.cluster);
+    return true;
+  }
+  return false;
+}
+
+bool exitPersistAttempt() {
+  api::LocalJson want;
+  std::set<std::string> done;
+  uint64_t gen;
+  IntentSender send;
+  {
+    std::lock_guard lock(exitPersistMu);
+    if (!HasIntent(g_intent)) return true;
+    want = g_intent.want;
+    done = g_intent.done;
+    gen = g_intent.gen;
+    send = g_sender;
+  }
+  if (!send) {
+    if (!AgentHandlerRef()) return false;
+    send = SendByHandler;
+  }
+  bool incomplete = false;
+  for (const auto& cluster : SpokeClusterNames()) {
+    if (done.contains(cluster)) continue;
+    v1::SetSelfSettingsRequest req;
+    if (ProfilePtr p = FindSpokeProfile(cluster)) {
+      std::lock_guard lock(ProfilesMu);
+      req.set_node_id(p->nodeName);
+    }
+    if (auto it = want.find("on"); it != want.end() && it->is_boolean()) {
+      req.set_exit_use(it->get<bool>() ? "on" : "off");
+    }
+    if (auto it = want.find("preferred"); it != want.end() && it->is_string()) {
+      req.set_exit_preferred(it->get<std::string>());
+    }
+    auto st = send(cluster, req);
+    if (st) {
+      std::lock_guard lock(exitPersistMu);
+      if (g_intent.gen == gen) g_intent.done.insert(cluster);
+      continue;
+    }
+    const base::Error& err = st.error();
+    if (err.text() == "no client" || err.text() == "no handler") {
+      incomplete = true;
+      continue;
+    }
+    if (Definitive(err)) {
+      bool first = false;
+      {
+        std::lock_guard lock(exitPersistMu);
+        if (g_intent.gen == gen) first = g_intent.done.insert(cluster).second;
+      }
+      if (first) {
+        logx::Warnf(
+            "exit: намерение для кластера %s отклонено хабом: %v — остаётся значение хаба, "
+            "повторов не будет",
+            cluster, err.text());
+      }
+      continue;
+    }
+    logx::Warnf("exit: персист намерения в кластере %s не подтверждён: %v", cluster, err.text());
+    incomplete = true;
+  }
+  if (incomplete) return false;
+  std::lock_guard lock(exitPersistMu);
+  if (g_intent.gen == gen) {
+    g_intent.want = nullptr;
+    g_intent.done.clear();
+    g_intent.at = 0;
+    ++g_intent.gen;  // a pass still under way for the cleared intent changes nothing
+  }
+  return true;
+}
+
+void exitPublishIfChanged() {
+  const exitState st = exitStateNow();
+  const std::string text = PubText(st);
+  {
+    std::lock_guard lock(exitPubMu);
+    if (text == g_lastPub) return;
+    g_lastPub = text;
+  }
+  publish("exit.state", exitStateMap(st));
+}
+
+void exitEngineMarkPublished(const exitState& st) {
+  const std::string text = PubText(st);
+  std::lock_guard lock(exitPubMu);
+  g_lastPub = text;
+}
+
+void SetIntentSenderForTesting(IntentSender send) {
+  std::lock_guard lock(exitPersistMu);
+  g_sender = std::move(send);
+}
+
+void exitIntentResetForTesting() {
+  {
+    std::lock_guard lock(exitPersistMu);
+    g_intent = Intent{};
+  }
+  std::lock_guard lock(exitPubMu);
+  g_lastPub.clear();
+}
+
+}  // namespace tarnvelle::agent
