@@ -18,8 +18,11 @@ constexpr int kServerPort = 8080;
 // The exit hubs' addresses towards the internet namespace.
 const char* const kUplink[] = {"198.51.100.1", "198.51.100.5"};
 
-// The spoke's main table as `ip -j route` prints it.
-std::string MainRoutes(const Host& h) { return h.Exec({kIP, "-j", "route", "show"}).out; }
+// The spoke's default route in the main table as `ip -j route` prints it: the uplink's, which
+// the exit never takes (the tunnel's own routes come and go with the tunnel).
+std::string MainRoutes(const Host& h) {
+  return h.Exec({kIP, "-j", "route", "show", "table", "main", "default"}).out;
+}
 
 // Whether the exit table holds the default route through the tunnel.
 bool ExitDefault(const Host& h) {
@@ -83,10 +86,10 @@ class ExitPoolNet : public ::testing::Test {
     if (cut) {
       auto r =
           h.Nft(std::string("add table inet tvcut\n"
-                            "add chain inet tvcut out { type filter hook output priority 0; }\n"
-                            "add chain inet tvcut fwd { type filter hook forward priority 0; }\n"
-                            "add rule inet tvcut out ip daddr ") +
-                kInternet + " drop\nadd rule inet tvcut fwd ip daddr " + kInternet + " drop\n");
+                            "add chain inet tvcut cutout { type filter hook output priority 0; }\n"
+                            "add chain inet tvcut cutfwd { type filter hook forward priority 0; }\n"
+                            "add rule inet tvcut cutout ip daddr ") +
+                kInternet + " drop\nadd rule inet tvcut cutfwd ip daddr " + kInternet + " drop\n");
       ASSERT_TRUE(r.ok()) << r.err;
     } else {
       h.Exec({kNft, "delete", "table", "inet", "tvcut"});
@@ -153,7 +156,11 @@ TEST_F(ExitPoolNet, SpokeLeavesThroughTheElectedExitAndMovesWhenItsUplinkFails) 
   // through an exit.
   spoke_ = &net_.AddDaemon(net_.AddHost("sp", "10.77.0.10", 24, "10.77.0.254"), "sp");
   spoke_->extra = {"-poll", "2s"};
+  // Only a failing exit moves the pool here, never a faster one.
+  spoke_->env["TARNVELLE_EXIT_SWITCH_MARGIN_MS"] = "100000";
   const Host& sp = spoke_->host();
+  const std::string mainBefore = MainRoutes(sp);
+  ASSERT_FALSE(mainBefore.find("10.77.0.254") == std::string::npos) << mainBefore;
   ASSERT_TRUE(spoke_->Start()) << spoke_->Log();
   auto join = spoke_->Tool({"peers", "join", leader.Invite("sp1")});
   ASSERT_TRUE(join.ok()) << join.err << Logs();
@@ -167,7 +174,6 @@ TEST_F(ExitPoolNet, SpokeLeavesThroughTheElectedExitAndMovesWhenItsUplinkFails) 
       },
       30s))
       << Logs();
-  const std::string mainBefore = MainRoutes(sp);
   EXPECT_FALSE(Connect()) << "no way out before the exit is on";
 
   // Both exits probe the internet and are offered; the exit goes on.
@@ -195,16 +201,25 @@ TEST_F(ExitPoolNet, SpokeLeavesThroughTheElectedExitAndMovesWhenItsUplinkFails) 
   const char* kDown = "hub-uplink: интернета НЕТ";
   const char* kUp = "hub-uplink: интернет доступен";
   const size_t downs = verdicts(kDown), ups = verdicts(kUp);
+  const std::string only_b = "exit-candidates=[hub" + std::to_string(b + 1) + "]";
+  const std::string both = "exit-candidates=[hub1 hub2]";
+  size_t mark = spoke_->Log().size();
+  const auto since = [&](const std::string& text) {
+    return spoke_->Log().find(text, mark) != std::string::npos;
+  };
   Cut(a, true);
   ASSERT_TRUE(Eventually([&] { return verdicts(kDown) > downs; }, 30s)) << Logs();
-  EXPECT_TRUE(ArrivesFrom(kUplink[b], 60s)) << Logs();
+  ASSERT_TRUE(Eventually([&] { return since(only_b); }, 40s)) << Logs();
+  EXPECT_TRUE(ArrivesFrom(kUplink[b], 30s)) << Logs();
   EXPECT_EQ(HubOf(Owner(*spoke_)), b);
   EXPECT_TRUE(ExitDefault(sp));
   EXPECT_EQ(MainRoutes(sp), mainBefore);
 
   // Restored, it is offered again; preferred, it carries the traffic again.
+  mark = spoke_->Log().size();
   Cut(a, false);
   ASSERT_TRUE(Eventually([&] { return verdicts(kUp) > ups; }, 30s)) << Logs();
+  ASSERT_TRUE(Eventually([&] { return since(both); }, 40s)) << Logs();
   ASSERT_TRUE(Eventually(
       [&] {
         return spoke_->Tool({"set", "--exit-preferred", first}).ok();
