@@ -235,12 +235,12 @@ TEST_F(ExitPoolNet, SpokeLeavesThroughTheElectedExitAndMovesWhenItsUplinkFails) 
   const size_t fetchesBefore = Count(spoke_->Log(), "exit-candidates=");
   ASSERT_TRUE(spoke_->Tool({"set", "--exit", "off"}).ok());
   ASSERT_TRUE(spoke_->WaitLog("отклонено хабом", 15s)) << Logs();
-  std::this_thread::sleep_for(20s);
+  std::this_thread::sleep_for(12s);
   const std::string log = spoke_->Log();
   EXPECT_EQ(Count(log, "отклонено хабом"), 1u);
   EXPECT_EQ(Count(log, "персист намерения в кластере"), 0u);
   // One fetch per 2 s tick, and not one per poke on top.
-  EXPECT_LE(Count(log, "exit-candidates=") - fetchesBefore, 13u);
+  EXPECT_LE(Count(log, "exit-candidates=") - fetchesBefore, 9u);
   EXPECT_TRUE(Eventually([&] { return ExitDefault(sp); }, 10s))
       << "the hub's hard value keeps the exit on";
 

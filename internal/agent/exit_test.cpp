@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 
 #include "agent/spoke.h"
 #include "config/testing.h"
@@ -105,6 +107,60 @@ TEST(PoolKey, ElectionOrder) {
   for (const auto& c : cases) {
     EXPECT_EQ(lessPoolCand(c.a, c.b), c.less) << c.a.key << " vs " << c.b.key;
   }
+}
+
+TEST(ExitParamsTest, StartValuesAndClusterValues) {
+  // At start: 0, negative and unreadable values give the defaults; an empty probe address the
+  // cluster-level default.
+  const config::Set files = {
+      {"TARNVELLE_EXIT_K", "7"},           {"TARNVELLE_EXIT_WINDOW", "0"},
+      {"TARNVELLE_EXIT_COOLDOWN_S", "-5"}, {"TARNVELLE_EXIT_FACTOR", "2.5"},
+      {"TARNVELLE_EXIT_FLOOR_MS", "x"},    {"TARNVELLE_EXIT_SWITCH_MARGIN_MS", "12.5"}};
+  ExitParams ep = LoadExitParams(files);
+  EXPECT_EQ(ep.K, 7);
+  EXPECT_EQ(ep.Window, 10);
+  EXPECT_EQ(ep.CooldownS, 60);
+  EXPECT_EQ(ep.Factor, 2.5);
+  EXPECT_EQ(ep.FloorMs, 50);
+  EXPECT_EQ(ep.SwitchMarginMs, 12.5);
+  EXPECT_EQ(ep.ProbeAddr, "1.1.1.1");
+  // From the cluster: 0 is taken, a negative value is not, an empty probe address switches
+  // probing off, and the margin is no cluster-level key.
+  applyClusterExitParams({{"TARNVELLE_EXIT_K", "0"},
+                          {"TARNVELLE_EXIT_WINDOW", "-1"},
+                          {"TARNVELLE_EXIT_PROBE_ADDR", ""},
+                          {"TARNVELLE_EXIT_FACTOR", "1.5"},
+                          {"TARNVELLE_EXIT_SWITCH_MARGIN_MS", "99"}},
+                         ep);
+  EXPECT_EQ(ep.K, 0);
+  EXPECT_EQ(ep.Window, 10);
+  EXPECT_EQ(ep.ProbeAddr, "");
+  EXPECT_EQ(ep.Factor, 1.5);
+  EXPECT_EQ(ep.SwitchMarginMs, 12.5);
+}
+
+TEST_F(ExitPool, ClusterToggleWritesItsFileAndPublishes) {
+  std::vector<std::pair<std::string, bool>> events;
+  SetPublisher([&](const std::string& event, const Json& data) {
+    if (event == "exit.toggle") events.emplace_back(event, data.value("on", false));
+  });
+  const auto dir = dir_.path() / "clusters" / "c";
+  std::filesystem::create_directories(dir);
+  ASSERT_TRUE(ExitToggleHook(dir_.path().string(), "c", true));
+  std::ifstream in(dir / "exit.toggle");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text, "on");
+  EXPECT_EQ(
+      std::filesystem::status(dir / "exit.toggle").permissions() & std::filesystem::perms::all,
+      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  ASSERT_TRUE(ExitToggleHook(dir_.path().string(), "c", false));
+  EXPECT_FALSE(std::filesystem::exists(dir / "exit.toggle"));
+  ASSERT_TRUE(ExitToggleHook(dir_.path().string(), "c", false)) << "no file: still no error";
+  EXPECT_EQ(events, (std::vector<std::pair<std::string, bool>>{
+                        {"exit.toggle", true}, {"exit.toggle", false}, {"exit.toggle", false}}));
+  // A directory that cannot take the file: its error, no event.
+  EXPECT_FALSE(ExitToggleHook(dir_.path().string(), "missing", true));
+  EXPECT_EQ(events.size(), 3u);
 }
 
 TEST_F(ExitPool, NoCandidatesLeaveTheOwner) {
