@@ -33,7 +33,7 @@ struct ExitParams {
 ExitParams LoadExitParams(const config::Set& files);
 // The thresholds every profile loaded from now on starts with; set once at daemon start.
 void SetExitParams(const ExitParams& ep);
-// What `SetExitParams` set; the built-in defaults before (with the cluster-level probe address).
+// What `SetExitParams` set; before, the built-in defaults without a probe address.
 ExitParams DefaultExitParams();
 
 }  // namespace tarnvelle::agent

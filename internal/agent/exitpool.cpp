@@ -355,9 +355,10 @@ void SetExitParams(const ExitParams& ep) {
   g_ep = ep;
 }
 
+// Before the daemon set them, the thresholds probe nothing: only `serve` names the internet.
 ExitParams DefaultExitParams() {
   std::lock_guard lock(g_epMu);
-  return g_ep ? *g_ep : BuiltIn();
+  return g_ep.value_or(ExitParams{});
 }
 
 void applyClusterExitParams(const std::map<std::string, std::string>& cc, ExitParams& ep) {
