@@ -411,6 +411,34 @@ TEST_F(ExitPool, DefinitiveRefusalDropsTheClusterOnce) {
   EXPECT_TRUE(exitReconcileAllow(p, resp));
 }
 
+// Which refusals end the delivery for a cluster: the hub's own verdicts on the request do, a
+// hub without a leader or out of reach does not.
+TEST_F(ExitPool, RefusalsThatEndTheDelivery) {
+  Add("c", {"x"});
+  const struct {
+    base::Error err;
+    bool ends;
+  } cases[] = {
+      {base::Error("exit_use: параметр задан админом (hard) — локальный set отклонён",
+                   base::ErrorKind::kGrpc, 2),
+       true},
+      {base::Error("set: exit_use: ожидалось on|off (пусто = сброс)", base::ErrorKind::kGrpc, 2),
+       true},
+      {base::Error("set: пин не найден в кластере", base::ErrorKind::kGrpc, 2), true},
+      {base::Error("set: нет лидера кластера (кворум потерян)", base::ErrorKind::kGrpc, 2), false},
+      {base::Error("connection refused", base::ErrorKind::kGrpc, 14), false},
+      {base::Error("context deadline exceeded", base::ErrorKind::kDeadline, 4), false},
+  };
+  for (const auto& c : cases) {
+    SetIntentSenderForTesting([&](const std::string&, const v1::SetSelfSettingsRequest&) {
+      return base::Status(std::unexpected(c.err));
+    });
+    exitPersist(true, std::nullopt);
+    EXPECT_EQ(exitPersistAttempt(), c.ends) << c.err.text();
+    EXPECT_EQ(exitPersistPending("c").has_value(), !c.ends) << c.err.text();
+  }
+}
+
 // A hub that cannot be reached keeps the cluster pending: its fetched values wait for 60 s,
 // unless they already carry the intent.
 TEST_F(ExitPool, UnreachableHubHoldsFetchedValuesForTheWindow) {
