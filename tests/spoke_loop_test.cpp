@@ -35,13 +35,19 @@ Json StatusOf(Daemon& d, const std::string& name) {
   return nullptr;
 }
 
+// Node `name` as the hub lists it; null when it is not listed.
+Json NodeOf(Daemon& hub, const std::string& name) {
+  Json all = hub.ToolJson({"show", "nodes"});
+  if (!all.is_object()) return nullptr;
+  for (const auto& n : all["nodes"])
+    if (n.value("name", "") == name) return n;
+  return nullptr;
+}
+
 // The tunnel address of node `name` as the hub lists it.
 std::string TunnelAddr(Daemon& hub, const std::string& name) {
-  Json all = hub.ToolJson({"show", "nodes"});
-  if (!all.is_object()) return "";
-  for (const auto& n : all["nodes"])
-    if (n.value("name", "") == name) return n.value("wg_addr", "");
-  return "";
+  Json n = NodeOf(hub, name);
+  return n.is_object() ? n.value("wg_addr", "") : "";
 }
 
 // The tool's ping of `target` from `d`: its answer, or null when it failed.
@@ -90,17 +96,18 @@ double IperfUdpMbps(Net& net, const Host& from, const Host& to, const std::strin
   const pid_t server = net.Spawn(
       {kIP, "netns", "exec", to.ns, "/usr/bin/iperf3", "-s", "-1", "-B", addr, "-p", "5201"});
   if (server <= 0) return 0;
+  const Json::json_pointer sum("/end/sum");
   Json j;
+  // A client that came before the server listened answers with an "error" and an empty "end".
   Eventually(
       [&] {
         auto r = from.Exec({"/usr/bin/iperf3", "-c", addr, "-p", "5201", "-u", "-b", "0", "-l",
                             "1300", "-t", "2", "-J"},
                            30s);
         j = Json::parse(r.out, nullptr, false);
-        return j.is_object() && j.contains("end");
+        return j.is_object() && !j.contains("error") && j.contains(sum) && j[sum].is_object();
       },
       10s, 300ms);
-  const Json::json_pointer sum("/end/sum");
   if (!j.is_object() || !j.contains(sum) || !j[sum].is_object()) return 0;
   const double secs = j[sum].value("seconds", 0.0);
   const double got = j[sum].value("packets", 0.0) - j[sum].value("lost_packets", 0.0);
@@ -295,6 +302,15 @@ TEST_F(SpokeLoopNet, TrafficFlowsThroughTheHub) {
     EXPECT_TRUE(
         Eventually([&] { return ReadFile(s2.ProfileDir(kCluster) + "/node.name") == "s2b"; }, 20s))
         << s2.Log();
+    // Status rows keep the old name: the hub hears of s2b once it reports under its new name.
+    // A removed node that never reported is deleted at once and never learns of its removal.
+    EXPECT_TRUE(Eventually(
+        [&] {
+          Json n = NodeOf(hub, "s2b");
+          return n.is_object() && !n.value("version", "").empty();
+        },
+        20s))
+        << hub.Log();
   }
 
   {
@@ -309,7 +325,8 @@ TEST_F(SpokeLoopNet, TrafficFlowsThroughTheHub) {
     SCOPED_TRACE("removed on the hub: the spoke removes its profile");
     auto r = hub.Tool({"peers", "remove", "s2b"});
     ASSERT_TRUE(r.ok()) << r.err;
-    EXPECT_TRUE(Eventually([&] { return !fs::exists(s2.ProfileDir(kCluster)); }, 20s)) << s2.Log();
+    EXPECT_TRUE(Eventually([&] { return !fs::exists(s2.ProfileDir(kCluster)); }, 20s))
+        << s2.Log() << hub.Log();
     EXPECT_TRUE(StatusOf(s2, kCluster).is_null());
   }
 }
