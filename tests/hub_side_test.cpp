@@ -128,7 +128,9 @@ TEST_F(HubSideNet, SpokesBehindANatAreSeenAtTheirTranslatedEndpoint) {
 
   // Removed, it is deleted once it no longer reports.
   ASSERT_TRUE(d.Tool({"peers", "remove", "tablet"}).ok()) << d.Log();
-  EXPECT_TRUE(d.WaitLog("cleanup: удаляю removed-узел tablet (heartbeat нет)", kPass)) << d.Log();
+  // A removed node keeps its record for the quiet time, so that it can still hear of it.
+  EXPECT_TRUE(d.WaitLog("cleanup: удаляю removed-узел tablet (heartbeat нет)", 30s + kPass))
+      << d.Log();
   EXPECT_TRUE(Eventually([&] { return StatusOf(d, "tablet").is_null(); }, 5s));
   EXPECT_TRUE(d.Stop()) << d.Log();
 }

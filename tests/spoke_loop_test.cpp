@@ -35,19 +35,13 @@ Json StatusOf(Daemon& d, const std::string& name) {
   return nullptr;
 }
 
-// Node `name` as the hub lists it; null when it is not listed.
-Json NodeOf(Daemon& hub, const std::string& name) {
-  Json all = hub.ToolJson({"show", "nodes"});
-  if (!all.is_object()) return nullptr;
-  for (const auto& n : all["nodes"])
-    if (n.value("name", "") == name) return n;
-  return nullptr;
-}
-
 // The tunnel address of node `name` as the hub lists it.
 std::string TunnelAddr(Daemon& hub, const std::string& name) {
-  Json n = NodeOf(hub, name);
-  return n.is_object() ? n.value("wg_addr", "") : "";
+  Json all = hub.ToolJson({"show", "nodes"});
+  if (!all.is_object()) return "";
+  for (const auto& n : all["nodes"])
+    if (n.value("name", "") == name) return n.value("wg_addr", "");
+  return "";
 }
 
 // The tool's ping of `target` from `d`: its answer, or null when it failed.
@@ -302,15 +296,6 @@ TEST_F(SpokeLoopNet, TrafficFlowsThroughTheHub) {
     EXPECT_TRUE(
         Eventually([&] { return ReadFile(s2.ProfileDir(kCluster) + "/node.name") == "s2b"; }, 20s))
         << s2.Log();
-    // Status rows keep the old name: the hub hears of s2b once it reports under its new name.
-    // A removed node that never reported is deleted at once and never learns of its removal.
-    EXPECT_TRUE(Eventually(
-        [&] {
-          Json n = NodeOf(hub, "s2b");
-          return n.is_object() && !n.value("version", "").empty();
-        },
-        20s))
-        << hub.Log();
   }
 
   {
@@ -322,6 +307,8 @@ TEST_F(SpokeLoopNet, TrafficFlowsThroughTheHub) {
   }
 
   {
+    // Removed before it reported under its new name: the hub keeps the record long enough for
+    // the spoke to hear of it.
     SCOPED_TRACE("removed on the hub: the spoke removes its profile");
     auto r = hub.Tool({"peers", "remove", "s2b"});
     ASSERT_TRUE(r.ok()) << r.err;
