@@ -100,7 +100,12 @@ TEST_F(HubSideNet, SpokesBehindANatAreSeenAtTheirTranslatedEndpoint) {
   const std::string seen = phone.value("endpoint_observed", "");
   EXPECT_TRUE(seen.starts_with("10.77.0.3:")) << phone.dump();
   EXPECT_EQ(phone["endpoint_candidates"], Json::array({seen})) << phone.dump();
-  EXPECT_TRUE(StatusOf(d, "tablet").value("endpoint_observed", "").starts_with("10.77.0.3:"));
+  // The hub publishes its peers' endpoints once a pass.
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return StatusOf(d, "tablet").value("endpoint_observed", "").starts_with("10.77.0.3:");
+      },
+      kPass));
 
   // The candidate stays and is not pushed again; the client that never reports never gets
   // one (the clean-up would take it out again in the same pass).
@@ -123,7 +128,9 @@ TEST_F(HubSideNet, SpokesBehindANatAreSeenAtTheirTranslatedEndpoint) {
 
   // Removed, it is deleted once it no longer reports.
   ASSERT_TRUE(d.Tool({"peers", "remove", "tablet"}).ok()) << d.Log();
-  EXPECT_TRUE(d.WaitLog("cleanup: удаляю removed-узел tablet (heartbeat нет)", kPass)) << d.Log();
+  // A removed node keeps its record for the quiet time, so that it can still hear of it.
+  EXPECT_TRUE(d.WaitLog("cleanup: удаляю removed-узел tablet (heartbeat нет)", 30s + kPass))
+      << d.Log();
   EXPECT_TRUE(Eventually([&] { return StatusOf(d, "tablet").is_null(); }, 5s));
   EXPECT_TRUE(d.Stop()) << d.Log();
 }

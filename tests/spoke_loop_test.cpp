@@ -90,17 +90,18 @@ double IperfUdpMbps(Net& net, const Host& from, const Host& to, const std::strin
   const pid_t server = net.Spawn(
       {kIP, "netns", "exec", to.ns, "/usr/bin/iperf3", "-s", "-1", "-B", addr, "-p", "5201"});
   if (server <= 0) return 0;
+  const Json::json_pointer sum("/end/sum");
   Json j;
+  // A client that came before the server listened answers with an "error" and an empty "end".
   Eventually(
       [&] {
         auto r = from.Exec({"/usr/bin/iperf3", "-c", addr, "-p", "5201", "-u", "-b", "0", "-l",
                             "1300", "-t", "2", "-J"},
                            30s);
         j = Json::parse(r.out, nullptr, false);
-        return j.is_object() && j.contains("end");
+        return j.is_object() && !j.contains("error") && j.contains(sum) && j[sum].is_object();
       },
       10s, 300ms);
-  const Json::json_pointer sum("/end/sum");
   if (!j.is_object() || !j.contains(sum) || !j[sum].is_object()) return 0;
   const double secs = j[sum].value("seconds", 0.0);
   const double got = j[sum].value("packets", 0.0) - j[sum].value("lost_packets", 0.0);
@@ -306,10 +307,13 @@ TEST_F(SpokeLoopNet, TrafficFlowsThroughTheHub) {
   }
 
   {
+    // Removed before it reported under its new name: the hub keeps the record long enough for
+    // the spoke to hear of it.
     SCOPED_TRACE("removed on the hub: the spoke removes its profile");
     auto r = hub.Tool({"peers", "remove", "s2b"});
     ASSERT_TRUE(r.ok()) << r.err;
-    EXPECT_TRUE(Eventually([&] { return !fs::exists(s2.ProfileDir(kCluster)); }, 20s)) << s2.Log();
+    EXPECT_TRUE(Eventually([&] { return !fs::exists(s2.ProfileDir(kCluster)); }, 20s))
+        << s2.Log() << hub.Log();
     EXPECT_TRUE(StatusOf(s2, kCluster).is_null());
   }
 }

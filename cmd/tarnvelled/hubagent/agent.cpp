@@ -186,7 +186,7 @@ void Agent::Pass() {
   const int64_t now = std::time(nullptr);
   if (p_.srv) HubObservedPush(p_.ctx, *p_.db, *p_.srv, p_.hubIP, state_, now);
   HubDnsTick(p_.ctx, *p_.db, *p_.g, p_.cluster, p_.hubName);
-  CleanupRemovedNodes(*p_.db, p_.srv.get(), now);
+  CleanupRemovedNodes(*p_.db, p_.srv.get(), now, removedSince_);
   if (p_.srv) CleanupStaleCands(*p_.db, *p_.srv, now);
 }
 

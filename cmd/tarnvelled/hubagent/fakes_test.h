@@ -14,21 +14,17 @@
 #include <string>
 #include <vector>
 
-#include "dataplane/datapath.h"
+#include "dataplane/datapath_testing.h"
 #include "logx/logx.h"
 
 namespace tarnvelle::hubagent::testing {
 
-class FakeDP : public dataplane::Datapath {
+class FakeDP : public dataplane::testing::StubDatapath {
  public:
   explicit FakeDP(std::string iface) : iface_(std::move(iface)) {}
   base::Status ApplyConfig(const base::Context&, dataplane::InterfaceSpec spec) override {
     applied.push_back(spec);
     return base::Ok();
-  }
-  base::Result<std::map<std::string, dataplane::BFDPeerStats>> BFDStats(
-      const base::Context&) override {
-    return std::map<std::string, dataplane::BFDPeerStats>{};
   }
   base::Status Close() override {
     ++closed;
@@ -54,22 +50,7 @@ class FakeDP : public dataplane::Datapath {
   base::Status EnsureInterface(const base::Context&) override {
     return ensureFails ? base::Fail("no module") : base::Ok();
   }
-  base::Result<std::map<std::string, dataplane::Handshake>> Handshakes(
-      const base::Context&) override {
-    return std::map<std::string, dataplane::Handshake>{};
-  }
   std::string IfaceName() const override { return iface_; }
-  std::string Name() const override { return "fake"; }
-  void RekeyAll() override {}
-  base::Status SendProbe(const base::Context&, std::string_view) override { return base::Ok(); }
-  base::Status SetPeerAllowed(const base::Context&, std::string_view,
-                              std::vector<std::string>) override {
-    return base::Ok();
-  }
-  base::Status SetPeerEndpoint(const base::Context&, std::string_view, std::string_view) override {
-    return base::Ok();
-  }
-  bool SupportsTrustSrc() const override { return true; }
 
   std::vector<dataplane::InterfaceSpec> applied;
   // Peers reported beside the applied ones: key → the endpoint their packets come from.

@@ -233,9 +233,12 @@ std::map<std::string, int64_t> LastSeen(db::DB& db);
 // Spokes with candidates whose own status row is missing or older than the limit at `now`.
 std::vector<std::string> StaleCandNodes(db::DB& db, int64_t now);
 void CleanupStaleCands(db::DB& db, api::Server& srv, int64_t now);
+// When this hub first saw each node marked removed: a node that has not reported since its
+// removal still gets the quiet time to hear of it before its record goes.
+using RemovedSince = std::map<std::string, int64_t>;
 // Deletes removed nodes that stopped reporting: through the replicated log on the leader (or
 // directly on a hub without Raft; `srv` null means that too), with their status rows.
-void CleanupRemovedNodes(db::DB& db, api::Server* srv, int64_t now);
+void CleanupRemovedNodes(db::DB& db, api::Server* srv, int64_t now, RemovedSince& since);
 // Learns where the spokes of every hub interface really are and offers it as their last
 // candidate, once per interface, spoke and host a minute.
 void HubObservedPush(const base::Context& ctx, db::DB& db, api::Server& srv,
@@ -294,6 +297,7 @@ class Agent {
 
   Options o_;
   Params p_;
+  RemovedSince removedSince_;  // the passes' own
   std::shared_ptr<Wake> wake_ = std::make_shared<Wake>();
   dataplane::WGKeypair kp_{};
   bool haveKey_ = false;

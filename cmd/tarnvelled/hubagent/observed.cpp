@@ -150,12 +150,20 @@ void CleanupStaleCands(db::DB& db, api::Server& srv, int64_t now) {
   }
 }
 
-void CleanupRemovedNodes(db::DB& db, api::Server* srv, int64_t now) {
+void CleanupRemovedNodes(db::DB& db, api::Server* srv, int64_t now, RemovedSince& since) {
   auto nodes = db.ListNodes();
   if (!nodes) return;
   const auto seen = LastSeen(db);
+  RemovedSince still;
   for (const auto& n : *nodes) {
     if (!n.Removed) continue;
+    // A node removed before it ever reported under its name (just renamed, or offline) learns
+    // of its removal only from a fetch, which needs its record: it gets the quiet time from the
+    // moment this hub first saw it removed.
+    auto first = since.find(n.Name);
+    const int64_t removedAt = first == since.end() ? now : first->second;
+    still[n.Name] = removedAt;
+    if (now - removedAt < kRemovedQuietS) continue;
     if (auto it = seen.find(n.Name);
         it != seen.end() && it->second > 0 && now - it->second < kRemovedQuietS) {
       continue;
@@ -175,6 +183,7 @@ void CleanupRemovedNodes(db::DB& db, api::Server* srv, int64_t now) {
     (void)db.DeleteStatus("node:" + n.Name);
     if (!n.WGPub.empty()) (void)db.DeleteStatus(n.WGPub);
   }
+  since = std::move(still);
 }
 
 void HubObservedPush(const base::Context& ctx, db::DB& db, api::Server& srv,

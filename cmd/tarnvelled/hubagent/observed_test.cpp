@@ -218,14 +218,31 @@ TEST_F(ObservedTest, RemovedNodesGoOnceTheyStoppedReporting) {
   db::Status peer;
   peer.Peer = "pub-s2";
   ASSERT_TRUE(db_->PutStatus(peer));
-  CleanupRemovedNodes(*db_, srv_.get(), kT);
+  RemovedSince since;
+  CleanupRemovedNodes(*db_, srv_.get(), kT - 30, since);  // both removals seen from here on
+  EXPECT_TRUE(db_->GetNode("s1") && db_->GetNode("s2"));
+  CleanupRemovedNodes(*db_, srv_.get(), kT, since);
   EXPECT_TRUE(db_->GetNode("s1")) << "reported 29 s ago";
   EXPECT_FALSE(db_->GetNode("s2"));
   EXPECT_FALSE(db_->GetStatus("node:s2"));
   EXPECT_FALSE(db_->GetStatus("pub-s2"));
   EXPECT_TRUE(db_->GetStatus("node:s1"));
-  CleanupRemovedNodes(*db_, nullptr, kT + 1);  // no service object: no Raft either
+  CleanupRemovedNodes(*db_, nullptr, kT + 1, since);  // no service object: no Raft either
   EXPECT_FALSE(db_->GetNode("s1"));
+}
+
+// A node removed before it ever reported under its name (renamed a moment earlier, or offline)
+// hears of its removal only from a fetch, which needs its record.
+TEST_F(ObservedTest, ANodeRemovedBeforeItReportedKeepsItsRecordForTheQuietTime) {
+  Update("s1", [](db::Node& n) { n.Removed = true; });
+  RemovedSince since;
+  CleanupRemovedNodes(*db_, srv_.get(), kT, since);
+  CleanupRemovedNodes(*db_, srv_.get(), kT + 29, since);
+  EXPECT_TRUE(db_->GetNode("s1"));
+  CleanupRemovedNodes(*db_, srv_.get(), kT + 30, since);
+  EXPECT_FALSE(db_->GetNode("s1"));
+  CleanupRemovedNodes(*db_, srv_.get(), kT + 31, since);
+  EXPECT_TRUE(since.empty()) << "a deleted node is forgotten";
 }
 
 // With Raft the node record goes through the log, from the leader, to every member; a follower
@@ -246,9 +263,10 @@ TEST(RemovedNodesInACluster, OnlyTheLeaderDeletesForEveryone) {
   ASSERT_TRUE(api::testing::Eventually([&] { return c[1].store->GetNode("s9").has_value(); }));
 
   const int64_t now = std::time(nullptr);
-  CleanupRemovedNodes(*c[1].store, c[1].srv.get(), now);
+  RemovedSince since0{{"s9", now - 30}}, since1{{"s9", now - 30}};
+  CleanupRemovedNodes(*c[1].store, c[1].srv.get(), now, since1);
   EXPECT_TRUE(c[1].store->GetNode("s9")) << "a follower wrote the replicated table";
-  CleanupRemovedNodes(*c[0].store, c[0].srv.get(), now);
+  CleanupRemovedNodes(*c[0].store, c[0].srv.get(), now, since0);
   EXPECT_FALSE(c[0].store->GetNode("s9"));
   EXPECT_TRUE(api::testing::Eventually([&] { return !c[1].store->GetNode("s9").has_value(); }));
 }
