@@ -1,6 +1,6 @@
 // The node agent's hooks of the local handler: joining, leaving, identity rotation, the cluster's
-// settings, the profile's local switches, ping and the speed test. Exit control, reachability
-// and diagnostics are not filled here; their methods answer that the daemon does not support
+// settings, the profile's local switches, ping, the speed test and the diagnostics. Exit control
+// and reachability are not filled here; their methods answer that the daemon does not support
 // them.
 #include <chrono>
 #include <mutex>
@@ -214,6 +214,7 @@ std::shared_ptr<LocalHandlerImpl> NewAgentHandler(const std::string& dataDir,
   };
   hooks.Ping = PingHook;
   hooks.Speedtest = SpeedtestHook;
+  hooks.Diag = DiagHook;
   h->SetHooks(std::move(hooks));
   return h;
 }

@@ -172,6 +172,8 @@ base::Result<ProfilePtr> loadSpokeProfile(const std::string& dataDir, const std:
   p->p2pPort = p2pPort;
   p->loadedParams = ReadTunables();
   p->curParams = std::make_shared<const SupParams>(p->loadedParams);
+  p->mon = std::make_shared<monitor::Monitor>(p->dp, iface, cluster);
+  p->mon->SetParams(monParams(*p->curParams));
   const SupParams& t = p->loadedParams;
   logx::Debugf(
       "agent[%s]: p2p failover fallback=%ds rx=%ds rxstale=%ds idle_ttl=%ds probe=%ds/%d "
