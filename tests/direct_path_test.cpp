@@ -158,11 +158,9 @@ TEST_F(DirectPathNet, DirectPathFallsBackToTheHubAndReturns) {
   {
     SCOPED_TRACE("a cut between the sites: the hub relays, traffic goes on");
     ASSERT_TRUE(CutSites(sites_, true));
-    const auto cut = std::chrono::steady_clock::now();
-    // Fallback after 4 s without traffic, on a 2 s tick: well within 10 s.
+    // The fallback after 4 s without traffic, on a 2 s tick, on both sides.
     EXPECT_TRUE(Eventually([&] { return PingVia(*sp[0], "s2", "hub"); }, 12s, 300ms))
         << ToolPing(*sp[0], "s2").dump() << sp[0]->Log();
-    EXPECT_LT(std::chrono::steady_clock::now() - cut, 12s);
     EXPECT_TRUE(sp[0]->LogHas("relay-fallback (трафик через hub)")) << sp[0]->Log();
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(PingVia(*sp[0], "s2", "hub"));
     EXPECT_TRUE(Eventually([&] { return PingVia(*sp[1], "s1", "hub"); }, 12s, 300ms));
@@ -181,7 +179,7 @@ TEST_F(DirectPathNet, DirectPathFallsBackToTheHubAndReturns) {
     const auto secrets = Secrets({&hub, sp[0], sp[1]}, hub);
     ASSERT_GE(secrets.size(), 6u);
     for (Daemon* d : {sp[0], &hub}) {
-      for (const char* kind : {"supervision", "counters", "dumps"}) {
+      for (const char* kind : {"supervision", "counters", "config", "diag"}) {
         auto r = d->Tool({"--json", "show", kind, "--cluster", kCluster});
         EXPECT_TRUE(r.ok()) << d->name() << " show " << kind << ": " << r.err;
         Json j = Json::parse(r.out, nullptr, false);
@@ -193,8 +191,14 @@ TEST_F(DirectPathNet, DirectPathFallsBackToTheHubAndReturns) {
     }
     Json counters = sp[0]->ToolJson({"show", "counters", "--cluster", kCluster});
     EXPECT_GE(counters["peers"].size(), 2u) << counters.dump();
-    Json dumps = sp[0]->ToolJson({"show", "dumps", "--cluster", kCluster});
-    EXPECT_EQ(dumps.value("backend", ""), "userspace") << dumps.dump();
+    // The dumps have no view of their own in the tool; the bundle below carries them.
+    for (Daemon* d : {sp[0], &hub}) {
+      auto dumps = d->Call("show_diag", Json{{"kind", "dumps"}, {"__cluster", kCluster}});
+      ASSERT_TRUE(dumps) << d->name() << ": " << dumps.error().text();
+      EXPECT_EQ(dumps->value("backend", ""), "userspace") << dumps->dump();
+      EXPECT_TRUE((*dumps)["current_state"]["peers"].size() >= 1) << dumps->dump();
+      ExpectNoSecret(d->name() + " dumps", dumps->dump(), secrets);
+    }
 
     for (Daemon* d : {sp[0], &hub}) {
       const std::string out = d->dir() + "/bundle";

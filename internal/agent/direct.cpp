@@ -36,6 +36,9 @@ int64_t NowUnix() {
       .count();
 }
 
+// WireGuard's Reject-After-Time: no keys outlive a handshake by more.
+constexpr int64_t kKeyLifeS = 180;
+
 std::string Short(const std::string& pub) { return monitor::ShortKey(pub); }
 
 // The time a probe verdict takes: two full probe rounds, at least 15 s.
@@ -80,6 +83,15 @@ std::set<std::string> HubEndpoints(const SpokeProfile& p) {
   return out;
 }
 
+// Points the peer's handshakes at `ep`. The userspace session is left to pick among the
+// candidates itself: it tries each in turn and follows where the peer's packets come from, which
+// a forced endpoint would stop.
+base::Status PointAt(SpokeProfile& p, const base::Context& ctx, const std::string& pub,
+                     const std::string& ep) {
+  if (!IsKernel(p)) return base::Ok();
+  return p.dp->SetPeerEndpoint(ctx, pub, ep);
+}
+
 // REQUIRES: `supMu` held.
 std::shared_ptr<monitor::Monitor> EnsureMonLocked(SpokeProfile& p) {
   if (!p.mon) p.mon = std::make_shared<monitor::Monitor>(p.dp, p.iface, p.cluster);
@@ -121,7 +133,7 @@ void RelayFallback(SpokeProfile& p, const base::Context& ctx, DirectSupPeer& r, 
   p.mon->SetDirect(r.pub, false);
   r.retryAt = now + d;
   r.backoffN = supNextBackoff(r.backoffN, s);
-  if (!r.cands.empty()) (void)p.dp->SetPeerEndpoint(ctx, r.pub, r.cands.front());
+  if (!r.cands.empty()) (void)PointAt(p, ctx, r.pub, r.cands.front());
   logx::Infof("sup[%s]: direct-пир %s недоступен — relay-fallback (трафик через hub)", p.cluster,
               Short(r.pub));
 }
@@ -137,10 +149,24 @@ void Retry(SpokeProfile& p, const base::Context& ctx, DirectSupPeer& r, int64_t 
   r.probeUntil = now + (s.p2pPulseS > 0 ? s.p2pPulseS : VerifyS(s));
   if (!r.cands.empty()) {
     const size_t at = static_cast<size_t>(r.idx) < r.cands.size() ? r.idx : 0;
-    (void)p.dp->SetPeerEndpoint(ctx, r.pub, r.cands[at]);
+    (void)PointAt(p, ctx, r.pub, r.cands[at]);
   }
   logx::Debugf("sup[%s]: retry direct-пир %s (probing до %d, relay при фейле)", p.cluster,
                Short(r.pub), r.probeUntil);
+}
+
+// The userspace session tries every candidate by itself and follows the address the peer's
+// packets come from, so a dead direct path falls back at once instead of walking candidates. A
+// relayed peer whose keys are still alive keeps its keepalives on the direct path, which confirm
+// it the moment the path heals; a trial would only route its traffic into a path the session
+// still takes for alive, so a trial waits until those keys have expired.
+SupDecision UserspaceDecision(SupDecision d, const DirectSupPeer& r, const monitor::Liveness& v,
+                              int64_t now) {
+  if (d.action == SupAction::NextCandidate) return {SupAction::RelayFallback, r.idx};
+  if (d.action == SupAction::Retry && v.LastHandshake > 0 && now - v.LastHandshake < kKeyLifeS) {
+    return {SupAction::None, r.idx};
+  }
+  return d;
 }
 
 }  // namespace
@@ -198,7 +224,7 @@ void syncDirectSup(SpokeProfile& p, const std::vector<dataplane::PeerSpec>& peer
       r.idx = 0;
       if (!r.direct && p.dp) {
         const base::Context ctx = base::Context::Background().WithTimeout(2s);
-        if (auto st = p.dp->SetPeerEndpoint(ctx, r.pub, r.cands.front()); !st) {
+        if (auto st = PointAt(p, ctx, r.pub, r.cands.front()); !st) {
           logx::Warnf("sup[%s]: syncDirectSup endpoint %s → %s: %v", p.cluster, Short(r.pub),
                       r.cands.front(), st.error().text());
         } else {
@@ -335,11 +361,12 @@ void supTick(SpokeProfile& p, const base::Context& ctx) {
         r.backoffN = 1;
         const int64_t retry = params->p2pRetryS;
         r.retryAt = now + (retry >= 1 && retry <= 14 ? retry : 15);
-        (void)p.dp->SetPeerEndpoint(ctx, pub, r.cands.front());
+        (void)PointAt(p, ctx, pub, r.cands.front());
       }
       alive = false;
     }
-    const SupDecision d = supDecide(r, alive, now, params->p2pProbeK, v);
+    SupDecision d = supDecide(r, alive, now, params->p2pProbeK, v);
+    if (!kernel) d = UserspaceDecision(d, r, v, now);
     switch (d.action) {
       case SupAction::None:
         break;
@@ -350,7 +377,7 @@ void supTick(SpokeProfile& p, const base::Context& ctx) {
         r.idx = d.idx;
         logx::Debugf("sup[%s]: direct-пир %s без handshake — кандидат %d/%d %s", p.cluster,
                      Short(pub), d.idx + 1, r.cands.size(), r.cands[d.idx]);
-        (void)p.dp->SetPeerEndpoint(ctx, pub, r.cands[d.idx]);
+        (void)PointAt(p, ctx, pub, r.cands[d.idx]);
         break;
       case SupAction::RelayFallback:
         RelayFallback(p, ctx, r, d.idx, now, *params);

@@ -253,6 +253,7 @@ struct Profile {
 
 TEST(SyncDirectSup, KeepsRecordsOfTheAppliedPeersOnly) {
   Profile f;
+  f.dp->name = "kernel";  // whose endpoints the supervisor sets itself
   SpokeProfile& p = f.p;
   const dataplane::PeerSpec hub{.Name = "hub1", .PublicKey = kHub, .AllowedIPs = {"10.99.0.0/24"}};
   syncDirectSup(p,

@@ -50,11 +50,11 @@ inline bool CutSites(const Sites& s, bool cut) {
   return s.nat[0]
       .Nft(
           "add table inet tvcut\n"
-          "add chain inet tvcut fwd { type filter hook forward priority 0; }\n"
-          "add rule inet tvcut fwd ip saddr " +
+          "add chain inet tvcut cut { type filter hook forward priority 0; }\n"
+          "add rule inet tvcut cut ip saddr " +
           s.lan[0] + " ip daddr " + s.lan[1] +
           " drop\n"
-          "add rule inet tvcut fwd ip saddr " +
+          "add rule inet tvcut cut ip saddr " +
           s.lan[1] + " ip daddr " + s.lan[0] + " drop\n")
       .ok();
 }
