@@ -214,8 +214,19 @@ void syncDirectSup(SpokeProfile& p, const std::vector<dataplane::PeerSpec>& peer
     mon->SyncPeer(peer.PublicKey, wgAddr);
     auto it = p.directSup.find(peer.PublicKey);
     if (it == p.directSup.end()) {
-      p.directSup[peer.PublicKey] = DirectSupPeer{
+      DirectSupPeer r{
           .pub = peer.PublicKey, .wgAddr = wgAddr, .cands = std::move(cands), .bornAt = now};
+      if (!IsKernel(p)) {
+        // The userspace session would send a new peer's traffic into the path before its first
+        // handshake: the hub carries it until the handshake that the session keeps trying
+        // (the peer's networks emptied by the apply, not suspended) confirms the path.
+        const auto s = p.params();
+        r.direct = false;
+        r.relayedAt = now;
+        r.retryAt = now + std::max(s->p2pRetryS, s->p2pFallbackS);
+        mon->SetDirect(peer.PublicKey, false);
+      }
+      p.directSup[peer.PublicKey] = std::move(r);
       continue;
     }
     DirectSupPeer& r = it->second;

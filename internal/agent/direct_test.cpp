@@ -296,8 +296,9 @@ TEST(SyncDirectSup, KeepsRecordsOfTheAppliedPeersOnly) {
   EXPECT_TRUE(p.directSup.empty());
 }
 
-// On the userspace back end: a peer that shook hands and sends stays direct; once its bytes stop
-// for the fallback time it is relayed; bytes after the fallback bring it back.
+// On the userspace back end: a new peer goes through the hub until its first handshake; one that
+// shook hands and sends stays direct; once its bytes stop for the fallback time it is relayed;
+// bytes after the fallback bring it back.
 TEST(SupTick, UserspacePeerFallsBackAndReturns) {
   SupParams s;
   s.p2pFallbackS = 2;
@@ -309,10 +310,17 @@ TEST(SupTick, UserspacePeerFallsBackAndReturns) {
     f.dp->hs[kPeer] = {Now()};
     f.dp->counters[kPeer] = {rx, rx};
   };
-  send(100);
   syncDirectSup(p, {Direct(kPeer, {"192.0.2.7:51831"})});
   const base::Context ctx = base::Context::Background();
   supTick(p, ctx);
+  EXPECT_TRUE(directDisabled(p, kPeer)) << "no handshake yet";
+  {
+    std::lock_guard l(f.dp->mu);
+    EXPECT_FALSE(f.dp->allowed.contains(kPeer)) << "neither tried nor suspended";
+  }
+  send(100);
+  supTick(p, ctx);
+  EXPECT_FALSE(directDisabled(p, kPeer));
   send(200);
   supTick(p, ctx);
   EXPECT_FALSE(directDisabled(p, kPeer));
