@@ -92,6 +92,21 @@ base::Status PointAt(SpokeProfile& p, const base::Context& ctx, const std::strin
   return p.dp->SetPeerEndpoint(ctx, pub, ep);
 }
 
+// Switches the peer's networks in the data plane and in the applied configuration, which the
+// views and the ping path read. REQUIRES: `supMu` held (taken before `ProfilesMu`).
+bool SetAllowed(SpokeProfile& p, const base::Context& ctx, const std::string& pub,
+                std::vector<std::string> nets) {
+  if (!p.dp->SetPeerAllowed(ctx, pub, nets)) return false;
+  std::lock_guard lock(ProfilesMu);
+  if (!p.lastSpec) return true;
+  auto spec = std::make_shared<dataplane::InterfaceSpec>(*p.lastSpec);
+  for (auto& peer : spec->Peers) {
+    if (peer.PublicKey == pub) peer.AllowedIPs = nets;
+  }
+  p.lastSpec = std::move(spec);
+  return true;
+}
+
 // REQUIRES: `supMu` held.
 std::shared_ptr<monitor::Monitor> EnsureMonLocked(SpokeProfile& p) {
   if (!p.mon) p.mon = std::make_shared<monitor::Monitor>(p.dp, p.iface, p.cluster);
@@ -109,7 +124,7 @@ std::map<std::string, monitor::PeerInfo> InfosLocked(const SpokeProfile& p) {
 
 // The actions, holding `supMu`; a failed `SetPeerAllowed` leaves the record as it was.
 void Confirm(SpokeProfile& p, const base::Context& ctx, DirectSupPeer& r, int64_t now) {
-  if (!p.dp->SetPeerAllowed(ctx, r.pub, {r.wgAddr})) return;
+  if (!SetAllowed(p, ctx, r.pub, {r.wgAddr})) return;
   r.direct = true;
   r.idx = 0;
   r.probing = false;
@@ -122,7 +137,7 @@ void Confirm(SpokeProfile& p, const base::Context& ctx, DirectSupPeer& r, int64_
 
 void RelayFallback(SpokeProfile& p, const base::Context& ctx, DirectSupPeer& r, int idx,
                    int64_t now, const SupParams& s) {
-  if (!p.dp->SetPeerAllowed(ctx, r.pub, {})) return;
+  if (!SetAllowed(p, ctx, r.pub, {})) return;
   r.direct = false;
   r.probing = false;
   r.relayedAt = now;
@@ -140,7 +155,7 @@ void RelayFallback(SpokeProfile& p, const base::Context& ctx, DirectSupPeer& r, 
 
 void Retry(SpokeProfile& p, const base::Context& ctx, DirectSupPeer& r, int64_t now,
            const SupParams& s) {
-  if (!p.dp->SetPeerAllowed(ctx, r.pub, {r.wgAddr})) return;
+  if (!SetAllowed(p, ctx, r.pub, {r.wgAddr})) return;
   r.direct = true;
   r.probing = true;
   r.probeStart = now;
@@ -363,7 +378,7 @@ void supTick(SpokeProfile& p, const base::Context& ctx) {
     if (v.IdleExpired) {
       logx::Infof("sup[%s]: direct-пир %s без трафика %ds — гашу p2p (relay-only)", p.cluster,
                   Short(pub), now - v.LastData);
-      if (p.dp->SetPeerAllowed(ctx, pub, {})) {
+      if (SetAllowed(p, ctx, pub, {})) {
         r.direct = false;
         r.probing = false;
         r.relayedAt = now;
@@ -402,7 +417,14 @@ void supTick(SpokeProfile& p, const base::Context& ctx) {
 
 void p2pSupervisionLoop(SpokeProfile& p, const base::Context& ctx) {
   if (!p.dp) return;
-  while (ctx.WaitFor(supPeriod(p))) supTick(p, ctx.WithTimeout(5s));
+  // The period is looked at every second, so a new peer or a trial does not wait out the long
+  // period of a quiet profile.
+  auto last = std::chrono::steady_clock::now();
+  while (ctx.WaitFor(1s)) {
+    if (std::chrono::steady_clock::now() - last < supPeriod(p)) continue;
+    supTick(p, ctx.WithTimeout(5s));
+    last = std::chrono::steady_clock::now();
+  }
 }
 
 void hubBFDWatch(SpokeProfile& p, const base::Context& ctx) {
