@@ -21,9 +21,10 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr double kFallbackS = 4;
-// The first direct ping may take a few supervision ticks longer than the first relayed one.
-constexpr double kJoinDirectTarget = 3.0;  // join→direct / join→first ping, at most
-constexpr double kFallbackTarget = 2.5;    // cut→relayed ping / fallback time, at most
+// The first direct ping waits for the candidates to go round through the hub (a report and a
+// fetch, one poll each), a handshake and a supervision tick; the first relayed one for none.
+constexpr double kJoinDirectTarget = 10.0;  // join→direct / join→first ping, at most
+constexpr double kFallbackTarget = 2.5;     // cut→relayed ping / fallback time, at most
 
 bool PingVia(h::Daemon& d, const std::string& target, const std::string& path) {
   h::Json a = d.ToolJson({"ping", target, "--count", "1", "--wait", "1"}, 20s);
