@@ -171,14 +171,18 @@ void Retry(SpokeProfile& p, const base::Context& ctx, DirectSupPeer& r, int64_t 
 }
 
 // The userspace session tries every candidate by itself and follows the address the peer's
-// packets come from, so a dead direct path falls back at once instead of walking candidates. A
-// relayed peer whose keys are still alive keeps its keepalives on the direct path, which confirm
-// it the moment the path heals; a trial would only route its traffic into a path the session
-// still takes for alive, so a trial waits until those keys have expired.
+// packets come from, so a dead direct path falls back at once instead of walking candidates.
+// A trial waits while it could only hurt: while the peer's keys live, its keepalives stay on the
+// direct path and confirm it the moment the path heals, and the session still takes the path
+// for alive; and for the fallback time after the keys are gone (or since the first handshake
+// attempt), the session holds a keyless peer's traffic for the handshake to come.
 SupDecision UserspaceDecision(SupDecision d, const DirectSupPeer& r, const monitor::Liveness& v,
-                              int64_t now) {
+                              int64_t now, const SupParams& s) {
   if (d.action == SupAction::NextCandidate) return {SupAction::RelayFallback, r.idx};
-  if (d.action == SupAction::Retry && v.LastHandshake > 0 && now - v.LastHandshake < kKeyLifeS) {
+  if (d.action != SupAction::Retry) return d;
+  const int64_t keyless = std::max(s.p2pFallbackS, 0);
+  const int64_t since = v.LastHandshake > 0 ? v.LastHandshake + kKeyLifeS : r.bornAt;
+  if (now - since < keyless || (v.LastHandshake > 0 && now - v.LastHandshake < kKeyLifeS)) {
     return {SupAction::None, r.idx};
   }
   return d;
@@ -392,7 +396,7 @@ void supTick(SpokeProfile& p, const base::Context& ctx) {
       alive = false;
     }
     SupDecision d = supDecide(r, alive, now, params->p2pProbeK, v);
-    if (!kernel) d = UserspaceDecision(d, r, v, now);
+    if (!kernel) d = UserspaceDecision(d, r, v, now, *params);
     switch (d.action) {
       case SupAction::None:
         break;

@@ -312,6 +312,9 @@ TEST(SupTick, UserspacePeerFallsBackAndReturns) {
   };
   syncDirectSup(p, {Direct(kPeer, {"192.0.2.7:51831"})});
   const base::Context ctx = base::Context::Background();
+  // Even asked to try at once, a trial would only hold the traffic the session keeps for the
+  // first handshake.
+  supForceProbe(p);
   supTick(p, ctx);
   EXPECT_TRUE(directDisabled(p, kPeer)) << "no handshake yet";
   {
