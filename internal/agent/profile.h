@@ -14,7 +14,7 @@
 //   Fields that tasks other than the profile loop read are stored holding both (for the moment
 //   of the store) and may be read holding either; the groups below say which.
 // - `ProfilesMu` is taken before a profile's `paramMu`; `supMu` guards what the direct-path
-//   supervision keeps (added with it).
+//   supervision keeps and is taken before `ProfilesMu` and the monitor's own mutex.
 #pragma once
 
 #include <atomic>
@@ -199,6 +199,7 @@ struct SpokeProfile {
 
   // --- Direct-path supervision and diagnostics ---
   std::shared_ptr<monitor::Monitor> mon;  // peer liveness, null until the back end exists
+
   std::map<std::string, DirectSupPeer> directSup;  // by public key; under `supMu`
   std::map<std::string, std::string> hubSup;       // hub peer key to hub name; under `supMu`
   // The profile view of the diagnostics, refreshed by the loop after each pass (under
