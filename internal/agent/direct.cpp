@@ -132,7 +132,7 @@ void Confirm(SpokeProfile& p, const base::Context& ctx, DirectSupPeer& r, int64_
   p.mon->MarkData(r.pub, now);
   p.mon->ResetProbe(r.pub);
   p.mon->SetDirect(r.pub, true);
-  logx::Infof("sup[%s]: direct-пир %s жив — direct подтверждён", p.cluster, Short(r.pub));
+  logx::Debugf("sup[%s]: direct-пир %s жив — direct подтверждён", p.cluster, Short(r.pub));
 }
 
 void RelayFallback(SpokeProfile& p, const base::Context& ctx, DirectSupPeer& r, int idx,
@@ -149,8 +149,8 @@ void RelayFallback(SpokeProfile& p, const base::Context& ctx, DirectSupPeer& r, 
   r.retryAt = now + d;
   r.backoffN = supNextBackoff(r.backoffN, s);
   if (!r.cands.empty()) (void)PointAt(p, ctx, r.pub, r.cands.front());
-  logx::Infof("sup[%s]: direct-пир %s недоступен — relay-fallback (трафик через hub)", p.cluster,
-              Short(r.pub));
+  logx::Debugf("sup[%s]: direct-пир %s недоступен — relay-fallback (трафик через hub)", p.cluster,
+               Short(r.pub));
 }
 
 void Retry(SpokeProfile& p, const base::Context& ctx, DirectSupPeer& r, int64_t now,
