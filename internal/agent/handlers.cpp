@@ -1,7 +1,7 @@
 // The node agent's hooks of the local handler: joining, leaving, identity rotation, the cluster's
-// settings, the profile's local switches, ping, the speed test and the exit's methods.
-// Reachability and diagnostics are not filled here; their methods answer that the daemon does
-// not support them.
+// settings, the profile's local switches, ping, the speed test, the exit's methods and the
+// diagnostics. Reachability is not filled here; its method answers that the daemon does not
+// support it.
 #include <chrono>
 #include <mutex>
 
@@ -220,6 +220,7 @@ std::shared_ptr<LocalHandlerImpl> NewAgentHandler(const std::string& dataDir,
   hooks.PreferredExit = PreferredExitHook;
   hooks.PreferredExitGet = GetPreferredExit;
   hooks.ExitControl = ExitControl;
+  hooks.Diag = DiagHook;
   h->SetHooks(std::move(hooks));
   exitEngineStart();
   return h;

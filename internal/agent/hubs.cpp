@@ -1,8 +1,7 @@
 // The spoke's primary hub, its round-trip time, and the profile's host-firewall openings.
 //
 // The primary hub is the hub the hub side marks master; supervising it (BFD, liveness by
-// traffic, round-trip degradation) and switching to another hub come with hub liveness, and so
-// does the spoke's list of its own direct-path candidates.
+// traffic, round-trip degradation) and switching to another hub come with hub liveness.
 #include <algorithm>
 
 #include "agent/host/host.h"
@@ -83,11 +82,6 @@ double measureHubRtt(SpokeProfile& p, const std::string& name) {
   std::string addr = exitRttAddr(spec->Peers, name);
   if (addr.empty() && name == active) addr = dns;
   return pingExitRtt(p.iface, addr);
-}
-
-std::vector<std::string> localCandidates(const SpokeProfile&) {
-  // No direct paths are used yet, so the spoke offers none.
-  return {};
 }
 
 bool probeHub(SpokeProfile&) {

@@ -52,10 +52,18 @@ void runSpokeLoop(const ProfilePtr& pp, const std::shared_ptr<api::LocalHandlerI
   auto tick = poll > 0ms ? std::chrono::steady_clock::duration(poll) : kDefaultPoll;
   if (p.params()->bfdEnabled && tick > kBfdTick) tick = kBfdTick;
 
-  // Side loops. The direct-path supervisor and the peer monitor join once direct paths and hub
-  // liveness are built; without them the hub relays every path.
+  // Side loops: the exit probe and throughput sampling.
   std::jthread probes([&p, ctx] { probeLoop(p, ctx); });
   std::jthread rates([&p, ctx] { rateLoop(p, ctx); });
+  // Direct-path supervision and the peer monitor's probes.
+  std::jthread sup([&p, ctx] { p2pSupervisionLoop(p, ctx); });
+  std::jthread bfd([&p, ctx] {
+    if (p.dp) supMon(p)->RunBFD(ctx);
+  });
+  std::jthread icmp([&p, ctx] {
+    if (p.dp && p.dp->Name() == "kernel") supMon(p)->RunICMP(ctx);
+  });
+  std::jthread hubBfd([&p, ctx] { hubBFDWatch(p, ctx); });
 
   int fastRetries = 0;
   // Waits for the next pass: a poke or the tick; or, for a retry soon, `kRetryPause` while fast
@@ -230,6 +238,7 @@ void runSpokeLoop(const ProfilePtr& pp, const std::shared_ptr<api::LocalHandlerI
     }
 
     // 15: the next pass.
+    publishDiagView(p);
     if (!wait(false)) return;
   }
 }

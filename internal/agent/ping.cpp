@@ -82,7 +82,11 @@ DirectCheck DirectCheckOf(const std::shared_ptr<dataplane::Datapath>& dp,
   }
   if (dp->Name() == "userspace") {
     if (auto* alive = dynamic_cast<dataplane::PeerAlive*>(dp.get())) {
-      return [dp, alive](const std::string& pub) { return alive->PeerDirectAlive(pub); };
+      // The session's own liveness, on a path the supervisor has not switched off.
+      return [dp, alive, cluster](const std::string& pub) {
+        ProfilePtr p = FindSpokeProfile(cluster);
+        return alive->PeerDirectAlive(pub) && (!p || !directDisabled(*p, pub));
+      };
     }
   }
   return nullptr;

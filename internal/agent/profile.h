@@ -14,7 +14,7 @@
 //   Fields that tasks other than the profile loop read are stored holding both (for the moment
 //   of the store) and may be read holding either; the groups below say which.
 // - `ProfilesMu` is taken before a profile's `paramMu`; `supMu` guards what the direct-path
-//   supervision keeps (added with it).
+//   supervision keeps and is taken before `ProfilesMu` and the monitor's own mutex.
 #pragma once
 
 #include <atomic>
@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "agent/exitparams.h"
+#include "agent/monitor/monitor.h"
 #include "api/local_agent.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -94,6 +95,25 @@ class PokeChannel {
   };
   // Shared with the context's end callback, which may run after this channel is gone.
   std::shared_ptr<State> s_ = std::make_shared<State>();
+};
+
+// One direct peer under supervision: which of its candidates is in use and whether its tunnel
+// address is routed to it (direct, or on trial) or through a hub (relayed). Times are Unix s.
+struct DirectSupPeer {
+  std::string pub;
+  std::string wgAddr;              // the first "/32" of its allowed networks
+  std::vector<std::string> cands;  // "host:port", never empty
+  int idx = 0;                     // the candidate in use or to try next
+  bool direct = true;
+  int64_t retryAt = 0;  // while relayed: the earliest next trial
+  bool probing = false;
+  int64_t probeUntil = 0;
+  int64_t backoffN = 1;  // relay delay multiplier
+  // Evidence counts for a trial or a relayed peer only when it is newer than these: an old
+  // handshake says nothing about the path now.
+  int64_t probeStart = 0;
+  int64_t relayedAt = 0;
+  int64_t bornAt = 0;  // first seen; the first contact gets a trial's time to shake hands
 };
 
 struct SpokeProfile {
@@ -194,6 +214,15 @@ struct SpokeProfile {
   mutable std::shared_mutex paramMu;  // guards curParams
   std::shared_ptr<const SupParams> curParams;  // the parameters in force
   std::shared_ptr<const SupParams> params() const;
+
+  // --- Direct-path supervision and diagnostics ---
+  std::shared_ptr<monitor::Monitor> mon;  // peer liveness, null until the back end exists
+
+  std::map<std::string, DirectSupPeer> directSup;  // by public key; under `supMu`
+  std::map<std::string, std::string> hubSup;       // hub peer key to hub name; under `supMu`
+  // The profile view of the diagnostics, refreshed by the loop after each pass (under
+  // `ProfilesMu`), so that a report never reads what the loop is writing.
+  std::shared_ptr<const nlohmann::json> diagView;
 
   // --- The profile's own safety ---
   std::mutex stateMu;

@@ -173,6 +173,8 @@ base::Result<ProfilePtr> loadSpokeProfile(const std::string& dataDir, const std:
   p->loadedParams = ReadTunables();
   p->loadedParams.ep = DefaultExitParams();
   p->curParams = std::make_shared<const SupParams>(p->loadedParams);
+  p->mon = std::make_shared<monitor::Monitor>(p->dp, iface, cluster);
+  p->mon->SetParams(monParams(*p->curParams));
   const SupParams& t = p->loadedParams;
   logx::Debugf(
       "agent[%s]: p2p failover fallback=%ds rx=%ds rxstale=%ds idle_ttl=%ds probe=%ds/%d "

@@ -138,7 +138,6 @@ void hubAutonomyTick(SpokeProfile& p, const base::Context& ctx);
 std::pair<bool, bool> hubAliveBFD(SpokeProfile& p, const base::Context& ctx);
 // Round-trip time in ms to the named hub through the tunnel; 0 when it cannot be measured.
 double measureHubRtt(SpokeProfile& p, const std::string& name);
-std::vector<std::string> localCandidates(const SpokeProfile& p);
 // Whether the hub's data-plane endpoint answers the early-indicator probe.
 bool probeHub(SpokeProfile& p);
 void fwEnsure(SpokeProfile& p);
@@ -294,10 +293,54 @@ void releaseHeldPeers(SpokeProfile& p, const base::Context& ctx);
 
 // ---- direct paths (direct.cpp) ----
 
+// Registers and updates the supervised direct peers from the peers of a configuration about to
+// be applied; forgets the peers it no longer names; rebuilds the hub peers.
 void syncDirectSup(SpokeProfile& p, const std::vector<dataplane::PeerSpec>& peers);
-// Whether the direct path to the peer is switched off, so its traffic goes through a hub.
-bool directDisabled(const SpokeProfile& p, const std::string& pub);
+// Whether the direct path to the peer is switched off, so its traffic goes through a hub: the
+// peer is relayed, or has no candidate it could be reached at.
+bool directDisabled(SpokeProfile& p, const std::string& pub);
+// Every relayed peer is tried again at the next tick.
 void supForceProbe(SpokeProfile& p);
+// This spoke's own direct-path candidates, "host:port", for the status report.
+std::vector<std::string> localCandidates(const SpokeProfile& p);
+// The profile's monitor (made with the back end), its parameters set.
+std::shared_ptr<monitor::Monitor> supMon(SpokeProfile& p);
+std::map<std::string, std::string> hubNames(SpokeProfile& p);
+monitor::Params monParams(const SupParams& s);
+// The delay to the next supervision tick.
+std::chrono::seconds supPeriod(SpokeProfile& p);
+
+enum class SupAction { None, Confirm, NextCandidate, RelayFallback, Retry };
+struct SupDecision {
+  SupAction action = SupAction::None;
+  int idx = 0;
+};
+// The decision on one record from its verdict.
+SupDecision supDecide(const DirectSupPeer& r, bool alive, int64_t now, int64_t probeK,
+                      const monitor::Liveness& v);
+// Whether the record's peer counts as alive: a trial or a relayed peer only on evidence newer
+// than the trial's start or the fallback; a direct one on the monitor's verdict (kernel) or on
+// received traffic within the fallback time (userspace, whose session keeps its own liveness).
+bool supAlive(const DirectSupPeer& r, const monitor::Liveness& v, int64_t now, const SupParams& s,
+              bool kernel);
+// The relay delay for the record's multiplier, and the multiplier after it; both saturate.
+int64_t supRelayDelay(int64_t backoffN, const SupParams& s);
+int64_t supNextBackoff(int64_t backoffN, const SupParams& s);
+// One supervision pass.
+void supTick(SpokeProfile& p, const base::Context& ctx);
+// The supervision task; runs until `ctx` ends.
+void p2pSupervisionLoop(SpokeProfile& p, const base::Context& ctx);
+// Wakes the profile loop when a hub's BFD answers stop, and at most once a second while the
+// master or active hub has none; runs until `ctx` ends.
+void hubBFDWatch(SpokeProfile& p, const base::Context& ctx);
+
+// ---- diagnostics (diag.cpp) ----
+
+// The hook of "show_diag" for the spoke clusters.
+base::Result<api::LocalJson> DiagHook(const std::string& cluster, const std::string& kind,
+                                      const api::LocalJson& params);
+// Refreshes the profile view the reports read; on the profile loop, after each pass.
+void publishDiagView(SpokeProfile& p);
 
 // ---- ping and the speed test (ping.cpp, speedtest_cmd.cpp) ----
 

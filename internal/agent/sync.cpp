@@ -374,7 +374,9 @@ SyncStatus syncOnce(SpokeProfile& p, const base::Context& ctx, const dataplane::
 
   // 13: the report. A node the hub took out of the cluster is removed even when its interface
   // never came up or the hub no longer takes its report: otherwise it would stay for ever.
-  auto report = BuildReport(p, ctx, node);
+  // A rename in this answer: the report already carries the new name, or the hub, which names
+  // the caller by its pin, drops its own row and takes it for silent.
+  auto report = BuildReport(p, ctx, resp.node_id().empty() ? node : resp.node_id());
   if (!report) {
     if (!resp.removed()) return Soft(base::Fail(report.error()));
     report = v1::ReportStatusRequest();

@@ -77,12 +77,27 @@ base::Result<Status> ParseDump(std::string_view text) {
   };
   std::string_view line;
   if (!next(line)) return base::Fail("uapi: пустой ответ");
-  if (!line.starts_with("errno=")) return base::Fail("uapi: нет errno");
-  if (int64_t code = number<int64_t>(line.substr(6)); code != 0) {
-    return base::Failf("uapi errno={}", code);
+  // The datagram dialect leads with its errno and names the interface's own key first; the
+  // stream dialect ends with its errno and names no own key, so every key it sends is a peer's.
+  bool seen_own_key = false;
+  if (line.starts_with("errno=")) {
+    if (int64_t code = number<int64_t>(line.substr(6)); code != 0) {
+      return base::Failf("uapi errno={}", code);
+    }
+  } else {
+    std::string_view body = text;
+    while (body.ends_with('\n') || body.ends_with('\r')) body.remove_suffix(1);
+    const size_t nl = body.rfind('\n');
+    std::string_view last = nl == std::string_view::npos ? body : body.substr(nl + 1);
+    if (!last.starts_with("errno=")) return base::Fail("uapi: нет errno");
+    if (int64_t code = number<int64_t>(last.substr(6)); code != 0) {
+      return base::Failf("uapi errno={}", code);
+    }
+    text = body.substr(0, nl == std::string_view::npos ? 0 : nl);
+    pos = 0;
+    seen_own_key = true;
   }
   Status st;
-  bool seen_own_key = false;
   PeerStatus* peer = nullptr;
   while (next(line)) {
     if (line.empty()) {
@@ -121,6 +136,41 @@ base::Result<Status> ParseDump(std::string_view text) {
   return st;
 }
 
+namespace {
+
+// The stream dialect: "get=1" on a stream socket, the reply up to its closing empty line.
+base::Result<Status> GetStream(const std::string& path, const sockaddr_un& peer) {
+  Fd s{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  if (s.fd < 0) return base::Failf("uapi dial {}: {}", path, base::ErrnoText(errno));
+  timeval tv{.tv_sec = kTimeout.count(), .tv_usec = 0};
+  ::setsockopt(s.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(s.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (::connect(s.fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) {
+    return base::Failf("uapi dial {}: {}", path, base::ErrnoText(errno));
+  }
+  static constexpr std::string_view kReq = "get=1\n\n";
+  if (::send(s.fd, kReq.data(), kReq.size(), MSG_NOSIGNAL) < 0) {
+    return base::Failf("uapi write: {}", base::ErrnoText(errno));
+  }
+  std::string reply;
+  char buf[4096];
+  // The reply ends with "errno=N" and an empty line; a server that closes instead ends it too.
+  while (!reply.starts_with("\n") && reply.find("\n\n") == std::string::npos) {
+    if (reply.size() > MaxDatagram) return base::Fail("uapi read: ответ слишком велик");
+    const ssize_t n = ::recv(s.fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno == EWOULDBLOCK ? EAGAIN : errno;
+      return base::Failf("uapi read: {}", base::ErrnoText(err));
+    }
+    if (n == 0) break;
+    reply.append(buf, static_cast<size_t>(n));
+  }
+  return ParseDump(reply);
+}
+
+}  // namespace
+
 base::Result<Status> Client::Get() const {
   const std::string path = SockPath();
   Fd s{::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
@@ -140,6 +190,8 @@ base::Result<Status> Client::Get() const {
   }
   std::memcpy(peer.sun_path, path.c_str(), path.size() + 1);
   if (::connect(s.fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) {
+    // A stream socket (as wireguard-go serves) refuses a datagram connection.
+    if (errno == EPROTOTYPE) return GetStream(path, peer);
     return base::Failf("uapi dial {}: {}", path, base::ErrnoText(errno));
   }
   const std::string req = Request();

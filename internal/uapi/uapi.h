@@ -1,9 +1,12 @@
 // A read-only client of the text configuration protocol that a userspace WireGuard offers on a
-// per-interface Unix socket, for diagnostics. The dialect spoken: a datagram socket, a request
-// that names the keys it wants, and a reply that carries its error number on the first line.
+// per-interface Unix socket, for diagnostics. Two dialects are spoken: on a datagram socket a
+// request that names the keys it wants and a reply that carries its error number on the first
+// line (and the interface's own public key); on a stream socket, as wireguard-go serves it, a bare
+// "get=1" and a reply that ends with its error number and names no own key.
 //
-// The request asks for no secret: neither the private key nor preshared keys are requested, since
-// diagnostics never show them. Every wait is bounded. A Client keeps no state between calls.
+// The datagram request asks for no secret. The stream dialect always sends the private key (and
+// preshared keys): the caller derives what it needs and never shows them. Every wait is bounded.
+// A Client keeps no state between calls.
 #pragma once
 
 #include <chrono>
@@ -57,8 +60,9 @@ class Client {
 
 // The request datagram of Get.
 std::string Request();
-// Parses a reply; its first line must be "errno=N" ("uapi: нет errno"), and a nonzero N is the
-// error "uapi errno=N".
+// Parses a reply of either dialect: its first line "errno=N" (datagram), else its last line
+// "errno=N" (stream; every "public_key" is a peer's); neither is "uapi: нет errno", and a nonzero
+// N is the error "uapi errno=N".
 base::Result<Status> ParseDump(std::string_view text);
 
 }  // namespace tarnvelle::uapi

@@ -1,6 +1,6 @@
-// The common dialect, as Debian's wireguard-go speaks it, puts "errno=0" last; this client's
-// dialect wants it first. A reply captured live from wireguard-go is refused as it stands and
-// parses once its errno line leads.
+// The common dialect, as Debian's wireguard-go speaks it, puts "errno=0" last and names no key of
+// the interface's own; the client reads it from wireguard-go's socket as it is, and a reply
+// captured live parses the same.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -21,7 +21,7 @@ base::CommandResult run(std::vector<std::string> argv) {
   return r ? *r : base::CommandResult{};
 }
 
-TEST(UapiWireguardGo, CapturedReplyNeedsItsErrnoFirst) {
+TEST(UapiWireguardGo, ReadsTheStreamDialect) {
   if (::geteuid() != 0 || ::access("/usr/bin/wireguard-go", X_OK) != 0 ||
       ::access("/usr/bin/wg", X_OK) != 0) {
     GTEST_SKIP() << "needs root, wireguard-go and wg";
@@ -68,21 +68,30 @@ TEST(UapiWireguardGo, CapturedReplyNeedsItsErrnoFirst) {
   ASSERT_NE(reply.find("errno=0\n"), std::string::npos) << reply;
   ASSERT_FALSE(reply.starts_with("errno=")) << "wireguard-go changed its dialect";
 
+  // Every key of the stream dialect is a peer's; keys are taken as sent (hex here).
   auto as_is = ParseDump(reply);
-  ASSERT_FALSE(as_is);
-  EXPECT_EQ(as_is.error().text(), "uapi: нет errno");
+  ASSERT_TRUE(as_is) << as_is.error().text();
+  EXPECT_EQ(as_is->ListenPort, 51820);
+  EXPECT_EQ(as_is->PublicKey, "");
+  ASSERT_EQ(as_is->Peers.size(), 1u);
+  EXPECT_EQ(as_is->Peers[0].PublicKey,
+            "0202020202020202020202020202020202020202020202020202020202020202");
+  EXPECT_EQ(as_is->Peers[0].Endpoint, "127.0.0.1:51821");
+  EXPECT_EQ(as_is->Peers[0].AllowedIPs, std::vector<std::string>{"10.99.0.2/32"});
+  EXPECT_EQ(as_is->PrivateKey.size(), 64u);
 
-  std::string moved = reply;
-  moved.erase(moved.find("errno=0\n"), 8);
-  moved = "errno=0\n" + moved;
-  auto st = ParseDump(moved);
-  ASSERT_TRUE(st) << st.error().text();
-  EXPECT_EQ(st->ListenPort, 51820);
-  // wireguard-go names no key of its own, so its first "public_key" line, the peer's, is what
-  // this dialect reads as the interface's key; keys are taken as sent (hex here).
-  EXPECT_EQ(st->PublicKey, "0202020202020202020202020202020202020202020202020202020202020202");
-  EXPECT_TRUE(st->Peers.empty());
-  EXPECT_EQ(st->PrivateKey.size(), 64u);
+  // The client finds the stream socket and reads the same.
+  auto live = Client(ifname, "/var/run/wireguard").Get();
+  ASSERT_TRUE(live) << live.error().text();
+  EXPECT_EQ(*live, *as_is);
+
+  // A failing server's errno, last in this dialect, is the error.
+  auto failed = ParseDump("errno=-22\n\n");
+  ASSERT_FALSE(failed);
+  auto failed_last = ParseDump("listen_port=1\nerrno=22\n\n");
+  ASSERT_FALSE(failed_last);
+  EXPECT_EQ(failed_last.error().text(), "uapi errno=22");
+  EXPECT_FALSE(ParseDump("listen_port=1\n\n"));
 }
 
 }  // namespace

@@ -38,13 +38,30 @@ TEST(UapiParse, RepliesOfTheDialect) {
   } bad[] = {
       {"", "uapi: пустой ответ"},
       {"errno=19\nlisten_port=1\n", "uapi errno=19"},
-      {"public_key=P\nerrno=0\n", "uapi: нет errno"},
+      {"public_key=P\nlisten_port=1\n", "uapi: нет errno"},
+      {"listen_port=1\nerrno=5\n\n", "uapi errno=5"},
   };
   for (const auto& b : bad) {
     auto r = ParseDump(b.reply);
     ASSERT_FALSE(r) << b.reply;
     EXPECT_EQ(r.error().text(), b.err);
   }
+}
+
+// The stream dialect: errno last, every key a peer's.
+TEST(UapiParse, RepliesOfTheStreamDialect) {
+  auto st = ParseDump(
+      "private_key=aa\nlisten_port=51820\npublic_key=P\nendpoint=192.0.2.1:1\n"
+      "public_key=Q\nrx_bytes=7\nerrno=0\n\n");
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(st->PublicKey, "");
+  EXPECT_EQ(st->PrivateKey, "aa");
+  EXPECT_EQ(st->ListenPort, 51820);
+  ASSERT_EQ(st->Peers.size(), 2u);
+  EXPECT_EQ(st->Peers[0].PublicKey, "P");
+  EXPECT_EQ(st->Peers[0].Endpoint, "192.0.2.1:1");
+  EXPECT_EQ(st->Peers[1].PublicKey, "Q");
+  EXPECT_EQ(st->Peers[1].RxBytes, 7u);
 }
 
 TEST(UapiParse, RequestAsksForNoSecret) {

@@ -45,8 +45,10 @@ struct Sources {
 base::Result<Json> DiagIfaceDumps(std::string_view iface, dataplane::Datapath* dp,
                                   const Sources& src = {});
 
-// The interface through its control socket "<dir>/<iface>.sock": {"public_key", "listen_port",
-// "fwmark", "protocol", "peers"}; null on any failure. Keys sent in hex are shown in Base64.
+// The interface through its control socket "<dir>/<iface>.sock", in either dialect the reader
+// speaks: {"public_key", "listen_port", "fwmark", "protocol", "peers"}; null on any failure. Keys
+// sent in hex are shown in Base64; a server that names no key of its own (wireguard-go) gets the
+// one of the private key it sends, which goes no further.
 Json UapiDump(std::string_view iface, std::string_view dir = kUapiDir);
 
 // The data plane's interface as the "amneziawg" module's family reports it: {"ifname",

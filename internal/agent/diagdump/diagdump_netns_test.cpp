@@ -4,9 +4,9 @@
 // what `wg set` configured; the preshared key of a second peer must not show.
 //
 // wireguard-go serves the common dialect (a stream socket, errno last, no interface key line),
-// not the datagram dialect the control-socket reader speaks: read directly, its interface gives
-// no section. A relay in the test carries the reader's request to wireguard-go and hands the
-// answer back in the reader's dialect, so the mapping is checked against a real answer.
+// which the reader speaks beside its own datagram dialect. A relay in the test carries the
+// reader's request to wireguard-go and hands the answer back in the datagram dialect, so both
+// dialects are checked against one real answer.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -148,39 +148,40 @@ TEST(DumpsNetns, AgainstWireguardGo) {
   EXPECT_GT(cs["peers"][0]["last_handshake"].get<int64_t>(), 0);
   ExpectNoSecret(*d, secrets);
 
-  // wireguard-go's own socket speaks the other dialect: no section, and no hang.
-  EXPECT_TRUE(UapiDump(wg_if).is_null());
-
-  // Through the relay, the answer of wireguard-go maps field by field.
+  // wireguard-go's own socket in its own dialect (its private key gives its public key), and
+  // the same answer relayed in ours, map field by field alike.
   char tmpl[] = "/tmp/tvdiag-relay-XXXXXX";
   const std::string dir = ::mkdtemp(tmpl);
-  Json u;
+  Json relayed;
   {
     Relay relay(dir, wg_if, Hex(Raw(peer.Pub)));
-    u = UapiDump(wg_if, dir);
+    relayed = UapiDump(wg_if, dir);
   }
   std::filesystem::remove_all(dir);
-  ASSERT_TRUE(u.is_object());
-  EXPECT_EQ(u["public_key"], peer.PubBase64());
-  EXPECT_EQ(u["listen_port"], 51820);
-  EXPECT_EQ(u["fwmark"], 0);
-  ASSERT_EQ(u["peers"].size(), 2u) << u.dump();
-  // wireguard-go lists its peers in an order of its own.
-  const bool own_first = u["peers"][0]["public_key"] == own.PubBase64();
-  const Json& p = u["peers"][own_first ? 0 : 1];
-  const Json& q = u["peers"][own_first ? 1 : 0];
-  EXPECT_EQ(p["public_key"], own.PubBase64());
-  EXPECT_EQ(q["public_key"], other.PubBase64());
-  EXPECT_EQ(q["last_handshake"], 0) << "a peer that never shook hands";
-  EXPECT_EQ(q["endpoint"], "");
-  // Our client session sends from a socket of its own, so only the host is known beforehand.
-  EXPECT_TRUE(p["endpoint"].get<std::string>().starts_with("192.0.2.1:")) << p.dump();
-  EXPECT_EQ(p["allowed_ips"], Json({"10.77.0.1/32"}));
-  EXPECT_EQ(p["keepalive"], 21);
-  EXPECT_GT(p["last_handshake"].get<int64_t>(), 0);
-  EXPECT_GT(p["rx_bytes"].get<uint64_t>(), 0u);
-  EXPECT_GT(p["tx_bytes"].get<uint64_t>(), 0u);
-  ExpectNoSecret(u, secrets);
+  for (const Json& u : {UapiDump(wg_if), relayed}) {
+    SCOPED_TRACE(u.dump());
+    ASSERT_TRUE(u.is_object());
+    EXPECT_EQ(u["public_key"], peer.PubBase64());
+    EXPECT_EQ(u["listen_port"], 51820);
+    EXPECT_EQ(u["fwmark"], 0);
+    ASSERT_EQ(u["peers"].size(), 2u) << u.dump();
+    // wireguard-go lists its peers in an order of its own.
+    const bool own_first = u["peers"][0]["public_key"] == own.PubBase64();
+    const Json& p = u["peers"][own_first ? 0 : 1];
+    const Json& q = u["peers"][own_first ? 1 : 0];
+    EXPECT_EQ(p["public_key"], own.PubBase64());
+    EXPECT_EQ(q["public_key"], other.PubBase64());
+    EXPECT_EQ(q["last_handshake"], 0) << "a peer that never shook hands";
+    EXPECT_EQ(q["endpoint"], "");
+    // Our client session sends from a socket of its own, so only the host is known beforehand.
+    EXPECT_TRUE(p["endpoint"].get<std::string>().starts_with("192.0.2.1:")) << p.dump();
+    EXPECT_EQ(p["allowed_ips"], Json({"10.77.0.1/32"}));
+    EXPECT_EQ(p["keepalive"], 21);
+    EXPECT_GT(p["last_handshake"].get<int64_t>(), 0);
+    EXPECT_GT(p["rx_bytes"].get<uint64_t>(), 0u);
+    EXPECT_GT(p["tx_bytes"].get<uint64_t>(), 0u);
+    ExpectNoSecret(u, secrets);
+  }
 }
 
 }  // namespace
