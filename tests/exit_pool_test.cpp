@@ -214,6 +214,17 @@ TEST_F(ExitPoolNet, SpokeLeavesThroughTheElectedExitAndMovesWhenItsUplinkFails) 
   EXPECT_EQ(HubOf(Owner(*spoke_)), b);
   EXPECT_TRUE(ExitDefault(sp));
   EXPECT_EQ(MainRoutes(sp), mainBefore);
+  {
+    // The diagnostics tell the same: the node's exit state and the pool's owner.
+    Json st = spoke_->ToolJson({"show", "exit"});
+    ASSERT_TRUE(st.is_object()) << Logs();
+    EXPECT_EQ(st.value("active", ""), Owner(*spoke_)) << st.dump();
+    EXPECT_TRUE(st.value("tunneled", false)) << st.dump();
+    Json diag = spoke_->ToolJson({"show", "diag"});
+    ASSERT_TRUE(diag.is_object()) << Logs();
+    EXPECT_EQ(diag.value("exit_active", ""), Owner(*spoke_)) << diag.dump();
+    EXPECT_TRUE(diag["exit_blacklist"].is_object()) << diag.dump();
+  }
 
   // Restored, it is offered again; preferred, it carries the traffic again.
   mark = spoke_->Log().size();

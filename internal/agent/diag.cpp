@@ -153,20 +153,21 @@ base::Result<Json> SupervisionKind(SpokeProfile& p) {
 base::Result<Json> ProfileKind(SpokeProfile& p, const std::string& kind) {
   Json view;
   std::string exitActive, exitPreferred;
+  std::map<std::string, int64_t> excluded;
   {
     std::lock_guard lock(ProfilesMu);
     view = p.diagView ? *p.diagView : BaseView(p);
     exitPreferred = p.clusterExitPreferred;
+    exitActive = poolActiveLocked();
+    excluded = poolBlacklistLocked();
   }
-  exitActive = poolActiveKey();
   if (kind == "config") {
     view["dataplane"] = p.dp ? p.dp->Name() : "";
     return view;
   }
   view["exit_active"] = exitActive;
   view["exit_preferred"] = exitPreferred;
-  // The exclusion list of the exit pool comes with the pool.
-  view["exit_blacklist"] = Json::object();
+  view["exit_blacklist"] = excluded;
   return view;
 }
 
@@ -181,13 +182,14 @@ void publishDiagView(SpokeProfile& p) {
   v["etag"] = p.etag;
   v["last_etag"] = p.lastEtag;
   v["dp_epoch"] = p.lastDpEpoch;
-  v["last_exit_rtt_at"] = int64_t{0};
-  v["last_exit_rx"] = uint64_t{0};
-  v["probe_ok_at"] = int64_t{0};
-  v["probe_at"] = int64_t{0};
   v["p2p"] = P2PParams(*p.params());
   v["cluster_config"] =
       Json{{"version", p.ccVersion}, {"values", p.ccApplied}, {"staged", p.ccStagedKey}};
+  {
+    std::lock_guard probe(p.probeMu);
+    v["probe_ok_at"] = p.probeOkAt;
+    v["probe_at"] = p.probeAt;
+  }
   std::lock_guard lock(ProfilesMu);
   v["last_addr"] = p.lastAddr;
   v["wg_addr"] = p.wgAddr;
@@ -201,7 +203,9 @@ void publishDiagView(SpokeProfile& p) {
   v["toggle_off"] = p.appliedToggleOff;
   v["removed"] = p.removed;
   v["exit_candidates"] = p.exitCandidates;
-  v["last_exit_rtt"] = 0.0;
+  v["last_exit_rtt"] = p.lastExitRtt;
+  v["last_exit_rtt_at"] = p.lastExitRttAt;
+  v["last_exit_rx"] = p.lastExitRx;
   v["routes"] = Json{{"Subnet", p.routes.Subnet},
                      {"HostRoutes", p.routes.HostRoutes},
                      {"HostKey", p.routes.HostKey}};
@@ -210,10 +214,7 @@ void publishDiagView(SpokeProfile& p) {
 
 base::Result<api::LocalJson> DiagHook(const std::string& cluster, const std::string& kind,
                                       const api::LocalJson&) {
-  if (kind == "exit") {
-    // The node's exit state comes with the exit engine.
-    return base::Fail("show_diag: демон не поддерживает show exit");
-  }
+  if (kind == "exit") return exitStateMap(exitStateNow());
   ProfilePtr p = FindSpokeProfile(cluster);
   if (!p) return base::Failf("show {}: кластер {} не подключён", kind, base::Quote(cluster));
   if (kind == "diag" || kind == "config") return ProfileKind(*p, kind);

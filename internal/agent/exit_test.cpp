@@ -235,6 +235,22 @@ TEST_F(ExitPool, DroppedOwnerIsExcludedButAPreferenceIsNot) {
   EXPECT_EQ(Elect({}), "alpha/a");
 }
 
+TEST_F(ExitPool, DiagnosticsShowTheExclusionAndTheExitState) {
+  Add("alpha", {"a"});
+  Add("beta", {"b"});
+  ASSERT_EQ(Elect({}), "alpha/a");
+  poolDrop(60);
+  auto diag = DiagHook("beta", "diag", Json::object());
+  ASSERT_TRUE(diag) << diag.error().text();
+  EXPECT_EQ((*diag)["exit_active"], "");
+  EXPECT_EQ((*diag)["exit_blacklist"], (Json{{"alpha/a", now_ + 60}}));
+  // The node's exit state needs no connected cluster.
+  auto ex = DiagHook("gamma", "exit", Json::object());
+  ASSERT_TRUE(ex) << ex.error().text();
+  EXPECT_EQ((*ex)["candidates"].size(), 2u) << ex->dump();
+  EXPECT_FALSE(DiagHook("gamma", "diag", Json::object()));
+}
+
 TEST_F(ExitPool, OwnerLeavingItsListGivesWayToTheBest) {
   Add("alpha", {"a", "b"});
   EXPECT_EQ(Elect({}), "alpha/a");

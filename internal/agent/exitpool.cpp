@@ -112,6 +112,8 @@ std::string poolActiveKey() {
 
 std::string poolActiveLocked() { return g_poolActive; }
 
+std::map<std::string, int64_t> poolBlacklistLocked() { return g_poolBlacklist; }
+
 double poolCachedRttLocked(const std::string& key) {
   auto it = g_poolRttCache.find(key);
   return it == g_poolRttCache.end() ? 0 : it->second.rtt;

@@ -183,6 +183,9 @@ std::string poolOwnerFast();
 // The exit name when the pool owner is a node of `cluster`; "" otherwise.
 std::string PoolActiveLocalOf(const std::string& cluster);
 std::string poolActiveKey();
+// A copy of the exclusion list: pool key → the end of its exclusion, Unix s. REQUIRES:
+// `ProfilesMu`.
+std::map<std::string, int64_t> poolBlacklistLocked();
 // REQUIRES: `ProfilesMu`.
 std::string poolActiveLocked();
 // The last measured round trip of a candidate, ms; 0 when none is kept. REQUIRES: `ProfilesMu`.
