@@ -203,6 +203,18 @@ base::Status applySpecLocked(SpokeProfile& p, const base::Context& ctx, bool fas
     if (owner.starts_with(p.cluster + "/")) localOwner = owner.substr(p.cluster.size() + 1);
   }
   if (toggleOff && !PoolActiveLocalOf(p.cluster).empty()) poolDrop(params->ep.CooldownS);
+  // 5: after a change of physical network the exit waits until its owner is live again, so that
+  // the host's traffic is not sent into a tunnel that does not carry yet.
+  if (p.exitHoldUntil > 0) {
+    if (p.exitHoldUntil <= exitNow() ||
+        (!localOwner.empty() && exitLivenessLocal(p, ctx, localOwner))) {
+      p.exitHoldUntil = 0;
+    } else if (!localOwner.empty()) {
+      logx::Infof("sync[%s]: смена сети — exit %s удержан до проверки живости", p.cluster,
+                  localOwner);
+      localOwner.clear();
+    }
+  }
   // 6: the default route.
   if (!toggleOff && !localOwner.empty()) {
     for (auto& peer : spec->Peers) {

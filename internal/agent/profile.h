@@ -203,6 +203,9 @@ struct SpokeProfile {
   double lastExitRtt = 0;           // ms; stored holding `stateMu` and `ProfilesMu`
   int64_t lastExitRttAt = 0;
   bool exitRouteOk = false;  // the exit table's default through the tunnel stood after the apply
+  // Until then (Unix s; 0 = no hold) a new physical network keeps the default route off the
+  // tunnel until the owner's exit proves live through it (under `stateMu`).
+  int64_t exitHoldUntil = 0;
   mutable std::mutex probeMu;
   int64_t probeOkAt = 0;  // Unix s of the last successful internet probe; 0 = none
   int64_t probeAt = 0;    // Unix s of the last probe; 0 = none
