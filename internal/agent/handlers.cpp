@@ -214,6 +214,7 @@ std::shared_ptr<LocalHandlerImpl> NewAgentHandler(const std::string& dataDir,
   };
   hooks.Ping = PingHook;
   hooks.Speedtest = SpeedtestHook;
+  hooks.Reach = ReachHook;
   h->SetHooks(std::move(hooks));
   return h;
 }

@@ -55,6 +55,7 @@ void runSpokeLoop(const ProfilePtr& pp, const std::shared_ptr<api::LocalHandlerI
   // Side loops. The exit probe, the direct-path supervisor and the peer monitor join once the
   // exit pool, direct paths and hub liveness are built; without them the hub relays every path.
   std::jthread rates([&p, ctx] { rateLoop(p, ctx); });
+  std::jthread hubProbes([&p, ctx] { hubProbeLoop(p, ctx); });
 
   int fastRetries = 0;
   // Waits for the next pass: a poke or the tick; or, for a retry soon, `kRetryPause` while fast
@@ -190,6 +191,7 @@ void runSpokeLoop(const ProfilePtr& pp, const std::shared_ptr<api::LocalHandlerI
     }
 
     // 10-11: primary-hub supervision; the control connection follows the primary.
+    refreshHubRTT(p, ctx);
     hubAutonomyTick(p, ctx);
     {
       std::string active, master;
