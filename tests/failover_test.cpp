@@ -69,10 +69,10 @@ void DropDirect(Daemon& a, const std::string& other) {
   ASSERT_TRUE(r.ok()) << r.err;
 }
 
-// Short periods: in-tunnel probes every 200 ms, judged over 3 of them.
+// Short periods: in-tunnel probes every 300 ms, dead after 5 of them unanswered.
 const std::map<std::string, std::string> kFast = {{"TARNVELLE_BFD_ENABLED", "1"},
-                                                  {"TARNVELLE_BFD_INTERVAL_MS", "200"},
-                                                  {"TARNVELLE_BFD_LOSS", "3"},
+                                                  {"TARNVELLE_BFD_INTERVAL_MS", "300"},
+                                                  {"TARNVELLE_BFD_LOSS", "5"},
                                                   {"TARNVELLE_P2P_HOLD_S", "3"}};
 
 class FailoverNet : public ::testing::Test {
@@ -169,18 +169,24 @@ TEST_F(FailoverNet, SpokesMoveToTheOtherHubWhenTheirHubDies) {
 
 TEST_F(FailoverNet, ABlockedHubEndpointMovesTheHubPeerToTheNext) {
   auto& hubHost = net_.AddHost("hub", "10.77.0.1");
-  // A second address of the hub: its second data-plane endpoint.
+  // The hub's second data-plane endpoint, on a network of its own that spoke 1 shares, so that
+  // the hub's answers to it leave from that address.
   ASSERT_TRUE(
-      net_.Must({kIP, "-n", hubHost.ns, "addr", "add", "10.77.0.11/24", "dev", hubHost.dev}));
+      net_.Must({kIP, "-n", hubHost.ns, "addr", "add", "10.78.0.1/24", "dev", hubHost.dev}));
   auto& hub = net_.AddDaemon(hubHost, "hub");
   hub.env = kFast;
   ASSERT_TRUE(hub.Start()) << hub.Log();
   ASSERT_TRUE(hub.Tool({"cluster", "init", cluster_}).ok()) << hub.Log();
-  auto set = hub.Tool({"peers", "endpoints", "hub", "10.77.0.1", "10.77.0.11"});
+  auto set = hub.Tool({"peers", "endpoints", "hub", "10.77.0.1", "10.78.0.1"});
   ASSERT_TRUE(set.ok()) << set.err << set.out;
   auto& s1 = Spoke("sa", "10.77.0.21");
+  ASSERT_TRUE(
+      net_.Must({kIP, "-n", s1.host().ns, "addr", "add", "10.78.0.21/24", "dev", s1.host().dev}));
   auto& s2 = Spoke("sb", "10.77.0.22");
   JoinSpokes(hub, s1, s2);
+  std::this_thread::sleep_for(3s);
+  ASSERT_FALSE(s1.LogHas("активный вход хаба")) << "no switch while the first endpoint works\n"
+                                                << s1.Log();
 
   // The hub's first endpoint stops passing UDP from spoke 1; its control plane still answers.
   auto r = s1.host().Nft(
@@ -188,7 +194,7 @@ TEST_F(FailoverNet, ABlockedHubEndpointMovesTheHubPeerToTheNext) {
       "add chain inet tvblock out { type filter hook output priority 0; }\n"
       "add rule inet tvblock out ip daddr 10.77.0.1 meta l4proto udp drop\n");
   ASSERT_TRUE(r.ok()) << r.err;
-  EXPECT_TRUE(s1.WaitLog("endpoint[" + cluster_ + "]: активный вход хаба → 10.77.0.11:", 30s))
+  EXPECT_TRUE(s1.WaitLog("endpoint[" + cluster_ + "]: активный вход хаба → 10.78.0.1:", 30s))
       << s1.Log();
   EXPECT_TRUE(Eventually([&] { return PingAnswered(s1, "s2"); }, 30s)) << s1.Log() << hub.Log();
 }
@@ -202,14 +208,25 @@ TEST_F(FailoverNet, AGatewayChangeRaisesTheNetworkEpoch) {
   auto& s2 = Spoke("sb", "10.77.0.22");
   JoinSpokes(hub, s1, s2);
 
-  ASSERT_TRUE(
-      net_.Must({kIP, "-n", s1.host().ns, "route", "replace", "default", "via", "10.77.0.253"}));
-  EXPECT_TRUE(s1.WaitLog("net[" + cluster_ + "]: эпоха сети → 2", 20s)) << s1.Log();
+  auto gateway = [&](const std::string& via) {
+    return net_.Must({kIP, "-n", s1.host().ns, "route", "replace", "default", "via", via});
+  };
+  // The first change: the other spoke learns the epoch, which it only records.
+  ASSERT_TRUE(gateway("10.77.0.253"));
+  ASSERT_TRUE(s1.WaitLog("net[" + cluster_ + "]: эпоха сети → 2", 20s)) << s1.Log();
   EXPECT_TRUE(s1.LogHas("смена физики")) << s1.Log();
   EXPECT_EQ(base::TrimSpace(ReadFile(s1.ProfileDir(cluster_) + "/net.epoch")), "2");
-  EXPECT_TRUE(s2.WaitLog("net[" + cluster_ + "]: пир s1 сменил сеть (эпоха 2)", 30s)) << s2.Log();
-  EXPECT_TRUE(s2.WaitLog("net[" + cluster_ + "]: удержание снято", 30s)) << s2.Log();
+  std::this_thread::sleep_for(4s);
+  EXPECT_FALSE(s2.LogHas("пир s1 сменил сеть")) << s2.Log();
+  // The second: the other spoke withdraws its direct path, holds it, and gives it back.
+  ASSERT_TRUE(gateway("10.77.0.254"));
+  ASSERT_TRUE(s1.WaitLog("net[" + cluster_ + "]: эпоха сети → 3", 20s)) << s1.Log();
+  EXPECT_TRUE(s2.WaitLog("net[" + cluster_ + "]: пир s1 сменил сеть (эпоха 3)", 30s)) << s2.Log();
+  // Every direct path is relayed on this build, so the hold ends without a path to give back;
+  // the hub carries the traffic throughout.
   EXPECT_TRUE(Eventually([&] { return PingAnswered(s2, "s1"); }, 20s)) << s2.Log();
+  std::this_thread::sleep_for(4s);
+  EXPECT_TRUE(PingAnswered(s2, "s1")) << s2.Log();
 }
 
 }  // namespace

@@ -83,9 +83,21 @@ std::vector<std::string> hubEndpointList(const v1::HubEndpoint* hub) {
 
 void setHubEndpointOverride(SpokeProfile& p, const std::string& endpoint) {
   if (endpoint == p.hubEndpointOverride) return;
+  std::string hubKey;
   {
     std::lock_guard state(p.stateMu);
     p.hubEndpointOverride = endpoint;
+    std::lock_guard lock(ProfilesMu);
+    if (p.lastSpec) {
+      if (const auto* hub = hubPeerOf(*p.lastSpec, p.subnet)) hubKey = hub->PublicKey;
+    }
+  }
+  // A live userspace session keeps sending to the address it learnt, whatever a new
+  // configuration names: the hub peer is pointed at the endpoint (or let go of it) at once.
+  if (p.dp && !hubKey.empty()) {
+    if (auto st = p.dp->SetPeerEndpoint(p.ctx, hubKey, endpoint); !st) {
+      logx::Debugf("endpoint[%s]: %v", p.cluster, st.error().text());
+    }
   }
   if (endpoint.empty()) {
     logx::Infof("endpoint[%s]: возврат к первому входу хаба из конфига", p.cluster);
