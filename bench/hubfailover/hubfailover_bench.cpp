@@ -9,12 +9,15 @@
 // medians go beside the target of BFD on (3 s to the first answer) and the count of moves back to
 // a hub that returned (target 0).
 //
-//   bench_hubfailover [rounds=5]
+//   bench_hubfailover [rounds=5] [mode: defaults|bfd, both when absent]
+//
+// With TV_BENCH_LOGS set to a directory, the spokes' logs of every round are copied there.
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <fstream>
 #include <sstream>
 
 #include "harness/net.h"
@@ -177,6 +180,11 @@ bool RunMode(Mode& m, int rounds) {
         rd.controlS[1]);
     std::fflush(stdout);
     m.rounds.push_back(rd);
+    if (const char* keep = std::getenv("TV_BENCH_LOGS"); keep && *keep) {
+      for (auto* s : spokes) {
+        std::ofstream(fmt::format("{}/{}-{}-{}.log", keep, m.name, r, s->name())) << s->Log();
+      }
+    }
     // The killed hub returns; a move back to it within the next seconds is a flap.
     const std::string moved = victim == hub1 ? "hub2" : "hub1";
     if (!victim->Start() || !net.WaitVoters(ds, 3)) return false;
@@ -206,11 +214,13 @@ int main(int argc, char** argv) {
       "100 ms spoke 1 -> spoke 2; %d rounds per mode\n",
       rounds);
   std::fflush(stdout);
+  const std::string only = argc > 2 ? argv[2] : "";
   int status = 0;
   for (auto& m : modes) {
-    if (!RunMode(m, rounds)) status = 1;
+    if ((only.empty() || only == m.name) && !RunMode(m, rounds)) status = 1;
   }
   for (auto& m : modes) {
+    if (m.rounds.empty()) continue;
     std::vector<double> first, lost, c1, c2;
     for (const auto& r : m.rounds) {
       first.push_back(r.firstAnswerS);

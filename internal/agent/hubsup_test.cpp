@@ -6,6 +6,7 @@
 #include <grpcpp/server_builder.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 
 #include "agent/profile.h"
@@ -447,6 +448,93 @@ TEST_F(HubSup, ReachReportForAnEmptyClusterTakesTheFirstByName) {
   EXPECT_EQ(reachRowJson((*rows)[1]).size(), 10u);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "reach: кластер \"zz\" не найден");
+}
+
+// A hub's control plane over real TLS on 127.0.0.1 that answers every probe.
+class ControlHub : public v1::Node::Service {
+ public:
+  ControlHub() : id_(*pki::Generate("hub")) {
+    grpc::ServerBuilder b;
+    b.AddListeningPort("127.0.0.1:0", api::ServerCredentials(id_), &port_);
+    b.RegisterService(this);
+    server_ = b.BuildAndStart();
+  }
+  ~ControlHub() override { server_->Shutdown(std::chrono::system_clock::now()); }
+  grpc::Status Ping(grpc::ServerContext*, const v1::PingRequest*, v1::PingResponse* r) override {
+    r->set_cluster("lab");
+    return grpc::Status::OK;
+  }
+  grpc::Status FetchConfig(grpc::ServerContext*, const v1::FetchRequest*,
+                           v1::FetchResponse*) override {
+    ++fetches;
+    return grpc::Status::OK;
+  }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string pin() const { return pki::PinHex(pki::SPKIFingerprintFromCert(id_.Cert)); }
+
+  std::atomic<int> fetches{0};
+
+ private:
+  pki::Identity id_;
+  int port_ = 0;
+  std::unique_ptr<grpc::Server> server_;
+};
+
+class ControlMoves : public HubSup {
+ protected:
+  static void SetUpTestSuite() { api::InitTLS(); }
+  void SetUp() override {
+    HubSup::SetUp();
+    p_->id = std::make_shared<const pki::Identity>(*pki::Generate("node"));
+    // The connection in use is hub1's, which no longer answers.
+    p_->lastAddr = "127.0.0.1:1";
+    p_->knownHubs = {{"hub1", "hub", "127.0.0.1:1", "", "", true},
+                     {"obs", "observer", hub_.addr(), "", hub_.pin(), true},
+                     {"hub2", "hub", hub_.addr(), "", hub_.pin(), true}};
+  }
+  ControlHub hub_;
+  ControlHub hub3_;
+};
+
+TEST_F(ControlMoves, FailoverAdoptsAnotherHubAndTheReturnWaitsForItToSettle) {
+  ASSERT_TRUE(tryFailover(*p_, base::Context::Background(), nullptr));
+  EXPECT_EQ(p_->lastAddr, hub_.addr());
+  ASSERT_TRUE(p_->client);
+  EXPECT_NEAR(p_->lastFailoverAt, Now(), 2);
+  EXPECT_EQ(config::testing::TempDir::Read(p_->dir + "/server.last"), hub_.addr());
+
+  // The primary is now hub3; within 30 s of the failover the connection stays, later it follows
+  // the primary.
+  p_->knownHubs.push_back({"hub3", "hub", hub3_.addr(), "", hub3_.pin(), true});
+  p_->hubActive = "hub3";
+  const api::ClientPtr before = p_->client;
+  EXPECT_FALSE(alignControlToHubActive(*p_, base::Context::Background(), nullptr));
+  EXPECT_EQ(p_->client, before);
+  EXPECT_EQ(hub3_.fetches, 0);
+  p_->lastFailoverAt = Now() - 31;
+  ASSERT_TRUE(alignControlToHubActive(*p_, base::Context::Background(), nullptr));
+  EXPECT_EQ(p_->lastAddr, p_->knownHubs.back().ControlEp);
+  EXPECT_NE(p_->client, before);
+  EXPECT_EQ(hub3_.fetches, 1);
+  // The replaced client is let go, not closed: a request still holding it can finish.
+  EXPECT_TRUE(before->Call(base::Context::Background().WithTimeout(2s), &v1::Node::Stub::Ping,
+                           v1::PingRequest()));
+}
+
+TEST_F(ControlMoves, AnOutageIsWarnedOnceEveryThirtySeconds) {
+  p_->knownHubs = {{"hub1", "hub", "127.0.0.1:1", "", "", true},
+                   {"hub2", "hub", "127.0.0.1:2", "", "", true}};
+  p_->lastAddr = "127.0.0.1:1";
+  EXPECT_FALSE(tryFailover(*p_, base::Context::Background(), nullptr));
+  const int64_t warned = p_->lastOutageLog;
+  EXPECT_NEAR(warned, Now(), 2);
+  p_->lastOutageLog = warned - 10;
+  EXPECT_FALSE(tryFailover(*p_, base::Context::Background(), nullptr));
+  EXPECT_EQ(p_->lastOutageLog, warned - 10) << "warned again within 30 s";
+  p_->lastOutageLog = warned - 30;
+  EXPECT_FALSE(tryFailover(*p_, base::Context::Background(), nullptr));
+  EXPECT_NEAR(p_->lastOutageLog, Now(), 2);
+  EXPECT_EQ(p_->lastAddr, "127.0.0.1:1");
 }
 
 }  // namespace
