@@ -115,6 +115,12 @@ TEST_F(FailoverNet, SpokesMoveToTheOtherHubWhenTheirHubDies) {
   ASSERT_TRUE(net_.Join(hub1, hub2, "hub")) << net_.Error();
   ASSERT_TRUE(net_.Join(hub1, obs, "observer")) << net_.Error();
   ASSERT_TRUE(net_.WaitVoters(ds, 3)) << net_.Error();
+  // The cluster's own value of a cluster-level key wins over the nodes' environment.
+  auto bfd = hub1.Tool({"cluster", "config", "set", "TARNVELLE_BFD_ENABLED", "1"});
+  if (bfd.out.find("--commit") != std::string::npos) {
+    bfd = hub1.Tool({"cluster", "config", "set", "TARNVELLE_BFD_ENABLED", "--commit"});
+  }
+  ASSERT_TRUE(bfd.ok()) << bfd.err << bfd.out;
 
   auto& s1 = Spoke("sa", "10.77.0.21");
   auto& s2 = Spoke("sb", "10.77.0.22");
@@ -141,9 +147,7 @@ TEST_F(FailoverNet, SpokesMoveToTheOtherHubWhenTheirHubDies) {
     SCOPED_TRACE(s->name());
     EXPECT_TRUE(s->WaitLog("failover[" + cluster_ + "]: переключены на hub2", 20s)) << s->Log();
     EXPECT_TRUE(s->WaitLog("hub[" + cluster_ + "]: primary-хаб hub1 → hub2", 20s)) << s->Log();
-    EXPECT_TRUE(s->LogHas("активный хаб hub1 мёртв по BFD → перенос") ||
-                s->LogHas("активный хаб hub1 не live"))
-        << s->Log();
+    EXPECT_TRUE(s->LogHas("активный хаб hub1 мёртв по BFD → перенос")) << s->Log();
     // The control connection returns to the primary only once a failover settled.
     const double failover = LogTime(*s, "failover[" + cluster_ + "]: переключены на");
     const double align = LogTime(*s, "control-plane переведён на primary");
@@ -153,7 +157,8 @@ TEST_F(FailoverNet, SpokesMoveToTheOtherHubWhenTheirHubDies) {
     auto rows = Reach(s1);
     EXPECT_TRUE(rows["hub2"].value("active", false));
     EXPECT_FALSE(rows["hub1"].value("active", true));
-    EXPECT_FALSE(rows["hub1"].value("tcp", true));
+    // Probe results are reused for 15 s, the last one from before the kill included.
+    EXPECT_TRUE(Eventually([&] { return !Reach(s1)["hub1"].value("tcp", true); }, 20s));
   }
 
   // The killed hub comes back: nobody moves back to it.

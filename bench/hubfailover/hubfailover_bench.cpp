@@ -28,6 +28,12 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr double kTargetS = 3.0;
+
+// Debug lines when the logs are kept, else info.
+std::string LogLevel() {
+  const char* keep = std::getenv("TV_BENCH_LOGS");
+  return keep && *keep ? "debug" : "info";
+}
 const std::string kCluster = "bench";
 
 double NowWall() {
@@ -115,7 +121,7 @@ void Pings(const std::string& text, double t0, Round* r) {
 bool RunMode(Mode& m, int rounds) {
   h::Net net;
   h::ClusterSpec spec{.name = kCluster, .hubs = 3, .namespaces = true, .env = m.env};
-  spec.env["TARNVELLE_LOG_LEVEL"] = "info";
+  spec.env["TARNVELLE_LOG_LEVEL"] = LogLevel();
   auto ds = net.ClusterDaemons(spec);
   for (auto* d : ds) {
     if (!d->Start()) return std::fprintf(stderr, "%s: start\n", d->name().c_str()), false;
@@ -125,12 +131,21 @@ bool RunMode(Mode& m, int rounds) {
       !net.Join(*hub1, *obs, "observer") || !net.WaitVoters(ds, 3)) {
     return std::fprintf(stderr, "cluster: %s\n", net.Error().c_str()), false;
   }
+  // The cluster holds its own value of every cluster-level key, which wins over a node's
+  // environment: BFD is switched on for the cluster.
+  if (m.env.contains("TARNVELLE_BFD_ENABLED")) {
+    auto set = hub1->Tool({"cluster", "config", "set", "TARNVELLE_BFD_ENABLED", "1"});
+    if (set.out.find("--commit") != std::string::npos) {
+      set = hub1->Tool({"cluster", "config", "set", "TARNVELLE_BFD_ENABLED", "--commit"});
+    }
+    if (!set.ok()) return std::fprintf(stderr, "bfd: %s\n", set.err.c_str()), false;
+  }
   h::Daemon* spokes[2];
   const char* addrs[2] = {"10.77.0.21", "10.77.0.22"};
   for (int i = 0; i < 2; ++i) {
     auto& d = net.AddDaemon(net.AddHost(i == 0 ? "sa" : "sb", addrs[i]), i == 0 ? "s1" : "s2");
     d.env = m.env;
-    d.env["TARNVELLE_LOG_LEVEL"] = "info";
+    d.env["TARNVELLE_LOG_LEVEL"] = LogLevel();
     d.host().Nft(
         fmt::format("add table inet tvdrop\n"
                     "add chain inet tvdrop out {{ type filter hook output priority 0; }}\n"

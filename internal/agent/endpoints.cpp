@@ -3,6 +3,9 @@
 // block list for hubs that answer on none of their endpoints, the reachability probes behind it,
 // and the reachability report of "reach_info".
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "agent/spoke.h"
 #include "config/config.h"
@@ -198,9 +201,30 @@ bool hubProbeReachable(SpokeProfile& p, const base::Context& ctx, const KnownHub
   if (auto t = TargetOf(hub.Name, hub.ControlEp, reach::Kind::Tcp)) targets.push_back(*t);
   if (auto t = TargetOf(hub.Name, hub.DataplaneEp, reach::Kind::Udp)) targets.push_back(*t);
   if (targets.empty()) return true;  // nothing says it is unreachable
-  for (const auto& r : Prober(p)->ProbeAll(ctx, targets))
-    if (r.Alive) return true;
-  return false;
+  // All at once, and the first answer decides: a hub whose control plane accepts at once is not
+  // kept waiting for the silence that a UDP probe needs to pass.
+  struct Race {
+    std::mutex mu;  // guards the fields below
+    std::condition_variable cv;
+    size_t done = 0;
+    bool alive = false;
+  };
+  auto race = std::make_shared<Race>();
+  const base::Context probes = ctx.WithCancel();
+  auto prober = Prober(p);
+  for (const auto& t : targets) {
+    std::thread([race, probes, prober, t] {
+      const bool alive = prober->Probe(probes, t).Alive;
+      std::lock_guard lock(race->mu);
+      ++race->done;
+      race->alive = race->alive || alive;
+      race->cv.notify_all();
+    }).detach();
+  }
+  std::unique_lock lock(race->mu);
+  race->cv.wait(lock, [&] { return race->alive || race->done == targets.size(); });
+  probes.Cancel();  // the probes still running end soon and keep nothing
+  return race->alive;
 }
 
 bool hubIsBlockedOrUnreachable(SpokeProfile& p, const base::Context& ctx, int64_t now,

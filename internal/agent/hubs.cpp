@@ -4,6 +4,7 @@
 // baseline) with the switch to the best other hub and the cool-downs that keep it from flapping;
 // the profile's host-firewall openings.
 #include <algorithm>
+#include <thread>
 
 #include "agent/host/host.h"
 #include "agent/monitor/monitor.h"
@@ -157,7 +158,20 @@ bool pickHubActive(SpokeProfile& p, const base::Context& ctx) {
 bool probeHub(SpokeProfile& p) {
   auto [host, port] = splitHostPort(p.lastHubEndpoint);
   if (host.empty() || port <= 0) return true;
-  return uplink::ProbeUDP(host, static_cast<int>(port), kEarlyProbe).Reachable;
+  // A live endpoint answers the probe with silence, which takes the whole wait: the probe runs
+  // beside the loop, and each pass reads the last one that finished and starts the next.
+  constexpr int kReachable = 1, kRunning = 2;
+  if (!p.hubProbeState) p.hubProbeState = std::make_shared<std::atomic<int>>(kReachable);
+  auto state = p.hubProbeState;
+  const int now = state->load();
+  if (!(now & kRunning)) {
+    state->fetch_or(kRunning);
+    std::thread([state, host, port] {
+      const bool ok = uplink::ProbeUDP(host, static_cast<int>(port), kEarlyProbe).Reachable;
+      state->store(ok ? kReachable : 0);
+    }).detach();
+  }
+  return (now & kReachable) != 0;
 }
 
 std::pair<bool, bool> hubAliveBFD(SpokeProfile& p, const base::Context& ctx) {
