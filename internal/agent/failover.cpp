@@ -1,10 +1,11 @@
 // The profile's control-plane connection: the candidates (the last address that answered, the
 // join address, the known hubs), a pinned dial and a liveness probe of each, all probed at once
-// with the fastest answer adopted, and the adoption itself (remembered in "server.last").
+// with the fastest answer adopted, and the adoption itself (remembered in "server.last"); the
+// failover away from a hub that failed, and the return to the primary hub once a failover has
+// had time to settle.
 //
-// Moving the connection away from a hub that failed and back to the primary hub comes with
-// control-plane failover; until then `tryFailover` and `alignControlToHubActive` keep the
-// connection in use (the gRPC channel reconnects by itself when the same hub comes back).
+// A client is shared: a local request or a side loop may still be in a call on a client that
+// was replaced, so a replaced client is let go, never closed, and ends with its last holder.
 #include <fmt/format.h>
 
 #include <mutex>
@@ -24,6 +25,15 @@ using namespace std::chrono_literals;
 
 constexpr auto kPingTimeout = 2s;
 constexpr auto kFetchProbeTimeout = 2s;
+constexpr auto kControlAliveTimeout = 1500ms;
+constexpr int64_t kReturnAfterFailoverS = 30;  // a failover stays this long before a return
+constexpr int64_t kOutageLogEveryS = 30;
+
+int64_t NowUnix() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 std::shared_ptr<const pki::Identity> IdentityOf(const SpokeProfile& p) {
   std::lock_guard lock(ProfilesMu);
@@ -155,14 +165,95 @@ void saveLastAddr(SpokeProfile& p) {
   }
 }
 
-bool tryFailover(SpokeProfile&, const base::Context&, api::LocalHandlerImpl*) {
-  // No other hub is tried yet: the connection in use stays, and the next pass asks it again.
+bool tryFailover(SpokeProfile& p, const base::Context& ctx, api::LocalHandlerImpl* handler) {
+  std::string hubActive, lastAddr;
+  std::vector<KnownHub> hubs;
+  {
+    std::lock_guard lock(ProfilesMu);
+    hubActive = p.hubActive;
+    lastAddr = p.lastAddr;
+    hubs = p.knownHubs;
+  }
+  bool activeDead = false;
+  if (!hubActive.empty()) {
+    auto [alive, known] = hubAliveBFD(p, ctx);
+    activeDead = known && !alive;
+  }
+  const std::string active = activeHubName(p);
+  std::vector<controlTarget> targets;
+  for (const auto& h : hubs) {
+    if ((activeDead && h.Name == active) || h.ControlEp.empty() || h.Role == "observer" ||
+        h.ControlEp == lastAddr) {
+      continue;
+    }
+    targets.push_back({h.Name, h.ControlEp, h.Pin});
+    logx::Debugf("failover[%s]: пробуем %s", p.cluster, targets.back().label());
+  }
+  if (auto won = probeControl(p, ctx, targets)) {
+    adoptControl(p, won->first, won->second.addr, handler);
+    p.lastFailoverAt = NowUnix();
+    logx::Infof("failover[%s]: переключены на %s", p.cluster, won->second.label());
+    return true;
+  }
+  const int64_t now = NowUnix();
+  if (p.lastOutageLog == 0 || now - p.lastOutageLog >= kOutageLogEveryS) {
+    p.lastOutageLog = now;
+    logx::Warnf(
+        "failover[%s]: все control-endpoint'ы недоступны — data-plane остаётся на %s (без кворума "
+        "конфиг не меняем)",
+        p.cluster, active);
+  }
   return false;
 }
 
-bool alignControlToHubActive(SpokeProfile&, const base::Context&, api::LocalHandlerImpl*) {
-  // The primary hub is always the master hub, which the connection already follows.
-  return false;
+bool hubControlAlive(SpokeProfile& p, const KnownHub& hub) {
+  if (hub.ControlEp.empty() || hub.Role == "observer") return false;
+  // The probe's client is let go at once; only the answer counts.
+  return probeTarget(p, p.ctx.WithTimeout(kControlAliveTimeout), {hub.Name, hub.ControlEp, hub.Pin})
+      .has_value();
+}
+
+bool alignControlToHubActive(SpokeProfile& p, const base::Context& ctx,
+                             api::LocalHandlerImpl* handler) {
+  const int64_t now = NowUnix();
+  if (p.lastFailoverAt != 0 && now - p.lastFailoverAt < kReturnAfterFailoverS) return false;
+  std::string active, lastAddr, node;
+  std::optional<KnownHub> hub;
+  {
+    std::lock_guard lock(ProfilesMu);
+    active = p.hubActive;
+    lastAddr = p.lastAddr;
+    node = p.nodeName;
+    for (const auto& h : p.knownHubs) {
+      if (h.Name == active) {
+        hub = h;
+        break;
+      }
+    }
+  }
+  if (active.empty() || !hub || hub->Role == "observer" || hub->ControlEp.empty() ||
+      hub->ControlEp == lastAddr) {
+    return false;
+  }
+  auto cl = dialTarget(p, {hub->Name, hub->ControlEp, hub->Pin});
+  if (!cl) {
+    logx::Warnf("sync[%s]: control→%s: dial %s: %v", p.cluster, active, hub->ControlEp,
+                cl.error().text());
+    return false;
+  }
+  v1::FetchRequest req;
+  req.set_node_id(node);
+  auto fetched =
+      (*cl)->Call(ctx.WithTimeout(kFetchProbeTimeout), &v1::Node::Stub::FetchConfig, req);
+  if (!fetched) {
+    logx::Infof("sync[%s]: control→%s: fetch %s: %v", p.cluster, active, hub->ControlEp,
+                fetched.error().text());
+    return false;
+  }
+  adoptControl(p, *cl, hub->ControlEp, handler);
+  logx::Infof("sync[%s]: control-plane переведён на primary %s (%s)", p.cluster, active,
+              hub->ControlEp);
+  return true;
 }
 
 }  // namespace tarnvelle::agent

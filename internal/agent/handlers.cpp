@@ -221,6 +221,7 @@ std::shared_ptr<LocalHandlerImpl> NewAgentHandler(const std::string& dataDir,
   hooks.PreferredExitGet = GetPreferredExit;
   hooks.ExitControl = ExitControl;
   hooks.Diag = DiagHook;
+  hooks.Reach = ReachHook;
   h->SetHooks(std::move(hooks));
   exitEngineStart();
   return h;

@@ -1,25 +1,111 @@
-// The spoke's primary hub, its round-trip time, and the profile's host-firewall openings.
-//
-// The primary hub is the hub the hub side marks master; supervising it (BFD, liveness by
-// traffic, round-trip degradation) and switching to another hub come with hub liveness.
+// The spoke's primary hub: the choice from the leader's offer, the one-time start-up choice by
+// round-trip time, and its supervision in every pass of the profile loop (the BFD verdict on the
+// hub peer, liveness by traffic, ping or handshake age, a window of round-trip times against a
+// baseline) with the switch to the best other hub and the cool-downs that keep it from flapping;
+// the profile's host-firewall openings.
 #include <algorithm>
+#include <thread>
 
 #include "agent/host/host.h"
+#include "agent/monitor/monitor.h"
 #include "agent/spoke.h"
+#include "config/config.h"
 #include "logx/logx.h"
 #include "topo/generator.h"
+#include "uplink/probe.h"
 
 namespace tarnvelle::agent {
 namespace {
 
 constexpr int kSpeedtestPort = 51999;
+constexpr int64_t kBfdDeadS = 30;   // a hub dead by BFD is set aside this long
+constexpr int64_t kSwitchGapS = 5;  // after any switch, no other before this
+constexpr auto kEarlyProbe = std::chrono::seconds(2);
 
 int DirectPort(const SpokeProfile& p) {
   if (p.p2pPort > 0) return p.p2pPort;
   return static_cast<int>(topo::SpokeListenPort(p.wgAddr, p.iface));
 }
 
+int64_t NowUnix() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// One threshold: the cluster's delivered value when it reads and is not negative, else the
+// node's configuration when it reads and is positive, else the built-in default.
+double Threshold(const SpokeProfile& p, const char* key, double def) {
+  if (auto it = p.ccApplied.find(key); it != p.ccApplied.end()) {
+    if (auto v = host::ParseFloatSimple(it->second); v && *v >= 0) return *v;
+  }
+  if (auto v = host::ParseFloatSimple(config::Lookup(key, "")); v && *v > 0) return *v;
+  return def;
+}
+
+// Under both locks, as other tasks read these fields.
+void SetActive(SpokeProfile& p, const std::string& name, const std::string& reason) {
+  std::lock_guard state(p.stateMu);
+  std::lock_guard lock(ProfilesMu);
+  p.hubActive = name;
+  if (!reason.empty()) p.hubSwitchReason = reason;
+}
+
+void SetHubRtt(SpokeProfile& p, double rtt) {
+  std::lock_guard state(p.stateMu);
+  std::lock_guard lock(ProfilesMu);
+  p.lastHubRtt = rtt;
+  p.lastHubRttAt = NowUnix();
+}
+
+struct Snap {
+  std::shared_ptr<const dataplane::InterfaceSpec> spec;
+  std::vector<KnownHub> hubs;
+  std::string active, master, subnet, dns;
+  bool disabled = false;
+};
+
+Snap Take(const SpokeProfile& p) {
+  std::lock_guard lock(ProfilesMu);
+  return {p.lastSpec, p.knownHubs, p.hubActive,      p.masterHub,
+          p.subnet,   p.dnsServer, p.appliedDisabled};
+}
+
+const KnownHub* FindHub(const std::vector<KnownHub>& hubs, const std::string& name) {
+  for (const auto& h : hubs)
+    if (h.Name == name) return &h;
+  return nullptr;
+}
+
+bool IsDead(const SpokeProfile& p, const std::string& name, int64_t now) {
+  auto it = p.hubDeadUntil.find(name);
+  return it != p.hubDeadUntil.end() && it->second > now;
+}
+
+std::string CurrentHubEndpoint(const Snap& s) {
+  if (!s.spec) return "";
+  const auto* hub = hubPeerOf(*s.spec, s.subnet);
+  return hub ? hub->Endpoint : "";
+}
+
 }  // namespace
+
+HubParams hubParams(const SpokeProfile& p) {
+  HubParams hp;
+  hp.Window = static_cast<int>(Threshold(p, "TARNVELLE_EXIT_WINDOW", hp.Window));
+  hp.Factor = Threshold(p, "TARNVELLE_EXIT_FACTOR", hp.Factor);
+  hp.FloorMs = Threshold(p, "TARNVELLE_EXIT_FLOOR_MS", hp.FloorMs);
+  hp.K = static_cast<int>(Threshold(p, "TARNVELLE_EXIT_K", hp.K));
+  hp.CooldownS = static_cast<int64_t>(Threshold(p, "TARNVELLE_EXIT_COOLDOWN_S", hp.CooldownS));
+  hp.GraceS = static_cast<int64_t>(Threshold(p, "TARNVELLE_EXIT_GRACE_S", hp.GraceS));
+  hp.LiveK = static_cast<int>(Threshold(p, "TARNVELLE_EXIT_LIVE_K", hp.LiveK));
+  // Node-wide, never delivered by the cluster.
+  if (auto v = host::ParseFloatSimple(config::Lookup("TARNVELLE_EXIT_SWITCH_MARGIN_MS", ""));
+      v && *v > 0) {
+    hp.SwitchMarginMs = *v;
+  }
+  return hp;
+}
 
 const dataplane::PeerSpec* hubPeerOf(const dataplane::InterfaceSpec& spec,
                                      const std::string& subnet) {
@@ -42,51 +128,359 @@ std::string activeHubName(const SpokeProfile& p) {
   return p.masterHub.empty() ? p.hubActive : p.masterHub;
 }
 
-bool pickHubActive(SpokeProfile& p, const base::Context&) {
+bool pickHubActive(SpokeProfile& p, const base::Context& ctx) {
   std::string master;
+  std::vector<KnownHub> hubs;
   {
     std::lock_guard lock(ProfilesMu);
     if (!p.hubActive.empty() || p.masterHub.empty()) return false;
     master = p.masterHub;
+    hubs = p.knownHubs;
   }
-  // The leader's offer is taken as it is: reachability of the other hubs is not judged yet.
+  const KnownHub* h = FindHub(hubs, master);
+  if (!h || !hubIsBlockedOrUnreachable(p, ctx, NowUnix(), *h)) {
+    SetActive(p, master, "leader-offer");
+    logx::Infof("sync[%s]: выбран primary-хаб %s (предложение лидера)", p.cluster, master);
+    return true;
+  }
+  if (const std::string other = hubFirstReachable(p, ctx); !other.empty()) {
+    switchHub(p, other);
+    SetActive(p, other, "blocked");
+    logx::Infof("sync[%s]: предложенный хаб %s недоступен, primary → %s", p.cluster, master, other);
+    return true;
+  }
+  logx::Warnf(
+      "sync[%s]: предложенный хаб %s недоступен, других достижимых нет — остаюсь без primary",
+      p.cluster, master);
+  return false;
+}
+
+bool probeHub(SpokeProfile& p) {
+  auto [host, port] = splitHostPort(p.lastHubEndpoint);
+  if (host.empty() || port <= 0) return true;
+  // A live endpoint answers the probe with silence, which takes the whole wait: the probe runs
+  // beside the loop, and each pass reads the last one that finished and starts the next.
+  constexpr int kReachable = 1, kRunning = 2;
+  if (!p.hubProbeState) p.hubProbeState = std::make_shared<std::atomic<int>>(kReachable);
+  auto state = p.hubProbeState;
+  const int now = state->load();
+  if (!(now & kRunning)) {
+    state->fetch_or(kRunning);
+    std::thread([state, host, port] {
+      const bool ok = uplink::ProbeUDP(host, static_cast<int>(port), kEarlyProbe).Reachable;
+      state->store(ok ? kReachable : 0);
+    }).detach();
+  }
+  return (now & kReachable) != 0;
+}
+
+std::pair<bool, bool> hubAliveBFD(SpokeProfile& p, const base::Context& ctx) {
+  const Snap s = Take(p);
+  if (!s.spec) return {false, false};
+  std::string key;
+  if (const auto* hub = hubPeerOf(*s.spec, s.subnet)) {
+    key = hub->PublicKey;
+  } else {
+    const std::string active = activeHubName(p);
+    const dataplane::PeerSpec* first = nullptr;
+    for (const auto& peer : s.spec->Peers) {
+      if (peer.Direct) continue;
+      if (!first) first = &peer;
+      if (peer.Name == active ||
+          (!p.lastHubEndpoint.empty() && peer.Endpoint == p.lastHubEndpoint)) {
+        key = peer.PublicKey;
+        break;
+      }
+    }
+    if (key.empty() && first) key = first->PublicKey;
+  }
+  if (key.empty()) return {false, false};
+  auto markSeen = [&] {
+    std::lock_guard sup(p.supMu);
+    p.hubBFDSeen[key] = true;
+  };
+  bool seen;
+  std::shared_ptr<monitor::Monitor> mon;
   {
-    std::lock_guard state(p.stateMu);
-    std::lock_guard lock(ProfilesMu);
-    p.hubActive = master;
-    p.hubSwitchReason = "leader-offer";
+    std::lock_guard sup(p.supMu);
+    seen = p.hubBFDSeen.contains(key);
+    mon = p.mon;
   }
-  logx::Infof("sync[%s]: выбран primary-хаб %s (предложение лидера)", p.cluster, master);
-  return true;
-}
-
-void hubAutonomyTick(SpokeProfile&, const base::Context&) {
-  // No supervision of the primary hub yet: it stays the master hub.
-}
-
-std::pair<bool, bool> hubAliveBFD(SpokeProfile&, const base::Context&) {
-  // No in-tunnel probe verdicts without the peer monitor: never a verdict.
+  if (mon) {
+    const auto snap = mon->Snapshot();
+    if (auto it = snap.find(key); it != snap.end()) {
+      if (it->second.BFDActive) {
+        markSeen();
+        return {true, true};
+      }
+      if (it->second.BFDStale) return {false, true};
+    }
+  }
+  const auto params = p.params();
+  if (p.dp && params->bfdEnabled) {
+    auto stats = p.dp->BFDStats(ctx);
+    if (stats) {
+      auto it = stats->find(key);
+      if (it != stats->end() && it->second.LastOKTs > 0) {
+        markSeen();
+        const int64_t interval = params->bfdIntervalMS > 0 ? params->bfdIntervalMS : 1000;
+        const int64_t loss = params->bfdLoss > 0 ? params->bfdLoss : 3;
+        const int64_t windowNs = interval * loss * 1'000'000;
+        const int64_t nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count();
+        return {nowNs - it->second.LastOKTs <= windowNs, true};
+      }
+      if (seen) return {false, true};  // BFD that used to answer went silent
+    }
+  }
   return {false, false};
 }
 
 double measureHubRtt(SpokeProfile& p, const std::string& name) {
-  std::shared_ptr<const dataplane::InterfaceSpec> spec;
-  std::string active, dns;
-  {
-    std::lock_guard lock(ProfilesMu);
-    spec = p.lastSpec;
-    active = p.hubActive;
-    dns = p.dnsServer;
-  }
-  if (!spec || p.iface.empty()) return 0;
-  std::string addr = exitRttAddr(spec->Peers, name);
-  if (addr.empty() && name == active) addr = dns;
+  const Snap s = Take(p);
+  if (!s.spec || p.iface.empty()) return 0;
+  std::string addr = exitRttAddr(s.spec->Peers, name);
+  if (addr.empty() && name == s.active) addr = s.dns;
   return pingExitRtt(p.iface, addr);
 }
 
-bool probeHub(SpokeProfile&) {
-  // No early indicator yet: the hub counts as reachable.
-  return true;
+std::pair<std::string, double> hubBestSkipDead(SpokeProfile& p, bool skipDead) {
+  const Snap s = Take(p);
+  const int64_t now = NowUnix();
+  std::string best;
+  double bestRtt = 0;
+  for (const auto& h : s.hubs) {
+    if (h.Role != "hub" || h.Name == s.active) continue;
+    if (skipDead && (IsDead(p, h.Name, now) || hubIsBlocked(p, h.Name, now))) continue;
+    const double rtt = measureHubRtt(p, h.Name);
+    if (rtt > 0 && (best.empty() || rtt < bestRtt)) {
+      best = h.Name;
+      bestRtt = rtt;
+    }
+  }
+  return {best, bestRtt};
+}
+
+std::pair<std::string, double> hubBest(SpokeProfile& p) {
+  auto r = hubBestSkipDead(p, true);
+  return r.first.empty() ? hubBestSkipDead(p, false) : r;
+}
+
+std::string hubBestControlSkipDead(SpokeProfile& p, bool skipDead) {
+  const Snap s = Take(p);
+  const int64_t now = NowUnix();
+  for (const auto& h : s.hubs) {
+    if (h.Role != "hub" || h.Name == s.active) continue;
+    if (skipDead && (IsDead(p, h.Name, now) || hubIsBlocked(p, h.Name, now))) continue;
+    if (hubControlAlive(p, h)) return h.Name;
+  }
+  return "";
+}
+
+std::string hubBestControl(SpokeProfile& p) {
+  auto r = hubBestControlSkipDead(p, true);
+  return r.empty() ? hubBestControlSkipDead(p, false) : r;
+}
+
+namespace {
+
+// The best hub for a forced move (a BFD death or lost liveness): by round-trip time, else the
+// first whose control plane answers, with no round-trip time.
+std::pair<std::string, double> ForcedBest(SpokeProfile& p) {
+  auto best = hubBest(p);
+  if (!best.first.empty()) return best;
+  return {hubBestControl(p), 0};
+}
+
+}  // namespace
+
+void switchHub(SpokeProfile& p, const std::string& name) {
+  std::string old;
+  {
+    std::lock_guard lock(ProfilesMu);
+    old = p.hubActive;
+  }
+  if (name.empty() || name == old) return;
+  SetActive(p, name, "");
+  setHubEndpointOverride(p, "");
+  p.hubDeadUntil.erase(name);
+  const int64_t now = NowUnix();
+  p.hubBfdSwitchAt = now + kSwitchGapS;
+  p.etag.clear();
+  p.hubSamples.clear();
+  p.hubBaseline = 0;
+  p.hubBadRuns = 0;
+  p.hubDeadRuns = 0;
+  const int64_t cooldown = hubParams(p).CooldownS;
+  p.hubSwitchAt = now + cooldown;
+  logx::Infof("hub[%s]: primary-хаб %s → %s (cooldown %ds)", p.cluster, old, name, cooldown);
+}
+
+bool hubSampleRtt(SpokeProfile& p, double ms) {
+  if (ms <= 0) return false;
+  const int window = std::max(hubParams(p).Window, 1);
+  p.hubSamples.push_back(ms);
+  if (p.hubSamples.size() > static_cast<size_t>(window)) {
+    p.hubSamples.erase(p.hubSamples.begin(),
+                       p.hubSamples.end() - static_cast<std::ptrdiff_t>(window));
+  }
+  return p.hubSamples.size() == static_cast<size_t>(window);
+}
+
+bool hubDegraded(SpokeProfile& p) {
+  const HubParams hp = hubParams(p);
+  const double median = medianFloat(p.hubSamples);
+  if (p.hubBaseline == 0) {
+    p.hubBaseline = median;
+    return false;
+  }
+  if (median > p.hubBaseline * hp.Factor && median > hp.FloorMs) {
+    if (++p.hubBadRuns >= hp.K) {
+      p.hubBadRuns = 0;
+      return true;
+    }
+    return false;
+  }
+  p.hubBadRuns = 0;
+  return false;
+}
+
+bool hubAlive(SpokeProfile& p, const base::Context& ctx) {
+  const Snap s = Take(p);
+  if (!s.spec || s.active.empty()) return true;
+  const dataplane::PeerSpec* peer = nullptr;
+  for (const auto& ps : s.spec->Peers) {
+    if (ps.Name == s.active) {
+      peer = &ps;
+      break;
+    }
+  }
+  if (!peer) return true;
+  if (p.dp) {
+    if (auto cs = p.dp->Counters(ctx)) {
+      if (auto it = cs->find(peer->PublicKey); it != cs->end()) {
+        const uint64_t rx = it->second.Rx;
+        if (rx > p.lastHubRx) {
+          p.lastHubRx = rx;
+          return true;
+        }
+        // A counter that went down belongs to a new session: it is the new baseline, not a
+        // sign that nothing came since.
+        if (rx < p.lastHubRx) p.lastHubRx = rx;
+      }
+    }
+  }
+  std::string addr = exitRttAddr(s.spec->Peers, s.active);
+  if (addr.empty()) addr = s.dns;
+  if (!addr.empty()) return pingExitRtt(p.iface, addr) > 0;
+  if (!p.dp) return false;
+  auto hs = p.dp->Handshakes(ctx);
+  if (!hs) return false;
+  auto it = hs->find(peer->PublicKey);
+  if (it == hs->end()) return false;
+  const int64_t last = it->second.LastHandshake;
+  return last > 0 && NowUnix() - last < hubParams(p).GraceS;
+}
+
+void hubAutonomyTick(SpokeProfile& p, const base::Context& ctx) {
+  const Snap s = Take(p);
+  if (s.disabled || !s.spec) return;
+  const int64_t now = NowUnix();
+
+  // 2: once per profile load, the best hub by round-trip time.
+  if (!p.hubEvaluated) {
+    p.hubEvaluated = true;
+    auto [best, rtt] = hubBest(p);
+    if (best.empty() || best == s.active) return;
+    logx::Infof("hub[%s]: стартовый выбор по RTT: %s → %s (%.1f мс)", p.cluster, s.active, best,
+                rtt);
+    switchHub(p, best);
+    SetActive(p, best, "startup");
+    SetHubRtt(p, rtt);
+    return;
+  }
+
+  // 3-4: a primary that is still a known, enabled hub.
+  if (s.active.empty()) return;
+  if (!s.hubs.empty()) {
+    const KnownHub* h = FindHub(s.hubs, s.active);
+    if (!h || !h->Enabled) {
+      logx::Infof("hub[%s]: активный хаб %s исчез или выключен → перевыбор", p.cluster, s.active);
+      SetActive(p, "", "");
+      p.etag.clear();
+      return;
+    }
+  }
+
+  // 5: a BFD verdict.
+  auto [alive, known] = hubAliveBFD(p, ctx);
+  if (known) {
+    const std::string active = activeHubName(p);
+    if (alive) {
+      p.hubDeadRuns = 0;
+      p.hubDeadUntil.erase(active);
+      if (const std::string ep = CurrentHubEndpoint(s); !ep.empty()) p.hubEpDeadUntil.erase(ep);
+      return;
+    }
+    if (tryNextHubEndpoint(p, active)) {
+      p.etag.clear();
+      return;
+    }
+    if (now < p.hubEpSwitchAt) return;
+    logx::Infof("hub[%s]: активный хаб %s мёртв по BFD → перенос", p.cluster, active);
+    const KnownHub* h = FindHub(s.hubs, active);
+    if (h && !hubProbeReachable(p, ctx, *h)) {
+      markHubBlocked(p, active, now);
+    } else {
+      clearHubBlocked(p, active);
+      if (!active.empty()) p.hubDeadUntil[active] = now + kBfdDeadS;
+    }
+    if (now < p.hubBfdSwitchAt) return;
+    auto [best, rtt] = ForcedBest(p);
+    if (best.empty() || best == active) return;
+    p.hubDeadUntil.erase(best);
+    switchHub(p, best);
+    SetActive(p, best, "bfd");
+    SetHubRtt(p, rtt);
+    return;
+  }
+
+  // 6: no verdict: liveness and the round-trip window.
+  if (now < p.hubBfdSwitchAt || now < p.hubSwitchAt) return;
+  if (hubAlive(p, ctx)) {
+    p.hubDeadRuns = 0;
+    const double rtt = measureHubRtt(p, s.active);
+    if (rtt <= 0) return;
+    SetHubRtt(p, rtt);
+    if (!hubSampleRtt(p, rtt) || !hubDegraded(p)) return;
+    logx::Infof("hub[%s]: деградация RTT активного %s (%.1f мс) → перенос", p.cluster, s.active,
+                rtt);
+    auto [best, rtt2] = hubBest(p);
+    if (best.empty() || best == s.active) return;
+    // Only a hub that is faster by the margin than the degraded median is worth a move: every
+    // move is a replicated write that changes every spoke's configuration.
+    const double median = medianFloat(p.hubSamples);
+    if (rtt2 + hubParams(p).SwitchMarginMs >= median) {
+      logx::Infof("hub[%s]: %s (%.1f мс) не быстрее медианы %.1f мс на запас — остаюсь", p.cluster,
+                  best, rtt2, median);
+      return;
+    }
+    switchHub(p, best);
+    SetActive(p, best, "rtt");
+    SetHubRtt(p, rtt2);
+    return;
+  }
+  const int liveK = hubParams(p).LiveK;
+  if (++p.hubDeadRuns < liveK) return;
+  logx::Infof("hub[%s]: активный хаб %s не live %d окон → перенос", p.cluster, s.active,
+              p.hubDeadRuns);
+  p.hubDeadRuns = 0;
+  auto [best, rtt] = ForcedBest(p);
+  if (best.empty() || best == s.active) return;
+  switchHub(p, best);
+  SetActive(p, best, "liveness");
+  SetHubRtt(p, rtt);
 }
 
 void fwEnsure(SpokeProfile& p) {

@@ -191,6 +191,7 @@ void runSpokeLoop(const ProfilePtr& pp, const std::shared_ptr<api::LocalHandlerI
     }
 
     // 10-11: primary-hub supervision; the control connection follows the primary.
+    refreshHubRTT(p, ctx);
     hubAutonomyTick(p, ctx);
     {
       std::string active, master;

@@ -39,6 +39,13 @@
 #include "dataplane/routes.h"
 #include "pki/identity.h"
 
+namespace tarnvelle::reach {
+class Prober;
+}
+namespace tarnvelle::agent::monitor {
+class Monitor;
+}
+
 namespace tarnvelle::agent {
 
 // One hub or observer of a spoke's cluster, as the last configuration fetch that named the hubs
@@ -226,6 +233,31 @@ struct SpokeProfile {
   // The profile view of the diagnostics, refreshed by the loop after each pass (under
   // `ProfilesMu`), so that a report never reads what the loop is writing.
   std::shared_ptr<const nlohmann::json> diagView;
+
+  // --- Primary-hub supervision, hub endpoints, block list, network epochs (the loop's own
+  // unless noted) ---
+  bool hubEvaluated = false;                       // the start-up choice by round-trip time is made
+  std::vector<double> hubSamples;                  // round-trip samples of the primary, ms
+  double hubBaseline = 0;                          // first full-window median; 0 = not set
+  int hubBadRuns = 0;                              // degraded judgements in a row
+  int hubDeadRuns = 0;                             // not-live passes in a row
+  int64_t hubSwitchAt = 0;                         // no liveness or degradation switch before
+  int64_t hubBfdSwitchAt = 0;                      // no switch at all before
+  int64_t hubEpSwitchAt = 0;                       // an endpoint switch settles until
+  std::map<std::string, int64_t> hubDeadUntil;     // hub name -> counts as dead until
+  std::map<std::string, int64_t> hubEpDeadUntil;   // endpoint -> not tried again until
+  uint64_t lastHubRx = 0;                          // received bytes of the primary's peer
+  std::map<std::string, bool> hubBFDSeen;          // peer key -> BFD worked once; under `supMu`
+  std::map<std::string, int64_t> hubBlockedUntil;  // hub name -> blocked until; under `supMu`
+  std::shared_ptr<reach::Prober> reachProbe;       // made on first use under `stateMu`
+  // Replaceable probes (tests); the built-in ones when unset.
+  std::function<bool(const std::string& endpoint)> probeEP;
+  std::function<bool(const base::Context&, const KnownHub&)> hubReachFn;
+  std::shared_ptr<std::atomic<int>> hubProbeState;  // the early-indicator probe beside the loop
+  std::map<std::string, int64_t> peerHeldUntil;     // peer key -> direct path withdrawn until
+  // Published by the loop once per pass, read without a lock (hub name -> ms, -> alive).
+  std::atomic<std::shared_ptr<const std::map<std::string, double>>> hubRttCache;
+  std::atomic<std::shared_ptr<const std::map<std::string, bool>>> hubAliveCache;
 
   // --- The profile's own safety ---
   std::mutex stateMu;

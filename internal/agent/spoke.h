@@ -127,10 +127,26 @@ void adoptControl(SpokeProfile& p, api::ClientPtr cl, const std::string& addr,
                   api::LocalHandlerImpl* handler);
 void saveLastAddr(SpokeProfile& p);
 bool tryFailover(SpokeProfile& p, const base::Context& ctx, api::LocalHandlerImpl* handler);
+// Whether the hub's control plane answers a probe within 1.5 s.
+bool hubControlAlive(SpokeProfile& p, const KnownHub& hub);
 bool alignControlToHubActive(SpokeProfile& p, const base::Context& ctx,
                              api::LocalHandlerImpl* handler);
 
 // ---- the primary hub (hubs.cpp) ----
+
+// The thresholds of the primary-hub supervision in force: the cluster's delivered values, else
+// the node's configuration, else these defaults.
+struct HubParams {
+  int Window = 10;             // round-trip samples per window
+  double Factor = 3;           // degraded above baseline × Factor ...
+  double FloorMs = 50;         // ... and above this
+  int K = 5;                   // degraded judgements in a row before a switch
+  int64_t CooldownS = 60;      // no liveness or degradation switch this long after a switch
+  int64_t GraceS = 180;        // a younger handshake counts as live
+  int LiveK = 3;               // not-live passes in a row before a switch
+  double SwitchMarginMs = 40;  // a degradation move must gain at least this much
+};
+HubParams hubParams(const SpokeProfile& p);
 
 bool pickHubActive(SpokeProfile& p, const base::Context& ctx);
 void hubAutonomyTick(SpokeProfile& p, const base::Context& ctx);
@@ -138,6 +154,21 @@ void hubAutonomyTick(SpokeProfile& p, const base::Context& ctx);
 std::pair<bool, bool> hubAliveBFD(SpokeProfile& p, const base::Context& ctx);
 // Round-trip time in ms to the named hub through the tunnel; 0 when it cannot be measured.
 double measureHubRtt(SpokeProfile& p, const std::string& name);
+// The best other hub by round-trip time (dead and blocked hubs skipped first); no name when none
+// measured.
+std::pair<std::string, double> hubBest(SpokeProfile& p);
+std::pair<std::string, double> hubBestSkipDead(SpokeProfile& p, bool skipDead);
+// The first other hub whose control plane answers (dead and blocked hubs skipped first).
+std::string hubBestControl(SpokeProfile& p);
+std::string hubBestControlSkipDead(SpokeProfile& p, bool skipDead);
+// Makes `name` the primary, restarting the sampling; the caller sets the reason.
+void switchHub(SpokeProfile& p, const std::string& name);
+// Adds a round-trip sample; whether the window is full.
+bool hubSampleRtt(SpokeProfile& p, double ms);
+// Whether a switch for degradation is due.
+bool hubDegraded(SpokeProfile& p);
+// Whether the primary is live by traffic, ping or handshake age.
+bool hubAlive(SpokeProfile& p, const base::Context& ctx);
 // Whether the hub's data-plane endpoint answers the early-indicator probe.
 bool probeHub(SpokeProfile& p);
 void fwEnsure(SpokeProfile& p);
@@ -150,10 +181,44 @@ std::string activeHubName(const SpokeProfile& p);
 
 // ---- hub endpoints (endpoints.cpp) ----
 
+// "host:port" split with an IPv6 host in brackets (the brackets removed); an empty host and 0
+// for text that does not split that way.
+std::pair<std::string, int64_t> splitHostPort(const std::string& ep);
 std::vector<std::string> hubEndpointList(const v1::HubEndpoint* hub);
 void networkChanged(SpokeProfile& p, const std::string& prevKey, const std::string& newKey);
 void setHubEndpointOverride(SpokeProfile& p, const std::string& endpoint);
+bool probeEndpointAlive(SpokeProfile& p, const std::string& endpoint);
+// Moves the hub peer to the first other endpoint that answers; whether it did.
 bool tryNextHubEndpoint(SpokeProfile& p, const std::string& hub);
+// TARNVELLE_HUB_BLOCK_TTL_S (600 by default; 0 switches blocking off).
+int64_t hubBlockedTTLS();
+void markHubBlocked(SpokeProfile& p, const std::string& name, int64_t now);
+void clearHubBlocked(SpokeProfile& p, const std::string& name);
+bool hubIsBlocked(SpokeProfile& p, const std::string& name, int64_t now);
+// Whether the hub answers on its control or its data-plane endpoint; true when it has neither.
+bool hubProbeReachable(SpokeProfile& p, const base::Context& ctx, const KnownHub& hub);
+bool hubIsBlockedOrUnreachable(SpokeProfile& p, const base::Context& ctx, int64_t now,
+                               const KnownHub& hub);
+// The first enabled other hub that is neither blocked nor unreachable; blocks the unreachable.
+std::string hubFirstReachable(SpokeProfile& p, const base::Context& ctx);
+
+// One row of the reachability report.
+struct ReachRow {
+  std::string Name, Role;
+  bool Enabled = false;
+  std::string ControlEp, DataplaneEp;
+  bool TCP = false, UDP = false, Blocked = false, Active = false;
+  double TunnelRTT = 0;  // ms, the primary's row only
+};
+// Runs in a local command worker beside the profile loop.
+std::vector<ReachRow> ReachReport(SpokeProfile& p, const base::Context& ctx);
+// The report of `cluster`'s profile (the first by name when `cluster` is empty).
+base::Result<std::vector<ReachRow>> ReachReportFor(const base::Context& ctx,
+                                                   const std::string& cluster);
+// The row as "reach_info" answers it.
+api::LocalJson reachRowJson(const ReachRow& r);
+// The hook of "reach_info": the rows of the cluster's profile, under the local request limit.
+base::Result<std::vector<api::LocalJson>> ReachHook(const std::string& cluster);
 
 // ---- the exit pool (exitpool.cpp), owner liveness and the internet probe (exitlive.cpp), the
 // node's exit state and exit control (exitstate.cpp), the exit intent (exitintent.cpp) ----
@@ -291,8 +356,24 @@ base::Status PreferredExitHook(const std::string& preferred);
 
 // ---- network epochs (epochs.cpp) ----
 
+// The epoch stored in `dir`'s "net.epoch"; 0 when missing or not a number.
+uint64_t loadNetEpoch(const std::string& dir);
+// Raises this node's epoch past both the stored and the reported one; the new epoch.
+uint64_t bumpNetEpoch(SpokeProfile& p);
+// TARNVELLE_P2P_HOLD_S (15 by default).
+int64_t peerHoldS();
 void applyPeerNetEpochs(SpokeProfile& p, const std::map<std::string, uint64_t>& epochs);
 void releaseHeldPeers(SpokeProfile& p, const base::Context& ctx);
+
+// ---- hub round-trip and liveness caches (hubrtt.cpp) ----
+
+std::map<std::string, double> hubRTTMs(SpokeProfile& p, const base::Context& ctx);
+std::map<std::string, bool> hubPeerAlive(SpokeProfile& p, const base::Context& ctx);
+// Publishes both maps afresh; nothing without a data plane.
+void refreshHubRTT(SpokeProfile& p, const base::Context& ctx);
+// The published maps for readers on any task; empty before the first refresh.
+std::shared_ptr<const std::map<std::string, double>> hubRttSnapshot(const SpokeProfile& p);
+std::shared_ptr<const std::map<std::string, bool>> hubAliveSnapshot(const SpokeProfile& p);
 
 // ---- direct paths (direct.cpp) ----
 

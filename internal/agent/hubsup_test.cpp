@@ -1,0 +1,541 @@
+// The spoke's hub supervision without a network: network epochs and held peers, the BFD verdict
+// and liveness of the primary hub, the round-trip window, the hub round-trip and liveness caches,
+// hub endpoints and the block list, against a recording data plane; and the control-plane moves
+// against hubs that answer over real TLS on 127.0.0.1.
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+
+#include "agent/profile.h"
+#include "agent/spoke.h"
+#include "api/tls.h"
+#include "config/testing.h"
+#include "dataplane/datapath_testing.h"
+#include "pki/files.h"
+#include "pki/identity.h"
+
+namespace tarnvelle::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+int64_t Now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Sets an environment variable for one scope.
+class Env {
+ public:
+  Env(const char* key, const char* value) : key_(key) {
+    if (value) {
+      ::setenv(key, value, 1);
+    } else {
+      ::unsetenv(key);
+    }
+  }
+  ~Env() { ::unsetenv(key_); }
+
+ private:
+  const char* key_;
+};
+
+// A data plane with scripted statistics that keeps every change of allowed networks.
+class FakeDp : public dataplane::testing::StubDatapath, public dataplane::HandshakeKicker {
+ public:
+  base::Result<std::map<std::string, dataplane::BFDPeerStats>> BFDStats(
+      const base::Context&) override {
+    std::lock_guard lock(mu);
+    if (bfdFails) return base::Fail("fake: bfd");
+    return bfd;
+  }
+  base::Result<std::map<std::string, dataplane::Counters>> Counters(const base::Context&) override {
+    std::lock_guard lock(mu);
+    return counters;
+  }
+  base::Result<std::map<std::string, dataplane::Handshake>> Handshakes(
+      const base::Context&) override {
+    std::lock_guard lock(mu);
+    return hs;
+  }
+  base::Status SetPeerAllowed(const base::Context&, std::string_view key,
+                              std::vector<std::string> allowed) override {
+    std::lock_guard lock(mu);
+    std::string line(key);
+    for (const auto& a : allowed) line += " " + a;
+    allowedCalls.push_back(line);
+    return base::Ok();
+  }
+  void KickHandshakes() override { ++kicks; }
+
+  std::mutex mu;  // guards the fields below
+  std::map<std::string, dataplane::BFDPeerStats> bfd;
+  bool bfdFails = false;
+  std::map<std::string, dataplane::Counters> counters;
+  std::map<std::string, dataplane::Handshake> hs;
+  std::vector<std::string> allowedCalls;
+  int kicks = 0;
+};
+
+dataplane::PeerSpec Peer(const std::string& name, std::vector<std::string> allowed, bool direct,
+                         const std::string& endpoint = "") {
+  dataplane::PeerSpec p;
+  p.Name = name;
+  p.PublicKey = "key-" + name;
+  p.AllowedIPs = std::move(allowed);
+  p.Direct = direct;
+  p.Endpoint = endpoint;
+  return p;
+}
+
+class HubSup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    p_ = std::make_shared<SpokeProfile>();
+    p_->cluster = "lab";
+    p_->dir = tmp_ / "lab";
+    fs::create_directories(p_->dir);
+    p_->nodeName = "s1";
+    p_->dp = dp_;
+    p_->curParams = std::make_shared<const SupParams>();
+    p_->subnet = "10.99.0.0/24";
+    auto spec = std::make_shared<dataplane::InterfaceSpec>();
+    spec->Peers = {Peer("hub1", {"10.99.0.0/24"}, false, "192.0.2.1:51831"),
+                   Peer("s2", {"10.99.0.12/32"}, true), Peer("s3", {}, true)};
+    p_->lastSpec = spec;
+    p_->hubActive = "hub1";
+  }
+
+  void Bfd(bool enabled, int interval = 500, int loss = 3) {
+    SupParams sp;
+    sp.bfdEnabled = enabled;
+    sp.bfdIntervalMS = interval;
+    sp.bfdLoss = loss;
+    p_->curParams = std::make_shared<const SupParams>(sp);
+  }
+  std::vector<std::string> AllowedCalls() {
+    std::lock_guard lock(dp_->mu);
+    return dp_->allowedCalls;
+  }
+
+  config::testing::TempDir tmp_;
+  std::shared_ptr<FakeDp> dp_ = std::make_shared<FakeDp>();
+  ProfilePtr p_;
+};
+
+TEST_F(HubSup, NetEpochBumpsPastTheStoredAndTheReportedEpoch) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;  // none: no file
+    uint64_t inMemory;
+    uint64_t want;
+  } cases[] = {
+      {"no file", std::nullopt, 0, 2},
+      {"a stored epoch", "7", 0, 8},
+      {"surrounding white space", " 7\n", 0, 8},
+      {"not a number", "seven", 0, 2},
+      {"a torn file below the reported epoch", "", 7, 8},
+      {"a torn digit below the reported epoch", "1", 12, 13},
+      {"a stored epoch above the reported one", "20", 5, 21},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = p_->dir + "/net.epoch";
+    fs::remove(path);
+    if (c.file) tmp_.Write("lab/net.epoch", *c.file);
+    p_->netEpoch = c.inMemory;
+    EXPECT_EQ(bumpNetEpoch(*p_), c.want);
+    EXPECT_EQ(p_->netEpoch, c.want);
+    EXPECT_EQ(config::testing::TempDir::Read(path), std::to_string(c.want));
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(loadNetEpoch(p_->dir), c.want);
+  }
+  // Nothing but the epoch file is left in the directory: no temporary file survives.
+  size_t files = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(p_->dir)) ++files;
+  EXPECT_EQ(files, 1u);
+}
+
+TEST_F(HubSup, ARisenPeerEpochHoldsItsDirectPathUntilTheHoldEnds) {
+  {
+    Env hold("TARNVELLE_P2P_HOLD_S", "100");
+    applyPeerNetEpochs(*p_, {{"s2", 3}, {"s1", 9}, {"s3", 0}});
+    EXPECT_TRUE(AllowedCalls().empty()) << "the first epoch is only recorded";
+    applyPeerNetEpochs(*p_, {{"s2", 3}});
+    applyPeerNetEpochs(*p_, {{"s2", 2}});
+    EXPECT_TRUE(AllowedCalls().empty()) << "an equal or lower epoch withdraws nothing";
+    EXPECT_EQ(p_->peerNetEpoch["s2"], 2u) << "a lower epoch is recorded";
+    applyPeerNetEpochs(*p_, {{"s2", 4}, {"s1", 10}});
+    EXPECT_EQ(AllowedCalls(), std::vector<std::string>{"key-s2"});
+    ASSERT_TRUE(p_->peerHeldUntil.contains("key-s2"));
+    EXPECT_NEAR(p_->peerHeldUntil["key-s2"], Now() + 100, 2);
+  }
+  // Held: no fresh handshake, the hold not over.
+  releaseHeldPeers(*p_, base::Context::Background());
+  EXPECT_EQ(AllowedCalls().size(), 1u);
+  // A handshake 20 s old does not release it; one 5 s old does, with its tunnel address back.
+  {
+    std::lock_guard lock(dp_->mu);
+    dp_->hs["key-s2"] = {Now() - 20};
+  }
+  releaseHeldPeers(*p_, base::Context::Background());
+  EXPECT_EQ(AllowedCalls().size(), 1u);
+  {
+    std::lock_guard lock(dp_->mu);
+    dp_->hs["key-s2"] = {Now() - 5};
+  }
+  releaseHeldPeers(*p_, base::Context::Background());
+  EXPECT_EQ(AllowedCalls(), (std::vector<std::string>{"key-s2", "key-s2 10.99.0.12/32"}));
+  EXPECT_TRUE(p_->peerHeldUntil.empty());
+  EXPECT_EQ(dp_->kicks, 1);
+}
+
+TEST_F(HubSup, AZeroHoldGivesThePathBackInTheSameSync) {
+  Env hold("TARNVELLE_P2P_HOLD_S", "0");
+  applyPeerNetEpochs(*p_, {{"s2", 1}, {"s3", 1}});
+  applyPeerNetEpochs(*p_, {{"s2", 2}, {"s3", 2}});
+  releaseHeldPeers(*p_, base::Context::Background());
+  // s3 has no /32 network: dropped from the hold without a call.
+  EXPECT_EQ(AllowedCalls(), (std::vector<std::string>{"key-s2", "key-s3", "key-s2 10.99.0.12/32"}));
+  EXPECT_TRUE(p_->peerHeldUntil.empty());
+}
+
+TEST_F(HubSup, BfdVerdictOnTheHubPeer) {
+  const int64_t nowNs = Now() * 1'000'000'000;
+  auto verdict = [&] { return hubAliveBFD(*p_, base::Context::Background()); };
+  Bfd(true, 0, 0);  // a window of 1000 ms × 3
+  EXPECT_EQ(verdict(), std::pair(false, false)) << "never seen: no verdict";
+  {
+    std::lock_guard lock(dp_->mu);
+    dp_->bfd["key-hub1"] = {.RTTNs = 2'000'000, .LastOKTs = nowNs - 2'000'000'000};
+  }
+  EXPECT_EQ(verdict(), std::pair(true, true));
+  {
+    std::lock_guard lock(dp_->mu);
+    dp_->bfd["key-hub1"].LastOKTs = nowNs - 4'000'000'000;
+  }
+  EXPECT_EQ(verdict(), std::pair(false, true));
+  {
+    std::lock_guard lock(dp_->mu);
+    dp_->bfd.clear();
+  }
+  EXPECT_EQ(verdict(), std::pair(false, true)) << "BFD that worked and went silent is dead";
+  Bfd(false);
+  EXPECT_EQ(verdict(), std::pair(false, false)) << "BFD off: no verdict from the data plane";
+}
+
+TEST_F(HubSup, AReceivedCounterThatWentDownIsANewBaseline) {
+  auto alive = [&](uint64_t rx) {
+    {
+      std::lock_guard lock(dp_->mu);
+      dp_->counters["key-hub1"] = {.Rx = rx};
+    }
+    return hubAlive(*p_, base::Context::Background());
+  };
+  // No ping address and no handshake: only new bytes make the hub live.
+  EXPECT_TRUE(alive(1000));
+  EXPECT_FALSE(alive(1000));
+  EXPECT_FALSE(alive(40)) << "a reopened session is not traffic by itself";
+  EXPECT_TRUE(alive(60)) << "bytes after the reopening are";
+  // A fresh handshake keeps it live without new bytes.
+  {
+    std::lock_guard lock(dp_->mu);
+    dp_->hs["key-hub1"] = {Now() - 10};
+  }
+  EXPECT_TRUE(alive(60));
+}
+
+TEST_F(HubSup, DegradationNeedsKBadWindowsInARow) {
+  p_->ccApplied = {{"TARNVELLE_EXIT_WINDOW", "10"},
+                   {"TARNVELLE_EXIT_FACTOR", "1.5"},
+                   {"TARNVELLE_EXIT_FLOOR_MS", "2"},
+                   {"TARNVELLE_EXIT_K", "3"}};
+  for (int i = 0; i < 9; ++i) EXPECT_FALSE(hubSampleRtt(*p_, 20)) << "sample " << i;
+  EXPECT_FALSE(hubSampleRtt(*p_, 0)) << "a failed measurement is no sample";
+  ASSERT_TRUE(hubSampleRtt(*p_, 20));
+  EXPECT_FALSE(hubDegraded(*p_)) << "the first full window only sets the baseline";
+  EXPECT_EQ(p_->hubBaseline, 20);
+  // Medians above 30 ms: the third in a row asks for a switch; 29 ms in between restarts.
+  auto judge = [&](double ms) {
+    p_->hubSamples.assign(10, ms);
+    return hubDegraded(*p_);
+  };
+  EXPECT_FALSE(judge(31));
+  EXPECT_FALSE(judge(31));
+  EXPECT_FALSE(judge(29));
+  EXPECT_FALSE(judge(31));
+  EXPECT_FALSE(judge(31));
+  EXPECT_TRUE(judge(31));
+  EXPECT_EQ(p_->hubBadRuns, 0);
+}
+
+TEST_F(HubSup, HubCaches) {
+  Bfd(true);
+  const int64_t now = Now();
+  auto spec = std::make_shared<dataplane::InterfaceSpec>();
+  spec->Peers = {Peer("h-fresh", {}, false),     Peer("h-bfd-stale-hs", {}, false),
+                 Peer("h-bfd-stale", {}, false), Peer("h-none", {}, false),
+                 Peer("h-hs-old", {}, false),    Peer("s2", {}, true)};
+  p_->lastSpec = spec;
+  {
+    std::lock_guard lock(dp_->mu);
+    dp_->bfd["key-h-fresh"] = {.RTTNs = 3'500'000, .LastOKTs = (now - 4) * 1'000'000'000};
+    dp_->bfd["key-h-bfd-stale-hs"] = {.RTTNs = 0, .LastOKTs = (now - 6) * 1'000'000'000};
+    dp_->hs["key-h-bfd-stale-hs"] = {now - 100};
+    dp_->bfd["key-h-bfd-stale"] = {.LastOKTs = (now - 6) * 1'000'000'000};
+    dp_->hs["key-h-hs-old"] = {now - 200};
+    dp_->bfd["key-s2"] = {.RTTNs = 1'000'000, .LastOKTs = now * 1'000'000'000};
+  }
+  EXPECT_TRUE(hubRttSnapshot(*p_)->empty()) << "nothing before the first refresh";
+  refreshHubRTT(*p_, base::Context::Background());
+  EXPECT_EQ(*hubRttSnapshot(*p_), (std::map<std::string, double>{{"h-fresh", 3.5}}));
+  EXPECT_EQ(*hubAliveSnapshot(*p_), (std::map<std::string, bool>{{"h-bfd-stale", false},
+                                                                 {"h-bfd-stale-hs", true},
+                                                                 {"h-fresh", true},
+                                                                 {"h-hs-old", false},
+                                                                 {"h-none", true}}));
+  // A failed statistics read: no round-trip times, liveness from handshakes alone.
+  {
+    std::lock_guard lock(dp_->mu);
+    dp_->bfdFails = true;
+  }
+  auto kept = hubAliveSnapshot(*p_);
+  refreshHubRTT(*p_, base::Context::Background());
+  EXPECT_TRUE(hubRttSnapshot(*p_)->empty());
+  EXPECT_EQ(hubAliveSnapshot(*p_)->at("h-fresh"), true) << "no evidence at all";
+  EXPECT_EQ(hubAliveSnapshot(*p_)->at("h-bfd-stale"), true);
+  EXPECT_EQ(kept->at("h-bfd-stale"), false) << "a published map is never changed";
+}
+
+TEST_F(HubSup, HubEndpointsAndTheirSplit) {
+  v1::HubEndpoint h;
+  h.set_dataplane_ep("203.0.113.5:51831");
+  auto* e = h.add_endpoints();
+  e->set_address("203.0.113.5");
+  e = h.add_endpoints();
+  e->set_address("2001:db8::1");
+  e->set_port(51831);
+  e->set_transport("amneziawg-v1");
+  e = h.add_endpoints();
+  e->set_address("198.51.100.7");
+  e->set_port(4000);
+  e->set_transport("other");
+  EXPECT_EQ(hubEndpointList(&h),
+            (std::vector<std::string>{"203.0.113.5:51831", "[2001:db8::1]:51831"}));
+  EXPECT_TRUE(hubEndpointList(nullptr).empty());
+  const std::pair<std::string, std::pair<std::string, int64_t>> splits[] = {
+      {"203.0.113.5:51831", {"203.0.113.5", 51831}},
+      {"[2001:db8::1]:51831", {"2001:db8::1", 51831}},
+      {"", {"", 0}},
+      {"203.0.113.5", {"", 0}},
+      {":51831", {"", 0}},
+      {"203.0.113.5:x", {"", 0}},
+      {"2001:db8::1", {"", 0}},
+  };
+  for (const auto& [in, want] : splits) EXPECT_EQ(splitHostPort(in), want) << in;
+}
+
+TEST_F(HubSup, AnEndpointSwitchSetsTheOldEndpointAside) {
+  std::vector<std::string> probed;
+  p_->probeEP = [&](const std::string& ep) {
+    probed.push_back(ep);
+    return ep != "192.0.2.2:51831";
+  };
+  p_->hubEndpoints = {"192.0.2.1:51831"};
+  EXPECT_FALSE(tryNextHubEndpoint(*p_, "hub1")) << "one endpoint never switches";
+  p_->hubEndpoints = {"192.0.2.1:51831", "192.0.2.2:51831", "192.0.2.3:51831"};
+  p_->hubDeadRuns = 2;
+  p_->hubDeadUntil["hub1"] = Now() + 30;
+  ASSERT_TRUE(tryNextHubEndpoint(*p_, "hub1"));
+  EXPECT_EQ(probed, (std::vector<std::string>{"192.0.2.2:51831", "192.0.2.3:51831"}));
+  EXPECT_EQ(p_->hubEndpointOverride, "192.0.2.3:51831");
+  EXPECT_NEAR(p_->hubEpDeadUntil["192.0.2.1:51831"], Now() + 60, 2);
+  EXPECT_NEAR(p_->hubEpSwitchAt, Now() + 8, 2);
+  EXPECT_EQ(p_->hubDeadRuns, 0);
+  EXPECT_FALSE(p_->hubDeadUntil.contains("hub1"));
+  // Applied on the new endpoint, which dies too: the first endpoint is still set aside.
+  auto spec = std::make_shared<dataplane::InterfaceSpec>(*p_->lastSpec);
+  spec->Peers[0].Endpoint = "192.0.2.3:51831";
+  p_->lastSpec = spec;
+  probed.clear();
+  EXPECT_FALSE(tryNextHubEndpoint(*p_, "hub1"));
+  EXPECT_EQ(probed, std::vector<std::string>{"192.0.2.2:51831"});
+}
+
+TEST_F(HubSup, BlockListTimeToLive) {
+  const int64_t now = Now();
+  struct Case {
+    const char* value;
+    int64_t ttl;
+  } cases[] = {{nullptr, 600}, {"0", 0}, {"-5", 600}, {"word", 600}, {"30", 30}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "unset");
+    Env ttl("TARNVELLE_HUB_BLOCK_TTL_S", c.value);
+    EXPECT_EQ(hubBlockedTTLS(), c.ttl);
+    clearHubBlocked(*p_, "hub2");
+    markHubBlocked(*p_, "hub2", now);
+    EXPECT_EQ(hubIsBlocked(*p_, "hub2", now), c.ttl > 0);
+    EXPECT_FALSE(hubIsBlocked(*p_, "hub2", now + c.ttl));
+  }
+}
+
+TEST_F(HubSup, FirstReachableBlocksTheUnreachable) {
+  p_->knownHubs = {{"hub1", "hub", "192.0.2.1:9443", "192.0.2.1:51831", "", true},
+                   {"obs", "observer", "192.0.2.9:9443", "", "", true},
+                   {"hub2", "hub", "192.0.2.2:9443", "192.0.2.2:51831", "", true},
+                   {"hub3", "hub", "", "", "", true}};
+  std::vector<std::string> asked;
+  p_->hubReachFn = [&](const base::Context&, const KnownHub& h) {
+    asked.push_back(h.Name);
+    return h.Name != "hub2";
+  };
+  EXPECT_EQ(hubFirstReachable(*p_, base::Context::Background()), "hub3");
+  EXPECT_EQ(asked, (std::vector<std::string>{"hub2", "hub3"}));
+  EXPECT_TRUE(hubIsBlocked(*p_, "hub2", Now()));
+  // A hub with no endpoint to probe counts as reachable (the built-in probe).
+  p_->hubReachFn = nullptr;
+  EXPECT_TRUE(hubProbeReachable(*p_, base::Context::Background(), p_->knownHubs[3]));
+}
+
+TEST_F(HubSup, ANetworkChangeClearsWhatDependedOnTheOldUplink) {
+  p_->hubEndpointOverride = "192.0.2.3:51831";
+  p_->hubSamples = {10, 11};
+  p_->hubBaseline = 10;
+  p_->hubDeadRuns = 2;
+  networkChanged(*p_, "eth0|192.168.1.1", "wlan0|10.0.0.1");
+  EXPECT_EQ(p_->hubEndpointOverride, "");
+  EXPECT_TRUE(p_->hubSamples.empty());
+  EXPECT_EQ(p_->hubBaseline, 0);
+  EXPECT_EQ(p_->hubDeadRuns, 0);
+  EXPECT_EQ(p_->netEpoch, 2u);
+  EXPECT_NEAR(p_->exitHoldUntil, Now() + 600, 2);
+  // Also without a data plane.
+  p_->dp = nullptr;
+  networkChanged(*p_, "wlan0|10.0.0.1", "eth0|192.168.1.1");
+  EXPECT_EQ(p_->netEpoch, 3u);
+}
+
+TEST_F(HubSup, ReachReportForAnEmptyClusterTakesTheFirstByName) {
+  auto a = std::make_shared<SpokeProfile>();
+  a->cluster = "a";
+  a->knownHubs = {{"hub1", "hub", "", "", "", true}, {"obs", "observer", "", "", "", false}};
+  a->hubActive = "hub1";
+  auto b = std::make_shared<SpokeProfile>();
+  b->cluster = "b";
+  {
+    std::lock_guard lock(ProfilesMu);
+    agentProfiles["b"] = b;
+    agentProfiles["a"] = a;
+  }
+  auto rows = ReachReportFor(base::Context::Background(), "");
+  auto missing = ReachReportFor(base::Context::Background(), "zz");
+  {
+    std::lock_guard lock(ProfilesMu);
+    agentProfiles.clear();
+  }
+  ASSERT_TRUE(rows) << rows.error().text();
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].Name, "hub1");
+  EXPECT_TRUE((*rows)[0].Active);
+  EXPECT_EQ((*rows)[1].Role, "observer");
+  EXPECT_FALSE((*rows)[1].Enabled);
+  EXPECT_EQ(reachRowJson((*rows)[1]).size(), 10u);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "reach: кластер \"zz\" не найден");
+}
+
+// A hub's control plane over real TLS on 127.0.0.1 that answers every probe.
+class ControlHub : public v1::Node::Service {
+ public:
+  ControlHub() : id_(*pki::Generate("hub")) {
+    grpc::ServerBuilder b;
+    b.AddListeningPort("127.0.0.1:0", api::ServerCredentials(id_), &port_);
+    b.RegisterService(this);
+    server_ = b.BuildAndStart();
+  }
+  ~ControlHub() override { server_->Shutdown(std::chrono::system_clock::now()); }
+  grpc::Status Ping(grpc::ServerContext*, const v1::PingRequest*, v1::PingResponse* r) override {
+    r->set_cluster("lab");
+    return grpc::Status::OK;
+  }
+  grpc::Status FetchConfig(grpc::ServerContext*, const v1::FetchRequest*,
+                           v1::FetchResponse*) override {
+    ++fetches;
+    return grpc::Status::OK;
+  }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string pin() const { return pki::PinHex(pki::SPKIFingerprintFromCert(id_.Cert)); }
+
+  std::atomic<int> fetches{0};
+
+ private:
+  pki::Identity id_;
+  int port_ = 0;
+  std::unique_ptr<grpc::Server> server_;
+};
+
+class ControlMoves : public HubSup {
+ protected:
+  static void SetUpTestSuite() { api::InitTLS(); }
+  void SetUp() override {
+    HubSup::SetUp();
+    p_->id = std::make_shared<const pki::Identity>(*pki::Generate("node"));
+    // The connection in use is hub1's, which no longer answers.
+    p_->lastAddr = "127.0.0.1:1";
+    p_->knownHubs = {{"hub1", "hub", "127.0.0.1:1", "", "", true},
+                     {"obs", "observer", hub_.addr(), "", hub_.pin(), true},
+                     {"hub2", "hub", hub_.addr(), "", hub_.pin(), true}};
+  }
+  ControlHub hub_;
+  ControlHub hub3_;
+};
+
+TEST_F(ControlMoves, FailoverAdoptsAnotherHubAndTheReturnWaitsForItToSettle) {
+  ASSERT_TRUE(tryFailover(*p_, base::Context::Background(), nullptr));
+  EXPECT_EQ(p_->lastAddr, hub_.addr());
+  ASSERT_TRUE(p_->client);
+  EXPECT_NEAR(p_->lastFailoverAt, Now(), 2);
+  EXPECT_EQ(config::testing::TempDir::Read(p_->dir + "/server.last"), hub_.addr());
+
+  // The primary is now hub3; within 30 s of the failover the connection stays, later it follows
+  // the primary.
+  p_->knownHubs.push_back({"hub3", "hub", hub3_.addr(), "", hub3_.pin(), true});
+  p_->hubActive = "hub3";
+  const api::ClientPtr before = p_->client;
+  EXPECT_FALSE(alignControlToHubActive(*p_, base::Context::Background(), nullptr));
+  EXPECT_EQ(p_->client, before);
+  EXPECT_EQ(hub3_.fetches, 0);
+  p_->lastFailoverAt = Now() - 31;
+  ASSERT_TRUE(alignControlToHubActive(*p_, base::Context::Background(), nullptr));
+  EXPECT_EQ(p_->lastAddr, p_->knownHubs.back().ControlEp);
+  EXPECT_NE(p_->client, before);
+  EXPECT_EQ(hub3_.fetches, 1);
+  // The replaced client is let go, not closed: a request still holding it can finish.
+  EXPECT_TRUE(before->Call(base::Context::Background().WithTimeout(2s), &v1::Node::Stub::Ping,
+                           v1::PingRequest()));
+}
+
+TEST_F(ControlMoves, AnOutageIsWarnedOnceEveryThirtySeconds) {
+  p_->knownHubs = {{"hub1", "hub", "127.0.0.1:1", "", "", true},
+                   {"hub2", "hub", "127.0.0.1:2", "", "", true}};
+  p_->lastAddr = "127.0.0.1:1";
+  EXPECT_FALSE(tryFailover(*p_, base::Context::Background(), nullptr));
+  const int64_t warned = p_->lastOutageLog;
+  EXPECT_NEAR(warned, Now(), 2);
+  p_->lastOutageLog = warned - 10;
+  EXPECT_FALSE(tryFailover(*p_, base::Context::Background(), nullptr));
+  EXPECT_EQ(p_->lastOutageLog, warned - 10) << "warned again within 30 s";
+  p_->lastOutageLog = warned - 30;
+  EXPECT_FALSE(tryFailover(*p_, base::Context::Background(), nullptr));
+  EXPECT_NEAR(p_->lastOutageLog, Now(), 2);
+  EXPECT_EQ(p_->lastAddr, "127.0.0.1:1");
+}
+
+}  // namespace
+}  // namespace tarnvelle::agent
