@@ -601,6 +601,29 @@ TEST(NodeService, FollowerPassesStatusOnToTheLeader) {
   ASSERT_FALSE(pullOnFollower);
   EXPECT_EQ(pullOnFollower.error().text(), "pull status: не лидер — звоните на лидера");
 
+  // The follower's heartbeat mirrors the leader's rows with the leader hub's uplink verdict, so
+  // that the follower stops offering an exit that lost its internet; its own verdict stays.
+  db::Status verdict;
+  verdict.Peer = "node:hub1";
+  verdict.InternetAt = 1700000100;
+  ASSERT_TRUE(leader.store().PutStatus(verdict));
+  verdict.InternetOk = true;
+  verdict.InternetAt = 1700000000;
+  ASSERT_TRUE(follower.store().PutStatus(verdict));
+  verdict.Peer = "node:hub2";
+  verdict.InternetAt = 1700000200;
+  ASSERT_TRUE(follower.store().PutStatus(verdict));
+  auto beat = follower.server().Heartbeat(Spoke::Ctx());
+  ASSERT_TRUE(beat) << beat.error().text();
+  auto mirrored = follower.store().GetStatus("node:hub1");
+  ASSERT_TRUE(mirrored);
+  EXPECT_FALSE(mirrored->InternetOk);
+  EXPECT_EQ(mirrored->InternetAt, 1700000100);
+  auto own = follower.store().GetStatus("node:hub2");
+  ASSERT_TRUE(own);
+  EXPECT_TRUE(own->InternetOk);
+  EXPECT_EQ(own->InternetAt, 1700000200);
+
   raft->Set(false, "");
   auto lost = viaFollower.client->Call(Spoke::Ctx(), &v1::Node::Stub::ReportStatus, rep);
   ASSERT_FALSE(lost);

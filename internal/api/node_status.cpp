@@ -253,6 +253,8 @@ base::Result<v1::PullStatusResponse> Server::PullStatus(const CallInfo& call,
     out->set_version(r.Version);
     out->set_hub_active(r.HubActive);
     out->set_hub_rtt(r.HubRtt);
+    out->set_internet_ok(r.InternetOk);
+    out->set_internet_at(r.InternetAt);
   }
   return resp;
 }

@@ -167,6 +167,15 @@ base::Status Server::applyStatusSummary(const std::vector<v1::StatusRow>& rows) 
     st.Version = r.version();
     st.HubActive = r.hub_active();
     st.HubRtt = r.hub_rtt();
+    // This hub's own verdict is fresher here than the leader's copy of it.
+    st.InternetOk = r.internet_ok();
+    st.InternetAt = r.internet_at();
+    if (peer == "node:" + hubName_) {
+      if (auto mine = db_->GetStatus(peer)) {
+        st.InternetOk = mine->InternetOk;
+        st.InternetAt = mine->InternetAt;
+      }
+    }
     if (auto w = db_->PutStatusAt(st, r.ts()); !w) return w;
   }
   return base::Ok();
