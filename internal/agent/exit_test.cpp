@@ -251,6 +251,21 @@ TEST_F(ExitPool, DiagnosticsShowTheExclusionAndTheExitState) {
   EXPECT_FALSE(DiagHook("gamma", "diag", Json::object()));
 }
 
+TEST_F(ExitPool, CandidatesTakeTheHubCachesOfTheirProfile) {
+  auto alpha = Add("alpha", {"a", "b", "c"});
+  alpha->hubAliveCache.store(std::make_shared<const std::map<std::string, bool>>(
+      std::map<std::string, bool>{{"a", false}, {"b", true}}));
+  alpha->hubRttCache.store(std::make_shared<const std::map<std::string, double>>(
+      std::map<std::string, double>{{"b", 7.5}}));
+  const Json cands = exitStateMap(exitStateNow())["candidates"];
+  ASSERT_EQ(cands.size(), 3u) << cands.dump();
+  EXPECT_TRUE(cands[0]["dead"]);
+  EXPECT_FALSE(cands[1]["dead"]);
+  EXPECT_EQ(cands[1]["rtt_ms"], 7.5);
+  EXPECT_FALSE(cands[2]["dead"]) << "a name the cache does not hold counts as alive";
+  EXPECT_FALSE(cands[2].contains("rtt_ms"));
+}
+
 TEST_F(ExitPool, OwnerLeavingItsListGivesWayToTheBest) {
   Add("alpha", {"a", "b"});
   EXPECT_EQ(Elect({}), "alpha/a");

@@ -56,10 +56,16 @@ exitState exitStateLocked() {
   st.Active = poolActiveLocked();
   std::set<std::string> seen;
   for (const auto& [cluster, p] : agentProfiles) {
+    // The profile loop's hub caches: a name they do not hold counts as alive and unmeasured.
+    const auto alive = hubAliveSnapshot(*p);
+    const auto rtts = hubRttSnapshot(*p);
     for (const auto& name : p->exitCandidates) {
       const std::string key = cluster + "/" + name;
       if (!seen.insert(key).second) continue;
-      exitCand c{cluster, name, key == st.Active, false, poolCachedRttLocked(key)};
+      const auto a = alive->find(name);
+      const auto r = rtts->find(name);
+      exitCand c{cluster, name, key == st.Active, a != alive->end() && !a->second,
+                 r != rtts->end() && r->second > 0 ? r->second : poolCachedRttLocked(key)};
       if (c.Owner && p->lastExitRtt > 0) c.RttMs = p->lastExitRtt;
       st.Candidates.push_back(std::move(c));
     }
