@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "harness/net.h"
 #include "harness/sites.h"
+#include "harness/views.h"
 
 namespace tarnvelle::harness {
 namespace {
@@ -33,14 +34,6 @@ Json ToolPing(Daemon& d, const std::string& target) {
 bool PingVia(Daemon& d, const std::string& target, const std::string& path) {
   Json a = ToolPing(d, target);
   return a.is_object() && a.value("received", 0) > 0 && a.value("path", "") == path;
-}
-
-Json StatusOf(Daemon& d, const std::string& cluster) {
-  auto st = d.Call("status");
-  if (!st) return nullptr;
-  for (const auto& c : (*st)["clusters"])
-    if (c.value("name", "") == cluster) return c;
-  return nullptr;
 }
 
 Json NodeOf(Daemon& hub, const std::string& name) {
@@ -120,7 +113,8 @@ TEST_F(DirectPathNet, DirectPathFallsBackToTheHubAndReturns) {
     ASSERT_TRUE(r.ok()) << r.err << sp[i]->Log();
   }
   for (Daemon* d : sp) {
-    ASSERT_TRUE(Eventually([&] { return StatusOf(*d, kCluster).value("connected", false); }, 20s))
+    ASSERT_TRUE(
+        Eventually([&] { return SpokeStatus(*d, kCluster).value("connected", false); }, 20s))
         << d->Log();
   }
 

@@ -13,16 +13,15 @@
 
 #include "base/text.h"
 #include "harness/net.h"
+#include "harness/views.h"
 
 namespace tarnvelle::harness {
 namespace {
 
-Json StatusOf(Daemon& d, const std::string& name) {
-  auto st = d.Call("status");
-  if (!st) return nullptr;
-  for (const auto& c : (*st)["clusters"])
-    if (c.value("name", "") == name) return c;
-  return nullptr;
+// The time of the first log line of `d` holding `text`; -1 when there is none.
+double LogTime(const Daemon& d, const std::string& text) {
+  const auto times = LogTimes(d, text);
+  return times.empty() ? -1 : times.front();
 }
 
 bool PingAnswered(Daemon& d, const std::string& target) {
@@ -37,24 +36,6 @@ std::map<std::string, Json> Reach(Daemon& d) {
   if (!r.is_object() || !r["hubs"].is_array()) return out;
   for (const auto& row : r["hubs"]) out[row.value("name", "")] = row;
   return out;
-}
-
-// The wall time of the first log line holding `text`, in seconds; -1 when there is none.
-double LogTime(const Daemon& d, const std::string& text) {
-  std::istringstream in(d.Log());
-  for (std::string line; std::getline(in, line);) {
-    if (line.find(text) == std::string::npos) continue;
-    std::tm tm{};
-    int ms = 0;
-    if (std::sscanf(line.c_str(), "%d-%d-%d %d:%d:%d.%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
-                    &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &ms) != 7) {
-      continue;
-    }
-    tm.tm_year -= 1900;
-    tm.tm_mon -= 1;
-    return static_cast<double>(::timegm(&tm)) + ms / 1000.0;
-  }
-  return -1;
 }
 
 // Drops UDP between two spokes, so no direct path can carry their traffic.
@@ -96,7 +77,8 @@ class FailoverNet : public ::testing::Test {
       ASSERT_TRUE(r.ok()) << r.err << d->Log();
     }
     for (Daemon* d : {&s1, &s2}) {
-      ASSERT_TRUE(Eventually([&] { return StatusOf(*d, cluster_).value("connected", false); }, 30s))
+      ASSERT_TRUE(
+          Eventually([&] { return SpokeStatus(*d, cluster_).value("connected", false); }, 30s))
           << d->Log();
     }
     ASSERT_TRUE(Eventually([&] { return PingAnswered(s1, "s2"); }, 30s)) << s1.Log() << via.Log();

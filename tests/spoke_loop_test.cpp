@@ -17,6 +17,7 @@
 
 #include "base/text.h"
 #include "harness/net.h"
+#include "harness/views.h"
 #include "speedtest/wire.h"
 
 namespace tarnvelle::harness {
@@ -27,14 +28,6 @@ namespace fs = std::filesystem;
 const char* kCluster = "lab";
 
 // The entry of cluster `name` in a daemon's local "status"; null when it is not listed.
-Json StatusOf(Daemon& d, const std::string& name) {
-  auto st = d.Call("status");
-  if (!st) return nullptr;
-  for (const auto& c : (*st)["clusters"])
-    if (c.value("name", "") == name) return c;
-  return nullptr;
-}
-
 // The tunnel address of node `name` as the hub lists it.
 std::string TunnelAddr(Daemon& hub, const std::string& name) {
   Json all = hub.ToolJson({"show", "nodes"});
@@ -168,7 +161,8 @@ TEST_F(SpokeLoopNet, TrafficFlowsThroughTheHub) {
     ASSERT_TRUE(r.ok()) << r.err << d->Log();
   }
   for (Daemon* d : {&s1, &s2}) {
-    ASSERT_TRUE(Eventually([&] { return StatusOf(*d, kCluster).value("connected", false); }, 20s))
+    ASSERT_TRUE(
+        Eventually([&] { return SpokeStatus(*d, kCluster).value("connected", false); }, 20s))
         << d->Log();
   }
   const std::string a2 = TunnelAddr(hub, "s2");
@@ -314,7 +308,7 @@ TEST_F(SpokeLoopNet, TrafficFlowsThroughTheHub) {
     ASSERT_TRUE(r.ok()) << r.err;
     EXPECT_TRUE(Eventually([&] { return !fs::exists(s2.ProfileDir(kCluster)); }, 20s))
         << s2.Log() << hub.Log();
-    EXPECT_TRUE(StatusOf(s2, kCluster).is_null());
+    EXPECT_TRUE(SpokeStatus(s2, kCluster).is_null());
   }
 }
 

@@ -21,6 +21,7 @@
 #include <sstream>
 
 #include "harness/net.h"
+#include "harness/views.h"
 
 namespace h = tarnvelle::harness;
 using namespace std::chrono_literals;
@@ -38,25 +39,6 @@ const std::string kCluster = "bench";
 
 double NowWall() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-// The wall times of the log lines of `d` holding `text`.
-std::vector<double> LogTimes(const h::Daemon& d, const std::string& text) {
-  std::vector<double> out;
-  std::istringstream in(d.Log());
-  for (std::string line; std::getline(in, line);) {
-    if (line.find(text) == std::string::npos) continue;
-    std::tm tm{};
-    int ms = 0;
-    if (std::sscanf(line.c_str(), "%d-%d-%d %d:%d:%d.%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
-                    &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &ms) != 7) {
-      continue;
-    }
-    tm.tm_year -= 1900;
-    tm.tm_mon -= 1;
-    out.push_back(static_cast<double>(::timegm(&tm)) + ms / 1000.0);
-  }
-  return out;
 }
 
 double FirstAfter(const std::vector<double>& ts, double t0) {
@@ -183,9 +165,9 @@ bool RunMode(Mode& m, int rounds) {
         120s, 200ms);
     ::kill(pinger, SIGTERM);
     for (int i = 0; i < 2; ++i) {
-      h::Eventually([&] { return FirstAfter(LogTimes(*spokes[i], "переключены на"), t0) > 0; },
+      h::Eventually([&] { return FirstAfter(h::LogTimes(*spokes[i], "переключены на"), t0) > 0; },
                     30s);
-      const double t = FirstAfter(LogTimes(*spokes[i], "переключены на"), t0);
+      const double t = FirstAfter(h::LogTimes(*spokes[i], "переключены на"), t0);
       rd.controlS[i] = t < 0 ? -1 : t - t0;
     }
     std::printf(
