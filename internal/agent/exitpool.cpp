@@ -178,15 +178,24 @@ void poolDrop(int64_t cooldownS) {
   poolDropLocked(cooldownS);
 }
 
+namespace {
+
+// The node's preferred exit when it is among `cands`, made the owner; "" otherwise. A preference
+// stands before any measurement or exclusion. REQUIRES: `ProfilesMu`.
+std::string TakePreferredLocked(const std::vector<PoolCand>& cands) {
+  const std::string pref = poolPrefLocked();
+  if (pref.empty() || !Has(cands, pref)) return "";
+  poolSetActive(pref);
+  return pref;
+}
+
+}  // namespace
+
 std::string poolOwnerFast() {
   std::lock_guard lock(ProfilesMu);
   auto cands = poolCandidates();
   if (cands.empty()) return "";
-  const std::string pref = poolPrefLocked();
-  if (!pref.empty() && Has(cands, pref)) {
-    poolSetActive(pref);
-    return pref;
-  }
+  if (auto pref = TakePreferredLocked(cands); !pref.empty()) return pref;
   if (!g_poolActive.empty() && Has(cands, g_poolActive)) return g_poolActive;
   std::sort(cands.begin(), cands.end(), lessPoolCand);
   poolSetActive(cands.front().key);
@@ -204,11 +213,7 @@ std::string poolOwner(const base::Context&) {
     std::lock_guard lock(ProfilesMu);
     auto cands = poolCandidates();
     if (cands.empty()) return "";
-    const std::string pref = poolPrefLocked();
-    if (!pref.empty() && Has(cands, pref)) {
-      poolSetActive(pref);
-      return pref;
-    }
+    if (auto pref = TakePreferredLocked(cands); !pref.empty()) return pref;
     now = exitNow();
     for (const auto& c : cands) {
       if (Excluded(c.key, now) || rtts.contains(c.key)) continue;
