@@ -8,6 +8,7 @@
 #include <ctime>
 #include <limits>
 #include <thread>
+#include <type_traits>
 
 #include "agent/host/host.h"
 #include "agent/spoke.h"
@@ -328,32 +329,42 @@ ExitParams BuiltIn() {
   return ep;
 }
 
+// Visits every exit threshold that both the daemon's settings and the cluster's values set, by
+// its key: `num` for the integer and decimal ones, `text` for the probe address.
+template <class Num, class Text>
+void ForEachExitKey(ExitParams& ep, Num&& num, Text&& text) {
+  num("TARNVELLE_EXIT_WINDOW", ep.Window);
+  num("TARNVELLE_EXIT_FACTOR", ep.Factor);
+  num("TARNVELLE_EXIT_FLOOR_MS", ep.FloorMs);
+  num("TARNVELLE_EXIT_K", ep.K);
+  num("TARNVELLE_EXIT_COOLDOWN_S", ep.CooldownS);
+  num("TARNVELLE_EXIT_GRACE_S", ep.GraceS);
+  num("TARNVELLE_EXIT_GRACE_FAST_S", ep.GraceFastS);
+  num("TARNVELLE_EXIT_LIVE_K", ep.LiveK);
+  text("TARNVELLE_EXIT_PROBE_ADDR", ep.ProbeAddr);
+  num("TARNVELLE_EXIT_PROBE_INTERVAL_S", ep.ProbeIntervalS);
+  num("TARNVELLE_EXIT_PROBE_K", ep.ProbeK);
+  num("TARNVELLE_EXIT_PROBATION_S", ep.ProbationS);
+}
+
 }  // namespace
 
 ExitParams LoadExitParams(const config::Set& files) {
   ExitParams ep = BuiltIn();
   auto text = [&](const char* key) { return config::Get(files, key, ""); };
-  auto integer = [&]<class T>(const char* key, T& field) {
-    const int64_t v = host::Atoi(text(key));
-    if (v > 0) field = static_cast<T>(std::min<int64_t>(v, std::numeric_limits<T>::max()));
+  auto number = [&]<class T>(const char* key, T& field) {
+    if constexpr (std::is_floating_point_v<T>) {
+      auto v = host::ParseFloatSimple(text(key));
+      if (v && *v > 0) field = *v;
+    } else {
+      const int64_t v = host::Atoi(text(key));
+      if (v > 0) field = static_cast<T>(std::min<int64_t>(v, std::numeric_limits<T>::max()));
+    }
   };
-  auto decimal = [&](const char* key, double& field) {
-    auto v = host::ParseFloatSimple(text(key));
-    if (v && *v > 0) field = *v;
-  };
-  integer("TARNVELLE_EXIT_WINDOW", ep.Window);
-  decimal("TARNVELLE_EXIT_FACTOR", ep.Factor);
-  decimal("TARNVELLE_EXIT_FLOOR_MS", ep.FloorMs);
-  integer("TARNVELLE_EXIT_K", ep.K);
-  integer("TARNVELLE_EXIT_COOLDOWN_S", ep.CooldownS);
-  integer("TARNVELLE_EXIT_GRACE_S", ep.GraceS);
-  integer("TARNVELLE_EXIT_GRACE_FAST_S", ep.GraceFastS);
-  integer("TARNVELLE_EXIT_LIVE_K", ep.LiveK);
-  if (std::string addr = text("TARNVELLE_EXIT_PROBE_ADDR"); !addr.empty()) ep.ProbeAddr = addr;
-  integer("TARNVELLE_EXIT_PROBE_INTERVAL_S", ep.ProbeIntervalS);
-  integer("TARNVELLE_EXIT_PROBE_K", ep.ProbeK);
-  integer("TARNVELLE_EXIT_PROBATION_S", ep.ProbationS);
-  decimal("TARNVELLE_EXIT_SWITCH_MARGIN_MS", ep.SwitchMarginMs);
+  ForEachExitKey(ep, number, [&](const char* key, std::string& field) {
+    if (std::string v = text(key); !v.empty()) field = v;
+  });
+  number("TARNVELLE_EXIT_SWITCH_MARGIN_MS", ep.SwitchMarginMs);
   return ep;
 }
 
@@ -373,29 +384,20 @@ void applyClusterExitParams(const std::map<std::string, std::string>& cc, ExitPa
     auto it = cc.find(key);
     return it == cc.end() ? nullptr : &it->second;
   };
-  auto integer = [&]<class T>(const char* key, T& field) {
+  auto number = [&]<class T>(const char* key, T& field) {
     const std::string* v = find(key);
     if (!v) return;
-    auto n = config::ParseInt(*v);
-    if (n && *n >= 0) field = static_cast<T>(std::min<int64_t>(*n, std::numeric_limits<T>::max()));
+    if constexpr (std::is_floating_point_v<T>) {
+      if (auto d = host::ParseFloatSimple(*v)) field = *d;
+    } else {
+      auto n = config::ParseInt(*v);
+      if (n && *n >= 0)
+        field = static_cast<T>(std::min<int64_t>(*n, std::numeric_limits<T>::max()));
+    }
   };
-  auto decimal = [&](const char* key, double& field) {
-    const std::string* v = find(key);
-    if (!v) return;
-    if (auto d = host::ParseFloatSimple(*v)) field = *d;
-  };
-  integer("TARNVELLE_EXIT_WINDOW", ep.Window);
-  decimal("TARNVELLE_EXIT_FACTOR", ep.Factor);
-  decimal("TARNVELLE_EXIT_FLOOR_MS", ep.FloorMs);
-  integer("TARNVELLE_EXIT_K", ep.K);
-  integer("TARNVELLE_EXIT_COOLDOWN_S", ep.CooldownS);
-  integer("TARNVELLE_EXIT_GRACE_S", ep.GraceS);
-  integer("TARNVELLE_EXIT_GRACE_FAST_S", ep.GraceFastS);
-  integer("TARNVELLE_EXIT_LIVE_K", ep.LiveK);
-  if (const std::string* v = find("TARNVELLE_EXIT_PROBE_ADDR")) ep.ProbeAddr = *v;
-  integer("TARNVELLE_EXIT_PROBE_INTERVAL_S", ep.ProbeIntervalS);
-  integer("TARNVELLE_EXIT_PROBE_K", ep.ProbeK);
-  integer("TARNVELLE_EXIT_PROBATION_S", ep.ProbationS);
+  ForEachExitKey(ep, number, [&](const char* key, std::string& field) {
+    if (const std::string* v = find(key)) field = *v;
+  });
 }
 
 }  // namespace tarnvelle::agent

@@ -33,16 +33,6 @@ int64_t NowUnix() {
       .count();
 }
 
-// One threshold: the cluster's delivered value when it reads and is not negative, else the
-// node's configuration when it reads and is positive, else the built-in default.
-double Threshold(const SpokeProfile& p, const char* key, double def) {
-  if (auto it = p.ccApplied.find(key); it != p.ccApplied.end()) {
-    if (auto v = host::ParseFloatSimple(it->second); v && *v >= 0) return *v;
-  }
-  if (auto v = host::ParseFloatSimple(config::Lookup(key, "")); v && *v > 0) return *v;
-  return def;
-}
-
 // Under both locks, as other tasks read these fields.
 void SetActive(SpokeProfile& p, const std::string& name, const std::string& reason) {
   std::lock_guard state(p.stateMu);
@@ -90,22 +80,7 @@ std::string CurrentHubEndpoint(const Snap& s) {
 
 }  // namespace
 
-HubParams hubParams(const SpokeProfile& p) {
-  HubParams hp;
-  hp.Window = static_cast<int>(Threshold(p, "TARNVELLE_EXIT_WINDOW", hp.Window));
-  hp.Factor = Threshold(p, "TARNVELLE_EXIT_FACTOR", hp.Factor);
-  hp.FloorMs = Threshold(p, "TARNVELLE_EXIT_FLOOR_MS", hp.FloorMs);
-  hp.K = static_cast<int>(Threshold(p, "TARNVELLE_EXIT_K", hp.K));
-  hp.CooldownS = static_cast<int64_t>(Threshold(p, "TARNVELLE_EXIT_COOLDOWN_S", hp.CooldownS));
-  hp.GraceS = static_cast<int64_t>(Threshold(p, "TARNVELLE_EXIT_GRACE_S", hp.GraceS));
-  hp.LiveK = static_cast<int>(Threshold(p, "TARNVELLE_EXIT_LIVE_K", hp.LiveK));
-  // Node-wide, never delivered by the cluster.
-  if (auto v = host::ParseFloatSimple(config::Lookup("TARNVELLE_EXIT_SWITCH_MARGIN_MS", ""));
-      v && *v > 0) {
-    hp.SwitchMarginMs = *v;
-  }
-  return hp;
-}
+ExitParams hubParams(const SpokeProfile& p) { return p.params()->ep; }
 
 const dataplane::PeerSpec* hubPeerOf(const dataplane::InterfaceSpec& spec,
                                      const std::string& subnet) {
@@ -329,7 +304,7 @@ bool hubSampleRtt(SpokeProfile& p, double ms) {
 }
 
 bool hubDegraded(SpokeProfile& p) {
-  const HubParams hp = hubParams(p);
+  const ExitParams hp = hubParams(p);
   const double median = medianFloat(p.hubSamples);
   if (p.hubBaseline == 0) {
     p.hubBaseline = median;

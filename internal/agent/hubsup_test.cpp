@@ -256,6 +256,7 @@ TEST_F(HubSup, DegradationNeedsKBadWindowsInARow) {
                    {"TARNVELLE_EXIT_FACTOR", "1.5"},
                    {"TARNVELLE_EXIT_FLOOR_MS", "2"},
                    {"TARNVELLE_EXIT_K", "3"}};
+  applyClusterParams(*p_);
   for (int i = 0; i < 9; ++i) EXPECT_FALSE(hubSampleRtt(*p_, 20)) << "sample " << i;
   EXPECT_FALSE(hubSampleRtt(*p_, 0)) << "a failed measurement is no sample";
   ASSERT_TRUE(hubSampleRtt(*p_, 20));

@@ -134,19 +134,9 @@ bool alignControlToHubActive(SpokeProfile& p, const base::Context& ctx,
 
 // ---- the primary hub (hubs.cpp) ----
 
-// The thresholds of the primary-hub supervision in force: the cluster's delivered values, else
-// the node's configuration, else these defaults.
-struct HubParams {
-  int Window = 10;             // round-trip samples per window
-  double Factor = 3;           // degraded above baseline × Factor ...
-  double FloorMs = 50;         // ... and above this
-  int K = 5;                   // degraded judgements in a row before a switch
-  int64_t CooldownS = 60;      // no liveness or degradation switch this long after a switch
-  int64_t GraceS = 180;        // a younger handshake counts as live
-  int LiveK = 3;               // not-live passes in a row before a switch
-  double SwitchMarginMs = 40;  // a degradation move must gain at least this much
-};
-HubParams hubParams(const SpokeProfile& p);
+// The thresholds of the primary-hub supervision in force: the exit thresholds of the profile's
+// parameters (the cluster's delivered values over the node's configuration over the defaults).
+ExitParams hubParams(const SpokeProfile& p);
 
 bool pickHubActive(SpokeProfile& p, const base::Context& ctx);
 void hubAutonomyTick(SpokeProfile& p, const base::Context& ctx);
