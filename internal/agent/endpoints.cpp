@@ -196,8 +196,10 @@ bool hubIsBlocked(SpokeProfile& p, const std::string& name, int64_t now) {
   return it != p.hubBlockedUntil.end() && it->second > now;
 }
 
-bool hubProbeReachable(SpokeProfile& p, const base::Context& ctx, const KnownHub& hub) {
-  if (p.hubReachFn) return p.hubReachFn(ctx, hub);
+namespace {
+
+bool ProbeReachable(const std::shared_ptr<reach::Prober>& prober, const base::Context& ctx,
+                    const KnownHub& hub) {
   std::vector<reach::Target> targets;
   if (auto t = TargetOf(hub.Name, hub.ControlEp, reach::Kind::Tcp)) targets.push_back(*t);
   if (auto t = TargetOf(hub.Name, hub.DataplaneEp, reach::Kind::Udp)) targets.push_back(*t);
@@ -212,7 +214,6 @@ bool hubProbeReachable(SpokeProfile& p, const base::Context& ctx, const KnownHub
   };
   auto race = std::make_shared<Race>();
   const base::Context probes = ctx.WithCancel();
-  auto prober = Prober(p);
   for (const auto& t : targets) {
     std::thread([race, probes, prober, t] {
       const bool alive = prober->Probe(probes, t).Alive;
@@ -226,6 +227,37 @@ bool hubProbeReachable(SpokeProfile& p, const base::Context& ctx, const KnownHub
   race->cv.wait(lock, [&] { return race->alive || race->done == targets.size(); });
   probes.Cancel();  // the probes still running end soon and keep nothing
   return race->alive;
+}
+
+}  // namespace
+
+bool hubProbeReachable(SpokeProfile& p, const base::Context& ctx, const KnownHub& hub) {
+  if (p.hubReachFn) return p.hubReachFn(ctx, hub);
+  return ProbeReachable(Prober(p), ctx, hub);
+}
+
+void classifyDeadHub(SpokeProfile& p, const base::Context& ctx, const KnownHub& hub,
+                     int64_t now) {
+  if (p.deadHubProbe && !p.deadHubProbe->done.load()) return;  // one at a time
+  auto probe = std::make_shared<DeadHubProbe>();
+  probe->hub = hub.Name;
+  probe->at = now;
+  p.deadHubProbe = probe;
+  std::thread([probe, ctx, hub, fn = p.hubReachFn, prober = Prober(p)] {
+    probe->reachable = fn ? fn(ctx, hub) : ProbeReachable(prober, ctx, hub);
+    probe->done.store(true);
+  }).detach();
+}
+
+void takeDeadHubVerdict(SpokeProfile& p) {
+  const auto probe = p.deadHubProbe;
+  if (!probe || !probe->done.load()) return;
+  p.deadHubProbe.reset();
+  if (probe->reachable) {
+    clearHubBlocked(p, probe->hub);
+  } else {
+    markHubBlocked(p, probe->hub, probe->at);
+  }
 }
 
 bool hubIsBlockedOrUnreachable(SpokeProfile& p, const base::Context& ctx, int64_t now,

@@ -181,6 +181,26 @@ std::pair<bool, bool> hubAliveBFD(SpokeProfile& p, const base::Context& ctx) {
     seen = p.hubBFDSeen.contains(key);
     mon = p.mon;
   }
+  // The data plane's own answer times come first: the monitor's verdict is only as fresh as its
+  // last tick, up to a second behind a hub that just died.
+  const auto params = p.params();
+  std::optional<std::map<std::string, dataplane::BFDPeerStats>> stats;
+  if (p.dp && params->bfdEnabled) {
+    if (auto got = p.dp->BFDStats(ctx)) stats = std::move(*got);
+  }
+  if (stats) {
+    auto it = stats->find(key);
+    if (it != stats->end() && it->second.LastOKTs > 0) {
+      markSeen();
+      const int64_t interval = params->bfdIntervalMS > 0 ? params->bfdIntervalMS : 1000;
+      const int64_t loss = params->bfdLoss > 0 ? params->bfdLoss : 3;
+      const int64_t windowNs = interval * loss * 1'000'000;
+      const int64_t nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
+      return {nowNs - it->second.LastOKTs <= windowNs, true};
+    }
+  }
   if (mon) {
     const auto snap = mon->Snapshot();
     if (auto it = snap.find(key); it != snap.end()) {
@@ -188,27 +208,10 @@ std::pair<bool, bool> hubAliveBFD(SpokeProfile& p, const base::Context& ctx) {
         markSeen();
         return {true, true};
       }
-      if (it->second.BFDStale) return {false, true};
+      if (it->second.BFDStale && seen) return {false, true};
     }
   }
-  const auto params = p.params();
-  if (p.dp && params->bfdEnabled) {
-    auto stats = p.dp->BFDStats(ctx);
-    if (stats) {
-      auto it = stats->find(key);
-      if (it != stats->end() && it->second.LastOKTs > 0) {
-        markSeen();
-        const int64_t interval = params->bfdIntervalMS > 0 ? params->bfdIntervalMS : 1000;
-        const int64_t loss = params->bfdLoss > 0 ? params->bfdLoss : 3;
-        const int64_t windowNs = interval * loss * 1'000'000;
-        const int64_t nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                  std::chrono::system_clock::now().time_since_epoch())
-                                  .count();
-        return {nowNs - it->second.LastOKTs <= windowNs, true};
-      }
-      if (seen) return {false, true};  // BFD that used to answer went silent
-    }
-  }
+  if (stats && seen) return {false, true};  // BFD that used to answer went silent
   return {false, false};
 }
 
@@ -280,6 +283,12 @@ void switchHub(SpokeProfile& p, const std::string& name) {
   SetActive(p, name, "");
   setHubEndpointOverride(p, "");
   p.hubDeadUntil.erase(name);
+  {
+    // Whether BFD answered counts per stay with a hub: one that answered on an earlier stay
+    // is not silent before its first probe of this one.
+    std::lock_guard sup(p.supMu);
+    p.hubBFDSeen.clear();
+  }
   const int64_t now = NowUnix();
   p.hubBfdSwitchAt = now + kSwitchGapS;
   p.etag.clear();
@@ -359,6 +368,7 @@ bool hubAlive(SpokeProfile& p, const base::Context& ctx) {
 }
 
 void hubAutonomyTick(SpokeProfile& p, const base::Context& ctx) {
+  takeDeadHubVerdict(p);
   const Snap s = Take(p);
   if (s.disabled || !s.spec) return;
   const int64_t now = NowUnix();
@@ -404,13 +414,8 @@ void hubAutonomyTick(SpokeProfile& p, const base::Context& ctx) {
     }
     if (now < p.hubEpSwitchAt) return;
     logx::Infof("hub[%s]: активный хаб %s мёртв по BFD → перенос", p.cluster, active);
-    const KnownHub* h = FindHub(s.hubs, active);
-    if (h && !hubProbeReachable(p, ctx, *h)) {
-      markHubBlocked(p, active, now);
-    } else {
-      clearHubBlocked(p, active);
-      if (!active.empty()) p.hubDeadUntil[active] = now + kBfdDeadS;
-    }
+    if (!active.empty()) p.hubDeadUntil[active] = now + kBfdDeadS;
+    if (const KnownHub* h = FindHub(s.hubs, active)) classifyDeadHub(p, ctx, *h, now);
     if (now < p.hubBfdSwitchAt) return;
     auto [best, rtt] = ForcedBest(p);
     if (best.empty() || best == active) return;

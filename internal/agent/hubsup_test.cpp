@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include "agent/profile.h"
 #include "agent/spoke.h"
@@ -226,6 +228,8 @@ TEST_F(HubSup, BfdVerdictOnTheHubPeer) {
     dp_->bfd.clear();
   }
   EXPECT_EQ(verdict(), std::pair(false, true)) << "BFD that worked and went silent is dead";
+  switchHub(*p_, "hub2");
+  EXPECT_EQ(verdict(), std::pair(false, false)) << "a new stay is silent only once it answered";
   Bfd(false);
   EXPECT_EQ(verdict(), std::pair(false, false)) << "BFD off: no verdict from the data plane";
 }
@@ -402,6 +406,36 @@ TEST_F(HubSup, FirstReachableBlocksTheUnreachable) {
   // A hub with no endpoint to probe counts as reachable (the built-in probe).
   p_->hubReachFn = nullptr;
   EXPECT_TRUE(hubProbeReachable(*p_, base::Context::Background(), p_->knownHubs[3]));
+}
+
+TEST_F(HubSup, ADeadHubIsClassifiedBesideTheLoop) {
+  const KnownHub hub2{"hub2", "hub", "192.0.2.2:9443", "192.0.2.2:51831", "", true};
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> asked{0};
+  p_->hubReachFn = [&, released](const base::Context&, const KnownHub&) {
+    ++asked;
+    released.wait();
+    return false;
+  };
+  const int64_t now = Now();
+  classifyDeadHub(*p_, base::Context::Background(), hub2, now);  // returns before the answer
+  classifyDeadHub(*p_, base::Context::Background(), hub2, now);  // one at a time
+  takeDeadHubVerdict(*p_);
+  EXPECT_FALSE(hubIsBlocked(*p_, "hub2", now));
+  release.set_value();
+  while (!p_->deadHubProbe->done.load()) std::this_thread::sleep_for(1ms);
+  takeDeadHubVerdict(*p_);
+  EXPECT_TRUE(hubIsBlocked(*p_, "hub2", now)) << "neither endpoint answered";
+  EXPECT_EQ(asked.load(), 1);
+  EXPECT_EQ(p_->deadHubProbe, nullptr);
+
+  p_->hubReachFn = [](const base::Context&, const KnownHub&) { return true; };
+  classifyDeadHub(*p_, base::Context::Background(), hub2, now);
+  while (!p_->deadHubProbe->done.load()) std::this_thread::sleep_for(1ms);
+  takeDeadHubVerdict(*p_);
+  EXPECT_FALSE(hubIsBlocked(*p_, "hub2", now)) << "an endpoint answered: dead, not blocked";
+  p_->hubReachFn = nullptr;
 }
 
 TEST_F(HubSup, ANetworkChangeClearsWhatDependedOnTheOldUplink) {

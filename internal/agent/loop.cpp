@@ -174,6 +174,7 @@ void runSpokeLoop(const ProfilePtr& pp, const std::shared_ptr<api::LocalHandlerI
     }
 
     // 9: one sync within its budget.
+    bool synced = true;
     {
       const auto budget = p.params()->bfdEnabled ? kSyncBudgetBfd : kSyncBudget;
       auto st = syncOnce(p, ctx.WithTimeout(budget), *kp, handler.get());
@@ -182,17 +183,30 @@ void runSpokeLoop(const ProfilePtr& pp, const std::shared_ptr<api::LocalHandlerI
         fastRetries = 0;
       } else {
         logx::Warnf("sync[%s]: %v", p.cluster, st.error().err.text());
-        if (!st.error().hard || !tryFailover(p, ctx, handler.get())) {
-          if (!wait(false)) return;
-          continue;
-        }
-        p.etag.clear();
+        synced = st.error().hard && tryFailover(p, ctx, handler.get());
+        if (synced) p.etag.clear();
       }
     }
 
-    // 10-11: primary-hub supervision; the control connection follows the primary.
+    // 10: primary-hub supervision. It judges the data plane, which needs no answer from the
+    // control plane: a report that found no leader must not keep the spoke on a dead hub.
     refreshHubRTT(p, ctx);
+    const std::string activeWas = Locked(p, p.hubActive);
     hubAutonomyTick(p, ctx);
+    if (const std::string active = Locked(p, p.hubActive); active != activeWas) {
+      // The control-plane hub learns of the move before the next fetch, which comes at once:
+      // its answer then names the new hub, and that hub carries the spoke.
+      if (auto st = reportNow(p, ctx); !st) {
+        logx::Warnf("sync[%s]: %v", p.cluster, st.error().text());
+      }
+      p.poke.Send();
+    }
+    if (!synced) {
+      if (!wait(false)) return;
+      continue;
+    }
+
+    // 11: the control connection follows the primary.
     {
       std::string active, master;
       {

@@ -61,6 +61,15 @@ struct KnownHub {
   bool operator==(const KnownHub&) const = default;
 };
 
+// Whether a hub found dead by BFD answers on any endpoint, found beside the profile loop: `done`
+// is set once `reachable` holds the answer.
+struct DeadHubProbe {
+  std::string hub;
+  int64_t at = 0;  // when it was found dead, Unix seconds
+  bool reachable = false;
+  std::atomic<bool> done{false};
+};
+
 // The direct-path and hub-liveness tunables in force for a profile: read from the environment at
 // load, overridden later by the cluster's configuration. A stored value is never changed; a change
 // stores a new one.
@@ -254,6 +263,7 @@ struct SpokeProfile {
   std::function<bool(const std::string& endpoint)> probeEP;
   std::function<bool(const base::Context&, const KnownHub&)> hubReachFn;
   std::shared_ptr<std::atomic<int>> hubProbeState;  // the early-indicator probe beside the loop
+  std::shared_ptr<DeadHubProbe> deadHubProbe;       // the dead hub's classification, if any
   std::map<std::string, int64_t> peerHeldUntil;     // peer key -> direct path withdrawn until
   // Published by the loop once per pass, read without a lock (hub name -> ms, -> alive).
   std::atomic<std::shared_ptr<const std::map<std::string, double>>> hubRttCache;

@@ -55,6 +55,9 @@ using SyncStatus = std::expected<void, hardSyncErr>;
 // report. The ETag advances (`lastEtag`) only when the whole exchange succeeded.
 SyncStatus syncOnce(SpokeProfile& p, const base::Context& ctx, const dataplane::WGKeypair& kp,
                     api::LocalHandlerImpl* handler);
+// The status report alone, at once: a move to another hub is told to the control-plane hub
+// before the next fetch, whose answer then already names the new hub.
+base::Status reportNow(SpokeProfile& p, const base::Context& ctx);
 
 // ---- applying (apply.cpp) ----
 
@@ -187,6 +190,11 @@ void clearHubBlocked(SpokeProfile& p, const std::string& name);
 bool hubIsBlocked(SpokeProfile& p, const std::string& name, int64_t now);
 // Whether the hub answers on its control or its data-plane endpoint; true when it has neither.
 bool hubProbeReachable(SpokeProfile& p, const base::Context& ctx, const KnownHub& hub);
+// Whether a hub dead by BFD is blocked on the way (neither endpoint answers) or only dead: the
+// probe takes seconds of silence, so it runs beside the loop and `takeDeadHubVerdict`, on a
+// later pass, blocks or clears the hub. One probe at a time.
+void classifyDeadHub(SpokeProfile& p, const base::Context& ctx, const KnownHub& hub, int64_t now);
+void takeDeadHubVerdict(SpokeProfile& p);
 bool hubIsBlockedOrUnreachable(SpokeProfile& p, const base::Context& ctx, int64_t now,
                                const KnownHub& hub);
 // The first enabled other hub that is neither blocked nor unreachable; blocks the unreachable.

@@ -309,6 +309,22 @@ SyncStatus Soft(base::Status st) {
 
 }  // namespace
 
+base::Status reportNow(SpokeProfile& p, const base::Context& ctx) {
+  api::ClientPtr cl;
+  std::string node;
+  {
+    std::lock_guard lock(ProfilesMu);
+    cl = p.client;
+    node = p.nodeName;
+  }
+  if (!cl) return base::Fail("status: нет соединения");
+  auto report = BuildReport(p, ctx, node);
+  if (!report) return base::Fail(report.error());
+  auto sent = cl->Call(ctx.WithTimeout(kReportBudget), &v1::Node::Stub::ReportStatus, *report);
+  if (!sent) return base::Fail(sent.error().Wrap("status"));
+  return base::Ok();
+}
+
 SyncStatus syncOnce(SpokeProfile& p, const base::Context& ctx, const dataplane::WGKeypair& kp,
                     api::LocalHandlerImpl* handler) {
   // 1: the connection and the node name this exchange uses throughout.

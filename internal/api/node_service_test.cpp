@@ -564,26 +564,32 @@ TEST(NodeService, RotationKeepsTheOldCertificateInGraceAndNeedsAProof) {
   EXPECT_GT(fetched->identity_grace(), 86000u);
 }
 
-TEST(NodeService, FollowerPassesStatusOnToTheLeader) {
-  Hub leader("hub1");
-  Hub follower("hub2");
-  Spoke sp(leader.addr());
-  ASSERT_TRUE(sp.Enroll(leader.Invite("sp1")));
+// A leader hub1 and a follower hub2 that know each other, and the spoke sp1 enrolled on the
+// leader, its record on both sides as replication would have left it; `viaFollower` is the
+// spoke's connection to the follower, which reaches the leader on the leader's control port.
+class TwoHubs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(sp.Enroll(leader.Invite("sp1")));
+    leader.AddHubRecord("hub2", PinOf(follower.id()), "10.9.0.3/24");
+    follower.AddHubRecord("hub1", PinOf(leader.id()), "10.9.0.1/24");
+    auto rec = leader.store().GetNode("sp1");
+    ASSERT_TRUE(follower.store().PutNode(*rec));
+    follower.server().SetControlPort(leader.port());
+    raft->Set(false, "hub1");
+    follower.server().SetCluster(raft);
+    viaFollower.id = sp.id;
+    viaFollower.Connect(follower.addr());
+  }
 
-  // Each side knows the other hub and the spoke, as replication would have left them.
-  leader.AddHubRecord("hub2", PinOf(follower.id()), "10.9.0.3/24");
-  follower.AddHubRecord("hub1", PinOf(leader.id()), "10.9.0.1/24");
-  auto spRec = leader.store().GetNode("sp1");
-  ASSERT_TRUE(follower.store().PutNode(*spRec));
-  // The follower reaches the leader on the leader's control port.
-  follower.server().SetControlPort(leader.port());
-  auto raft = std::make_shared<FakeRaft>(&follower.store(), "hub2");
-  raft->Set(false, "hub1");
-  follower.server().SetCluster(raft);
+  Hub leader{"hub1"};
+  Hub follower{"hub2"};
+  Spoke sp{leader.addr()};
+  std::shared_ptr<FakeRaft> raft = std::make_shared<FakeRaft>(&follower.store(), "hub2");
+  Spoke viaFollower{follower.addr()};
+};
 
-  Spoke viaFollower(follower.addr());
-  viaFollower.id = sp.id;
-  viaFollower.Connect(follower.addr());
+TEST_F(TwoHubs, FollowerPassesStatusOnToTheLeader) {
   v1::ReportStatusRequest rep;
   rep.add_peers()->set_peer("node:sp1");
   rep.add_peers()->set_peer("node:hub2");  // forwarded, it still names only the spoke's row
@@ -634,6 +640,53 @@ TEST(NodeService, FollowerPassesStatusOnToTheLeader) {
   ASSERT_FALSE(epoch);
   EXPECT_EQ(epoch.error().text().rfind("cluster: raft apply: ", 0), 0u) << epoch.error().text();
   EXPECT_EQ(follower.server().DataplaneEpoch(), 0u);
+}
+
+// A spoke that moved to a follower hub is carried by it from its next fetch on, whether or not a
+// leader took the report; the leader's older copy of the spoke's row does not undo the move.
+TEST_F(TwoHubs, AFollowerCarriesASpokeThatNamesItAtOnce) {
+  // Replication and the status mirror left the spoke on hub1 on both sides.
+  auto spRec = leader.store().GetNode("sp1");
+  spRec->PrimaryHub = "hub1";
+  ASSERT_TRUE(leader.store().PutNode(*spRec));
+  ASSERT_TRUE(follower.store().PutNode(*spRec));
+  db::Status before;
+  before.Peer = "node:sp1";
+  before.HubActive = "hub1";
+  ASSERT_TRUE(leader.store().PutStatusAt(before, "2020-01-01T00:00:00Z"));
+  ASSERT_TRUE(follower.store().PutStatusAt(before, "2020-01-01T00:00:00Z"));
+  raft->Set(false, "");  // the leader died: no leader yet
+  Spoke& moved = viaFollower;
+  auto masterHub = [&] {
+    auto got = moved.Fetch("");
+    EXPECT_TRUE(got) << got.error().text();
+    const auto names = got ? PeerNames(*got) : std::vector<std::string>{};
+    return names.empty() ? std::string() : names.front();
+  };
+  ASSERT_EQ(masterHub(), "hub1");
+
+  auto report = [&](const std::string& hub) {
+    v1::ReportStatusRequest rep;
+    rep.add_peers()->set_peer("node:sp1");
+    rep.set_hub_active(hub);
+    return moved.client->Call(Spoke::Ctx(), &v1::Node::Stub::ReportStatus, rep);
+  };
+  EXPECT_FALSE(report("sp1")) << "no leader: the report itself still fails";
+  EXPECT_EQ(masterHub(), "hub1") << "a name that is no hub is not taken";
+  EXPECT_FALSE(report("hub2"));
+  EXPECT_EQ(follower.store().GetStatus("node:sp1")->HubActive, "hub2");
+  EXPECT_EQ(masterHub(), "hub2");
+
+  // A new leader still holds the spoke's row from before the move: the mirror keeps the move.
+  raft->Set(false, "hub1");
+  ASSERT_TRUE(follower.server().Heartbeat(Spoke::Ctx()));
+  EXPECT_EQ(follower.store().GetStatus("node:sp1")->HubActive, "hub2");
+  // A row the leader wrote after the spoke's word (it moved on and said so elsewhere) wins.
+  ASSERT_TRUE(leader.store().PutStatusAt(
+      before, base::FormatRFC3339(base::Clock::now() + std::chrono::seconds(5))));
+  ASSERT_TRUE(follower.server().Heartbeat(Spoke::Ctx()));
+  EXPECT_EQ(follower.store().GetStatus("node:sp1")->HubActive, "hub1");
+  EXPECT_EQ(masterHub(), "hub1");
 }
 
 // A spoke reports rows for another node, for keys the cluster does not know and for more peers

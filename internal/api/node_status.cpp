@@ -55,6 +55,10 @@ base::Result<v1::ReportStatusResponse> Server::ReportStatus(const CallInfo& call
     n = req.node_id();
   }
 
+  // The spoke's word about its hub counts here before the leader has it, or while there is no
+  // leader: a spoke that moved to this hub is carried by it from its next pass on.
+  if (callerRole == "spoke" && !req.hub_active().empty()) takeHubWord(n, req.hub_active());
+
   if (auto node = raft(); node && !node->IsLeader()) {
     if (node->LeaderName().empty()) {
       return base::Fail("status: нет лидера кластера (кворум потерян)");
@@ -228,6 +232,52 @@ base::Result<v1::ReportStatusResponse> Server::ReportStatus(const CallInfo& call
     (void)db_->MetaSet(config::ClusterConfigStagedMetaKey(key, n), "1");
   }
   return v1::ReportStatusResponse();
+}
+
+namespace {
+
+// How long a spoke's own word about its hub outweighs the leader's copy of its row: long enough
+// for its next reports to reach a new leader, short enough to let a word that never got there go.
+constexpr auto kHubWordHold = std::chrono::seconds(30);
+
+}  // namespace
+
+void Server::takeHubWord(const std::string& spoke, const std::string& hub) {
+  const auto rec = db_->GetNode(hub);
+  if (!rec || rec->Role != "hub" || !rec->Enabled || rec->Removed) return;
+  {
+    std::lock_guard lock(hubWordMu_);
+    hubWords_[spoke] = {hub, base::Clock::now()};
+  }
+  // The leader writes the row on the report's own path.
+  if (auto node = raft(); !node || node->IsLeader()) return;
+  const std::string own = "node:" + spoke;
+  db::Status row;
+  if (auto got = db_->GetStatus(own)) {
+    row = std::move(*got);
+  } else {
+    row.Peer = own;
+  }
+  if (row.HubActive == hub) return;
+  row.HubActive = hub;
+  if (auto st = db_->PutStatus(row); !st) {
+    logx::Warnf("hub_active: %s -> %s: %v", spoke, hub, st.error().text());
+    return;
+  }
+  notifyChanged();
+}
+
+std::string Server::hubWordOf(const std::string& spoke, std::string_view rowTs) {
+  std::lock_guard lock(hubWordMu_);
+  auto it = hubWords_.find(spoke);
+  if (it == hubWords_.end()) return "";
+  const auto at = it->second.at;
+  if (base::Clock::now() - at > kHubWordHold) {
+    hubWords_.erase(it);
+    return "";
+  }
+  const auto ts = base::ParseRFC3339(rowTs);
+  return !ts || *ts < at ? it->second.hub : "";
 }
 
 base::Result<v1::PullStatusResponse> Server::PullStatus(const CallInfo& call,

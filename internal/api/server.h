@@ -33,6 +33,7 @@
 #include "api/server_chainapp.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/text.h"
 #include "cluster/node.h"
 #include "cluster/ops.h"
 #include "db/db.h"
@@ -206,6 +207,12 @@ class Server : public Profile, public AdminHost {
   base::Status BumpDataplaneEpoch();
   bool capFalseStrike(const std::string& name);
   void capFalseClear(const std::string& name);
+  // A spoke's own word about the hub it uses, from a report it sent to this hub: taken into the
+  // local status row at once, and kept over the leader's copy for a while (see hubWordOf).
+  void takeHubWord(const std::string& spoke, const std::string& hub);
+  // The hub named by the spoke's last report to this hub when that report is recent and came
+  // after the leader's copy of its row, written at `rowTs`; empty otherwise.
+  std::string hubWordOf(const std::string& spoke, std::string_view rowTs);
   // Hands the applied domain and subnet to the generator. Cheap (one read of the settings), so
   // every reader of the subnet runs it first: a committed subnet is in force at once on every
   // member, never partly.
@@ -439,6 +446,13 @@ class Server : public Profile, public AdminHost {
 
   std::mutex capMu_;
   std::map<std::string, int> capFalse_;  // guarded by capMu_
+
+  struct hubWord {
+    std::string hub;
+    base::Time at;
+  };
+  std::mutex hubWordMu_;
+  std::map<std::string, hubWord> hubWords_;  // by spoke name; guarded by hubWordMu_
 
   std::atomic<bool> chainsCapable_{false};
   std::atomic<int> chainsApplied_{-1};  // -1: never written; else 0 or 1

@@ -166,6 +166,11 @@ base::Status Server::applyStatusSummary(const std::vector<v1::StatusRow>& rows) 
     st.ExitPreferred = r.exit_preferred();
     st.Version = r.version();
     st.HubActive = r.hub_active();
+    if (own) {
+      if (std::string word = hubWordOf(peer.substr(5), r.ts()); !word.empty()) {
+        st.HubActive = std::move(word);
+      }
+    }
     st.HubRtt = r.hub_rtt();
     // This hub's own verdict is fresher here than the leader's copy of it.
     st.InternetOk = r.internet_ok();

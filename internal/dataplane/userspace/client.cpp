@@ -134,7 +134,9 @@ void ClientSession::UpdateConfig(const dataplane::InterfaceSpec& spec) {
   } else if (IsPlainMode(spec.Mode)) {
     codec = nullptr;
   }
-  ApplyPeers(spec.Peers);
+  // A new peer (a hub the spoke moved to, above all) gets its handshake now, not at the timer's
+  // next round.
+  if (ApplyPeers(spec.Peers)) KickHandshakes();
   const bool rewrapped = (codec == nullptr) != (old_codec == nullptr) ||
                          (codec && old_codec && !(*codec == *old_codec));
   if (rewrapped) {
@@ -158,7 +160,8 @@ void ClientSession::DropKeys(Peer& p) {
   if (p.keylessSince == 0) p.keylessSince = NowSec();
 }
 
-void ClientSession::ApplyPeers(const std::vector<dataplane::PeerSpec>& peers) {
+bool ClientSession::ApplyPeers(const std::vector<dataplane::PeerSpec>& peers) {
+  bool added = false;
   std::unordered_set<std::string> wanted;
   std::vector<std::shared_ptr<Peer>> order;
   std::vector<dataplane::PeerSpec> specs;
@@ -168,6 +171,7 @@ void ClientSession::ApplyPeers(const std::vector<dataplane::PeerSpec>& peers) {
     if (!p) {
       p = std::make_shared<Peer>();
       p->pub = ps.PublicKey;
+      added = true;
     }
     p->SetAllowed(ps.AllowedIPs);
     p->direct = ps.Direct;
@@ -188,6 +192,7 @@ void ClientSession::ApplyPeers(const std::vector<dataplane::PeerSpec>& peers) {
   order_ = std::move(order);
   specs_ = std::move(specs);
   RebuildRoutes(order_);
+  return added;
 }
 
 void ClientSession::SetPeerEndpoint(std::string_view key, std::string_view endpoint) {
