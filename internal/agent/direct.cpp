@@ -38,6 +38,7 @@ int64_t NowUnix() {
 
 // WireGuard's Reject-After-Time: no keys outlive a handshake by more.
 constexpr int64_t kKeyLifeS = 180;
+constexpr auto kBfdOffRecheck = std::chrono::seconds(2);
 
 std::string Short(const std::string& pub) { return monitor::ShortKey(pub); }
 
@@ -435,8 +436,11 @@ void hubBFDWatch(SpokeProfile& p, const base::Context& ctx) {
   if (!p.dp) return;
   std::set<std::string> fresh;
   std::map<std::string, int64_t> lastWake;
-  while (ctx.WaitFor(250ms)) {
+  // With BFD off the watch only looks now and then whether it was switched on.
+  auto every = 250ms;
+  while (ctx.WaitFor(every)) {
     const auto s = p.params();
+    every = s->bfdEnabled ? 250ms : kBfdOffRecheck;
     if (!s->bfdEnabled) {
       fresh.clear();
       continue;

@@ -19,7 +19,10 @@ void Monitor::RunBFD(const base::Context& ctx) {
       interval_ms = params_.BFDIntervalMS;
       enabled = params_.BFDEnabled;
     }
-    if (!ctx.WaitFor(std::chrono::milliseconds(interval_ms > 0 ? interval_ms : 1000))) return;
+    // Switched off, the loop only looks now and then whether BFD came on.
+    const auto wait = !enabled ? std::chrono::milliseconds(2000)
+                               : std::chrono::milliseconds(interval_ms > 0 ? interval_ms : 1000);
+    if (!ctx.WaitFor(wait)) return;
     if (!enabled || !dp_) continue;
     std::vector<std::string> keys;
     {
