@@ -14,6 +14,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -50,6 +52,14 @@ constexpr std::string_view kClusterMetadata = "tarnvelle-cluster";
 // beyond that, calls wait for a free thread.
 constexpr auto kWorkerIdle = 30s;
 constexpr int kMaxWorkers = 512;
+// Calls asked for ahead at once.
+constexpr int kCallsAsked = 8;
+
+// Threads that take what the completion queue hands back: a stream's frames go to its profile on
+// them, so there are as many as gRPC's own callback server would have. Idle, they cost nothing.
+int QueueThreads() {
+  return static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 2, 2u, 16u));
+}
 // Caller certificates whose pin is kept.
 constexpr std::size_t kMaxCallers = 4096;
 // Limiter cleanup: how often, and after how long without activity a bucket is forgotten.
@@ -472,16 +482,36 @@ base::Status Profile::Stream(const CallInfo&, FrameStream&) {
 
 // --- The call machinery ----------------------------------------------------------------------
 
-class MultiServer::Core : public grpc::CallbackGenericService {
+// The calls are served over gRPC's asynchronous API: a few threads wait on one completion queue
+// and hand the work to the call threads. (The callback API keeps a pool of threads that wake
+// twice a second each, idle or not.)
+class MultiServer::Core {
  public:
   explicit Core(MultiServer* front) : front_(front) {
     wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   }
-  ~Core() override {
+  ~Core() {
     if (wake_fd_ >= 0) close(wake_fd_);
   }
 
-  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override;
+  // One serving's service and completion queue; calls are asked for on them.
+  struct Serving {
+    grpc::AsyncGenericService service;
+    std::unique_ptr<grpc::ServerCompletionQueue> cq;
+  };
+  // Asks gRPC for the next call on `s`.
+  void Await(Serving* s);
+  // Counts the calls that exist, asked for or in progress: the queue may shut down only once
+  // none is left, as a call still running starts operations on it.
+  void CallMade() { live_.fetch_add(1); }
+  void CallGone() {
+    std::lock_guard lock(live_mu_);
+    if (live_.fetch_sub(1) == 1) live_cv_.notify_all();
+  }
+  void WaitNoCalls() {
+    std::unique_lock lock(live_mu_);
+    live_cv_.wait(lock, [&] { return live_.load() == 0; });
+  }
 
   // A call in progress, so that an immediate stop can cancel it.
   class Live {
@@ -564,6 +594,10 @@ class MultiServer::Core : public grpc::CallbackGenericService {
   std::recursive_mutex calls_mu_;  // guards calls_
   std::set<Live*> calls_;
 
+  std::atomic<int> live_{0};
+  std::mutex live_mu_;  // with live_cv_, for the wait until no call is left
+  std::condition_variable live_cv_;
+
   int wake_fd_ = -1;
   std::mutex serve_mu_;  // guards the fields below
   std::condition_variable serve_cv_;
@@ -575,8 +609,7 @@ class MultiServer::Core : public grpc::CallbackGenericService {
 namespace {
 
 // Fills what a call tells about its caller; runs on a call thread.
-void DescribeCaller(MultiServer::Core* core, grpc::GenericCallbackServerContext* ctx,
-                    CallInfo* info) {
+void DescribeCaller(MultiServer::Core* core, grpc::GenericServerContext* ctx, CallInfo* info) {
   info->method = ctx->method();
   info->peer = PeerAddress(ctx->peer());
   for (const auto& [k, v] : ctx->client_metadata()) {
@@ -597,9 +630,10 @@ void DescribeCaller(MultiServer::Core* core, grpc::GenericCallbackServerContext*
   }
 }
 
-// A context for the call that ends at its deadline; `OnCancel` and an immediate stop cancel it.
-base::Context CallContext(grpc::GenericCallbackServerContext* ctx) {
-  const auto deadline = ctx->deadline();
+// A context for the call that ends at its deadline; the call's cancellation and an immediate
+// stop cancel it.
+base::Context CallContext(const grpc::GenericServerContext& ctx) {
+  const auto deadline = ctx.deadline();
   if (deadline == std::chrono::system_clock::time_point::max()) {
     return base::Context::Background().WithCancel();
   }
@@ -608,68 +642,37 @@ base::Context CallContext(grpc::GenericCallbackServerContext* ctx) {
       std::chrono::duration_cast<base::Context::Clock::duration>(left));
 }
 
-class UnaryReactor final : public grpc::ServerGenericBidiReactor, public MultiServer::Core::Live {
+// What the completion queue hands back: one operation of a call.
+class Op {
  public:
-  UnaryReactor(MultiServer::Core* core, grpc::GenericCallbackServerContext* ctx, const Method* m)
-      : core_(core), ctx_(ctx), method_(m) {
-    info_.ctx = CallContext(ctx);
-    core_->Track(this);
-    StartRead(&in_);
-  }
+  virtual void Completed(bool ok) = 0;
 
-  void OnReadDone(bool ok) override {
-    if (!ok) {
-      Finish(grpc::Status(grpc::StatusCode::INTERNAL, "grpc: no request message"));
-      return;
-    }
-    core_->workers_.Submit([this] { Run(); });
-  }
-  void OnCancel() override { info_.ctx.Cancel(); }
-  void OnDone() override {
-    core_->Untrack(this);
-    delete this;
-  }
-  void Cancel() override {
-    info_.ctx.Cancel();
-    ctx_->TryCancel();
-  }
-
- private:
-  void Run() {
-    DescribeCaller(core_, ctx_, &info_);
-    grpc::ByteBuffer out;
-    const grpc::Status st =
-        method_->run(*core_->front_, info_, BytesOf(in_), &out, core_->icpt_.get());
-    if (!st.ok()) {
-      Finish(st);
-      return;
-    }
-    out_.Swap(&out);
-    StartWriteAndFinish(&out_, grpc::WriteOptions(), grpc::Status::OK);
-  }
-
-  MultiServer::Core* const core_;
-  grpc::GenericCallbackServerContext* const ctx_;
-  const Method* const method_;
-  CallInfo info_;
-  grpc::ByteBuffer in_, out_;
+ protected:
+  ~Op() = default;
 };
 
-// The RaftTransport stream: routed and checked on a call thread, then served there by the profile
-// through blocking reads and writes over the callback API.
-class StreamReactor final : public grpc::ServerGenericBidiReactor,
-                            public MultiServer::Core::Live,
-                            public FrameStream {
+// One call, from the moment it is asked for to its end. A unary call reads its request, runs on
+// a call thread and writes its answer with the status; the RaftTransport stream is served on a
+// call thread through blocking reads and writes. The call is deleted once its end is known and
+// no operation of it is outstanding.
+class Call final : public MultiServer::Core::Live, public FrameStream {
  public:
-  StreamReactor(MultiServer::Core* core, grpc::GenericCallbackServerContext* ctx)
-      : core_(core), ctx_(ctx) {
-    info_.ctx = CallContext(ctx);
-    core_->Track(this);
-    reading_ = true;
-    StartRead(&in_);  // read ahead, so the first frame waits for the profile
-    core_->workers_.Submit([this] { Run(); });
+  Call(MultiServer::Core* core, MultiServer::Core::Serving* serving)
+      : core_(core), serving_(serving) {
+    core_->CallMade();
+    ctx_.AsyncNotifyWhenDone(&done_);
   }
 
+  void Ask() {
+    serving_->service.RequestCall(&ctx_, &rw_, serving_->cq.get(), serving_->cq.get(), &arrived_);
+  }
+
+  void Cancel() override {
+    info_.ctx.Cancel();
+    ctx_.TryCancel();
+  }
+
+  // The stream's side for the profile.
   bool Read(v1::Frame* frame) override {
     grpc::ByteBuffer got;
     {
@@ -680,7 +683,7 @@ class StreamReactor final : public grpc::ServerGenericBidiReactor,
       in_.Clear();
       reading_ = true;
     }
-    StartRead(&in_);
+    StartRead();
     return frame->ParseFromString(BytesOf(got));
   }
 
@@ -689,15 +692,14 @@ class StreamReactor final : public grpc::ServerGenericBidiReactor,
     if (!write_ok_) return false;
     out_ = BufferOf(frame.SerializeAsString());
     writing_ = true;
-    lock.unlock();
-    StartWrite(&out_);
-    lock.lock();
+    Hold();
+    rw_.Write(out_, &written_);
     cv_.wait(lock, [&] { return !writing_; });
     return write_ok_;
   }
 
-  // Saves the receiving side a thread hand-off per frame: frames go to the sink from gRPC's
-  // own thread, and the next read starts once the sink has taken one.
+  // Saves the receiving side a thread hand-off per frame: frames go to the sink from the
+  // completion queue's thread, and the next read starts once the sink has taken one.
   bool Push(std::function<void(v1::Frame*)> sink) override {
     bool ok;
     {
@@ -706,11 +708,128 @@ class StreamReactor final : public grpc::ServerGenericBidiReactor,
       if (reading_) return true;  // the read ahead is in flight: its completion delivers it
       ok = read_ok_;
     }
-    OnReadDone(ok);
+    StreamRead(ok);
     return true;
   }
 
-  void OnReadDone(bool ok) override {
+ private:
+  // An operation's tag: calls back into the call.
+  struct Tag final : Op {
+    Call* call;
+    void (Call::*then)(bool);
+    Tag(Call* c, void (Call::*t)(bool)) : call(c), then(t) {}
+    void Completed(bool ok) override { (call->*then)(ok); }
+  };
+
+  ~Call() override { core_->CallGone(); }
+
+  void Hold() { refs_.fetch_add(1, std::memory_order_relaxed); }
+  void Release() {
+    if (refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    core_->Untrack(this);
+    delete this;
+  }
+
+  void Arrived(bool ok) {
+    if (!ok) {  // the server is shutting down: this call never came
+      delete this;
+      return;
+    }
+    core_->Await(serving_);
+    refs_.store(2);  // the call's own course, and the notice of its end
+    info_.ctx = CallContext(ctx_);
+    core_->Track(this);
+    const auto& table = Methods();
+    auto it = table.find(ctx_.method());
+    if (it == table.end()) {
+      Finish(UnknownMethod(ctx_.method()));
+      return;
+    }
+    method_ = &it->second;
+    if (method_->route == Route::kStream) {
+      stream_ = true;
+      reading_ = true;
+      StartRead();  // read ahead, so the first frame waits for the profile
+      core_->workers_.Submit([this] { RunStream(); });
+      return;
+    }
+    StartRead();
+  }
+
+  void Ended(bool) {
+    if (ctx_.IsCancelled()) info_.ctx.Cancel();
+    Release();
+  }
+
+  void Finished(bool) { Release(); }
+
+  // The call's end. Held meanwhile: the end can complete on the queue before the starting
+  // operation has returned to a call thread.
+  void Finish(const grpc::Status& st) {
+    Hold();
+    rw_.Finish(st, &finished_);
+    Release();
+  }
+
+  void StartRead() {
+    Hold();
+    rw_.Read(&in_, &read_);
+  }
+
+  void ReadDone(bool ok) {
+    if (stream_) {
+      StreamRead(ok);
+    } else if (!ok) {
+      Finish(grpc::Status(grpc::StatusCode::INTERNAL, "grpc: no request message"));
+    } else {
+      core_->workers_.Submit([this] { RunUnary(); });
+    }
+    Release();
+  }
+
+  void WriteDone(bool ok) {
+    {
+      std::lock_guard lock(mu_);
+      writing_ = false;
+      if (!ok) write_ok_ = false;
+      cv_.notify_all();
+    }
+    Release();
+  }
+
+  void RunUnary() {
+    DescribeCaller(core_, &ctx_, &info_);
+    grpc::ByteBuffer out;
+    const grpc::Status st =
+        method_->run(*core_->front_, info_, BytesOf(in_), &out, core_->icpt_.get());
+    if (!st.ok()) {
+      Finish(st);
+      return;
+    }
+    out_.Swap(&out);
+    Hold();
+    rw_.WriteAndFinish(out_, grpc::WriteOptions(), grpc::Status::OK, &finished_);
+    Release();
+  }
+
+  void RunStream() {
+    DescribeCaller(core_, &ctx_, &info_);
+    base::Status st = ServeStream();
+    Finish(st ? grpc::Status::OK : ToGrpcStatus(st.error()));
+  }
+
+  base::Status ServeStream() {
+    auto profile = core_->front_->resolve(info_);
+    if (!profile) return base::Fail(profile.error());
+    // Only a member of the chosen cluster may carry its Raft traffic; the profile never sees
+    // anyone else's stream.
+    if (!info_.has_cert) return base::Fail(std::string(kNoClientCert));
+    if (!(*profile)->IsMember(info_.pin)) return base::Fail(std::string(kNotMember));
+    return (*profile)->Stream(info_, *this);
+  }
+
+  // A frame read (or the end of the reads) on the stream.
+  void StreamRead(bool ok) {
     std::unique_lock lock(mu_);
     if (!sink_) {
       reading_ = false;
@@ -724,7 +843,7 @@ class StreamReactor final : public grpc::ServerGenericBidiReactor,
     v1::Frame frame;
     if (ok && frame.ParseFromString(BytesOf(got))) {
       sink_(&frame);
-      StartRead(&in_);
+      StartRead();
       return;
     }
     // The end, or a frame that does not parse (the pulling side ends the stream there too).
@@ -735,41 +854,16 @@ class StreamReactor final : public grpc::ServerGenericBidiReactor,
     auto done = std::exchange(sink_, nullptr);  // lets go of what the sink holds, unlocked
     lock.unlock();
   }
-  void OnWriteDone(bool ok) override {
-    std::lock_guard lock(mu_);
-    writing_ = false;
-    if (!ok) write_ok_ = false;
-    cv_.notify_all();
-  }
-  void OnCancel() override { info_.ctx.Cancel(); }
-  void OnDone() override {
-    core_->Untrack(this);
-    delete this;
-  }
-  void Cancel() override {
-    info_.ctx.Cancel();
-    ctx_->TryCancel();
-  }
-
- private:
-  void Run() {
-    DescribeCaller(core_, ctx_, &info_);
-    base::Status st = Serve();
-    Finish(st ? grpc::Status::OK : ToGrpcStatus(st.error()));
-  }
-
-  base::Status Serve() {
-    auto profile = core_->front_->resolve(info_);
-    if (!profile) return base::Fail(profile.error());
-    // Only a member of the chosen cluster may carry its Raft traffic; the profile never sees
-    // anyone else's stream.
-    if (!info_.has_cert) return base::Fail(std::string(kNoClientCert));
-    if (!(*profile)->IsMember(info_.pin)) return base::Fail(std::string(kNotMember));
-    return (*profile)->Stream(info_, *this);
-  }
 
   MultiServer::Core* const core_;
-  grpc::GenericCallbackServerContext* const ctx_;
+  MultiServer::Core::Serving* const serving_;
+  grpc::GenericServerContext ctx_;
+  grpc::GenericServerAsyncReaderWriter rw_{&ctx_};
+  Tag arrived_{this, &Call::Arrived}, done_{this, &Call::Ended}, read_{this, &Call::ReadDone},
+      written_{this, &Call::WriteDone}, finished_{this, &Call::Finished};
+  std::atomic<int> refs_{0};
+  const Method* method_ = nullptr;
+  bool stream_ = false;
   CallInfo info_;
 
   std::mutex mu_;  // guards the fields below and the use of in_ / out_ between threads
@@ -780,22 +874,16 @@ class StreamReactor final : public grpc::ServerGenericBidiReactor,
   std::function<void(v1::Frame*)> sink_;  // set once; reads then push
 };
 
-class FinishedReactor final : public grpc::ServerGenericBidiReactor {
- public:
-  explicit FinishedReactor(grpc::Status st) { Finish(std::move(st)); }
-  void OnDone() override { delete this; }
-};
+// Takes what the completion queue hands back until it is shut down and drained.
+void DrainQueue(grpc::ServerCompletionQueue* cq) {
+  void* tag;
+  bool ok;
+  while (cq->Next(&tag, &ok)) static_cast<Op*>(tag)->Completed(ok);
+}
 
 }  // namespace
 
-grpc::ServerGenericBidiReactor* MultiServer::Core::CreateReactor(
-    grpc::GenericCallbackServerContext* ctx) {
-  const auto& table = Methods();
-  auto it = table.find(ctx->method());
-  if (it == table.end()) return new FinishedReactor(UnknownMethod(ctx->method()));
-  if (it->second.route == Route::kStream) return new StreamReactor(this, ctx);
-  return new UnaryReactor(this, ctx, &it->second);
-}
+void MultiServer::Core::Await(Serving* s) { (new Call(this, s))->Ask(); }
 
 base::Status MultiServer::Core::AcceptLoop(int lfd,
                                            grpc::experimental::ExternalConnectionAcceptor* acceptor,
@@ -979,13 +1067,26 @@ base::Status MultiServer::ServeOn(const std::string& addr,
   grpc::ServerBuilder builder;
   auto acceptor = builder.experimental().AddExternalConnectionAcceptor(
       grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD, std::move(creds));
-  builder.RegisterCallbackGenericService(core_.get());
+  Core::Serving serving;
+  builder.RegisterAsyncGenericService(&serving.service);
+  serving.cq = builder.AddCompletionQueue();
   grpcKeepaliveOpts(builder);
   std::shared_ptr<grpc::Server> server = builder.BuildAndStart();
   if (!server) {
+    serving.cq->Shutdown();
+    DrainQueue(serving.cq.get());
     close(*lfd);
     return base::Fail("api: serve: gRPC-сервер не запустился");
   }
+  // The queue is drained until the server has shut down and the queue after it.
+  std::vector<std::thread> queue;
+  for (int i = 0, n = QueueThreads(); i < n; ++i) queue.emplace_back(DrainQueue, serving.cq.get());
+  for (int i = 0; i < kCallsAsked; ++i) core_->Await(&serving);
+  auto closeQueue = [&] {
+    core_->WaitNoCalls();
+    serving.cq->Shutdown();
+    for (auto& t : queue) t.join();
+  };
   bool published = false;
   {
     std::unique_lock lock(mu_);
@@ -995,6 +1096,7 @@ base::Status MultiServer::ServeOn(const std::string& addr,
   if (!published) {  // stopped while starting
     server->Shutdown(std::chrono::system_clock::now());
     server->Wait();
+    closeQueue();
     close(*lfd);
     return base::Ok();
   }
@@ -1018,6 +1120,7 @@ base::Status MultiServer::ServeOn(const std::string& addr,
   base::Status st = core_->AcceptLoop(*lfd, acceptor.get(), conn.get());
   if (!st) server->Shutdown(std::chrono::system_clock::now() + 5s);
   server->Wait();
+  closeQueue();
   if (gc.joinable()) {
     {
       std::lock_guard lock(gc_mu);
