@@ -236,8 +236,7 @@ bool hubProbeReachable(SpokeProfile& p, const base::Context& ctx, const KnownHub
   return ProbeReachable(Prober(p), ctx, hub);
 }
 
-void classifyDeadHub(SpokeProfile& p, const base::Context& ctx, const KnownHub& hub,
-                     int64_t now) {
+void classifyDeadHub(SpokeProfile& p, const base::Context& ctx, const KnownHub& hub, int64_t now) {
   if (p.deadHubProbe && !p.deadHubProbe->done.load()) return;  // one at a time
   auto probe = std::make_shared<DeadHubProbe>();
   probe->hub = hub.Name;
