@@ -93,8 +93,7 @@ base::Result<Json> SupervisionKind(SpokeProfile& p) {
     }
   }
   const auto params = p.params();
-  const int64_t windowMs = int64_t{params->bfdIntervalMS > 0 ? params->bfdIntervalMS : 1000} *
-                           (params->bfdLoss > 0 ? params->bfdLoss : 3);
+  const int64_t windowNs = monitor::BFDWindowNs(monParams(*params));
   const int64_t nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();
@@ -137,8 +136,7 @@ base::Result<Json> SupervisionKind(SpokeProfile& p) {
       row["bfd_active"] = m->second.BFDActive;
       row["source"] = m->second.Source;
     } else if (auto b = bfd.find(pub); b != bfd.end()) {
-      const bool active =
-          b->second.LastOKTs > 0 && nowNs - b->second.LastOKTs <= windowMs * 1'000'000;
+      const bool active = b->second.LastOKTs > 0 && nowNs - b->second.LastOKTs <= windowNs;
       row["bfd_rtt_ns"] = b->second.RTTNs;
       row["bfd_last_ok"] = b->second.LastOKTs / 1'000'000'000;
       row["bfd_loss"] = b->second.Loss;

@@ -30,12 +30,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int64_t NowUnix() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 // WireGuard's Reject-After-Time: no keys outlive a handshake by more.
 constexpr int64_t kKeyLifeS = 180;
 constexpr auto kBfdOffRecheck = std::chrono::seconds(2);
@@ -49,19 +43,6 @@ int64_t VerifyS(const SupParams& s) {
 }
 
 bool IsKernel(const SpokeProfile& p) { return p.dp && p.dp->Name() == "kernel"; }
-
-int DirectListenPort(const SpokeProfile& p) {
-  if (p.p2pPort > 0) return p.p2pPort;
-  return static_cast<int>(topo::SpokeListenPort(p.wgAddr, p.iface));
-}
-
-// The first "/32" of the peer's allowed networks; "" when there is none.
-std::string HostNet(const dataplane::PeerSpec& peer) {
-  for (const auto& net : peer.AllowedIPs) {
-    if (net.ends_with("/32")) return net;
-  }
-  return "";
-}
 
 // The peer's current endpoint, then its candidates, without repeats, in the sorter's order.
 std::vector<std::string> Candidates(const dataplane::PeerSpec& peer) {
@@ -191,6 +172,18 @@ SupDecision UserspaceDecision(SupDecision d, const DirectSupPeer& r, const monit
 
 }  // namespace
 
+int directListenPort(const SpokeProfile& p) {
+  if (p.p2pPort > 0) return p.p2pPort;
+  return static_cast<int>(topo::SpokeListenPort(p.wgAddr, p.iface));
+}
+
+std::string hostNet(const dataplane::PeerSpec& peer) {
+  for (const auto& net : peer.AllowedIPs) {
+    if (net.ends_with("/32")) return net;
+  }
+  return "";
+}
+
 monitor::Params monParams(const SupParams& s) {
   return monitor::Params{.HSFreshS = s.p2pHSFreshS,
                          .ProbeS = s.p2pProbeS,
@@ -213,7 +206,7 @@ std::map<std::string, std::string> hubNames(SpokeProfile& p) {
 }
 
 void syncDirectSup(SpokeProfile& p, const std::vector<dataplane::PeerSpec>& peers) {
-  const int64_t now = NowUnix();
+  const int64_t now = nowUnix();
   std::lock_guard lock(p.supMu);
   auto mon = EnsureMonLocked(p);
   std::set<std::string, std::less<>> applied, supervised;
@@ -226,7 +219,7 @@ void syncDirectSup(SpokeProfile& p, const std::vector<dataplane::PeerSpec>& peer
       mon->SeedHub(peer.PublicKey);
       continue;
     }
-    const std::string wgAddr = HostNet(peer);
+    const std::string wgAddr = hostNet(peer);
     if (wgAddr.empty()) continue;
     std::vector<std::string> cands = Candidates(peer);
     if (cands.empty()) continue;
@@ -282,7 +275,7 @@ bool directDisabled(SpokeProfile& p, const std::string& pub) {
 }
 
 void supForceProbe(SpokeProfile& p) {
-  const int64_t now = NowUnix();
+  const int64_t now = nowUnix();
   std::lock_guard lock(p.supMu);
   for (auto& [pub, r] : p.directSup) {
     if (!r.direct) r.retryAt = now;
@@ -292,7 +285,7 @@ void supForceProbe(SpokeProfile& p) {
 std::chrono::seconds supPeriod(SpokeProfile& p) {
   const auto s = p.params();
   if (s->bfdEnabled) return 1s;
-  const int64_t now = NowUnix();
+  const int64_t now = nowUnix();
   std::lock_guard lock(p.supMu);
   for (const auto& [pub, r] : p.directSup) {
     if (r.probing) return 2s;
@@ -370,7 +363,7 @@ void supTick(SpokeProfile& p, const base::Context& ctx) {
   }
   if (in.empty()) return;
   const std::set<std::string> hubEps = HubEndpoints(p);
-  const int64_t now = NowUnix();
+  const int64_t now = nowUnix();
   const auto verdicts = mon->Tick(ctx, now, in, hubEps);
   const bool kernel = IsKernel(p);
 
@@ -449,8 +442,7 @@ void hubBFDWatch(SpokeProfile& p, const base::Context& ctx) {
     if (hubs.empty()) continue;
     auto st = p.dp->BFDStats(ctx.WithTimeout(1s));
     if (!st) continue;
-    const int64_t windowNs = int64_t{s->bfdIntervalMS > 0 ? s->bfdIntervalMS : 1000} *
-                             (s->bfdLoss > 0 ? s->bfdLoss : 3) * 1'000'000;
+    const int64_t windowNs = monitor::BFDWindowNs(monParams(*s));
     std::string master, active;
     {
       std::lock_guard lock(ProfilesMu);
@@ -476,7 +468,7 @@ void hubBFDWatch(SpokeProfile& p, const base::Context& ctx) {
 }
 
 std::vector<std::string> localCandidates(const SpokeProfile& p) {
-  const int port = DirectListenPort(p);
+  const int port = directListenPort(p);
   std::vector<std::string> out;
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) == 0) {

@@ -27,12 +27,6 @@ constexpr auto kEndpointProbe = 1s;
 constexpr auto kReachTimeout = 2s;
 constexpr auto kReachTTL = 15s;
 
-int64_t NowUnix() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 // The profile's prober, made on first use.
 std::shared_ptr<reach::Prober> Prober(SpokeProfile& p) {
   std::lock_guard state(p.stateMu);
@@ -125,7 +119,7 @@ bool tryNextHubEndpoint(SpokeProfile& p, const std::string& hub) {
       if (const auto* peer = hubPeerOf(*p.lastSpec, p.subnet)) current = peer->Endpoint;
     }
   }
-  const int64_t now = NowUnix();
+  const int64_t now = nowUnix();
   for (const auto& ep : p.hubEndpoints) {
     if (ep == current) continue;
     if (auto it = p.hubEpDeadUntil.find(ep); it != p.hubEpDeadUntil.end() && it->second > now) {
@@ -160,7 +154,7 @@ void networkChanged(SpokeProfile& p, const std::string& prevKey, const std::stri
     p.dp->RekeyAll();
     supForceProbe(p);
     std::lock_guard state(p.stateMu);
-    p.exitHoldUntil = NowUnix() + kExitHoldS;
+    p.exitHoldUntil = nowUnix() + kExitHoldS;
   }
   bumpNetEpoch(p);
   logx::Infof("net[%s]: смена физики %s → %s: кэш проб и RTT-базлайн сброшены, rekey всех пиров",
@@ -272,7 +266,7 @@ std::string hubFirstReachable(SpokeProfile& p, const base::Context& ctx) {
     hubs = p.knownHubs;
     active = p.hubActive;
   }
-  const int64_t now = NowUnix();
+  const int64_t now = nowUnix();
   for (const auto& h : hubs) {
     if (h.Role != "hub" || !h.Enabled || h.Name == active) continue;
     if (hubIsBlocked(p, h.Name, now)) continue;
@@ -292,7 +286,7 @@ std::vector<ReachRow> ReachReport(SpokeProfile& p, const base::Context& ctx) {
     hubs = p.knownHubs;
     active = p.hubActive;
   }
-  const int64_t now = NowUnix();
+  const int64_t now = nowUnix();
   std::vector<ReachRow> rows;
   for (const auto& h : hubs) {
     if (h.Role != "hub" && h.Role != "observer") continue;

@@ -19,12 +19,6 @@ constexpr int64_t kDefaultHoldS = 15;
 constexpr int64_t kFreshHandshakeS = 10;
 constexpr char kEpochFile[] = "net.epoch";
 
-int64_t NowUnix() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 }  // namespace
 
 uint64_t loadNetEpoch(const std::string& dir) {
@@ -69,7 +63,7 @@ void applyPeerNetEpochs(SpokeProfile& p, const std::map<std::string, uint64_t>& 
     spec = p.lastSpec;
   }
   if (!spec) return;
-  const int64_t now = NowUnix();
+  const int64_t now = nowUnix();
   for (const auto& [name, epoch] : epochs) {
     if (name == self || epoch == 0) continue;
     auto it = p.peerNetEpoch.find(name);
@@ -99,7 +93,7 @@ void releaseHeldPeers(SpokeProfile& p, const base::Context& ctx) {
     spec = p.lastSpec;
   }
   if (!spec) return;
-  const int64_t now = NowUnix();
+  const int64_t now = nowUnix();
   std::map<std::string, dataplane::Handshake> hs;
   if (auto got = p.dp->Handshakes(ctx)) hs = std::move(*got);
   for (auto it = p.peerHeldUntil.begin(); it != p.peerHeldUntil.end();) {
@@ -117,12 +111,7 @@ void releaseHeldPeers(SpokeProfile& p, const base::Context& ctx) {
     std::string net;
     for (const auto& peer : spec->Peers) {
       if (peer.PublicKey != key) continue;
-      for (const auto& a : peer.AllowedIPs) {
-        if (a.ends_with("/32")) {
-          net = a;
-          break;
-        }
-      }
+      net = hostNet(peer);
       break;
     }
     if (net.empty()) continue;

@@ -29,12 +29,6 @@ constexpr auto kControlAliveTimeout = 1500ms;
 constexpr int64_t kReturnAfterFailoverS = 30;  // a failover stays this long before a return
 constexpr int64_t kOutageLogEveryS = 30;
 
-int64_t NowUnix() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 std::shared_ptr<const pki::Identity> IdentityOf(const SpokeProfile& p) {
   std::lock_guard lock(ProfilesMu);
   return p.id;
@@ -191,11 +185,11 @@ bool tryFailover(SpokeProfile& p, const base::Context& ctx, api::LocalHandlerImp
   }
   if (auto won = probeControl(p, ctx, targets)) {
     adoptControl(p, won->first, won->second.addr, handler);
-    p.lastFailoverAt = NowUnix();
+    p.lastFailoverAt = nowUnix();
     logx::Infof("failover[%s]: переключены на %s", p.cluster, won->second.label());
     return true;
   }
-  const int64_t now = NowUnix();
+  const int64_t now = nowUnix();
   if (p.lastOutageLog == 0 || now - p.lastOutageLog >= kOutageLogEveryS) {
     p.lastOutageLog = now;
     logx::Warnf(
@@ -215,7 +209,7 @@ bool hubControlAlive(SpokeProfile& p, const KnownHub& hub) {
 
 bool alignControlToHubActive(SpokeProfile& p, const base::Context& ctx,
                              api::LocalHandlerImpl* handler) {
-  const int64_t now = NowUnix();
+  const int64_t now = nowUnix();
   if (p.lastFailoverAt != 0 && now - p.lastFailoverAt < kReturnAfterFailoverS) return false;
   std::string active, lastAddr, node;
   std::optional<KnownHub> hub;

@@ -1,8 +1,6 @@
 // The hub round-trip and liveness caches of a profile: refreshed once per pass of the profile
 // loop from the data plane's probe statistics and handshakes, published as maps that are never
-// changed afterwards, so that the node-wide exit state reads them without a lock. Also the
-// in-tunnel probes of the hub peers that the hub's BFD verdict needs, while no peer monitor
-// sends them.
+// changed afterwards, so that the node-wide exit state reads them without a lock.
 #include "agent/spoke.h"
 
 namespace tarnvelle::agent {
@@ -28,43 +26,34 @@ std::vector<std::pair<std::string, std::string>> HubPeers(const SpokeProfile& p)
   return out;
 }
 
-}  // namespace
+// What one pass reads of the data plane for both caches.
+struct HubEvidence {
+  std::vector<std::pair<std::string, std::string>> peers;  // name, key
+  std::map<std::string, dataplane::BFDPeerStats> bfd;
+  std::map<std::string, dataplane::Handshake> hs;
+};
 
-std::map<std::string, double> hubRTTMs(SpokeProfile& p, const base::Context& ctx) {
+std::map<std::string, double> RttMs(const HubEvidence& e) {
   std::map<std::string, double> out;
-  if (!p.dp) return out;
-  const auto peers = HubPeers(p);
-  if (peers.empty()) return out;
-  auto stats = p.dp->BFDStats(ctx);
-  if (!stats) return out;
-  for (const auto& [name, key] : peers) {
-    auto it = stats->find(key);
-    if (it != stats->end() && it->second.RTTNs > 0) out[name] = it->second.RTTNs / 1e6;
+  for (const auto& [name, key] : e.peers) {
+    auto it = e.bfd.find(key);
+    if (it != e.bfd.end() && it->second.RTTNs > 0) out[name] = it->second.RTTNs / 1e6;
   }
   return out;
 }
 
-std::map<std::string, bool> hubPeerAlive(SpokeProfile& p, const base::Context& ctx) {
+std::map<std::string, bool> Alive(const SpokeProfile& p, const HubEvidence& e) {
   std::map<std::string, bool> out;
-  if (!p.dp) return out;
-  const auto peers = HubPeers(p);
-  if (peers.empty()) return out;
-  std::map<std::string, dataplane::BFDPeerStats> stats;
-  std::map<std::string, dataplane::Handshake> hs;
-  if (auto s = p.dp->BFDStats(ctx)) stats = std::move(*s);
-  if (auto h = p.dp->Handshakes(ctx)) hs = std::move(*h);
   const auto params = p.params();
-  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
+  const int64_t now = nowUnix();
   const int64_t product = int64_t{params->bfdIntervalMS} * params->bfdLoss;
   const int64_t window = product <= 0 ? kMinWindowS : std::max(product / 1000, kMinWindowS);
   const int64_t graceCfg = hubParams(p).GraceS;
   const int64_t grace = graceCfg > 0 ? graceCfg : kDefaultGraceS;
-  for (const auto& [name, key] : peers) {
+  for (const auto& [name, key] : e.peers) {
     int64_t lastOK = 0, last = 0;
-    if (auto it = stats.find(key); it != stats.end()) lastOK = it->second.LastOKTs / 1'000'000'000;
-    if (auto it = hs.find(key); it != hs.end()) last = it->second.LastHandshake;
+    if (auto it = e.bfd.find(key); it != e.bfd.end()) lastOK = it->second.LastOKTs / 1'000'000'000;
+    if (auto it = e.hs.find(key); it != e.hs.end()) last = it->second.LastHandshake;
     bool alive;
     if (lastOK > 0 && now - lastOK <= window) {
       alive = true;
@@ -78,10 +67,18 @@ std::map<std::string, bool> hubPeerAlive(SpokeProfile& p, const base::Context& c
   return out;
 }
 
+}  // namespace
+
 void refreshHubRTT(SpokeProfile& p, const base::Context& ctx) {
   if (!p.dp) return;
-  p.hubRttCache.store(std::make_shared<const std::map<std::string, double>>(hubRTTMs(p, ctx)));
-  p.hubAliveCache.store(std::make_shared<const std::map<std::string, bool>>(hubPeerAlive(p, ctx)));
+  HubEvidence e;
+  e.peers = HubPeers(p);
+  if (!e.peers.empty()) {
+    if (auto s = p.dp->BFDStats(ctx)) e.bfd = std::move(*s);
+    if (auto h = p.dp->Handshakes(ctx)) e.hs = std::move(*h);
+  }
+  p.hubRttCache.store(std::make_shared<const std::map<std::string, double>>(RttMs(e)));
+  p.hubAliveCache.store(std::make_shared<const std::map<std::string, bool>>(Alive(p, e)));
 }
 
 std::shared_ptr<const std::map<std::string, double>> hubRttSnapshot(const SpokeProfile& p) {

@@ -11,7 +11,6 @@
 #include "agent/spoke.h"
 #include "config/config.h"
 #include "logx/logx.h"
-#include "topo/generator.h"
 #include "uplink/probe.h"
 
 namespace tarnvelle::agent {
@@ -21,17 +20,6 @@ constexpr int kSpeedtestPort = 51999;
 constexpr int64_t kBfdDeadS = 30;   // a hub dead by BFD is set aside this long
 constexpr int64_t kSwitchGapS = 5;  // after any switch, no other before this
 constexpr auto kEarlyProbe = std::chrono::seconds(2);
-
-int DirectPort(const SpokeProfile& p) {
-  if (p.p2pPort > 0) return p.p2pPort;
-  return static_cast<int>(topo::SpokeListenPort(p.wgAddr, p.iface));
-}
-
-int64_t NowUnix() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // Under both locks, as other tasks read these fields.
 void SetActive(SpokeProfile& p, const std::string& name, const std::string& reason) {
@@ -45,7 +33,7 @@ void SetHubRtt(SpokeProfile& p, double rtt) {
   std::lock_guard state(p.stateMu);
   std::lock_guard lock(ProfilesMu);
   p.lastHubRtt = rtt;
-  p.lastHubRttAt = NowUnix();
+  p.lastHubRttAt = nowUnix();
 }
 
 struct Snap {
@@ -113,7 +101,7 @@ bool pickHubActive(SpokeProfile& p, const base::Context& ctx) {
     hubs = p.knownHubs;
   }
   const KnownHub* h = FindHub(hubs, master);
-  if (!h || !hubIsBlockedOrUnreachable(p, ctx, NowUnix(), *h)) {
+  if (!h || !hubIsBlockedOrUnreachable(p, ctx, nowUnix(), *h)) {
     SetActive(p, master, "leader-offer");
     logx::Infof("sync[%s]: выбран primary-хаб %s (предложение лидера)", p.cluster, master);
     return true;
@@ -192,9 +180,7 @@ std::pair<bool, bool> hubAliveBFD(SpokeProfile& p, const base::Context& ctx) {
     auto it = stats->find(key);
     if (it != stats->end() && it->second.LastOKTs > 0) {
       markSeen();
-      const int64_t interval = params->bfdIntervalMS > 0 ? params->bfdIntervalMS : 1000;
-      const int64_t loss = params->bfdLoss > 0 ? params->bfdLoss : 3;
-      const int64_t windowNs = interval * loss * 1'000'000;
+      const int64_t windowNs = monitor::BFDWindowNs(monParams(*params));
       const int64_t nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                 std::chrono::system_clock::now().time_since_epoch())
                                 .count();
@@ -225,7 +211,7 @@ double measureHubRtt(SpokeProfile& p, const std::string& name) {
 
 std::pair<std::string, double> hubBestSkipDead(SpokeProfile& p, bool skipDead) {
   const Snap s = Take(p);
-  const int64_t now = NowUnix();
+  const int64_t now = nowUnix();
   std::string best;
   double bestRtt = 0;
   for (const auto& h : s.hubs) {
@@ -247,7 +233,7 @@ std::pair<std::string, double> hubBest(SpokeProfile& p) {
 
 std::string hubBestControlSkipDead(SpokeProfile& p, bool skipDead) {
   const Snap s = Take(p);
-  const int64_t now = NowUnix();
+  const int64_t now = nowUnix();
   for (const auto& h : s.hubs) {
     if (h.Role != "hub" || h.Name == s.active) continue;
     if (skipDead && (IsDead(p, h.Name, now) || hubIsBlocked(p, h.Name, now))) continue;
@@ -289,7 +275,7 @@ void switchHub(SpokeProfile& p, const std::string& name) {
     std::lock_guard sup(p.supMu);
     p.hubBFDSeen.clear();
   }
-  const int64_t now = NowUnix();
+  const int64_t now = nowUnix();
   p.hubBfdSwitchAt = now + kSwitchGapS;
   p.etag.clear();
   p.hubSamples.clear();
@@ -364,14 +350,14 @@ bool hubAlive(SpokeProfile& p, const base::Context& ctx) {
   auto it = hs->find(peer->PublicKey);
   if (it == hs->end()) return false;
   const int64_t last = it->second.LastHandshake;
-  return last > 0 && NowUnix() - last < hubParams(p).GraceS;
+  return last > 0 && nowUnix() - last < hubParams(p).GraceS;
 }
 
 void hubAutonomyTick(SpokeProfile& p, const base::Context& ctx) {
   takeDeadHubVerdict(p);
   const Snap s = Take(p);
   if (s.disabled || !s.spec) return;
-  const int64_t now = NowUnix();
+  const int64_t now = nowUnix();
 
   // 2: once per profile load, the best hub by round-trip time.
   if (!p.hubEvaluated) {
@@ -466,7 +452,7 @@ void hubAutonomyTick(SpokeProfile& p, const base::Context& ctx) {
 void fwEnsure(SpokeProfile& p) {
   std::lock_guard state(p.stateMu);
   if (p.fwKey.empty()) {
-    if (const int port = DirectPort(p); port > 0) p.fwKey = host::FwAllow(port, "udp");
+    if (const int port = directListenPort(p); port > 0) p.fwKey = host::FwAllow(port, "udp");
   }
   if (p.fwStKey.empty() && !p.iface.empty()) {
     p.fwStKey = host::FwAllowOnIface(p.iface, kSpeedtestPort, "udp");

@@ -43,6 +43,9 @@ bool ctxHasBudget(const base::Context& ctx, std::chrono::steady_clock::duration 
 
 // ---- the sync (sync.cpp) ----
 
+// The wall clock in whole Unix seconds, as the profile's timers and records count.
+int64_t nowUnix();
+
 // A failed exchange: its error, and whether it is hard (the fetch failed or there is no
 // connection), on which the loop fails over; after a soft one it waits for its tick.
 struct hardSyncErr {
@@ -365,9 +368,9 @@ void releaseHeldPeers(SpokeProfile& p, const base::Context& ctx);
 
 // ---- hub round-trip and liveness caches (hubrtt.cpp) ----
 
-std::map<std::string, double> hubRTTMs(SpokeProfile& p, const base::Context& ctx);
-std::map<std::string, bool> hubPeerAlive(SpokeProfile& p, const base::Context& ctx);
-// Publishes both maps afresh; nothing without a data plane.
+// Publishes the round-trip times (from the BFD probes) and the liveness (BFD or a handshake
+// within the grace) of the hub peers afresh, from one read of the data plane; nothing without
+// a data plane.
 void refreshHubRTT(SpokeProfile& p, const base::Context& ctx);
 // The published maps for readers on any task; empty before the first refresh.
 std::shared_ptr<const std::map<std::string, double>> hubRttSnapshot(const SpokeProfile& p);
@@ -385,6 +388,11 @@ bool directDisabled(SpokeProfile& p, const std::string& pub);
 void supForceProbe(SpokeProfile& p);
 // This spoke's own direct-path candidates, "host:port", for the status report.
 std::vector<std::string> localCandidates(const SpokeProfile& p);
+// The port the profile's direct paths listen on: TARNVELLE_P2P_PORT, else the one derived from
+// its tunnel address and interface.
+int directListenPort(const SpokeProfile& p);
+// The first "/32" of the peer's allowed networks (its tunnel address); "" when there is none.
+std::string hostNet(const dataplane::PeerSpec& peer);
 // The profile's monitor (made with the back end), its parameters set.
 std::shared_ptr<monitor::Monitor> supMon(SpokeProfile& p);
 std::map<std::string, std::string> hubNames(SpokeProfile& p);

@@ -32,12 +32,6 @@ std::string Text(const std::string& v) {
   return v;
 }
 
-int64_t NowUnix() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 // The allowed networks of a wire peer: split at ",", empty items dropped, items kept as they are.
 std::vector<std::string> SplitAllowed(const std::string& text) {
   std::vector<std::string> out;
@@ -236,13 +230,13 @@ base::Result<v1::ReportStatusRequest> BuildReport(SpokeProfile& p, const base::C
     active = p.hubActive;
   }
   req.set_hub_active(active);
-  if (!active.empty() && NowUnix() - p.lastHubRttAt > kRttMaxAge &&
+  if (!active.empty() && nowUnix() - p.lastHubRttAt > kRttMaxAge &&
       ctxHasBudget(ctx, kMeasureBudget)) {
     const double rtt = measureHubRtt(p, active);
     std::lock_guard state(p.stateMu);
     std::lock_guard lock(ProfilesMu);
     p.lastHubRtt = rtt;
-    p.lastHubRttAt = NowUnix();
+    p.lastHubRttAt = nowUnix();
   }
   req.set_hub_rtt(p.lastHubRtt);
   if (!p.params()->ep.ProbeAddr.empty()) {
@@ -262,12 +256,12 @@ base::Result<v1::ReportStatusRequest> BuildReport(SpokeProfile& p, const base::C
   for (const auto& c : localCandidates(p)) req.add_local_candidates(c);
   req.set_exit_active(poolActiveKey());
   if (const std::string owner = PoolActiveLocalOf(p.cluster); !owner.empty()) {
-    if (NowUnix() - p.lastExitRttAt > kRttMaxAge && ctxHasBudget(ctx, kMeasureBudget)) {
+    if (nowUnix() - p.lastExitRttAt > kRttMaxAge && ctxHasBudget(ctx, kMeasureBudget)) {
       const double rtt = measureExitRtt(p, owner);
       std::lock_guard state(p.stateMu);
       std::lock_guard lock(ProfilesMu);
       p.lastExitRtt = rtt;
-      p.lastExitRttAt = NowUnix();
+      p.lastExitRttAt = nowUnix();
     }
     req.set_exit_rtt(p.lastExitRtt);
   }
@@ -282,6 +276,12 @@ base::Result<v1::ReportStatusRequest> BuildReport(SpokeProfile& p, const base::C
 }
 
 }  // namespace
+
+int64_t nowUnix() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 void SetReportedVersion(std::string version) {
   std::lock_guard lock(g_textMu);

@@ -80,22 +80,19 @@ base::Result<Status> ParseDump(std::string_view text) {
   // The datagram dialect leads with its errno and names the interface's own key first; the
   // stream dialect ends with its errno and names no own key, so every key it sends is a peer's.
   bool seen_own_key = false;
-  if (line.starts_with("errno=")) {
-    if (int64_t code = number<int64_t>(line.substr(6)); code != 0) {
-      return base::Failf("uapi errno={}", code);
-    }
-  } else {
+  std::string_view errno_line = line;
+  if (!line.starts_with("errno=")) {
     std::string_view body = text;
     while (body.ends_with('\n') || body.ends_with('\r')) body.remove_suffix(1);
     const size_t nl = body.rfind('\n');
-    std::string_view last = nl == std::string_view::npos ? body : body.substr(nl + 1);
-    if (!last.starts_with("errno=")) return base::Fail("uapi: нет errno");
-    if (int64_t code = number<int64_t>(last.substr(6)); code != 0) {
-      return base::Failf("uapi errno={}", code);
-    }
+    errno_line = nl == std::string_view::npos ? body : body.substr(nl + 1);
     text = body.substr(0, nl == std::string_view::npos ? 0 : nl);
     pos = 0;
     seen_own_key = true;
+  }
+  if (!errno_line.starts_with("errno=")) return base::Fail("uapi: нет errno");
+  if (int64_t code = number<int64_t>(errno_line.substr(6)); code != 0) {
+    return base::Failf("uapi errno={}", code);
   }
   Status st;
   PeerStatus* peer = nullptr;

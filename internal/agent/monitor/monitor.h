@@ -46,6 +46,10 @@ struct Params {
   bool operator==(const Params&) const = default;
 };
 
+// How long BFD evidence stays fresh, in nanoseconds: the probe period times the periods lost
+// (1000 ms and 3 when unset).
+int64_t BFDWindowNs(const Params& p);
+
 // One input row of `Tick`.
 struct PeerInfo {
   bool Direct = false;   // the supervisor routes this peer directly

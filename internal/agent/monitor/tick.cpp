@@ -6,16 +6,12 @@
 #include "logx/logx.h"
 
 namespace tarnvelle::agent::monitor {
-namespace {
 
-// How long BFD evidence stays fresh, in nanoseconds.
-int64_t bfdWindowNs(const Params& p) {
+int64_t BFDWindowNs(const Params& p) {
   const int64_t interval = p.BFDIntervalMS > 0 ? p.BFDIntervalMS : 1000;
   const int64_t loss = p.BFDLoss > 0 ? p.BFDLoss : 3;
   return interval * loss * 1'000'000;
 }
-
-}  // namespace
 
 std::map<std::string, Liveness> Monitor::Tick(const base::Context& ctx, int64_t now,
                                               const std::map<std::string, PeerInfo>& peers,
@@ -90,7 +86,7 @@ std::map<std::string, Liveness> Monitor::Tick(const base::Context& ctx, int64_t 
         s->bfdRttNs = it->second.RTTNs;
         s->bfdLoss = it->second.Loss;
         s->bfdLastOK = it->second.LastOKTs / 1'000'000'000;
-        bfd_active = it->second.LastOKTs > 0 && nowNs() - it->second.LastOKTs <= bfdWindowNs(p);
+        bfd_active = it->second.LastOKTs > 0 && nowNs() - it->second.LastOKTs <= BFDWindowNs(p);
       }
       s->bfdActive = bfd_active;
     }
