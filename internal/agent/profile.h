@@ -30,7 +30,6 @@
 #include <vector>
 
 #include "agent/exitparams.h"
-#include "agent/monitor/monitor.h"
 #include "api/local_agent.h"
 #include "base/context.h"
 #include "base/error.h"

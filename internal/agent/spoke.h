@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/monitor/monitor.h"
 #include "agent/profile.h"
 #include "api/client.h"
 #include "api/local_agent.h"

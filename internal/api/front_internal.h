@@ -84,8 +84,9 @@ const std::unordered_map<std::string, Method>& Methods();
 // The gRPC answer to a path that names none of the methods.
 grpc::Status UnknownMethod(const std::string& path);
 
-// Threads for the calls: the gRPC callbacks must never block, while profile operations read the
-// store and may call other hubs. A call gets an idle thread or a new one, up to kMaxWorkers.
+// Threads for the calls: the completion queue's threads must never block, while profile
+// operations read the store and may call other hubs. A call gets an idle thread or a new one, up
+// to kMaxWorkers.
 class Workers {
  public:
   ~Workers() {
