@@ -417,9 +417,11 @@ TEST_F(ExitPool, HintWhenThePreferredIsClearlySlower) {
 TEST_F(ExitPool, DefinitiveRefusalDropsTheClusterOnce) {
   Add("hard", {"x"});
   Add("ok", {"y"});
-  std::atomic<int> calls{0};
-  SetIntentSenderForTesting([&](const std::string& cluster, const v1::SetSelfSettingsRequest&) {
-    ++calls;
+  // The engine's own thread may still be in a call when the test ends: what the sender uses is
+  // its own.
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  SetIntentSenderForTesting([calls](const std::string& cluster, const v1::SetSelfSettingsRequest&) {
+    ++*calls;
     if (cluster == "hard") {
       return base::Status(std::unexpected(base::Error(
           "exit_use: параметр задан админом (hard) — локальный set отклонён; снять может только "
@@ -432,7 +434,7 @@ TEST_F(ExitPool, DefinitiveRefusalDropsTheClusterOnce) {
   EXPECT_TRUE(exitPersistAttempt()) << "nothing left to deliver";
   EXPECT_TRUE(exitPersistAttempt());
   EXPECT_FALSE(exitPersistPending("hard"));
-  EXPECT_LE(calls.load(), 4) << "the engine's own pass may have sent the same calls";
+  EXPECT_LE(calls->load(), 4) << "the engine's own pass may have sent the same calls";
   EXPECT_EQ(lines_->Count("отклонено хабом"), 1u);
   EXPECT_EQ(lines_->Count("не подтверждён"), 0u);
   v1::FetchResponse resp;
@@ -461,8 +463,9 @@ TEST_F(ExitPool, RefusalsThatEndTheDelivery) {
       {base::Error("context deadline exceeded", base::ErrorKind::kDeadline, 4), false},
   };
   for (const auto& c : cases) {
-    SetIntentSenderForTesting([&](const std::string&, const v1::SetSelfSettingsRequest&) {
-      return base::Status(std::unexpected(c.err));
+    // A copy: the engine's own thread may still be in a call when the test ends.
+    SetIntentSenderForTesting([err = c.err](const std::string&, const v1::SetSelfSettingsRequest&) {
+      return base::Status(std::unexpected(err));
     });
     exitPersist(true, std::nullopt);
     EXPECT_EQ(exitPersistAttempt(), c.ends) << c.err.text();
