@@ -331,8 +331,11 @@ TEST(RaftNodeTest, SnapshotRestoresAndCatchesUpALaggingMember) {
   ASSERT_TRUE(a.node->ApplyOps({MetaSet("k0", "v")}, 5000ms));
   ASSERT_TRUE(Eventually([&] { return MetaOf(*d.store, "k0") == "v"; }));
 
-  // d falls behind while the log moves on and is compacted behind a snapshot.
+  // d falls behind while the log moves on and is compacted behind a snapshot. b compacts its log
+  // as it applies, so that d needs the snapshot whoever leads when it returns (a slow disk can
+  // hold the leader past an election timeout).
   c.Stop(d);
+  ASSERT_TRUE(b.node->RunOnLoop([](struct raft* r) { raft_set_snapshot_threshold(r, 1); }));
   for (int i = 1; i <= 20; ++i) {
     ASSERT_TRUE(a.node->ApplyOps({MetaSet("k" + std::to_string(i), "v")}, 5000ms));
   }
