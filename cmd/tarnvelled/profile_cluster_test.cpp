@@ -234,8 +234,11 @@ TEST(ClusteredProfiles, ARestartFromASnapshotOlderThanTheJoinKeepsTheProfile) {
     ASSERT_TRUE(Eventually([&] { return a.rt->srv->MemberIsVoter("hub-b"); }));
     ASSERT_TRUE(
         Eventually([&] { return b.rt->dbp->MetaGet("membership.accepted").value_or("") == "1"; }));
-    ASSERT_TRUE(static_cast<bool>(b.rt->dbp->GetClusterMember("hub-b")));
-    ASSERT_FALSE(fs::is_empty(fs::path(b.rt->p.Dir) / "snapshots")) << "no snapshot was installed";
+    // The member's row and the snapshot come by replication, not with the acceptance.
+    ASSERT_TRUE(
+        Eventually([&] { return static_cast<bool>(b.rt->dbp->GetClusterMember("hub-b")); }));
+    ASSERT_TRUE(Eventually([&] { return !fs::is_empty(fs::path(b.rt->p.Dir) / "snapshots"); }))
+        << "no snapshot was installed";
     // Between the answer's rows and the snapshot's arrival the state had no row either.
     EXPECT_EQ(b.removed.load(), 0) << "the join took the profile down";
     // The leader's own next start knows the member (its pin is in the state).
