@@ -222,9 +222,10 @@ TEST(ClusteredProfiles, ARestartFromASnapshotOlderThanTheJoinKeepsTheProfile) {
     ASSERT_TRUE(a.Start("hub-a", "hub"));
     ASSERT_TRUE(a.rt->srv->BootstrapCluster("c1", {}));
     ASSERT_TRUE(Eventually([&] { return a.raft().IsLeader(); }));
-    // The leader keeps no log behind its snapshot, so a member that joins later starts from that
-    // snapshot, which has no row of it.
-    ASSERT_TRUE(a.raft().RunOnLoop([](struct raft* r) { raft_set_snapshot_trailing(r, 0); }));
+    // The leader keeps only the snapshot's last entry, so a member that joins later starts from
+    // that snapshot, which has no row of it. (Zero would mean "installed": every later snapshot
+    // would drop the entries appended after it, the member's own promotion among them.)
+    ASSERT_TRUE(a.raft().RunOnLoop([](struct raft* r) { raft_set_snapshot_trailing(r, 1); }));
     ASSERT_TRUE(a.raft().Snapshot());
 
     ASSERT_TRUE(b.Start("hub-b", "observer"));
