@@ -514,6 +514,11 @@ void RunCmds(base::Runner& runner, const std::vector<TeardownCmd>& cmds) {
   for (const auto& c : cmds) RunTool(runner, c.tool, c.args);
 }
 
+std::optional<uint64_t> LinuxRouteOps::NetGeneration() {
+  if (!watch_) return std::nullopt;
+  return watch_->Generation();
+}
+
 // ---- the process-wide operations ----
 
 namespace {
@@ -521,7 +526,7 @@ std::atomic<RouteOps*> g_route_ops{nullptr};
 }  // namespace
 
 RouteOps& Routes() {
-  static LinuxRouteOps host(base::HostRunner());
+  static LinuxRouteOps host(base::HostRunner(), NetWatch::Open());
   RouteOps* ops = g_route_ops.load();
   return ops ? *ops : host;
 }

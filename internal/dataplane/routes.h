@@ -14,6 +14,8 @@
 #pragma once
 
 #include <map>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -22,6 +24,7 @@
 #include "base/exec.h"
 #include "dataplane/datapath.h"
 #include "dataplane/hostcmd.h"
+#include "dataplane/netwatch.h"
 
 namespace tarnvelle::dataplane {
 
@@ -66,12 +69,17 @@ class RouteOps {
   virtual void SetUpIface(const std::string& iface, const std::string& addr) = 0;
   virtual void TeardownExitPolicy() = 0;
   virtual void TeardownSpokeNet(const std::string& iface) = 0;
+  // A count that moves with every change to the host's links, addresses, routes and rules (see
+  // netwatch.h); empty when the operations cannot tell, and then every re-check runs.
+  virtual std::optional<uint64_t> NetGeneration() { return std::nullopt; }
 };
 
 // The Linux implementation over `ip` and `nft`.
 class LinuxRouteOps : public RouteOps {
  public:
-  explicit LinuxRouteOps(base::Runner& runner) : run_(runner) {}
+  // With a watch the operations report its count as their `NetGeneration`.
+  explicit LinuxRouteOps(base::Runner& runner, std::unique_ptr<NetWatch> watch = nullptr)
+      : run_(runner), watch_(std::move(watch)) {}
   void AddHostRoute(const std::string& ip, const std::string& phys) override;
   void ChainRuleAdd(int prio, const std::string& source, const std::string& table) override;
   void ChainRuleDel(int prio, const std::string& source, const std::string& table) override;
@@ -94,6 +102,7 @@ class LinuxRouteOps : public RouteOps {
   void SetUpIface(const std::string& iface, const std::string& addr) override;
   void TeardownExitPolicy() override;
   void TeardownSpokeNet(const std::string& iface) override;
+  std::optional<uint64_t> NetGeneration() override;
 
  private:
   void Ip(std::vector<std::string> args);
@@ -105,6 +114,7 @@ class LinuxRouteOps : public RouteOps {
   void SweepExitTableRoutes(const std::vector<std::string>& wanted);
 
   base::Runner& run_;
+  std::unique_ptr<NetWatch> watch_;
 };
 
 // The process-wide operations, `LinuxRouteOps` on the host runner unless replaced; every caller
@@ -138,6 +148,11 @@ struct SpokeRoutesState {
   std::string Subnet;  // "0.0.0.0/0" while the exit is on, a prefix otherwise, or empty
   std::vector<std::string> HostRoutes;
   std::string HostKey;  // physical interface, "|", default gateway
+  // What the last full apply was made from, the host's change count after it and the passes
+  // since then that found both unchanged and left the host alone.
+  std::string Applied;
+  uint64_t NetGen = 0;
+  int Quiet = 0;
 
   bool operator==(const SpokeRoutesState&) const = default;
 };

@@ -1,10 +1,15 @@
 // The exit policy with the real `ip` and `nft`, only inside a network namespace this test makes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "dataplane/host_testing.h"
+#include "dataplane/netwatch.h"
 #include "dataplane/routes.h"
 
 namespace tarnvelle::dataplane {
@@ -203,6 +208,100 @@ TEST_F(ExitPolicyNetns, HostRoutesInTheMainTable) {
   EXPECT_TRUE(added) << "the host route leaves by the uplink's gateway";
   ops.DelHostRoute("203.0.113.5", "up0");
   EXPECT_EQ(Snapshot(), before);
+}
+
+// The kernel's change notices of the test's namespace: the watch is opened on a thread that has
+// entered it (a socket belongs to the namespace it was made in).
+std::unique_ptr<NetWatch> WatchIn(const std::string& ns) {
+  std::unique_ptr<NetWatch> watch;
+  std::thread([&] {
+    const int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    if (::setns(fd, CLONE_NEWNET) == 0) watch = NetWatch::Open();
+    ::close(fd);
+  }).join();
+  return watch;
+}
+
+// Counts the commands that reach the namespace.
+class CountingRunner : public base::Runner {
+ public:
+  explicit CountingRunner(base::Runner& inner) : inner_(inner) {}
+  base::Result<base::CommandResult> Run(const base::Command& cmd) override {
+    ++count;
+    return inner_.Run(cmd);
+  }
+  std::atomic<int> count{0};
+
+ private:
+  base::Runner& inner_;
+};
+
+TEST_F(ExitPolicyNetns, TheChangeCountMovesWithTheHostsRoutingOnly) {
+  auto watch = WatchIn(ns_);
+  ASSERT_TRUE(watch);
+  uint64_t gen = watch->Generation();
+  EXPECT_EQ(watch->Generation(), gen) << "nothing happened";
+  for (std::vector<std::string> change : std::vector<std::vector<std::string>>{
+           {"ip", "addr", "add", "10.55.0.1/32", "dev", "up0"},
+           {"ip", "route", "add", "10.56.0.0/24", "dev", "up0"},
+           {"ip", "rule", "add", "prio", "300", "from", "10.57.0.0/16", "lookup", "1000"},
+           {"ip", "link", "set", "up1", "down"},
+           {"nft", "add table inet tvwatch"},
+       }) {
+    Must(change);
+    const uint64_t now = watch->Generation();
+    EXPECT_GT(now, gen) << change[0] << " " << change[1];
+    gen = now;
+  }
+  // A refused change and a read change nothing.
+  auto again = run_->Run({.argv = {"ip", "route", "add", "10.56.0.0/24", "dev", "up0"}});
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->ok());
+  Read({"ip", "-j", "route", "show", "table", "all"});
+  EXPECT_EQ(watch->Generation(), gen);
+}
+
+// A spoke's routing is re-checked every pass; with the count it is applied again only when the
+// host changed, and a route someone removed comes back at the next pass.
+TEST_F(ExitPolicyNetns, AQuietHostIsLeftAloneAndARemovedRouteComesBack) {
+  CountingRunner counting(*run_);
+  LinuxRouteOps ops(counting, WatchIn(ns_));
+  ASSERT_TRUE(ops.NetGeneration());
+  struct Use {
+    explicit Use(RouteOps* o) { SetRouteOps(o); }
+    ~Use() { SetRouteOps(nullptr); }
+  } use(&ops);
+  InterfaceSpec spec;
+  spec.Address = "10.99.0.5/24";
+  spec.Peers = {PeerSpec{.AllowedIPs = {"10.99.0.0/24"}}};
+  auto routed = [&] {
+    for (const auto& r : Read({"ip", "-j", "-4", "route", "show", "table", "main"}))
+      if (r.value("dst", "") == "10.99.0.0/24" && r.value("dev", "") == "tarnvelle9") return true;
+    return false;
+  };
+
+  auto st = ApplySpokeRoutes({}, "tarnvelle9", spec);
+  ASSERT_TRUE(routed());
+  EXPECT_GT(counting.count.load(), 0);
+  // The first pass after an apply may still see that apply's own notices late; from then on
+  // an unchanged host is left alone.
+  st = ApplySpokeRoutes(st, "tarnvelle9", spec);
+  counting.count = 0;
+  st = ApplySpokeRoutes(st, "tarnvelle9", spec);
+  st = ApplySpokeRoutes(st, "tarnvelle9", spec);
+  EXPECT_EQ(counting.count.load(), 0) << "a quiet host got commands";
+
+  Must({"ip", "route", "del", "10.99.0.0/24", "dev", "tarnvelle9"});
+  ASSERT_FALSE(routed());
+  st = ApplySpokeRoutes(st, "tarnvelle9", spec);
+  EXPECT_TRUE(routed()) << "the removed route was not put back";
+
+  // A new spec is applied whatever the count says.
+  counting.count = 0;
+  spec.Peers.push_back(PeerSpec{.AllowedIPs = {"10.98.0.0/24"}});
+  st = ApplySpokeRoutes(st, "tarnvelle9", spec);
+  EXPECT_GT(counting.count.load(), 0);
 }
 
 }  // namespace

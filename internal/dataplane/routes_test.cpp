@@ -326,6 +326,8 @@ class FakeOps : public RouteOps {
   void SetUpIface(const std::string&, const std::string& a) override { Rec("addr " + a); }
   void TeardownExitPolicy() override {}
   void TeardownSpokeNet(const std::string&) override {}
+  std::optional<uint64_t> NetGeneration() override { return gen; }
+  std::optional<uint64_t> gen;
 };
 
 class SpokeRoutes : public ::testing::Test {
@@ -380,6 +382,57 @@ TEST_F(SpokeRoutes, ExitSwitchesOnAndOff) {
   st = ApplySpokeRoutes(st, "tv0", Spec({{"10.99.0.0/24"}}));
   EXPECT_EQ(ops_.calls, (Lines{"addr 10.99.0.5", "exit off", "route 10.99.0.0/24"}));
   EXPECT_EQ(st.Subnet, "10.99.0.0/24");
+}
+
+// With the host's change count the pass is skipped while neither the spec nor the host changed,
+// and every sixth pass applies anyway.
+TEST_F(SpokeRoutes, AnUnchangedHostIsLeftAloneForFivePasses) {
+  ops_.gen = 7;
+  const auto spec = Spec({{"10.99.0.0/24"}});
+  auto st = ApplySpokeRoutes({}, "tv0", spec);
+  const Lines full{"addr 10.99.0.5", "route 10.99.0.0/24"};
+  EXPECT_EQ(ops_.calls, full);
+  for (int pass = 1; pass <= 5; ++pass) {
+    ops_.calls.clear();
+    st = ApplySpokeRoutes(st, "tv0", spec);
+    EXPECT_TRUE(ops_.calls.empty()) << "pass " << pass;
+  }
+  ops_.calls.clear();
+  st = ApplySpokeRoutes(st, "tv0", spec);
+  EXPECT_EQ(ops_.calls, full) << "the sixth pass";
+
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    InterfaceSpec spec;
+    std::string iface;
+  } cases[] = {
+      {"the host changed", [&] { ++*ops_.gen; }, spec, "tv0"},
+      {"another network", [] {}, Spec({{"10.98.0.0/24"}}), "tv0"},
+      {"another host route", [] {},
+       [&] {
+         auto s = spec;
+         s.HostRoutes.push_back("192.0.2.9");
+         return s;
+       }(),
+       "tv0"},
+      {"another interface", [] {}, spec, "tv1"},
+  };
+  for (auto& c : cases) {
+    st = ApplySpokeRoutes(st, "tv0", spec);  // settled on the first spec again
+    st = ApplySpokeRoutes(st, "tv0", spec);
+    ops_.calls.clear();
+    c.change();
+    st = ApplySpokeRoutes(st, c.iface, c.spec);
+    EXPECT_FALSE(ops_.calls.empty()) << c.what;
+  }
+
+  // Without a count every pass applies.
+  ops_.gen.reset();
+  ops_.calls.clear();
+  st = ApplySpokeRoutes(st, "tv0", spec);
+  st = ApplySpokeRoutes(st, "tv0", spec);
+  EXPECT_EQ(ops_.calls.size(), 2 * full.size());
 }
 
 TEST_F(SpokeRoutes, UplinkChangeDropsRecordedHostRoutesOnce) {

@@ -8,6 +8,20 @@ namespace {
 
 constexpr std::string_view kDefaultRoute = "0.0.0.0/0";
 
+// Everything of `spec` that the routing is made from, with the interface, as one text.
+std::string RoutingInputs(const std::string& iface, const InterfaceSpec& spec) {
+  std::string out = iface + "\n" + spec.Address + "\n";
+  for (const auto& p : spec.Peers) {
+    for (const auto& net : p.AllowedIPs) out += net + ",";
+    out += ";";
+  }
+  out += "\n";
+  for (const auto& r : spec.HostRoutes) out += r + ",";
+  out += "\n";
+  for (const auto& f : spec.FilteredNetworks) out += f + ",";
+  return out;
+}
+
 }  // namespace
 
 std::string SubnetOf(const std::vector<PeerSpec>& peers) {
@@ -60,6 +74,16 @@ SpokeRoutesState ApplyHostRoutesDiff(const std::string& subnet,
 SpokeRoutesState ApplySpokeRoutes(const SpokeRoutesState& state, const std::string& iface,
                                   const InterfaceSpec& spec) {
   RouteOps& ops = Routes();
+  // Nothing asked anew and nothing changed on the host since the last apply: every command would
+  // find its work done.
+  const std::string inputs = RoutingInputs(iface, spec);
+  const auto before = ops.NetGeneration();
+  if (before && !state.Applied.empty() && state.Applied == inputs && state.NetGen == *before &&
+      state.Quiet < kQuietPasses) {
+    SpokeRoutesState same = state;
+    ++same.Quiet;
+    return same;
+  }
   if (!spec.Address.empty()) ops.SetUpIface(iface, spec.Address.substr(0, spec.Address.find('/')));
   const std::string network = SubnetOf(spec.Peers);
   if (network == state.Subnet) {
@@ -76,6 +100,12 @@ SpokeRoutesState ApplySpokeRoutes(const SpokeRoutesState& state, const std::stri
   SpokeRoutesState result =
       ApplyHostRoutesDiff(network, state.HostRoutes, state.HostKey, spec.HostRoutes);
   if (result.Subnet == "0.0.0.0/0") ops.ExitRefresh(iface, spec.HostRoutes, spec.FilteredNetworks);
+  // The count now holds the notices of this apply's own changes, which the next pass must not
+  // take for a change underneath.
+  if (const auto after = ops.NetGeneration()) {
+    result.Applied = inputs;
+    result.NetGen = *after;
+  }
   return result;
 }
 

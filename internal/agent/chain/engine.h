@@ -67,6 +67,8 @@ class ChainOps {
   // Every chain rule of this daemon with a priority from `prio_from` and a table from
   // `table_from` whose "prio:source:table" key is not in `keep` is gone.
   virtual void ChainRuleSweep(int prio_from, int table_from, const std::set<std::string>& keep) = 0;
+  // The host's change count (dataplane::RouteOps::NetGeneration); empty when unknown.
+  virtual std::optional<uint64_t> NetGeneration() { return std::nullopt; }
 };
 
 // The adapter to the data plane's route operations: `ops`, or the process-wide ones when null

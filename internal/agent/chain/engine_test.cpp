@@ -42,8 +42,10 @@ class RecordingOps : public ChainOps {
     for (const auto& key : keep) k += " " + key;
     lines.push_back(fmt::format("rule sweep {} {}{}", prio_from, table_from, k));
   }
+  std::optional<uint64_t> NetGeneration() override { return gen; }
   Lines Take() { return std::exchange(lines, {}); }
   Lines lines;
+  std::optional<uint64_t> gen;
 };
 
 // A data path that keeps what it was given; a peer counts as handshaken at the time in `hs`.
@@ -229,6 +231,35 @@ TEST(ChainEngine, ReconcileAddsRulesOnceAppliesTablesEveryPassAndSweepsStaleOnce
   EXPECT_EQ(f.ops->Take(), (Lines{"rule del 50 10.99.0.5/32 200", "sweep"}));
   EXPECT_EQ(f.dps["qzchn0"]->closed, 1);
   EXPECT_TRUE(f.Engine()->AppliedPaths().empty());
+}
+
+// With the host's change count the tables are routed and swept again only when they or the host
+// changed, or at every sixth pass; a rule that goes is deleted at once either way.
+TEST(ChainEngine, TablesOfAnUnchangedHostAreLeftAlone) {
+  Fixture f;
+  f.ops->gen = 1;
+  const auto legs = topo::List<topo::ChainLeg>({Fixture::Leg("qzchn0", "h2", {"h2"})}, true);
+  const auto two =
+      Rules({{50, "10.99.0.5/32", 200, "qzchn0"}, {50, "10.99.0.6/32", 200, "qzchn0"}});
+  ASSERT_TRUE(f.Engine()->Reconcile(kCtx, legs, two));
+  f.ops->Take();
+  for (int pass = 1; pass <= 5; ++pass) {
+    ASSERT_TRUE(f.Engine()->Reconcile(kCtx, legs, two));
+    EXPECT_TRUE(f.ops->Take().empty()) << "pass " << pass;
+  }
+  ASSERT_TRUE(f.Engine()->Reconcile(kCtx, legs, two));
+  EXPECT_EQ(f.ops->Take(), (Lines{"table 200 qzchn0", "table 200 qzchn0", "sweep 200=qzchn0"}));
+
+  f.ops->gen = 2;
+  ASSERT_TRUE(f.Engine()->Reconcile(kCtx, legs, two));
+  EXPECT_EQ(f.ops->Take(), (Lines{"table 200 qzchn0", "table 200 qzchn0", "sweep 200=qzchn0"}))
+      << "the host changed";
+
+  // The same table with one rule fewer: the rule goes, the tables stay as they are.
+  ASSERT_TRUE(f.Engine()->Reconcile(kCtx, legs, Rules({{50, "10.99.0.5/32", 200, "qzchn0"}})));
+  EXPECT_EQ(f.ops->Take(), (Lines{"rule del 50 10.99.0.6/32 200"}));
+  ASSERT_TRUE(f.Engine()->Reconcile(kCtx, {}, {}));
+  EXPECT_EQ(f.ops->Take(), (Lines{"rule del 50 10.99.0.5/32 200", "sweep"})) << "tables changed";
 }
 
 TEST(ChainEngine, StaleSweepUsesTheConfiguredBases) {

@@ -23,6 +23,7 @@ class dataplaneOps final : public ChainOps {
   void ChainRuleSweep(int prio_from, int table_from, const std::set<std::string>& keep) override {
     R().ChainRuleSweep(prio_from, table_from, keep);
   }
+  std::optional<uint64_t> NetGeneration() override { return R().NetGeneration(); }
 
  private:
   // The process-wide operations are looked up at each call: they may be replaced meanwhile.

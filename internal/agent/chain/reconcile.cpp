@@ -301,11 +301,22 @@ base::Status chainEngine::Reconcile(const base::Context& ctx,
       appliedRules_.insert(key);
     }
   }
-  for (const auto& r : rules) ops_->ChainTableApply(static_cast<int>(r.Table), r.Iface);
+  const bool quiet = tablesQuiet(tables);
+  if (!quiet) {
+    for (const auto& r : rules) ops_->ChainTableApply(static_cast<int>(r.Table), r.Iface);
+  }
   for (const auto& key : std::set<std::string>(appliedRules_)) {
     if (!wanted_rules.contains(key)) delRule(key);
   }
-  ops_->ChainTableSweep(tables);
+  if (!quiet) {
+    ops_->ChainTableSweep(tables);
+    // The count now holds this pass's own changes, which the next must not take for others'.
+    if (const auto after = ops_->NetGeneration()) {
+      tablesApplied_ = tables;
+      tablesGen_ = *after;
+      tablesQuiet_ = 0;
+    }
+  }
   for (auto it = legs_.begin(); it != legs_.end();) {
     if (desired.contains(it->first)) {
       ++it;
@@ -318,10 +329,23 @@ base::Status chainEngine::Reconcile(const base::Context& ctx,
   return base::Ok();
 }
 
+// Whether the tables' routes may be left alone this pass: the same tables as last applied and no
+// change on the host since (for at most dataplane::kQuietPasses passes in a row).
+bool chainEngine::tablesQuiet(const std::map<int, std::string>& tables) {
+  using dataplane::kQuietPasses;
+  const auto gen = ops_->NetGeneration();
+  if (!gen || tablesApplied_ != tables || tablesGen_ != *gen || tablesQuiet_ >= kQuietPasses) {
+    return false;
+  }
+  ++tablesQuiet_;
+  return true;
+}
+
 base::Status chainEngine::Close() {
   std::lock_guard lock(mu_);
   for (const auto& key : std::set<std::string>(appliedRules_)) delRule(key);
   ops_->ChainTableSweep({});
+  tablesApplied_.reset();
   for (auto& [iface, st] : legs_) teardownLeg(iface, st);
   legs_.clear();
   return base::Ok();
