@@ -48,8 +48,9 @@ void Server::Serve(const base::Context&) {
       zone = zone_;
       fd = fd_;
     }
+    // `Close` shuts the socket down, which ends the wait at once; the bound is only a backstop.
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 1000) != 1) continue;
+    if (::poll(&p, 1, 60000) != 1) continue;
     {
       // Read again after the wait: a server closed meanwhile answers nothing more, and a query
       // gets the zone that was set while the loop waited.

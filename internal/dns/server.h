@@ -21,7 +21,7 @@ class Server {
   static base::Result<std::unique_ptr<Server>> New(const std::string& address, int port = 53);
   ~Server();
 
-  // Answers queries until `Close`; the loop notices a close within about a second.
+  // Answers queries until `Close`, which ends the loop's wait at once.
   void Serve(const base::Context& ctx);
   void SetZone(Zone zone);
   base::Status Close();

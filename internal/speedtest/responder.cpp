@@ -16,7 +16,8 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr milliseconds kIdleWait{1000};
+// The loop's wait for a HELLO is ended by the wake event on a stop; the bound is only a backstop.
+constexpr milliseconds kIdleWait{60000};
 constexpr milliseconds kRecvSlack{5000};
 constexpr milliseconds kMinPhase{100};
 // The stream paces once per this many datagrams and sleeps only when this far ahead.
