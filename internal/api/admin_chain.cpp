@@ -230,6 +230,12 @@ base::Status Admin::ChainReconcileTick() {
   db::DB& store = h_.store();
   auto all = store.ListNodes();
   if (!all) return base::Fail(all.error().Wrap("chain reconcile"));
+  // Only a spoke with a chain, or with the path of one it had, has anything to reconcile.
+  if (std::none_of(all->begin(), all->end(), [](const db::Node& n) {
+        return n.Role == "spoke" && (!n.ExitChain.empty() || !n.ChainPath.empty());
+      })) {
+    return base::Ok();
+  }
   int64_t now = UnixSeconds();
   int64_t threshold = nodeOfflineAfterS();
   auto rows = store.ListStatus();
