@@ -511,6 +511,17 @@ TEST(NodeService, StatusReportIsPulledAndCandidatesMergeTheObservedEndpoint) {
   EXPECT_EQ(nlohmann::json::parse(rec->EndpointCands),
             nlohmann::json({"198.51.100.7:51820", "203.0.113.9:4444"}));
   EXPECT_EQ(*hub.store().MetaGet("p2p.obs.sp1"), "203.0.113.9:4444");
+
+  // The same report again writes no replicated change; other candidates do.
+  const auto tokens = hub.store().GetChangeTokens();
+  ASSERT_TRUE(tokens);
+  ASSERT_TRUE(sp.client->Call(Spoke::Ctx(), &v1::Node::Stub::ReportStatus, rep));
+  EXPECT_EQ(hub.store().GetChangeTokens()->replicated, tokens->replicated);
+  rep.add_local_candidates("198.51.100.8:51820");
+  ASSERT_TRUE(sp.client->Call(Spoke::Ctx(), &v1::Node::Stub::ReportStatus, rep));
+  EXPECT_NE(hub.store().GetChangeTokens()->replicated, tokens->replicated);
+  EXPECT_EQ(nlohmann::json::parse(hub.store().GetNode("sp1")->EndpointCands),
+            nlohmann::json({"198.51.100.7:51820", "198.51.100.8:51820", "203.0.113.9:4444"}));
 }
 
 TEST(NodeService, RotationKeepsTheOldCertificateInGraceAndNeedsAProof) {

@@ -216,9 +216,14 @@ base::Result<v1::ReportStatusResponse> Server::ReportStatus(const CallInfo& call
     if (auto rec = db_->GetNode(n)) {
       std::vector<std::string> reported(req.local_candidates().begin(),
                                         req.local_candidates().end());
-      rec->EndpointCands = CandsJSON(mergeKeepExternal(reported, confirmedObserved(n)));
-      if (auto st = mutate({NodeUpsert(*rec)}); !st) {
-        logx::Warnf("candidates: raft apply: %v", st.error().text());
+      // Every report carries them; only a change is a replicated write (an unchanged record
+      // written again would still wake every member's readers of the replicated state).
+      const std::string cands = CandsJSON(mergeKeepExternal(reported, confirmedObserved(n)));
+      if (cands != rec->EndpointCands) {
+        rec->EndpointCands = cands;
+        if (auto st = mutate({NodeUpsert(*rec)}); !st) {
+          logx::Warnf("candidates: raft apply: %v", st.error().text());
+        }
       }
     }
   }
