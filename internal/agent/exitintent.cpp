@@ -290,7 +290,9 @@ void SetIntentSenderForTesting(IntentSender send) {
 void exitIntentResetForTesting() {
   {
     std::lock_guard lock(exitPersistMu);
-    g_intent = Intent{};
+    // The recording number keeps growing: a pass of an earlier test still under way must not
+    // take the next test's recording for its own.
+    g_intent = Intent{.gen = g_intent.gen + 1};
   }
   std::lock_guard lock(exitPubMu);
   g_lastPub.clear();
