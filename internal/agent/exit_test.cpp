@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "agent/spoke.h"
 #include "config/testing.h"
@@ -435,6 +437,10 @@ TEST_F(ExitPool, DefinitiveRefusalDropsTheClusterOnce) {
   EXPECT_TRUE(exitPersistAttempt());
   EXPECT_FALSE(exitPersistPending("hard"));
   EXPECT_LE(calls->load(), 4) << "the engine's own pass may have sent the same calls";
+  // When that pass took the refusal first, its warning may come a moment after ours returned.
+  for (int i = 0; i < 200 && lines_->Count("отклонено хабом") == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(lines_->Count("отклонено хабом"), 1u);
   EXPECT_EQ(lines_->Count("не подтверждён"), 0u);
   v1::FetchResponse resp;
