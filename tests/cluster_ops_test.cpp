@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -254,7 +255,9 @@ TEST(ClusterOps, DiagnosticsWriteIntegersAsIntegers) {
   ASSERT_TRUE(d.Tool({"diag", "--section", "cluster", "--no-probe", "--out", bundle}).ok());
   auto inside = harness::Run({"/usr/bin/tar", "-xzOf", bundle, "report.json"});
   EXPECT_NE(inside.out.find("\"voters\": 0"), std::string::npos) << inside.out;
-  EXPECT_EQ(inside.out.find("0.0"), std::string::npos) << inside.out;
+  // No JSON number with a zero fraction (the timestamps' texts may well hold "0.0").
+  EXPECT_FALSE(std::regex_search(inside.out, std::regex(R"([:\[,]\s*-?[0-9]+\.0+\s*[,}\]])")))
+      << inside.out;
 }
 
 // An orderly stop of the leader hands leadership to another hub first; gRPC's own log says

@@ -520,7 +520,8 @@ class Net {
     }
     auto join = joiner.Tool({"cluster", "join", inv["token"].get<std::string>()});
     if (!join.ok()) {
-      err_ = "cluster join on " + joiner.name() + ": " + join.err + join.out;
+      err_ = "cluster join on " + joiner.name() + ": " + join.err + join.out + "\n" + via.name() +
+             "'s log:\n" + via.Log();
       return false;
     }
     if (!accept) return true;
