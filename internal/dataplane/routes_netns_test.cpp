@@ -297,7 +297,7 @@ TEST_F(ExitPolicyNetns, AQuietHostIsLeftAloneAndARemovedRouteComesBack) {
   st = ApplySpokeRoutes(st, "tarnvelle9", spec);
   EXPECT_TRUE(routed()) << "the removed route was not put back";
 
-  // A new spec is applied whatever the count says.
+  // A new desired interface is applied whatever the count says.
   counting.count = 0;
   spec.Peers.push_back(PeerSpec{.AllowedIPs = {"10.98.0.0/24"}});
   st = ApplySpokeRoutes(st, "tarnvelle9", spec);

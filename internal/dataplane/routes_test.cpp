@@ -384,8 +384,8 @@ TEST_F(SpokeRoutes, ExitSwitchesOnAndOff) {
   EXPECT_EQ(st.Subnet, "10.99.0.0/24");
 }
 
-// With the host's change count the pass is skipped while neither the spec nor the host changed,
-// and every sixth pass applies anyway.
+// With the host's change count the pass is skipped while neither the desired interface nor the
+// host changed, and every sixth pass applies anyway.
 TEST_F(SpokeRoutes, AnUnchangedHostIsLeftAloneForFivePasses) {
   ops_.gen = 7;
   const auto spec = Spec({{"10.99.0.0/24"}});
