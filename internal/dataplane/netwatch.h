@@ -11,13 +11,43 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 
 namespace tarnvelle::dataplane {
 
-// Passes of a periodic re-check that may leave an unchanged host alone before one applies
-// everything again anyway: a change someone made while an apply ran is counted with that apply's
-// own, and is repaired by that pass at the latest.
-inline constexpr int kQuietPasses = 5;
+// The last full apply of a periodic re-check: what it was made from and the host's change count
+// after it (which then holds the notices of that apply's own changes).
+struct ApplyRecord {
+  // Passes that may leave an unchanged host alone before one applies everything again anyway: a
+  // change someone made while an apply ran is counted with that apply's own, and is repaired by
+  // that pass at the latest.
+  static constexpr int kQuietPasses = 5;
+
+  // Whether this pass may leave the host alone: the same inputs and the same count as at the last
+  // apply, for at most kQuietPasses passes in a row (a pass so answered is counted). Never without
+  // a count.
+  bool Quiet(const std::string& inputs, std::optional<uint64_t> gen) {
+    if (!applied || !gen || inputs != this->inputs || *gen != this->gen || quiet >= kQuietPasses) {
+      return false;
+    }
+    ++quiet;
+    return true;
+  }
+  // Remembers a full apply made from `inputs`; the count is read after it. Without a count
+  // nothing is remembered and every pass applies.
+  void Applied(std::string inputs, std::optional<uint64_t> gen) {
+    if (!gen) return;
+    *this = {true, std::move(inputs), *gen, 0};
+  }
+
+  bool applied = false;
+  std::string inputs;
+  uint64_t gen = 0;
+  int quiet = 0;  // passes since the apply that left the host alone
+
+  bool operator==(const ApplyRecord&) const = default;
+};
 
 class NetWatch {
  public:

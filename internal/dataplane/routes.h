@@ -147,12 +147,8 @@ bool SubnetContains(const std::string& cidr, const std::string& addr);
 struct SpokeRoutesState {
   std::string Subnet;  // "0.0.0.0/0" while the exit is on, a prefix otherwise, or empty
   std::vector<std::string> HostRoutes;
-  std::string HostKey;  // physical interface, "|", default gateway
-  // What the last full apply was made from, the host's change count after it and the passes
-  // since then that found both unchanged and left the host alone.
-  std::string Applied;
-  uint64_t NetGen = 0;
-  int Quiet = 0;
+  std::string HostKey;    // physical interface, "|", default gateway
+  ApplyRecord LastApply;  // for leaving an unchanged host alone
 
   bool operator==(const SpokeRoutesState&) const = default;
 };

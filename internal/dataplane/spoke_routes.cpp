@@ -8,7 +8,7 @@ namespace {
 
 constexpr std::string_view kDefaultRoute = "0.0.0.0/0";
 
-// Everything of `spec` that the routing is made from, with the interface, as one text.
+// Everything of the desired interface that its routing is made from, with its name, as one text.
 std::string RoutingInputs(const std::string& iface, const InterfaceSpec& spec) {
   std::string out = iface + "\n" + spec.Address + "\n";
   for (const auto& p : spec.Peers) {
@@ -76,14 +76,8 @@ SpokeRoutesState ApplySpokeRoutes(const SpokeRoutesState& state, const std::stri
   RouteOps& ops = Routes();
   // Nothing asked anew and nothing changed on the host since the last apply: every command would
   // find its work done.
-  const std::string inputs = RoutingInputs(iface, spec);
-  const auto before = ops.NetGeneration();
-  if (before && !state.Applied.empty() && state.Applied == inputs && state.NetGen == *before &&
-      state.Quiet < kQuietPasses) {
-    SpokeRoutesState same = state;
-    ++same.Quiet;
-    return same;
-  }
+  std::string inputs = RoutingInputs(iface, spec);
+  if (SpokeRoutesState same = state; same.LastApply.Quiet(inputs, ops.NetGeneration())) return same;
   if (!spec.Address.empty()) ops.SetUpIface(iface, spec.Address.substr(0, spec.Address.find('/')));
   const std::string network = SubnetOf(spec.Peers);
   if (network == state.Subnet) {
@@ -100,12 +94,7 @@ SpokeRoutesState ApplySpokeRoutes(const SpokeRoutesState& state, const std::stri
   SpokeRoutesState result =
       ApplyHostRoutesDiff(network, state.HostRoutes, state.HostKey, spec.HostRoutes);
   if (result.Subnet == "0.0.0.0/0") ops.ExitRefresh(iface, spec.HostRoutes, spec.FilteredNetworks);
-  // The count now holds the notices of this apply's own changes, which the next pass must not
-  // take for a change underneath.
-  if (const auto after = ops.NetGeneration()) {
-    result.Applied = inputs;
-    result.NetGen = *after;
-  }
+  result.LastApply.Applied(std::move(inputs), ops.NetGeneration());
   return result;
 }
 

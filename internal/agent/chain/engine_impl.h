@@ -83,12 +83,7 @@ class chainEngine final : public ChainEngine {
   std::map<std::string, legState> legs_;
   std::set<std::string> appliedRules_;
   bool swept_ = false;  // the first pass has removed what an earlier run left behind
-  // The tables' routes as last applied and swept, the host's change count after it, and the
-  // passes since that found both unchanged (see tablesQuiet).
-  std::optional<std::map<int, std::string>> tablesApplied_;
-  uint64_t tablesGen_ = 0;
-  int tablesQuiet_ = 0;
-  bool tablesQuiet(const std::map<int, std::string>& tables);
+  dataplane::ApplyRecord tablesApplied_;  // the tables' routes as last applied and swept
 };
 
 // The key of a rule: "prio:source:table".

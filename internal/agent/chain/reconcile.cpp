@@ -301,7 +301,9 @@ base::Status chainEngine::Reconcile(const base::Context& ctx,
       appliedRules_.insert(key);
     }
   }
-  const bool quiet = tablesQuiet(tables);
+  std::string tablesText;
+  for (const auto& [table, leg] : tables) tablesText += fmt::format("{}={};", table, leg);
+  const bool quiet = tablesApplied_.Quiet(tablesText, ops_->NetGeneration());
   if (!quiet) {
     for (const auto& r : rules) ops_->ChainTableApply(static_cast<int>(r.Table), r.Iface);
   }
@@ -310,12 +312,7 @@ base::Status chainEngine::Reconcile(const base::Context& ctx,
   }
   if (!quiet) {
     ops_->ChainTableSweep(tables);
-    // The count now holds this pass's own changes, which the next must not take for others'.
-    if (const auto after = ops_->NetGeneration()) {
-      tablesApplied_ = tables;
-      tablesGen_ = *after;
-      tablesQuiet_ = 0;
-    }
+    tablesApplied_.Applied(std::move(tablesText), ops_->NetGeneration());
   }
   for (auto it = legs_.begin(); it != legs_.end();) {
     if (desired.contains(it->first)) {
@@ -329,23 +326,11 @@ base::Status chainEngine::Reconcile(const base::Context& ctx,
   return base::Ok();
 }
 
-// Whether the tables' routes may be left alone this pass: the same tables as last applied and no
-// change on the host since (for at most dataplane::kQuietPasses passes in a row).
-bool chainEngine::tablesQuiet(const std::map<int, std::string>& tables) {
-  using dataplane::kQuietPasses;
-  const auto gen = ops_->NetGeneration();
-  if (!gen || tablesApplied_ != tables || tablesGen_ != *gen || tablesQuiet_ >= kQuietPasses) {
-    return false;
-  }
-  ++tablesQuiet_;
-  return true;
-}
-
 base::Status chainEngine::Close() {
   std::lock_guard lock(mu_);
   for (const auto& key : std::set<std::string>(appliedRules_)) delRule(key);
   ops_->ChainTableSweep({});
-  tablesApplied_.reset();
+  tablesApplied_ = {};
   for (auto& [iface, st] : legs_) teardownLeg(iface, st);
   legs_.clear();
   return base::Ok();
