@@ -3,7 +3,8 @@
 // sleeper's core halts, and the waker pays for the wake inside its own system call): when the
 // answer to what was just sent usually comes back within a few hundred microseconds, the loop
 // waits that long for it awake; when nothing follows soon, the wait shrinks to a few tens of
-// microseconds. An idle loop never spins: it waits only after activity, and only once.
+// microseconds. An idle loop never spins: it waits only after activity, and only once; and
+// what comes after a long pause (a keepalive, a probe) starts again from the shortest wait.
 //
 // Thread safety: used by one task.
 #pragma once
@@ -28,12 +29,16 @@ class SpinBudget {
  public:
   static constexpr std::chrono::nanoseconds kMin = std::chrono::microseconds(20);
   static constexpr std::chrono::nanoseconds kMax = std::chrono::microseconds(500);
+  // A pause this long means the traffic is sparse: what was learned about its answers is stale,
+  // and waiting long awake after every lone packet would cost more than the wakes it spares.
+  static constexpr std::chrono::nanoseconds kPause = std::chrono::seconds(2);
 
   std::chrono::nanoseconds Get() const { return budget_; }
   // Something arrived `gap` after the loop last finished handling something, whether it was
   // still awake or already asleep: a gap that a wait could have bridged makes the wait long
   // enough for it, with a margin.
   void Arrived(std::chrono::nanoseconds gap) {
+    if (gap >= kPause) budget_ = kMin;
     if (gap < kMax) budget_ = std::max(budget_, std::min(kMax, gap * 3 / 2));
   }
   // The loop waited its budget for nothing; shrinking slowly keeps a wait that pays off every

@@ -41,5 +41,19 @@ TEST(SpinBudget, KeepsCoveringAnswersBetweenPauses) {
   EXPECT_EQ(b.Get(), SpinBudget::kMin) << "nothing more: back to the shortest wait";
 }
 
+// A lone packet after a long pause (a keepalive every ten seconds whose answer once came back
+// soon) starts from the shortest wait; answers that follow within it grow the wait again.
+TEST(SpinBudget, ALongPauseStartsFromTheShortestWait) {
+  SpinBudget b;
+  b.Arrived(microseconds(400));
+  ASSERT_GE(b.Get(), microseconds(400));
+  b.Arrived(std::chrono::seconds(1));
+  EXPECT_GE(b.Get(), microseconds(400)) << "a ping a second keeps its wait";
+  b.Arrived(std::chrono::seconds(10));
+  EXPECT_EQ(b.Get(), SpinBudget::kMin);
+  b.Arrived(microseconds(100));
+  EXPECT_GE(b.Get(), microseconds(100));
+}
+
 }  // namespace
 }  // namespace tarnvelle::userspace
