@@ -258,6 +258,13 @@ TEST_F(Agent, KnownHubsCacheRoundTrip) {
       R"([{"Name":"h1","Role":"hub","ControlEp":"10.0.0.1:9443","DataplaneEp":"10.0.0.1:51831","Pin":"aa","Enabled":true},)"
       R"({"Name":"o1","Role":"observer","ControlEp":"","DataplaneEp":"","Pin":"","Enabled":false}])");
   EXPECT_EQ(loadKnownHubs(dir), std::pair(hubs, std::string("h1")));
+  // The same list again leaves the files as they are (a new file would have a new inode).
+  struct stat before {
+  }, after{};
+  ASSERT_EQ(stat((dir + "/hubs.json").c_str(), &before), 0);
+  saveKnownHubs(dir, hubs, "h1");
+  ASSERT_EQ(stat((dir + "/hubs.json").c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
 
   saveKnownHubs(dir, {}, "other");    // an empty list leaves both files
   saveKnownHubs(dir, {hubs[1]}, "");  // an empty master keeps "hubs.master"

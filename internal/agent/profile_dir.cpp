@@ -245,8 +245,12 @@ void saveKnownHubs(const std::string& dir, const std::vector<KnownHub>& hubs,
   } catch (const OrderedJson::exception&) {
     return;
   }
-  (void)writeProfileFile(dir, "hubs.json", text);
-  if (!master.empty()) (void)writeProfileFile(dir, "hubs.master", master);
+  // Every pass saves the list; the files are rewritten (and synced) only when it changed.
+  auto save = [&](const char* name, const std::string& value) {
+    if (ReadProfileFile(dir, name) != value) (void)writeProfileFile(dir, name, value);
+  };
+  save("hubs.json", text);
+  if (!master.empty()) save("hubs.master", master);
 }
 
 api::ProfileSettings loadProfileSettings(const std::string& dir) {
