@@ -75,8 +75,7 @@ void Agent::Start(const Params& p) {
     // The module sends the probes and counts the answers; no other back end does.
     if (p_.kind == "korvalink") p_.wg->Go([this] { BFDLoop(); });
     if (p_.srv && !p_.hubName.empty()) p_.wg->Go([this] { UplinkLoop(); });
-    if (state_.Chain()) p_.wg->Go([this] { ChainLivenessLoop(); });
-    p_.wg->Go([this] { RateLoop(); });
+    p_.wg->Go([this] { TickLoop(); });
   });
 }
 
@@ -108,12 +107,26 @@ bool Agent::WaitPeriodOrChange(const base::Context& ctx, const std::string& toke
   }
 }
 
-void Agent::RateLoop() {
-  while (p_.ctx.WaitFor(o_.ratePeriod)) {
-    const base::Context bound = p_.ctx.WithTimeout(std::chrono::seconds(2));
-    for (const auto& [iface, dp] : state_.All()) {
-      if (bound.Done()) break;
-      if (auto cs = dp->Counters(bound)) rate::Observe(iface, *cs);
+// The throughput samples and the chain legs' liveness share one thread and its wake-ups. A
+// slow liveness round only delays a sample: each sample is taken over the time since the last.
+void Agent::TickLoop() {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kChainEvery = std::chrono::seconds(1);
+  const bool chains = state_.Chain() != nullptr;
+  auto nextRate = Clock::now() + o_.ratePeriod;
+  auto nextChain = chains ? Clock::now() + kChainEvery : Clock::time_point::max();
+  while (p_.ctx.WaitFor(std::min(nextRate, nextChain) - Clock::now())) {
+    if (Clock::now() >= nextRate) {
+      const base::Context bound = p_.ctx.WithTimeout(std::chrono::seconds(2));
+      for (const auto& [iface, dp] : state_.All()) {
+        if (bound.Done()) break;
+        if (auto cs = dp->Counters(bound)) rate::Observe(iface, *cs);
+      }
+      nextRate = Clock::now() + o_.ratePeriod;
+    }
+    if (Clock::now() >= nextChain) {
+      ChainLiveness();
+      nextChain = Clock::now() + kChainEvery;
     }
   }
 }

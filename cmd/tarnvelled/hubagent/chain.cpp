@@ -50,13 +50,11 @@ void Agent::StartChain(const dataplane::WGKeypair& leg) {
                                     : agent::chain::NewChainEngine(std::move(cfg)));
 }
 
-void Agent::ChainLivenessLoop() {
-  while (p_.ctx.WaitFor(std::chrono::seconds(1))) {
-    auto c = state_.Chain();  // gone once CloseAll ran
-    if (!c) continue;
-    c->LivenessTick(p_.ctx);
-    if (p_.srv) p_.srv->SetChainApplied(c->AppliedPaths());
-  }
+void Agent::ChainLiveness() {
+  auto c = state_.Chain();  // gone once CloseAll ran
+  if (!c) return;
+  c->LivenessTick(p_.ctx);
+  if (p_.srv) p_.srv->SetChainApplied(c->AppliedPaths());
 }
 
 void Agent::ChainPass(const std::vector<topo::DesiredConfig>& want) {

@@ -266,7 +266,8 @@ class Agent {
 
  private:
   dataplane::RouteOps& Routes();
-  void RateLoop();
+  // Every `ratePeriod` the throughput samples; every second the chain legs' liveness.
+  void TickLoop();
   // The replicated change token of the profile's store; empty when it cannot be read.
   std::string Token() const;
   // Waits the period, returning early (true) once the token differs from `token`; false when
@@ -276,7 +277,7 @@ class Agent {
   void UplinkLoop();
   // The chain engine (chain.cpp): made at start, ticked every second, reconciled by each pass.
   void StartChain(const dataplane::WGKeypair& leg);
-  void ChainLivenessLoop();
+  void ChainLiveness();
   void ChainPass(const std::vector<topo::DesiredConfig>& want);
   std::optional<agent::chain::ChainHop> ChainHopOf(const std::string& name);
   std::optional<dataplane::ObfuscationParams> ChainObfs();
