@@ -57,13 +57,19 @@ void runSpokeLoop(const ProfilePtr& pp, const std::shared_ptr<api::LocalHandlerI
   std::jthread rates([&p, ctx] { rateLoop(p, ctx); });
   // Direct-path supervision and the peer monitor's probes.
   std::jthread sup([&p, ctx] { p2pSupervisionLoop(p, ctx); });
-  std::jthread bfd([&p, ctx] {
-    if (p.dp) supMon(p)->RunBFD(ctx);
-  });
   std::jthread icmp([&p, ctx] {
     if (p.dp && p.dp->Name() == "kernel") supMon(p)->RunICMP(ctx);
   });
-  std::jthread hubBfd([&p, ctx] { hubBFDWatch(p, ctx); });
+  // The BFD probes and the hubs' BFD watch start once BFD is on (from the start, or from the
+  // cluster's configuration): while it is off they would only wake to look.
+  std::jthread bfd, hubBfd;
+  auto startBFD = [&] {
+    if (bfd.joinable() || !p.params()->bfdEnabled) return;
+    bfd = std::jthread([&p, ctx] {
+      if (p.dp) supMon(p)->RunBFD(ctx);
+    });
+    hubBfd = std::jthread([&p, ctx] { hubBFDWatch(p, ctx); });
+  };
 
   int fastRetries = 0;
   // Waits for the next pass: a poke or the tick; or, for a retry soon, `kRetryPause` while fast
@@ -84,6 +90,7 @@ void runSpokeLoop(const ProfilePtr& pp, const std::shared_ptr<api::LocalHandlerI
       shutdown(p, handler.get());
       return;
     }
+    startBFD();
 
     // 3: the host routes again; a new uplink is a network change.
     std::string uplinkWas, uplinkNow;
@@ -178,6 +185,7 @@ void runSpokeLoop(const ProfilePtr& pp, const std::shared_ptr<api::LocalHandlerI
     {
       const auto budget = p.params()->bfdEnabled ? kSyncBudgetBfd : kSyncBudget;
       auto st = syncOnce(p, ctx.WithTimeout(budget), *kp, handler.get());
+      startBFD();  // the cluster's configuration may have switched it on
       if (st) {
         p.etag = p.lastEtag;
         fastRetries = 0;
