@@ -413,18 +413,6 @@ void supTick(SpokeProfile& p, const base::Context& ctx) {
   }
 }
 
-void p2pSupervisionLoop(SpokeProfile& p, const base::Context& ctx) {
-  if (!p.dp) return;
-  // The period is looked at every second, so a new peer or a trial does not wait out the long
-  // period of a quiet profile.
-  auto last = std::chrono::steady_clock::now();
-  while (ctx.WaitFor(1s)) {
-    if (std::chrono::steady_clock::now() - last < supPeriod(p)) continue;
-    supTick(p, ctx.WithTimeout(5s));
-    last = std::chrono::steady_clock::now();
-  }
-}
-
 void hubBFDWatch(SpokeProfile& p, const base::Context& ctx) {
   if (!p.dp) return;
   std::set<std::string> fresh;

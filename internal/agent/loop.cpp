@@ -22,8 +22,9 @@ constexpr auto kRetryPause = 500ms;
 // How many passes in a row may retry after `kRetryPause` before the loop waits for its tick: a
 // hub that stays dead must not be asked twice a second for ever.
 constexpr int kFastRetries = 3;
-constexpr auto kRateEvery = 1s;
+constexpr auto kSecond = 1s;
 constexpr auto kCountersBudget = 2s;
+constexpr auto kSupBudget = 5s;
 
 template <class T>
 T Locked(const SpokeProfile&, const T& v) {
@@ -38,10 +39,14 @@ bool ctxHasBudget(const base::Context& ctx, std::chrono::steady_clock::duration 
   return !left || *left >= d;
 }
 
-void rateLoop(SpokeProfile& p, const base::Context& ctx) {
+void secondLoop(SpokeProfile& p, const base::Context& ctx) {
   if (!p.dp) return;
-  while (ctx.WaitFor(kRateEvery)) {
+  auto supervised = std::chrono::steady_clock::now();
+  while (ctx.WaitFor(kSecond)) {
     if (auto cs = p.dp->Counters(ctx.WithTimeout(kCountersBudget))) rate::Observe(p.iface, *cs);
+    if (std::chrono::steady_clock::now() - supervised < supPeriod(p)) continue;
+    supTick(p, ctx.WithTimeout(kSupBudget));
+    supervised = std::chrono::steady_clock::now();
   }
 }
 
@@ -52,11 +57,10 @@ void runSpokeLoop(const ProfilePtr& pp, const std::shared_ptr<api::LocalHandlerI
   auto tick = poll > 0ms ? std::chrono::steady_clock::duration(poll) : kDefaultPoll;
   if (p.params()->bfdEnabled && tick > kBfdTick) tick = kBfdTick;
 
-  // Side loops: the exit probe and throughput sampling.
+  // Side loops: the exit probe; throughput sampling and direct-path supervision; the peer
+  // monitor's probes.
   std::jthread probes([&p, ctx] { probeLoop(p, ctx); });
-  std::jthread rates([&p, ctx] { rateLoop(p, ctx); });
-  // Direct-path supervision and the peer monitor's probes.
-  std::jthread sup([&p, ctx] { p2pSupervisionLoop(p, ctx); });
+  std::jthread seconds([&p, ctx] { secondLoop(p, ctx); });
   std::jthread icmp([&p, ctx] {
     if (p.dp && p.dp->Name() == "kernel") supMon(p)->RunICMP(ctx);
   });

@@ -37,8 +37,11 @@ namespace tarnvelle::agent {
 
 // ---- the loop (loop.cpp) ----
 
-// Throughput sampling of the profile's back end every second until `ctx` ends.
-void rateLoop(SpokeProfile& p, const base::Context& ctx);
+// Every second until `ctx` ends: a throughput sample of the profile's back end, and the
+// direct-path supervision when its period is up. The period is looked at every second, so a new
+// peer or a trial does not wait out the long period of a quiet profile; a slow supervision round
+// only delays a sample, which is taken over the time since the last.
+void secondLoop(SpokeProfile& p, const base::Context& ctx);
 // True when `ctx` has no deadline or at least `d` is left before it.
 bool ctxHasBudget(const base::Context& ctx, std::chrono::steady_clock::duration d);
 
@@ -419,8 +422,6 @@ int64_t supRelayDelay(int64_t backoffN, const SupParams& s);
 int64_t supNextBackoff(int64_t backoffN, const SupParams& s);
 // One supervision pass.
 void supTick(SpokeProfile& p, const base::Context& ctx);
-// The supervision task; runs until `ctx` ends.
-void p2pSupervisionLoop(SpokeProfile& p, const base::Context& ctx);
 // Wakes the profile loop when a hub's BFD answers stop, and at most once a second while the
 // master or active hub has none; runs until `ctx` ends.
 void hubBFDWatch(SpokeProfile& p, const base::Context& ctx);
