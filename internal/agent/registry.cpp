@@ -11,6 +11,7 @@
 #include "agent/profile.h"
 #include "agent/profile_dir.h"
 #include "agent/spoke.h"
+#include "base/dirwatch.h"
 #include "base/exec.h"
 #include "dataplane/hostcmd.h"
 #include "logx/logx.h"
@@ -28,6 +29,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr auto kScanEvery = 2s;
+constexpr auto kScanBackstop = 30s;
 
 std::mutex g_pubMu;  // guards g_pub
 api::EventPublisher g_pub;
@@ -258,8 +260,13 @@ void SpokeScanLoop(const base::Context& ctx, base::WaitGroup& wg, const std::str
     std::lock_guard lock(g_scanMu);
     g_scanPoke = poke;
   }
+  // Changes under "clusters" wake the scan; it still looks now and then on its own, and every
+  // 2 s while it cannot watch the directory (not made yet).
+  base::DirWatch watch([poke] { poke->Send(); });
+  const std::string clustersDir = server::ClustersDir(dataDir);
   std::set<std::string> loaded;
   while (!ctx.Done()) {
+    const bool watching = watch.Add(clustersDir);
     auto names = ListClusters(dataDir);
     if (names) {
       for (auto it = loaded.begin(); it != loaded.end();) {
@@ -275,18 +282,25 @@ void SpokeScanLoop(const base::Context& ctx, base::WaitGroup& wg, const std::str
         const std::string dir = server::ProfileDir(dataDir, name);
         // A join writes "iface" last: until it is there the directory is not complete.
         struct stat st;
-        if (server::IsServerDir(dir) || ::lstat((dir + "/iface").c_str(), &st) != 0) continue;
+        if (server::IsServerDir(dir)) continue;
+        // A directory not loaded yet is watched too, so its completion wakes the scan.
+        if (::lstat((dir + "/iface").c_str(), &st) != 0) {
+          (void)watch.Add(dir);
+          continue;
+        }
         auto p = loadSpokeProfile(dataDir, name, dataplaneKind);
         if (!p) {
           logx::Warnf("agent: профиль %s: %v", name, p.error().text());
+          (void)watch.Add(dir);
           continue;
         }
+        watch.Remove(dir);
         loaded.insert(name);
         startSpokeProfile(*p, ctx, wg, handler, poll);
       }
     }
     // A join pokes the scan, so its profile comes up at once rather than within 2 s.
-    if (!poke->Wait(ctx, kScanEvery)) break;
+    if (!poke->Wait(ctx, watching ? kScanBackstop : kScanEvery)) break;
   }
   std::lock_guard lock(g_scanMu);
   if (g_scanPoke == poke) g_scanPoke.reset();
