@@ -16,6 +16,7 @@
 #include "agent/agent.h"
 #include "agent/host/host.h"
 #include "agent/profile.h"
+#include "api/grpc_library.h"
 #include "api/local_hub.h"
 #include "api/server.h"
 #include "api/tls.h"
@@ -248,6 +249,7 @@ void Serve::Run() {
   // The gRPC port and the local socket come first: a second daemon on the same port or socket
   // fails here, before it has set up or changed anything.
   api::InitTLS();
+  const api::GrpcLibrary grpcLibrary;
   front_ = std::make_unique<api::MultiServer>();
   if (auto st = front_->Listen(opts_.listen); !st) logx::Fatalf("%s", st.error().text());
   agent::SetReportedVersion(kVersion);

@@ -1,0 +1,48 @@
+// The slack the gRPC library's threads start with, read back from the kernel.
+#include "api/grpc_library.h"
+
+#include <grpc/grpc.h>
+#include <gtest/gtest.h>
+#include <sys/prctl.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace tarnvelle::api {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadLine(const fs::path& p) {
+  std::ifstream in(p);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+TEST(GrpcLibrary, TheLibrarysTimerThreadsStartWithTheCoarseSlackAndTheCallerKeepsItsOwn) {
+  if (grpc_is_initialized()) GTEST_SKIP() << "gRPC already runs in this process";
+  ASSERT_EQ(::prctl(PR_SET_TIMERSLACK, 70000UL, 0, 0, 0), 0);
+
+  GrpcLibrary lib;
+  EXPECT_EQ(::prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0), 70000);
+
+  const std::string want = std::to_string(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(GrpcLibrary::kGrpcTimerSlack).count());
+  int timers = 0;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    const std::string tid = task.path().filename();
+    if (!ReadLine(task.path() / "comm").starts_with("grpc_global_tim")) continue;
+    ++timers;
+    EXPECT_EQ(ReadLine(fs::path("/proc") / tid / "timerslack_ns"), want) << "thread " << tid;
+  }
+  EXPECT_GT(timers, 0) << "no gRPC timer thread found";
+
+  // A second holder finds the library running and leaves the caller alone as well.
+  GrpcLibrary again;
+  EXPECT_EQ(::prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0), 70000);
+}
+
+}  // namespace
+}  // namespace tarnvelle::api
