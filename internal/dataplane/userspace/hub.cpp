@@ -13,12 +13,6 @@ namespace {
 
 constexpr size_t kHubRecvBuffer = 4096;
 
-// Waits up to `ms` for `fd`; true when it became readable.
-bool Readable(int fd, int ms) {
-  pollfd p{fd, POLLIN, 0};
-  return poll(&p, 1, ms) > 0;
-}
-
 }  // namespace
 
 base::Result<std::unique_ptr<HubSession>> HubSession::Open(const dataplane::InterfaceSpec& spec,
@@ -63,8 +57,10 @@ void HubSession::UpdatePeers(const std::vector<dataplane::PeerSpec>& peers) {
     DropIndexes(*it->second);
     it = peers_.erase(it);
   }
+  const bool arrived = order_.empty() && !order.empty();
   order_ = std::move(order);
   RebuildRoutes(order_);
+  if (arrived) peersArrived_.Signal();
 }
 
 std::map<std::string, HubSession::PeerSeen> HubSession::Seen() {
@@ -231,7 +227,11 @@ void HubSession::TimerLoop() {
       PruneAll(now);
     }
     MaybeDumpIndex(now);
-    if (Readable(stop_.Fd(), 1000)) break;
+    // Without peers there is nothing to key, keep alive or prune until one arrives.
+    const int wait = peers.empty() ? -1 : 1000;
+    pollfd fds[2] = {{stop_.Fd(), POLLIN, 0}, {peersArrived_.Fd(), POLLIN, 0}};
+    if (poll(fds, 2, wait) > 0 && fds[0].revents != 0) break;
+    if (fds[1].revents != 0) peersArrived_.Clear();
   }
 }
 

@@ -6,7 +6,8 @@
 // keepalive to every keyed peer every 25 s and answers in-tunnel probes.
 //
 // Tasks: a TUN reader, a UDP reader that hands what it reads to the receive stage (decryption,
-// delivery to the TUN) and a timer task (keepalives, keypair pruning). Locking as in core.h.
+// delivery to the TUN) and a timer task (keepalives, keypair pruning), which sleeps while there
+// is no peer. Locking as in core.h.
 #pragma once
 
 #include <atomic>
@@ -64,6 +65,8 @@ class HubSession : public SessionCore {
   std::unique_ptr<RecvBatch> batch_ = std::make_unique<RecvBatch>();  // the packet loop's
   bool closed_ = false;
   std::atomic<bool> initiate_{false};  // the interface starts handshakes (a chain leg)
+  // Wakes the timer task, which sleeps while the session has no peers, when the first arrives.
+  EventFd peersArrived_;
 };
 
 }  // namespace tarnvelle::userspace

@@ -433,6 +433,37 @@ TEST_F(NamespaceTest, HubSocketRotation) {
   s->Close();
 }
 
+// A chain leg and its next hop on the link 192.0.2.1 - 192.0.2.2: the next hop (another hub,
+// which only answers) knows the leg's key; the leg starts handshakes and is not yet given its
+// peer, the next hop.
+struct LegAndNextHop {
+  dataplane::InterfaceSpec next, leg;
+  dataplane::PeerSpec from_leg, to_hub;
+};
+
+LegAndNextHop MakeLegAndNextHop(const std::string& id) {
+  const auto leg_key = *dataplane::GenerateWGKeypair(), hub_key = *dataplane::GenerateWGKeypair();
+  const auto obfs = *dataplane::GenerateObfuscation();
+  LegAndNextHop t;
+  t.next.Name = "tvusn" + id;
+  t.next.ListenPort = 51831;
+  t.next.PrivateKey = Raw(hub_key.Priv);
+  t.next.Address = "10.80.0.1/24";
+  t.next.Obfusc = obfs;
+  t.next.Server = true;
+  t.from_leg.PublicKey = leg_key.PubBase64();
+  t.next.Peers = {t.from_leg};
+  t.leg.Name = "tvusl" + id;
+  t.leg.ListenPort = 51900;
+  t.leg.PrivateKey = Raw(leg_key.Priv);
+  t.leg.Obfusc = obfs;
+  t.leg.Server = true;
+  t.leg.Initiate = true;
+  t.to_hub.PublicKey = hub_key.PubBase64();
+  t.to_hub.Endpoint = "192.0.2.2:51831";
+  return t;
+}
+
 // A chain leg: a hub interface that starts the handshake with its one peer (another hub, which
 // only answers) and hands it packets of other sources; the next hop takes them from a peer
 // without allowed networks only while that peer is a trusted source.
@@ -440,33 +471,11 @@ TEST_F(NamespaceTest, ChainLegInitiatesAndTrustedSourcePassesForeignSources) {
   const std::string a = Namespace("L"), b = Namespace("N");
   Link(a, "192.0.2.1", b, "192.0.2.2");
   if (HasFatalFailure()) return;
-  const auto leg_key = *dataplane::GenerateWGKeypair(), hub_key = *dataplane::GenerateWGKeypair();
-  const auto obfs = *dataplane::GenerateObfuscation();
-
-  dataplane::InterfaceSpec next;
-  next.Name = "tvusn" + id_;
-  next.ListenPort = 51831;
-  next.PrivateKey = Raw(hub_key.Priv);
-  next.Address = "10.80.0.1/24";
-  next.Obfusc = obfs;
-  next.Server = true;
-  dataplane::PeerSpec from_leg;
-  from_leg.PublicKey = leg_key.PubBase64();
+  auto [next, leg, from_leg, to_hub] = MakeLegAndNextHop(id_);
   from_leg.TrustSrc = true;
   next.Peers = {from_leg};
   auto hub = Open(b, next);
-
-  dataplane::InterfaceSpec leg;
-  leg.Name = "tvusl" + id_;
-  leg.ListenPort = 51900;
-  leg.PrivateKey = Raw(leg_key.Priv);
-  leg.Obfusc = obfs;
-  leg.Server = true;
-  leg.Initiate = true;
-  dataplane::PeerSpec to_hub;
-  to_hub.PublicKey = hub_key.PubBase64();
   to_hub.AllowedIPs = {"0.0.0.0/0"};
-  to_hub.Endpoint = "192.0.2.2:51831";
   to_hub.Keepalive = 5;
   leg.Peers = {to_hub};
   auto dp = Open(a, leg);
@@ -484,6 +493,31 @@ TEST_F(NamespaceTest, ChainLegInitiatesAndTrustedSourcePassesForeignSources) {
   next.Peers = {from_leg};
   ASSERT_TRUE(hub->ApplyConfig(base::Context::Background(), next));
   EXPECT_FALSE(Ping(a, "10.80.0.1", 2)) << "an untrusted peer's foreign sources passed";
+}
+
+// A leg made before its next hop is known sleeps without peers; the peer it is given later is
+// keyed on the leg's own timers, with no traffic asking for it.
+TEST_F(NamespaceTest, ALegGivenItsPeerLaterKeysItWithoutTraffic) {
+  const std::string a = Namespace("L"), b = Namespace("N");
+  Link(a, "192.0.2.1", b, "192.0.2.2");
+  if (HasFatalFailure()) return;
+  auto [next, leg, from_leg, to_hub] = MakeLegAndNextHop(id_);
+  auto hub = Open(b, next);
+  auto dp = Open(a, leg);
+  if (HasFatalFailure()) return;
+  std::this_thread::sleep_for(1500ms);  // the timer task has found no peer and sleeps
+
+  to_hub.AllowedIPs = {"10.80.0.1/32"};
+  leg.Peers = {to_hub};
+  ASSERT_TRUE(dp->ApplyConfig(base::Context::Background(), leg));
+  int64_t handshake = 0;
+  for (int i = 0; i < 50 && handshake == 0; ++i) {
+    std::this_thread::sleep_for(100ms);
+    auto st = dp->CurrentState(base::Context::Background());
+    ASSERT_TRUE(st.has_value());
+    if (st->Peers.size() == 1) handshake = st->Peers[0].LastHandshake;
+  }
+  EXPECT_GT(handshake, 0) << "the peer given later was never keyed";
 }
 
 // A host program that sends one UDP super-packet (UDP_SEGMENT) towards the tunnel hands it to
