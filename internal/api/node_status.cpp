@@ -98,54 +98,71 @@ base::Result<v1::ReportStatusResponse> Server::ReportStatus(const CallInfo& call
         "кластере ({})",
         req.peers_size(), n, records);
   }
+  // The report's rows, its peers' and N's own, go in one commit.
   int skipped = 0;
-  for (const auto& p : req.peers()) {
-    if (p.peer() != own && (p.peer().starts_with("node:") || !knownKeys.contains(p.peer()))) {
-      ++skipped;
-      continue;
+  (void)db_->InTx([&](db::DB& db) {
+    for (const auto& p : req.peers()) {
+      if (p.peer() != own && (p.peer().starts_with("node:") || !knownKeys.contains(p.peer()))) {
+        ++skipped;
+        continue;
+      }
+      db::Status row;
+      row.Peer = p.peer();
+      row.EndpointObserved = p.endpoint_observed();
+      row.LatestHandshake = int64_t(p.latest_handshake());
+      row.Rx = p.rx();
+      row.Tx = p.tx();
+      (void)db.PutStatusMerge(row);
     }
-    db::Status row;
-    row.Peer = p.peer();
-    row.EndpointObserved = p.endpoint_observed();
-    row.LatestHandshake = int64_t(p.latest_handshake());
-    row.Rx = p.rx();
-    row.Tx = p.tx();
-    (void)db_->PutStatusMerge(row);
-  }
+    // N's own row: read once, every change of the report made to it, written once.
+    std::optional<db::Status> ownRow;
+    auto updateOwn = [&](auto&& change) {
+      if (!ownRow) ownRow = db.GetStatus(own).value_or(db::Status{});
+      if (!ownRow->Peer.empty()) change(*ownRow);
+    };
+    if (!req.exit_active().empty() || !req.exit_preferred().empty() || !req.version().empty() ||
+        !req.service().empty() || !req.platform().empty() || req.exit_rtt() > 0) {
+      updateOwn([&](db::Status& r) {
+        r.ExitActive = req.exit_active();
+        r.ExitRtt = req.exit_rtt();
+        r.ExitPreferred = req.exit_preferred();
+        r.Version = req.version();
+        r.Service = req.service();
+        r.Platform = req.platform();
+        r.Dataplane = req.dataplane();
+      });
+    }
+    if (req.net_epoch() != 0) {
+      updateOwn([&](db::Status& r) {
+        if (r.NetEpoch < req.net_epoch()) {
+          r.NetEpoch = req.net_epoch();
+          r.NetEpochAt = UnixSeconds();
+        }
+      });
+    }
+    if (!req.hub_active().empty() || req.hub_rtt() > 0) {
+      updateOwn([&](db::Status& r) {
+        r.HubActive = req.hub_active();
+        r.HubRtt = req.hub_rtt();
+      });
+    }
+    if (req.exit_probe_ok() || req.exit_probe_at() >= 1) {
+      updateOwn([&](db::Status& r) {
+        r.ExitProbeOk = req.exit_probe_ok();
+        r.ExitProbeAt = req.exit_probe_at();
+      });
+    }
+    if (req.internet_at() > 0) {
+      updateOwn([&](db::Status& r) {
+        r.InternetOk = req.internet_ok();
+        r.InternetAt = req.internet_at();
+      });
+    }
+    if (ownRow && !ownRow->Peer.empty()) (void)db.PutStatus(*ownRow);
+    return base::Ok();
+  });
   if (skipped > 0) {
     logx::Debugf("status[%s]: пропущено %d записей о чужих или неизвестных пирах", n, skipped);
-  }
-  auto updateOwn = [&](auto&& change) {
-    auto row = db_->GetStatus(own);
-    if (!row) return;
-    change(*row);
-    (void)db_->PutStatus(*row);
-  };
-  if (!req.exit_active().empty() || !req.exit_preferred().empty() || !req.version().empty() ||
-      !req.service().empty() || !req.platform().empty() || req.exit_rtt() > 0) {
-    updateOwn([&](db::Status& r) {
-      r.ExitActive = req.exit_active();
-      r.ExitRtt = req.exit_rtt();
-      r.ExitPreferred = req.exit_preferred();
-      r.Version = req.version();
-      r.Service = req.service();
-      r.Platform = req.platform();
-      r.Dataplane = req.dataplane();
-    });
-  }
-  if (req.net_epoch() != 0) {
-    updateOwn([&](db::Status& r) {
-      if (r.NetEpoch < req.net_epoch()) {
-        r.NetEpoch = req.net_epoch();
-        r.NetEpochAt = UnixSeconds();
-      }
-    });
-  }
-  if (!req.hub_active().empty() || req.hub_rtt() > 0) {
-    updateOwn([&](db::Status& r) {
-      r.HubActive = req.hub_active();
-      r.HubRtt = req.hub_rtt();
-    });
   }
   if (!req.hub_active().empty()) {
     if (auto rec = db_->GetNode(n); rec && rec->PrimaryHub != req.hub_active()) {
@@ -199,18 +216,6 @@ base::Result<v1::ReportStatusResponse> Server::ReportStatus(const CallInfo& call
         logx::Warnf("leg-pub: heartbeat %s: %v", n, st.error().text());
       }
     }
-  }
-  if (req.exit_probe_ok() || req.exit_probe_at() >= 1) {
-    updateOwn([&](db::Status& r) {
-      r.ExitProbeOk = req.exit_probe_ok();
-      r.ExitProbeAt = req.exit_probe_at();
-    });
-  }
-  if (req.internet_at() > 0) {
-    updateOwn([&](db::Status& r) {
-      r.InternetOk = req.internet_ok();
-      r.InternetAt = req.internet_at();
-    });
   }
   if (!req.local_candidates().empty()) {
     if (auto rec = db_->GetNode(n)) {

@@ -136,15 +136,19 @@ void Agent::PublishStatus(const std::string& iface) {
   if (!dp) return;
   auto st = dp->CurrentState(p_.ctx);
   if (!st) return;
-  for (const auto& peer : st->Peers) {
-    db::Status row;
-    row.Peer = peer.PublicKey;
-    row.EndpointObserved = peer.Endpoint;
-    row.LatestHandshake = peer.LastHandshake;
-    row.Rx = peer.Rx;
-    row.Tx = peer.Tx;
-    (void)p_.db->PutStatusMerge(row);
-  }
+  // One commit for all of the interface's peers, not one per spoke every pass.
+  (void)p_.db->InTx([&](db::DB& db) {
+    for (const auto& peer : st->Peers) {
+      db::Status row;
+      row.Peer = peer.PublicKey;
+      row.EndpointObserved = peer.Endpoint;
+      row.LatestHandshake = peer.LastHandshake;
+      row.Rx = peer.Rx;
+      row.Tx = peer.Tx;
+      (void)db.PutStatusMerge(row);
+    }
+    return base::Ok();
+  });
 }
 
 void Agent::Pass() {
