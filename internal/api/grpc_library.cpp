@@ -2,6 +2,8 @@
 
 #include <grpc/grpc.h>
 
+#include <algorithm>
+
 #if defined(__linux__)
 #include <sys/prctl.h>
 #endif
@@ -17,7 +19,8 @@ GrpcLibrary::GrpcLibrary() {
   const bool set =
       ::prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(slack.count()), 0, 0, 0) == 0;
   grpc_init();
-  if (set && own > 0) ::prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(own), 0, 0, 0);
+  // 0 puts back the thread's default, should its own slack not have been readable.
+  if (set) ::prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(std::max(own, 0L)), 0, 0, 0);
 #else
   grpc_init();
 #endif

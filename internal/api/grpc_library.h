@@ -11,7 +11,7 @@ namespace tarnvelle::api {
 // the slack lets the kernel run the ones that fall due close together in one wake-up. None of
 // the library's timers needs more precision (call deadlines, keepalive and reconnect back-off are
 // seconds). The caller's own slack is left as it was, so threads it starts later keep theirs.
-// Without the library running yet, the daemon makes one at start, before any channel or server.
+// The daemon makes one at start, before any channel or server, so that it is the first.
 class GrpcLibrary {
  public:
   static constexpr std::chrono::milliseconds kGrpcTimerSlack{100};

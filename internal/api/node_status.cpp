@@ -115,10 +115,12 @@ base::Result<v1::ReportStatusResponse> Server::ReportStatus(const CallInfo& call
       (void)db.PutStatusMerge(row);
     }
     // N's own row: read once, every change of the report made to it, written once.
-    std::optional<db::Status> ownRow;
+    auto ownRow = db.GetStatus(own);
+    bool ownChanged = false;
     auto updateOwn = [&](auto&& change) {
-      if (!ownRow) ownRow = db.GetStatus(own).value_or(db::Status{});
-      if (!ownRow->Peer.empty()) change(*ownRow);
+      if (!ownRow) return;
+      change(*ownRow);
+      ownChanged = true;
     };
     if (!req.exit_active().empty() || !req.exit_preferred().empty() || !req.version().empty() ||
         !req.service().empty() || !req.platform().empty() || req.exit_rtt() > 0) {
@@ -158,7 +160,7 @@ base::Result<v1::ReportStatusResponse> Server::ReportStatus(const CallInfo& call
         r.InternetAt = req.internet_at();
       });
     }
-    if (ownRow && !ownRow->Peer.empty()) (void)db.PutStatus(*ownRow);
+    if (ownChanged) (void)db.PutStatus(*ownRow);
     return base::Ok();
   });
   if (skipped > 0) {
