@@ -242,7 +242,9 @@ TEST_F(SpokeLoopNet, TrafficFlowsThroughTheHub) {
     EXPECT_TRUE(s1.WaitLog("cluster-config stage TARNVELLE_P2P_FALLBACK_S=20 (ack на лидер)", 20s))
         << s1.Log();
     EXPECT_TRUE(s1.WaitLog("cluster-config stage снят (commit/rollback)", 30s)) << s1.Log();
-    EXPECT_TRUE(PingAnswered(s1, "s2")) << s1.Log();
+    // The new fallback can make a direct-path trial due at once; the blocked direct path then
+    // loses pings until the trial falls back to the hub.
+    EXPECT_TRUE(Eventually([&] { return PingAnswered(s1, "s2"); }, 30s)) << s1.Log();
   }
 
   {
