@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace tarnvelle::api {
 namespace {
@@ -30,14 +32,19 @@ TEST(GrpcLibrary, TheLibrarysTimerThreadsStartWithTheCoarseSlackAndTheCallerKeep
 
   const std::string want = std::to_string(
       std::chrono::duration_cast<std::chrono::nanoseconds>(GrpcLibrary::kGrpcTimerSlack).count());
-  int timers = 0;
-  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-    const std::string tid = task.path().filename();
-    if (!ReadLine(task.path() / "comm").starts_with("grpc_global_tim")) continue;
-    ++timers;
+  // The timer threads name themselves once they run, which on a loaded host takes a moment.
+  std::vector<std::string> timers;
+  for (int i = 0; i < 100 && timers.empty(); ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+      if (ReadLine(task.path() / "comm").starts_with("grpc_global_tim"))
+        timers.push_back(task.path().filename());
+    }
+  }
+  EXPECT_FALSE(timers.empty()) << "no gRPC timer thread found";
+  for (const auto& tid : timers) {
     EXPECT_EQ(ReadLine(fs::path("/proc") / tid / "timerslack_ns"), want) << "thread " << tid;
   }
-  EXPECT_GT(timers, 0) << "no gRPC timer thread found";
 
   // A second holder finds the library running and leaves the caller alone as well.
   GrpcLibrary again;
