@@ -42,9 +42,13 @@ NetWatch::~NetWatch() {
   for (int fd : fds_) ::close(fd);
 }
 
-uint64_t NetWatch::Generation() {
+uint64_t NetWatch::Generation(std::chrono::steady_clock::time_point now) {
   std::lock_guard lock(mu_);
   for (int fd : fds_) gen_ += drain(fd);
+  if (now - recheckedAt_ >= kRecheck) {
+    ++gen_;
+    recheckedAt_ = now;
+  }
   return gen_;
 }
 

@@ -5,9 +5,13 @@
 // wake.
 //
 // An overrun of the socket's queue (the kernel dropped notices) counts as a change, so the count
-// can only err towards applying again.
+// can only err towards applying again. The count also moves on its own every `kRecheck`: a change
+// someone made while an apply ran is counted with that apply's own, and is repaired by then at
+// the latest. It is a time, not a number of passes, so that a loop on a short tick does not start
+// the full apply's commands every few seconds.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -19,32 +23,21 @@ namespace tarnvelle::dataplane {
 // The last full apply of a periodic re-check: what it was made from and the host's change count
 // after it (which then holds the notices of that apply's own changes).
 struct ApplyRecord {
-  // Passes that may leave an unchanged host alone before one applies everything again anyway: a
-  // change someone made while an apply ran is counted with that apply's own, and is repaired by
-  // that pass at the latest.
-  static constexpr int kQuietPasses = 5;
-
   // Whether this pass may leave the host alone: the same inputs and the same count as at the last
-  // apply, for at most kQuietPasses passes in a row (a pass so answered is counted). Never without
-  // a count.
-  bool Quiet(const std::string& inputs, std::optional<uint64_t> gen) {
-    if (!applied || !gen || inputs != this->inputs || *gen != this->gen || quiet >= kQuietPasses) {
-      return false;
-    }
-    ++quiet;
-    return true;
+  // apply. Never without a count.
+  bool Quiet(const std::string& inputs, std::optional<uint64_t> gen) const {
+    return applied && gen && inputs == this->inputs && *gen == this->gen;
   }
   // Remembers a full apply made from `inputs`; the count is read after it. Without a count
   // nothing is remembered and every pass applies.
   void Applied(std::string inputs, std::optional<uint64_t> gen) {
     if (!gen) return;
-    *this = {true, std::move(inputs), *gen, 0};
+    *this = {true, std::move(inputs), *gen};
   }
 
   bool applied = false;
   std::string inputs;
   uint64_t gen = 0;
-  int quiet = 0;  // passes since the apply that left the host alone
 
   bool operator==(const ApplyRecord&) const = default;
 };
@@ -57,15 +50,18 @@ class NetWatch {
   NetWatch(const NetWatch&) = delete;
   NetWatch& operator=(const NetWatch&) = delete;
 
+  static constexpr std::chrono::minutes kRecheck{5};
+
   // The count after taking every pending notice.
-  uint64_t Generation();
+  uint64_t Generation(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
  private:
-  NetWatch(int route, int nft) : fds_{route, nft} {}
+  NetWatch(int route, int nft) : fds_{route, nft}, recheckedAt_(std::chrono::steady_clock::now()) {}
   uint64_t drain(int fd);
   std::mutex mu_;  // one reader at a time: profile loops and the chain engine share the watch
   int fds_[2];     // rtnetlink, nfnetlink
   uint64_t gen_ = 0;
+  std::chrono::steady_clock::time_point recheckedAt_;  // when the count last moved on its own
 };
 
 }  // namespace tarnvelle::dataplane

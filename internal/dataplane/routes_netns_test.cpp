@@ -260,6 +260,13 @@ TEST_F(ExitPolicyNetns, TheChangeCountMovesWithTheHostsRoutingOnly) {
   EXPECT_FALSE(again->ok());
   Read({"ip", "-j", "route", "show", "table", "all"});
   EXPECT_EQ(watch->Generation(), gen);
+
+  // Left alone, the count still moves once every recheck period, and only then.
+  const auto due = std::chrono::steady_clock::now() + NetWatch::kRecheck;
+  const uint64_t rechecked = watch->Generation(due);
+  EXPECT_EQ(rechecked, gen + 1);
+  EXPECT_EQ(watch->Generation(due + NetWatch::kRecheck - std::chrono::seconds(1)), rechecked);
+  EXPECT_EQ(watch->Generation(due + NetWatch::kRecheck), rechecked + 1);
 }
 
 // A spoke's routing is re-checked every pass; with the count it is applied again only when the

@@ -385,21 +385,18 @@ TEST_F(SpokeRoutes, ExitSwitchesOnAndOff) {
 }
 
 // With the host's change count the pass is skipped while neither the desired interface nor the
-// host changed, and every sixth pass applies anyway.
-TEST_F(SpokeRoutes, AnUnchangedHostIsLeftAloneForFivePasses) {
+// host changed (the count itself moves now and then to have everything applied again).
+TEST_F(SpokeRoutes, AnUnchangedHostIsLeftAlone) {
   ops_.gen = 7;
   const auto spec = Spec({{"10.99.0.0/24"}});
   auto st = ApplySpokeRoutes({}, "tv0", spec);
   const Lines full{"addr 10.99.0.5", "route 10.99.0.0/24"};
   EXPECT_EQ(ops_.calls, full);
-  for (int pass = 1; pass <= 5; ++pass) {
+  for (int pass = 1; pass <= 10; ++pass) {
     ops_.calls.clear();
     st = ApplySpokeRoutes(st, "tv0", spec);
     EXPECT_TRUE(ops_.calls.empty()) << "pass " << pass;
   }
-  ops_.calls.clear();
-  st = ApplySpokeRoutes(st, "tv0", spec);
-  EXPECT_EQ(ops_.calls, full) << "the sixth pass";
 
   struct Case {
     const char* what;

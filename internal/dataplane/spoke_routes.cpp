@@ -77,7 +77,7 @@ SpokeRoutesState ApplySpokeRoutes(const SpokeRoutesState& state, const std::stri
   // Nothing asked anew and nothing changed on the host since the last apply: every command would
   // find its work done.
   std::string inputs = RoutingInputs(iface, spec);
-  if (SpokeRoutesState same = state; same.LastApply.Quiet(inputs, ops.NetGeneration())) return same;
+  if (state.LastApply.Quiet(inputs, ops.NetGeneration())) return state;
   if (!spec.Address.empty()) ops.SetUpIface(iface, spec.Address.substr(0, spec.Address.find('/')));
   const std::string network = SubnetOf(spec.Peers);
   if (network == state.Subnet) {

@@ -234,7 +234,7 @@ TEST(ChainEngine, ReconcileAddsRulesOnceAppliesTablesEveryPassAndSweepsStaleOnce
 }
 
 // With the host's change count the tables are routed and swept again only when they or the host
-// changed, or at every sixth pass; a rule that goes is deleted at once either way.
+// changed; a rule that goes is deleted at once either way.
 TEST(ChainEngine, TablesOfAnUnchangedHostAreLeftAlone) {
   Fixture f;
   f.ops->gen = 1;
@@ -243,12 +243,10 @@ TEST(ChainEngine, TablesOfAnUnchangedHostAreLeftAlone) {
       Rules({{50, "10.99.0.5/32", 200, "qzchn0"}, {50, "10.99.0.6/32", 200, "qzchn0"}});
   ASSERT_TRUE(f.Engine()->Reconcile(kCtx, legs, two));
   f.ops->Take();
-  for (int pass = 1; pass <= 5; ++pass) {
+  for (int pass = 1; pass <= 10; ++pass) {
     ASSERT_TRUE(f.Engine()->Reconcile(kCtx, legs, two));
     EXPECT_TRUE(f.ops->Take().empty()) << "pass " << pass;
   }
-  ASSERT_TRUE(f.Engine()->Reconcile(kCtx, legs, two));
-  EXPECT_EQ(f.ops->Take(), (Lines{"table 200 qzchn0", "table 200 qzchn0", "sweep 200=qzchn0"}));
 
   f.ops->gen = 2;
   ASSERT_TRUE(f.Engine()->Reconcile(kCtx, legs, two));
