@@ -4,8 +4,12 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include "base/base64.h"
 #include "base/openssl_error.h"
@@ -34,6 +38,35 @@ base::Status DerivePublic(WGKeypair& kp) {
   const WGKey zero{};
   if (kp.Pub == zero) return base::Fail("x25519: all-zero public key");
   return base::Ok();
+}
+
+// The pairs derived last. Deriving costs an X25519 multiplication (about 0.3 ms) and the profile
+// loops read their key files on every pass. A pair is found only by its whole private key, so the
+// cache can never answer for another key.
+class RecentPairs {
+ public:
+  std::optional<WGKey> Find(const WGKey& priv) {
+    std::lock_guard lock(mu_);
+    for (size_t i = 0; i < used_; ++i)
+      if (pairs_[i].Priv == priv) return pairs_[i].Pub;
+    return std::nullopt;
+  }
+  void Put(const WGKeypair& kp) {
+    std::lock_guard lock(mu_);
+    pairs_[next_] = kp;
+    next_ = (next_ + 1) % pairs_.size();
+    used_ = std::max(used_, next_ == 0 ? pairs_.size() : next_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::array<WGKeypair, 8> pairs_{};
+  size_t used_ = 0, next_ = 0;
+};
+
+RecentPairs& Recent() {
+  static RecentPairs recent;
+  return recent;
 }
 
 }  // namespace
@@ -77,7 +110,12 @@ base::Result<WGKeypair> WGKeypairFromPriv(std::span<const uint8_t> priv) {
   if (priv.size() != kWGKeyLen) return base::Fail(std::string(kErrPrivLen));
   WGKeypair kp;
   std::memcpy(kp.Priv.data(), priv.data(), kWGKeyLen);
+  if (auto pub = Recent().Find(kp.Priv)) {
+    kp.Pub = *pub;
+    return kp;
+  }
   if (auto st = DerivePublic(kp); !st) return base::Fail(st.error());
+  Recent().Put(kp);
   return kp;
 }
 

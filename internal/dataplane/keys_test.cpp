@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "base/base64.h"
 #include "base/exec.h"
@@ -29,6 +30,23 @@ TEST(WGKeys, GeneratedPairsAreClampedAndDistinct) {
   auto again = WGKeypairFromPriv(a->Priv);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(*again, *a);
+}
+
+// More keys than the process remembers, asked for in turns: every answer is its own key's pair.
+TEST(WGKeys, RebuiltPairsStayTrueAcrossManyKeys) {
+  std::vector<WGKeypair> made;
+  for (int i = 0; i < 20; ++i) {
+    auto kp = GenerateWGKeypair();
+    ASSERT_TRUE(kp.has_value());
+    made.push_back(*kp);
+  }
+  for (int round = 0; round < 3; ++round) {
+    for (size_t i = 0; i < made.size(); i += (round == 1 ? 2 : 1)) {
+      auto again = WGKeypairFromPriv(made[i].Priv);
+      ASSERT_TRUE(again.has_value());
+      EXPECT_EQ(again->Pub, made[i].Pub) << "round " << round << " key " << i;
+    }
+  }
 }
 
 TEST(WGKeys, RejectsWrongLengthPrivateKey) {
