@@ -1,5 +1,6 @@
 #include "base/context.h"
 
+#include <algorithm>
 #include <thread>
 
 namespace tarnvelle::base {
@@ -11,6 +12,7 @@ struct Context::State {
   Error err;
   std::optional<Clock::time_point> deadline;
   std::vector<std::weak_ptr<State>> children;
+  size_t prune_at = 16;  // the size of `children` at which the expired entries are dropped
   std::vector<std::function<void()>> on_done;
   bool timer_started = false;
 
@@ -51,7 +53,6 @@ struct Context::State {
 
 namespace {
 
-
 Error CancelledError() { return Error("context canceled", ErrorKind::kCancelled); }
 
 }  // namespace
@@ -69,6 +70,13 @@ Context Context::WithCancel() const {
       parent_done = true;
       parent_err = s_->err;
     } else {
+      // A child that went away leaves an expired entry (and its memory, made with the count).
+      // Dropping those each time the list doubles keeps a parent that lives for the whole run
+      // from holding one for every context ever made from it.
+      if (s_->children.size() >= s_->prune_at) {
+        std::erase_if(s_->children, [](const std::weak_ptr<State>& w) { return w.expired(); });
+        s_->prune_at = std::max<size_t>(16, 2 * s_->children.size());
+      }
       s_->children.push_back(child);
     }
   }

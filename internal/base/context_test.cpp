@@ -1,9 +1,15 @@
 #include "base/context.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <thread>
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's runtime keeps the heap; glibc's counters do not see its blocks.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 #include "base/waitgroup.h"
 
@@ -22,6 +28,33 @@ TEST(Context, CancelReachesChildrenNotParents) {
   EXPECT_FALSE(root.Done());
   // A child of an ended context starts ended.
   EXPECT_TRUE(mid.WithCancel().Done());
+}
+
+size_t HeapInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+// A daemon's root context lives for its whole run while the loops make a child of it every
+// second: the children that went away must not stay with the parent.
+TEST(Context, ChildrenThatWentAwayDoNotPileUpInALongLivedParent) {
+  auto root = Context::Background();
+  auto made = [&](int n) {
+    for (int i = 0; i < n; ++i) (void)root.WithTimeout(1h);
+  };
+  made(1000);  // the list's own steady size
+  const size_t before = HeapInUse();
+  made(200000);
+  const size_t grown = HeapInUse() - std::min(HeapInUse(), before);
+  EXPECT_LT(grown, 1u << 20) << "bytes kept for 200000 children that are gone";
+  // A child that is still held is still reached.
+  auto kept = root.WithCancel();
+  made(1000);
+  root.Cancel();
+  EXPECT_TRUE(kept.Done());
 }
 
 TEST(Context, DeadlineEndsWaitAndIsInherited) {
