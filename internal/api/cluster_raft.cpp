@@ -160,6 +160,8 @@ base::Result<std::unique_ptr<RaftMember>> RaftMember::Start(Server& srv,
   cfg.HeartbeatTimeout = opts.HeartbeatTimeout;
   cfg.ElectionTimeout = opts.ElectionTimeout;
   cfg.Joined = opts.Joined;
+  // Another member's change reaches this store only through the log.
+  cfg.Applied = srv.ChangedNotifier();
   auto node = cluster::RaftNode::New(m->tr_, cfg);
   if (!node) {
     m->tr_->Close();

@@ -74,8 +74,19 @@ void Server::SetClusterRemovedNotify(std::function<void()> fn) {
   clusterRemovedNotify_ = std::move(fn);
 }
 void Server::SetChangedNotify(std::function<void()> fn) {
-  std::lock_guard lock(changedMu_);
-  changedNotify_ = std::move(fn);
+  std::lock_guard lock(changed_->mu);
+  changed_->fn = std::move(fn);
+}
+std::function<void()> Server::ChangedNotifier() const {
+  return [hook = changed_] { hook->Call(); };
+}
+void Server::ChangedHook::Call() {
+  std::function<void()> f;
+  {
+    std::lock_guard lock(mu);
+    f = fn;
+  }
+  if (f) f();
 }
 void Server::SetUplink(bool ok, int64_t at) {
   uplinkOk_.store(ok);

@@ -91,9 +91,11 @@ class Server : public Profile, public AdminHost {
   void SetRaftStream(std::shared_ptr<cluster::StreamLayer> layer);
   void SetClusterRemovedNotify(std::function<void()> fn);
   // Called after every change this profile writes to the cluster state (on a member with Raft,
-  // once the leader accepted it), so the hub agent serves a new node at once. Safe from any
-  // thread; null removes it.
+  // once the leader accepted it) and, with Raft, after committed entries reached this member's
+  // store, so the hub agent serves a new node at once. Safe from any thread; null removes it.
   void SetChangedNotify(std::function<void()> fn);
+  // Calls the notify in force at the time of the call; safe to keep beyond the server's life.
+  std::function<void()> ChangedNotifier() const;
   void SetUplink(bool ok, int64_t at);
   std::pair<bool, int64_t> Uplink() const;
   void SetChainApplied(std::vector<v1::ChainApplied> rows);
@@ -424,8 +426,12 @@ class Server : public Profile, public AdminHost {
   int controlPort_ = 0;
   std::shared_ptr<cluster::StreamLayer> raftStream_;  // atomic_load / atomic_store
   std::function<void()> clusterRemovedNotify_;
-  mutable std::mutex changedMu_;  // guards changedNotify_
-  std::function<void()> changedNotify_;
+  struct ChangedHook {
+    std::mutex mu;  // guards fn
+    std::function<void()> fn;
+    void Call();
+  };
+  std::shared_ptr<ChangedHook> changed_ = std::make_shared<ChangedHook>();
 
   mutable std::mutex fetchMu_;
   std::unordered_map<std::string, fetchReply> fetchReplies_;  // by caller pin; guarded by fetchMu_

@@ -42,14 +42,7 @@ base::Status Server::mutate(const std::vector<cluster::Ops>& ops) {
   return base::Ok();
 }
 
-void Server::notifyChanged() const {
-  std::function<void()> fn;
-  {
-    std::lock_guard lock(changedMu_);
-    fn = changedNotify_;
-  }
-  if (fn) fn();
-}
+void Server::notifyChanged() const { changed_->Call(); }
 
 bool Server::IsLeader() const {
   auto node = raft();

@@ -407,6 +407,7 @@ struct RaftNode::Core {
 
   // ---- state machine ----
   std::unique_ptr<FSM> sm;
+  std::function<void()> on_applied;  // RaftConfig::Applied
   uint64_t apply_seq = 0;
   std::unordered_map<ApplyWait*, std::shared_ptr<ApplyWait>> pending;
   // Committed entries the library has applied during this turn, handed to the store writer at
@@ -938,6 +939,7 @@ struct RaftNode::Core {
       while (!results.empty() && results.begin()->first + kResultsKept < last) {
         results.erase(results.begin());
       }
+      if (on_applied) on_applied();
     }
     std::vector<std::pair<std::shared_ptr<ApplyWait>, base::Status>> answers;
     for (auto& b : batches) {
@@ -1001,6 +1003,7 @@ struct RaftNode::Core {
       logx::Errorf("raft: restore: %v", st.error());
       return RAFT_IOERR;
     }
+    if (c->on_applied) c->on_applied();
     return 0;
   }
 
@@ -1204,6 +1207,7 @@ base::Result<std::unique_ptr<RaftNode>> RaftNode::New(std::shared_ptr<RaftNetTra
   n->core_ = core;
   core->store = std::move(*store);
   core->sm = std::make_unique<FSM>(cfg.DB);
+  core->on_applied = cfg.Applied;
   core->tr = tr;
   core->db = cfg.DB;
   core->self_id = ServerID(cfg.ID);

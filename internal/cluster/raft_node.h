@@ -55,6 +55,9 @@ struct RaftConfig {
   // True once the node has been seen as a member of its cluster; absent counts as true. The
   // watchdog never ends the process while it is false.
   std::function<bool()> Joined;
+  // Called after committed entries (or a snapshot) reached the store, on the task that wrote
+  // them; it must not wait for the node.
+  std::function<void()> Applied;
 };
 
 // One server of the Raft configuration.

@@ -11,6 +11,7 @@ extern "C" {
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "cluster/transport_pipe_test.h"
@@ -61,6 +62,7 @@ struct Member {
   std::shared_ptr<RaftStreamLayer> layer;
   std::shared_ptr<RaftNetTransport> tr;
   std::unique_ptr<RaftNode> node;
+  std::atomic<int> applied{0};  // calls of the node's Applied
 
   std::string addr() const { return name + ":7000"; }
 };
@@ -107,6 +109,7 @@ class Cluster {
     cfg.TrailingLogs = trailing;
     cfg.HeartbeatTimeout = 50ms;
     cfg.ElectionTimeout = 300ms;
+    cfg.Applied = [&m] { ++m.applied; };
     auto node = RaftNode::New(m.tr, cfg);
     ASSERT_TRUE(node) << node.error().text();
     m.node = std::move(*node);
@@ -279,10 +282,13 @@ TEST(RaftNodeTest, ThreeMembersReplicateTransferAndRestart) {
   Cluster c("three");
   auto [a, b, d] = c.FormThree();
 
-  // Every member's store receives the leader's batch.
+  // Every member's store receives the leader's batch, and every member hears that it did.
+  std::map<std::string, int> heard;
+  for (auto& m : c.members()) heard[m->name] = m->applied.load();
   ASSERT_TRUE(a.node->ApplyOps({MetaSet("x", "1"), MetaSet("y", "2")}, 5000ms));
   for (auto& m : c.members()) {
     EXPECT_TRUE(Eventually([&] { return MetaOf(*m->store, "y") == "2"; })) << m->name;
+    EXPECT_TRUE(Eventually([&] { return m->applied.load() > heard[m->name]; })) << m->name;
   }
   EXPECT_TRUE(Eventually([&] { return b.node->LeaderName() == "a"; }));
 

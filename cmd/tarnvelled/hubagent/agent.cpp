@@ -69,7 +69,7 @@ void Agent::Start(const Params& p) {
           continue;
         }
         chained = false;
-        if (!WaitPeriodOrChange(ctx, after)) return;
+        if (!WaitPeriodOrChange(ctx)) return;
       }
     });
     // The module sends the probes and counts the answers; no other back end does.
@@ -84,27 +84,11 @@ std::string Agent::Token() const {
   return t ? std::string(t->replicated.begin(), t->replicated.end()) : std::string();
 }
 
-bool Agent::WaitPeriodOrChange(const base::Context& ctx, const std::string& token) const {
-  const auto until = std::chrono::steady_clock::now() + o_.period;
-  // Without Raft every change of the state is this profile's own and wakes the agent itself;
-  // with Raft another member's change reaches the store through the log, and only the token
-  // tells of it.
-  const bool poll = o_.changeCheck > std::chrono::milliseconds(0) && (!p_.srv || p_.srv->raft());
-  for (;;) {
-    const auto left = until - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) return !ctx.Done();
-    const auto step =
-        poll ? std::min<std::chrono::steady_clock::duration>(left, o_.changeCheck) : left;
-    bool woken;
-    {
-      std::unique_lock lock(wake_->mu);
-      woken = wake_->cv.wait_for(lock, step, [&] { return wake_->pending || ctx.Done(); });
-      wake_->pending = false;
-    }
-    if (ctx.Done()) return false;
-    if (woken) return true;
-    if (poll && Token() != token) return true;
-  }
+bool Agent::WaitPeriodOrChange(const base::Context& ctx) const {
+  std::unique_lock lock(wake_->mu);
+  wake_->cv.wait_for(lock, o_.period, [&] { return wake_->pending || ctx.Done(); });
+  wake_->pending = false;
+  return !ctx.Done();
 }
 
 // The throughput samples and the chain legs' liveness share one thread and its wake-ups. A

@@ -9,7 +9,7 @@
 // uplink, and the exit-chain engine checks its legs' next hops every second.
 //
 // A pass also comes early once the replicated state changed: at once when this profile wrote the
-// change, within `Options::changeCheck` when another member's did.
+// change or, with Raft, when another member's reached this member's store.
 //
 // Life: `Start` once per profile, with the profile's context and wait group; every task ends when
 // that context is cancelled. `CloseAll`, called by the profile's stop after its tasks ended,
@@ -75,9 +75,6 @@ struct Params {
 // Seams of the agent; the defaults are the daemon's own.
 struct Options {
   std::chrono::milliseconds period{10000};  // from the end of one pass to the next
-  // How often the agent looks whether the cluster state changed since its last pass; a change
-  // brings the next pass forward, so a new or changed node is served within this time.
-  std::chrono::milliseconds changeCheck{500};
   std::chrono::milliseconds ratePeriod{1000};
   DatapathFactory newDatapath;            // empty: dataplane::New
   dataplane::RouteOps* routes = nullptr;  // null: the process-wide route operations
@@ -270,9 +267,8 @@ class Agent {
   void TickLoop();
   // The replicated change token of the profile's store; empty when it cannot be read.
   std::string Token() const;
-  // Waits the period, returning early (true) once the token differs from `token`; false when
-  // `ctx` ended.
-  bool WaitPeriodOrChange(const base::Context& ctx, const std::string& token) const;
+  // Waits the period, returning early (true) once the state changed; false when `ctx` ended.
+  bool WaitPeriodOrChange(const base::Context& ctx) const;
   void BFDLoop();
   void UplinkLoop();
   // The chain engine (chain.cpp): made at start, ticked every second, reconciled by each pass.
