@@ -1,0 +1,152 @@
+// Exit-chain declarations and the leader's reconciliation pass over a real state store.
+#include <gtest/gtest.h>
+
+#include "api/admin_fixture_test.h"
+#include "base/testing.h"
+#include "chain/chain.h"
+
+namespace tarnvelle::api {
+namespace {
+
+using namespace admin_testing;
+
+class ChainTest : public AdminTest {
+ protected:
+  void SetUp() override {
+    AdminTest::SetUp();
+    // Every hop's control endpoint is on loopback, where nothing answers: a hop without a fresh
+    // report is dead.
+    host().control_port = base::testing::FreeLoopbackPort();
+    for (const char* name : {"h1", "h2", "x1", "x2"}) {
+      db::Node n =
+          name[0] == 'h' && name[1] == '1' ? *store().GetNode("h1") : NodeRec(name, "hub", "");
+      n.PublicIP = "127.0.0.1";
+      n.ChainsCapable = true;
+      n.ExitNode = name[0] == 'x';
+      Put(store(), n);
+      Seen(name);
+    }
+  }
+  void Seen(const std::string& name) {
+    db::Status s;
+    s.Peer = "node:" + name;
+    ASSERT_TRUE(store().PutStatus(s));
+  }
+  chain::PathRecord Path() {
+    auto p = chain::DecodePath(store().GetNode("s1")->ChainPath);
+    return p ? *p : chain::PathRecord{};
+  }
+};
+
+TEST_F(ChainTest, DeclarationsAreValidatedAndStored) {
+  EXPECT_EQ(ErrText(admin().AdminPeerSetChain("h1", "h1::x1")),
+            "chain: \"h1\" — не спица (role=hub)");
+  EXPECT_TRUE(ErrText(admin().AdminPeerSetChain("s1", "h1:x1")).starts_with("декларация chain:"));
+  EXPECT_TRUE(ErrText(admin().AdminPeerSetChain("s1", "h1::s1")).starts_with("chain: "));
+  ASSERT_TRUE(admin().AdminPeerSetChain("s1", " h1 , h2 :: x1,x2"));
+  EXPECT_EQ(store().GetNode("s1")->ExitChain,
+            R"({"entry":["h1","h2"],"middle":null,"exit":["x1","x2"]})");
+  ASSERT_TRUE(admin().AdminPeerSetChain("s1", "   "));
+  EXPECT_EQ(store().GetNode("s1")->ExitChain, R"({"entry":null,"middle":null,"exit":null})");
+  ASSERT_TRUE(admin().AdminPeerSetChain("s1", ""));
+  EXPECT_EQ(store().GetNode("s1")->ExitChain, "");
+
+  CallInfo spoke = CallerOf(spoke_id_);
+  v1::PeerSetChainRequest req;
+  req.set_name("h1");
+  req.set_exit_chain("h1::x1");
+  EXPECT_FALSE(admin().PeerSetChain(spoke, req)) << "administrators only";
+  auto answer = admin().PeerSetChain(CallerOf(hub_id_), req);
+  ASSERT_TRUE(answer);
+  EXPECT_FALSE(answer->ok());
+  EXPECT_EQ(answer->message(), "chain: \"h1\" — не спица (role=hub)");
+}
+
+TEST_F(ChainTest, ReconciliationChoosesAndKeepsThePath) {
+  ASSERT_TRUE(admin().AdminPeerSetChain("s1", "h1,h2::x1,x2"));
+
+  // A follower writes nothing.
+  host().SetRaft(std::make_shared<FakeRaft>(&store(), "h1", false, "h2"));
+  size_t batches = host().batches.size();
+  ASSERT_TRUE(admin().ChainReconcileTick());
+  EXPECT_EQ(host().batches.size(), batches);
+  host().SetRaft(nullptr);
+
+  ASSERT_TRUE(admin().ChainReconcileTick());
+  chain::PathRecord first = Path();
+  ASSERT_EQ(first.Path.size(), 2u) << store().GetNode("s1")->ChainPath;
+  EXPECT_EQ(first.Path[0], "h1");
+  EXPECT_EQ(first.Reason, "canonical");
+  EXPECT_NEAR(first.TS, Now(), 2);
+
+  batches = host().batches.size();
+  ASSERT_TRUE(admin().ChainReconcileTick());
+  EXPECT_EQ(host().batches.size(), batches) << "an unchanged path is not rewritten";
+
+  // The exit in use stops reporting: the path moves to the other exit in the same pass.
+  std::string used = first.Path[1];
+  std::string other = used == "x1" ? "x2" : "x1";
+  ASSERT_TRUE(store().DeleteStatus("node:" + used));
+  ASSERT_TRUE(admin().ChainReconcileTick());
+  EXPECT_EQ(Path().Path, (std::vector<std::string>{"h1", other}));
+
+  // No live entry: the fallback, written at once.
+  ASSERT_TRUE(store().DeleteStatus("node:h1"));
+  ASSERT_TRUE(store().DeleteStatus("node:h2"));
+  ASSERT_TRUE(admin().ChainReconcileTick());
+  EXPECT_TRUE(Path().Path.empty());
+  EXPECT_EQ(Path().Reason, "fallback:direct");
+  ASSERT_TRUE(store().MetaSet("cluster_config.TARNVELLE_CHAIN_FALLBACK", "deny"));
+  ASSERT_TRUE(admin().ChainReconcileTick());
+  EXPECT_EQ(Path().Reason, "fallback:deny");
+
+  // Alive but not capable: the fallback says why.
+  Seen("h1");
+  db::Node h1 = *store().GetNode("h1");
+  h1.ChainsCapable = false;
+  Put(store(), h1);
+  ASSERT_TRUE(admin().ChainReconcileTick());
+  EXPECT_EQ(Path().Reason, "fallback:unsupported");
+
+  // Turning the exit use off clears the path once.
+  v1::SetNodeSettingsRequest off;
+  off.set_node("s1");
+  off.set_exit_use("off");
+  ASSERT_TRUE(admin().AdminSetNodeSettingsLocal(off));
+  ASSERT_TRUE(admin().ChainReconcileTick());
+  EXPECT_EQ(store().GetNode("s1")->ChainPath, "");
+  batches = host().batches.size();
+  ASSERT_TRUE(admin().ChainReconcileTick());
+  EXPECT_EQ(host().batches.size(), batches);
+}
+
+TEST(ChainHelpers, ProbeCountsAndSettings) {
+  TempDir dir;
+  Site site(dir, "state.db");
+  Admin& a = *site.admin;
+  int64_t now = Now();
+  // With interval 15 and count 3 a fresh failing probe excludes the exit in the third pass.
+  EXPECT_FALSE(a.probeDead("s", false, now - 10, now, 15, 3));
+  EXPECT_FALSE(a.probeDead("s", false, now - 10, now, 15, 3));
+  EXPECT_TRUE(a.probeDead("s", false, now - 10, now, 15, 3));
+  EXPECT_FALSE(a.probeDead("s", true, now - 10, now, 15, 3)) << "a success resets";
+  EXPECT_FALSE(a.probeDead("s", false, now - 10, now, 15, 3));
+  EXPECT_FALSE(a.probeDead("s", false, now - 50, now, 15, 3)) << "a stale result resets";
+
+  struct {
+    const char* stored;
+    int want;
+  } hops[] = {{nullptr, 4}, {"12", 8}, {"0", 4}, {"6a", 4}, {"3", 3}};
+  for (const auto& h : hops) {
+    ASSERT_TRUE(
+        site.store->MetaSet("cluster_config.TARNVELLE_CHAIN_MAX_HOPS", h.stored ? h.stored : ""));
+    EXPECT_EQ(chainMaxHops(*site.store), h.want) << (h.stored ? h.stored : "unset");
+  }
+  EXPECT_EQ(chainCooldownS(*site.store), 15);
+  EXPECT_EQ(agesStr({{"node:b", now - 10}, {"node:a", now - 3}}, now), "[a=3s b=10s]");
+  EXPECT_FALSE(hubProbeAlive("127.0.0.1:" + std::to_string(base::testing::FreeLoopbackPort())));
+  EXPECT_FALSE(hubProbeAlive(""));
+}
+
+}  // namespace
+}  // namespace tarnvelle::api

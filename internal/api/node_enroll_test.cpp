@@ -1,0 +1,156 @@
+// Enrolment through the Node service of a hub profile over real gRPC and TLS on 127.0.0.1: invites,
+// the records it writes and what it refuses.
+#include <gtest/gtest.h>
+
+#include "api/node_fixture_test.h"
+
+namespace tarnvelle::api {
+namespace {
+
+using namespace node_testing;
+
+TEST(NodeService, InvitesAreSingleUseAndExpire) {
+  Hub hub("hub1");
+  Spoke a(hub.addr()), b(hub.addr());
+  const std::string token = hub.Invite("sp1");
+  ASSERT_TRUE(a.Enroll(token));
+  auto again = b.Enroll(token);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text().rfind("enroll:", 0), 0u) << again.error().text();
+  EXPECT_FALSE(hub.store().GetNode("sp1")->IdentityPub != ToBytes(PinOf(a.id)));
+
+  // The Part's own refusals, seen by the profile itself.
+  CallInfo call;
+  call.has_cert = true;
+  call.pin = PinOf(b.id);
+  struct Case {
+    std::string token;
+    std::string want;
+  } cases[] = {
+      {token, "enroll: токен уже использован"},
+      {hub.Invite("sp2", -10), "enroll: токен истёк"},
+      {hub.Invite("sp3", 900, true), "enroll: токен отозван"},
+      {ComposeToken("peer", hub.addr(), "default", "nope"), "enroll: недействительный токен"},
+  };
+  for (const auto& c : cases) {
+    v1::EnrollRequest req;
+    req.set_token(ParseToken(c.token)->Secret);
+    req.set_identity_pub(call.pin);
+    auto r = hub.server().Enroll(call, req);
+    ASSERT_FALSE(r) << c.want;
+    EXPECT_EQ(r.error().text(), c.want);
+  }
+  // The expired invite is gone from the answering hub.
+  EXPECT_FALSE(hub.store().GetInvite(TokenHash("peer", ParseToken(cases[1].token)->Secret)));
+}
+
+TEST(NodeService, EnrolmentRefusesForeignPinsAndFullSubnets) {
+  Hub hub("hub1");
+  Spoke sp(hub.addr());
+  const CallInfo call = CallOf(sp);
+
+  v1::EnrollRequest req;
+  req.set_token(ParseToken(hub.Invite("sp1"))->Secret);
+  req.set_identity_pub(std::string(32, 'x'));  // another node's pin
+  auto foreign = hub.server().Enroll(call, req);
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error().text().rfind("spki:", 0), 0u);
+
+  // A /30 has two hosts: the first is never given out, the second goes to sp2.
+  hub.server().generator().SetWGSubnet("10.8.0.0/30");
+  for (const char* name : {"sp2", "sp3"}) {
+    v1::EnrollRequest r;
+    r.set_token(ParseToken(hub.Invite(name))->Secret);
+    r.set_identity_pub(call.pin);
+    auto got = hub.server().Enroll(call, r);
+    if (std::string(name) == "sp2") {
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_EQ(hub.store().GetNode("sp2")->WGAddr, "10.8.0.2");
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().text(), "enroll: нет свободного адреса в подсети 10.8.0.0/30");
+      EXPECT_FALSE(hub.store().GetNode("sp3"));
+    }
+  }
+}
+
+// A WireGuard key that is not 32 bytes of standard Base64 becomes no peer: enrolment refuses it
+// before spending the invite, and a heartbeat's leg key of that kind is not stored.
+TEST(NodeService, KeysThatAreNoKeysAreNeverStored) {
+  Hub hub("hub1");
+  Spoke sp(hub.addr());
+  const CallInfo call = CallOf(sp);
+  const std::string good = base::Base64Encode(std::string(32, 'g'));
+  const std::string bad[] = {
+      "not a key",
+      base::Base64Encode(std::string(31, 'g')),
+      base::Base64Encode(std::string(33, 'g')),
+      good.substr(0, 43),                           // padding missing
+      "-_" + good.substr(2),                        // URL-safe alphabet
+      good.substr(0, 20) + "\n" + good.substr(20),  // a line break inside
+  };
+  const std::string token = hub.Invite("sp1");
+  for (const auto& key : bad) {
+    v1::EnrollRequest req;
+    req.set_token(ParseToken(token)->Secret);
+    req.set_identity_pub(call.pin);
+    req.set_wg_pub(key);
+    auto r = hub.server().Enroll(call, req);
+    ASSERT_FALSE(r) << key;
+    EXPECT_EQ(r.error().text(),
+              "enroll: wg_pub: wg: публичный ключ должен быть 32 байтами в стандартном base64 "
+              "(44 символа)")
+        << key;
+    EXPECT_FALSE(hub.store().GetNode("sp1")) << key;
+  }
+  // The invite is still good for a request with a key.
+  v1::EnrollRequest req;
+  req.set_token(ParseToken(token)->Secret);
+  req.set_identity_pub(call.pin);
+  req.set_wg_pub(good);
+  ASSERT_TRUE(hub.server().Enroll(call, req));
+  EXPECT_EQ(hub.store().GetNode("sp1")->WGPub, good);
+
+  auto leg = [&](const std::string& key) {
+    v1::ReportStatusRequest rep;
+    rep.set_node_id("sp1");
+    rep.set_leg_pub(key);
+    return hub.server().ReportStatus(call, rep);
+  };
+  for (const auto& key : bad) {
+    ASSERT_TRUE(leg(key)) << key;
+    EXPECT_EQ(hub.store().GetNode("sp1")->LegPub, "") << key;
+  }
+  ASSERT_TRUE(leg(good));
+  EXPECT_EQ(hub.store().GetNode("sp1")->LegPub, good);
+}
+
+// An invite under a server's name never turns that server into a spoke; a spoke's name can be
+// enrolled again, with the new identity.
+TEST(NodeService, EnrolmentNeverTakesOverAServerRecord) {
+  Hub hub("hub1");
+  hub.AddHubRecord("obs1", std::string(32, 'o'), "");
+  auto obs = hub.store().GetNode("obs1");
+  obs->Role = "observer";
+  ASSERT_TRUE(hub.store().PutNode(*obs));
+  Spoke sp(hub.addr());
+  for (const char* server : {"hub1", "obs1"}) {
+    auto r = sp.Enroll(hub.Invite(server));
+    ASSERT_FALSE(r) << server;
+    EXPECT_EQ(r.error().text(), fmt::format("enroll: имя \"{}\" занято узлом кластера (role={}) — "
+                                            "выберите другое имя",
+                                            server, hub.store().GetNode(server)->Role));
+  }
+  EXPECT_EQ(hub.store().GetNode("hub1")->Role, "hub");
+  EXPECT_EQ(hub.store().GetNode("hub1")->IdentityPub, ToBytes(PinOf(hub.id())));
+  EXPECT_EQ(hub.store().GetNode("obs1")->Role, "observer");
+
+  ASSERT_TRUE(sp.Enroll(hub.Invite("sp1")));
+  Spoke again(hub.addr());
+  auto re = again.Enroll(hub.Invite("sp1"));
+  ASSERT_TRUE(re) << re.error().text();
+  EXPECT_EQ(hub.store().GetNode("sp1")->IdentityPub, ToBytes(PinOf(again.id)));
+}
+
+}  // namespace
+}  // namespace tarnvelle::api
