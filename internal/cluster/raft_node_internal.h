@@ -31,19 +31,25 @@ extern "C" {
 namespace tarnvelle::cluster {
 namespace raftnode {
 
+// What a 0 in the configuration keeps: entries applied between snapshots, and entries kept
+// behind a snapshot.
 constexpr unsigned kDefaultThreshold = 8192;
 constexpr unsigned kDefaultTrailing = 10240;
 
 using SteadyClock = std::chrono::steady_clock;
 
+// Milliseconds on the steady clock.
 int64_t SteadyMs();
 
+// The library's message `msg` when it says anything, else the text of the code `rv`.
 std::string RaftErr(int rv, const char* msg = nullptr);
 
+// A copy of `data` in the library's memory, for the library to free.
 void* RaftCopy(std::string_view data);
 
+// A configuration in the member's own form and in the library's; `ToRaftConf` leaves nothing to
+// close when it fails.
 std::vector<RaftStoredServer> FromRaftConf(const struct raft_configuration& c);
-
 int ToRaftConf(const std::vector<RaftStoredServer>& servers, struct raft_configuration* c);
 
 // A Raft message as it travels, independent of the library's memory.
@@ -65,9 +71,9 @@ struct WireMsg {
   std::string data;
 };
 
+// A library message as it travels, sent by the server `self` at `addr` named `name`, and back.
 std::string EncodeMessage(const struct raft_message& m, uint64_t self, const std::string& addr,
                           const std::string& name);
-
 base::Result<WireMsg> DecodeMessage(std::string_view rec);
 
 }  // namespace raftnode
