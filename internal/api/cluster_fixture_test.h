@@ -179,6 +179,19 @@ class ClusterFixture {
     return base::Ok();
   }
 
+  // Starts the first member while no other runs. The shared port was only seen free when the
+  // fixture was made; should another process have taken it since, every member moves to another.
+  base::Status StartFirst() {
+    base::Status st = Start(*members_[0]);
+    for (int attempt = 1; !st && attempt < 3; ++attempt) {
+      Kill(*members_[0]);
+      port_ = SharedPort(static_cast<int>(members_.size()));
+      for (auto& m : members_) m->port = port_;
+      st = Start(*members_[0]);
+    }
+    return st;
+  }
+
   // Ends everything the member's process held, as a crash would, keeping its files.
   void Kill(Member& m) {
     std::lock_guard lk(mu_);

@@ -26,7 +26,7 @@ base::Status Write(Member& leader, const std::string& key, const std::string& va
 
 // Bootstraps h1 and joins the others as hubs; returns once all vote.
 void Form(ClusterFixture& c, int n) {
-  ASSERT_TRUE(c.Start(c[0]));
+  ASSERT_TRUE(c.StartFirst());
   ASSERT_TRUE(c[0].srv->BootstrapCluster("c1", {}));
   ASSERT_TRUE(c[0].raft->node().IsLeader());
   for (int i = 1; i < n; ++i) {
@@ -134,7 +134,7 @@ TEST(ClusterTest, AcceptKeepsAVoterVoting) {
 
 TEST(ClusterTest, HostileJoinsLeaveTheInviteAsItWas) {
   ClusterFixture c("hostile", 3);
-  ASSERT_TRUE(c.Start(c[0]));
+  ASSERT_TRUE(c.StartFirst());
   ASSERT_TRUE(c[0].srv->BootstrapCluster("c1", {}));
   ASSERT_TRUE(c.Start(c[1]));
   ASSERT_TRUE(c.Start(c[2]));
