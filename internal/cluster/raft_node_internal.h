@@ -52,13 +52,8 @@ void* RaftCopy(std::string_view data);
 std::vector<RaftStoredServer> FromRaftConf(const struct raft_configuration& c);
 int ToRaftConf(const std::vector<RaftStoredServer>& servers, struct raft_configuration* c);
 
-// A Raft message as it travels, independent of the library's memory.
-struct WireEntry {
-  uint64_t term = 0;
-  uint16_t type = 0;
-  std::string data;
-};
-
+// A Raft message as it travels, independent of the library's memory; its entries travel as the
+// log stores them.
 struct WireMsg {
   uint16_t type = 0;
   uint64_t from_id = 0;
@@ -66,7 +61,7 @@ struct WireMsg {
   std::string from_name;
   uint64_t a = 0, b = 0, c = 0, d = 0;  // type-specific numbers
   uint8_t f1 = 0, f2 = 0;               // type-specific flags
-  std::vector<WireEntry> entries;
+  std::vector<RaftStoredEntry> entries;
   std::vector<RaftStoredServer> conf;
   std::string data;
 };

@@ -136,7 +136,7 @@ base::Result<WireMsg> DecodeMessage(std::string_view rec) {
       m.d = r.U64();
       uint32_t n = r.U32();
       for (uint32_t i = 0; i < n && r.Ok(); ++i) {
-        WireEntry e;
+        RaftStoredEntry e;
         e.term = r.U64();
         e.type = r.U16();
         e.data = std::string(r.Bytes());
