@@ -4,7 +4,6 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
@@ -55,7 +54,7 @@ class RecentPairs {
     std::lock_guard lock(mu_);
     pairs_[next_] = kp;
     next_ = (next_ + 1) % pairs_.size();
-    used_ = std::max(used_, next_ == 0 ? pairs_.size() : next_);
+    if (used_ < pairs_.size()) ++used_;
   }
 
  private:
