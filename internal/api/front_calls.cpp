@@ -43,16 +43,12 @@ void DescribeCaller(MultiServer::Core* core, grpc::GenericServerContext* ctx, Ca
   }
 }
 
-// A context for the call that ends at its deadline; the call's cancellation and an immediate
-// stop cancel it.
-base::Context CallContext(const grpc::GenericServerContext& ctx) {
+// A context for the call that ends at its deadline or with `cancel`.
+base::Context CallContext(const grpc::GenericServerContext& ctx, const base::Context& cancel) {
   const auto deadline = ctx.deadline();
-  if (deadline == std::chrono::system_clock::time_point::max()) {
-    return base::Context::Background().WithCancel();
-  }
+  if (deadline == std::chrono::system_clock::time_point::max()) return cancel;
   const auto left = deadline - std::chrono::system_clock::now();
-  return base::Context::Background().WithTimeout(
-      std::chrono::duration_cast<base::Context::Clock::duration>(left));
+  return cancel.WithTimeout(std::chrono::duration_cast<base::Context::Clock::duration>(left));
 }
 
 // What the completion queue hands back: one operation of a call.
@@ -81,7 +77,7 @@ class Call final : public MultiServer::Core::Live, public FrameStream {
   }
 
   void Cancel() override {
-    info_.ctx.Cancel();
+    cancel_.Cancel();
     ctx_.TryCancel();
   }
 
@@ -149,9 +145,16 @@ class Call final : public MultiServer::Core::Live, public FrameStream {
       return;
     }
     core_->Await(serving_);
-    refs_.store(2);  // the call's own course, and the notice of its end
-    info_.ctx = CallContext(ctx_);
+    // The notice of the end may come on another queue thread while this one still starts the
+    // call: held until the start is done.
+    Hold();
+    info_.ctx = CallContext(ctx_, cancel_);
     core_->Track(this);
+    Start();
+    Release();
+  }
+
+  void Start() {
     const auto& table = Methods();
     auto it = table.find(ctx_.method());
     if (it == table.end()) {
@@ -170,7 +173,7 @@ class Call final : public MultiServer::Core::Live, public FrameStream {
   }
 
   void Ended(bool) {
-    if (ctx_.IsCancelled()) info_.ctx.Cancel();
+    if (ctx_.IsCancelled()) cancel_.Cancel();
     Release();
   }
 
@@ -274,7 +277,10 @@ class Call final : public MultiServer::Core::Live, public FrameStream {
   grpc::GenericServerAsyncReaderWriter rw_{&ctx_};
   Tag arrived_{this, &Call::Arrived}, done_{this, &Call::Ended}, read_{this, &Call::ReadDone},
       written_{this, &Call::WriteDone}, finished_{this, &Call::Finished};
-  std::atomic<int> refs_{0};
+  // The call's own course and the notice of its end, which may come first.
+  std::atomic<int> refs_{2};
+  // Made before the call arrives, so the notice of its end always has it to cancel.
+  const base::Context cancel_ = base::Context::Background().WithCancel();
   const Method* method_ = nullptr;
   bool stream_ = false;
   CallInfo info_;

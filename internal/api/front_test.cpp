@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <set>
 #include <thread>
@@ -589,6 +590,34 @@ TEST_F(FrontNet, GracefulStopLetsRunningCallsFinish) {
   stopping.get();
   auto served = serving_.get();
   EXPECT_TRUE(served) << served.error().text();
+}
+
+// A caller that gives up at once can end a call while a queue thread is still starting it: every
+// such call must still be released, or the stop waits for it forever.
+TEST_F(FrontNet, CallsEndedAsTheyArriveAreReleased) {
+  Start();
+  auto a = Dial(alpha_node_);
+  ASSERT_EQ(PingOf(*a), "alpha");
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 8; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < 150; ++i) {
+        auto ctx = base::Context::Background().WithTimeout(
+            std::chrono::microseconds(200 * (1 + (i + t) % 10)));
+        (void)a->Call(ctx, &v1::Node::Stub::Ping, v1::PingRequest());
+      }
+    });
+  }
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(PingOf(*a), "alpha");
+  auto stopping = std::async(std::launch::async, [&] { front_.GracefulStop(); });
+  if (serving_.wait_for(30s) != std::future_status::ready) {
+    // The front cannot be torn down with a call it never let go of: end here, not in a hang.
+    ADD_FAILURE() << "the front still waits for a call that ended";
+    std::_Exit(1);
+  }
+  stopping.get();
+  EXPECT_TRUE(serving_.get());
 }
 
 TEST_F(FrontNet, ShutdownForcesStopAfterTheBound) {
