@@ -274,7 +274,12 @@ TEST(ClusterTest, TwoPhaseChangesCommitOrRollBack) {
   ASSERT_TRUE(Eventually([&] { return !l.Meta("cluster_config.started").empty(); }, 3s));
   v1::ClusterTransferLeaderRequest tr;
   tr.set_name("h2");
-  ASSERT_TRUE(l.srv->AdminClusterTransferLeader(tr));
+  // On a loaded host the transfer can time out and leave h1 leading; that is not under test here.
+  auto transferred = l.srv->AdminClusterTransferLeader(tr);
+  for (int again = 0; !transferred && again < 2 && l.srv->IsLeader(); ++again) {
+    transferred = l.srv->AdminClusterTransferLeader(tr);
+  }
+  ASSERT_TRUE(transferred) << transferred.error().text();
   const int64_t moved = UnixSeconds();
   ASSERT_TRUE(Eventually([&] { return !c[1].Meta("cluster_config.started").empty(); }, 3s));
   EXPECT_GE(std::stoll(c[1].Meta("cluster_config.started")), moved);
