@@ -1,5 +1,6 @@
 #include "api/grpc_library.h"
 
+#include <absl/synchronization/mutex.h>
 #include <grpc/grpc.h>
 
 #include <algorithm>
@@ -11,6 +12,11 @@
 namespace tarnvelle::api {
 
 GrpcLibrary::GrpcLibrary() {
+  // The library's locks are absl mutexes, and the distribution builds absl with its lock-order
+  // checking on: every lock taken then walks and updates a process-wide graph, and a suspected
+  // cycle aborts the process. That is a debugging aid, not something a daemon should pay for or
+  // die of.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
 #if defined(__linux__)
   // A thread inherits the slack of the thread that starts it; grpc_init starts the library's
   // threads when it is the first reference, and they start their later helpers themselves.

@@ -1,6 +1,8 @@
-// The slack the gRPC library's threads start with, read back from the kernel.
+// The slack the gRPC library's threads start with, read back from the kernel, and the mode of its
+// locks.
 #include "api/grpc_library.h"
 
+#include <absl/synchronization/mutex.h>
 #include <grpc/grpc.h>
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
@@ -49,6 +51,22 @@ TEST(GrpcLibrary, TheLibrarysTimerThreadsStartWithTheCoarseSlackAndTheCallerKeep
   // A second holder finds the library running and leaves the caller alone as well.
   GrpcLibrary again;
   EXPECT_EQ(::prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0), 70000);
+}
+
+// Two locks taken in both orders at different times are no deadlock; with absl's lock-order
+// checking on (as the distribution builds it) the second order aborts the process.
+TEST(GrpcLibrary, LocksTakenInBothOrdersDoNotAbort) {
+  GrpcLibrary lib;
+  absl::Mutex a, b;
+  {
+    absl::MutexLock la(&a);
+    absl::MutexLock lb(&b);
+  }
+  {
+    absl::MutexLock lb(&b);
+    absl::MutexLock la(&a);
+  }
+  SUCCEED();
 }
 
 }  // namespace
