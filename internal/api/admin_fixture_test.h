@@ -162,6 +162,7 @@ class TestHost : public AdminHost {
     return "";
   }
   std::mutex& enrollMu() override { return enroll_mu_; }
+  std::mutex& nodeRowMu() override { return node_row_mu_; }
   std::string nodeObfuscation(const std::string& name) const override {
     auto ifs = db_->ListInterfaces(name);
     return ifs && !ifs->empty() ? ifs->front().Obfuscation : "";
@@ -210,6 +211,7 @@ class TestHost : public AdminHost {
   topo::Generator* gen_;
   std::shared_ptr<cluster::Node> raft_;
   std::mutex enroll_mu_;
+  std::mutex node_row_mu_;
 };
 
 // One cluster profile: store, generator, host and operations.

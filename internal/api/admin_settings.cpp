@@ -45,6 +45,7 @@ bool Admin::leaderlessWrite() const {
 base::Result<v1::SetSettingsResponse> Admin::applySettings(const std::string& target, bool admin,
                                                            const SettingsChange& c, bool hard,
                                                            bool clear_hard) {
+  std::lock_guard row(h_.nodeRowMu());
   auto n = h_.store().GetNode(target);
   if (!n) return base::Fail(n.error().Wrap("node " + base::Quote(target)));
   auto st = db::ParseNodeSettings(n->NodeSettings);

@@ -166,7 +166,9 @@ base::Result<v1::ReportStatusResponse> Server::ReportStatus(const CallInfo& call
   if (skipped > 0) {
     logx::Debugf("status[%s]: пропущено %d записей о чужих или неизвестных пирах", n, skipped);
   }
+  // Each record change below is read and written under nodeRowMu_, as a spoke's own settings are.
   if (!req.hub_active().empty()) {
+    std::lock_guard row(nodeRowMu_);
     if (auto rec = db_->GetNode(n); rec && rec->PrimaryHub != req.hub_active()) {
       auto hub = db_->GetNode(req.hub_active());
       if (hub && hub->Role == "hub" && hub->Enabled) {
@@ -190,6 +192,7 @@ base::Result<v1::ReportStatusResponse> Server::ReportStatus(const CallInfo& call
 
   if (req.chains_capable()) {
     capFalseClear(n);
+    std::lock_guard row(nodeRowMu_);
     if (auto rec = db_->GetNode(n); rec && !rec->ChainsCapable) {
       rec->ChainsCapable = true;
       if (auto st = mutate({NodeUpsert(*rec)}); !st) {
@@ -197,6 +200,7 @@ base::Result<v1::ReportStatusResponse> Server::ReportStatus(const CallInfo& call
       }
     }
   } else if (capFalseStrike(n)) {
+    std::lock_guard row(nodeRowMu_);
     if (auto rec = db_->GetNode(n); rec && rec->ChainsCapable) {
       rec->ChainsCapable = false;
       if (auto st = mutate({NodeUpsert(*rec)}); !st) {
@@ -209,6 +213,7 @@ base::Result<v1::ReportStatusResponse> Server::ReportStatus(const CallInfo& call
   }
 
   if (!req.leg_pub().empty()) {
+    std::lock_guard row(nodeRowMu_);
     // A leg key becomes a peer of every hub's chain legs: one that is no key is never stored.
     if (auto key = dataplane::CheckWGPublicKey(req.leg_pub()); !key) {
       logx::Warnf("leg-pub: heartbeat %s: %v", n, key.error().text());
@@ -220,6 +225,7 @@ base::Result<v1::ReportStatusResponse> Server::ReportStatus(const CallInfo& call
     }
   }
   if (!req.local_candidates().empty()) {
+    std::lock_guard row(nodeRowMu_);
     if (auto rec = db_->GetNode(n)) {
       std::vector<std::string> reported(req.local_candidates().begin(),
                                         req.local_candidates().end());
@@ -323,6 +329,7 @@ base::Result<v1::PullStatusResponse> Server::PullStatus(const CallInfo& call,
 
 base::Status Server::UpdateNodeCands(const std::string& name,
                                      const std::vector<std::string>& cands) {
+  std::lock_guard row(nodeRowMu_);
   auto rec = db_->GetNode(name);
   if (!rec) return base::Fail(rec.error());
   rec->EndpointCands = CandsJSON(cands);

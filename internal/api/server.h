@@ -301,6 +301,7 @@ class Server : public Profile, public AdminHost {
   bool pinMatchesNode(const db::Node& n, std::string_view pin) const override;
   bool runClusterRemovedNotify() override;
   std::mutex& enrollMu() override { return enrollMu_; }
+  std::mutex& nodeRowMu() override { return nodeRowMu_; }
   std::optional<dataplane::ObfuscationParams> hubObfuscation(
       const std::string& name) const override;
   std::string WGSubnet() const override;
@@ -443,8 +444,9 @@ class Server : public Profile, public AdminHost {
   mutable std::mutex observedMu_;
   std::map<std::string, std::string> observedByNode_;  // guarded by observedMu_
 
-  std::mutex inviteMu_;  // held from the read of an invite to its replicated use mark
-  std::mutex enrollMu_;  // held from the choice of a spoke's address to its replicated record
+  std::mutex inviteMu_;   // held from the read of an invite to its replicated use mark
+  std::mutex enrollMu_;   // held from the choice of a spoke's address to its replicated record
+  std::mutex nodeRowMu_;  // see nodeRowMu()
 
   mutable std::mutex chainAppliedMu_;
   std::vector<v1::ChainApplied> chainApplied_;  // guarded by chainAppliedMu_
