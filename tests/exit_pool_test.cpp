@@ -186,7 +186,7 @@ TEST_F(ExitPoolNet, SpokeLeavesThroughTheElectedExitAndMovesWhenItsUplinkFails) 
       60s, 2s))
       << Logs();
   EXPECT_TRUE(ExitRules(sp)) << sp.Exec({kIP, "rule", "show"}).out;
-  EXPECT_TRUE(ExitDefault(sp));
+  EXPECT_TRUE(ExitDefault(sp)) << sp.Exec({kIP, "route", "show", "table", "100"}).out << Logs();
   const std::string first = Owner(*spoke_);
   const int a = HubOf(first);
   ASSERT_GE(a, 0) << first << Logs();
