@@ -155,6 +155,7 @@ bool Admin::probeDead(const std::string& spoke, bool ok, int64_t at, int64_t now
 }
 
 base::Status Admin::AdminPeerSetChain(const std::string& name, const std::string& text) {
+  std::lock_guard row(h_.nodeRowMu());
   auto n = h_.store().GetNode(name);
   if (!n) return base::Fail(n.error().Wrap("node " + base::Quote(name)));
   if (n->Role != "spoke") {
@@ -272,6 +273,7 @@ base::Status Admin::ChainReconcileTick() {
   // Replicates the spoke's fresh record with only its chain path changed; a declaration changed
   // by another operation meanwhile leaves the spoke to the next pass.
   auto writePath = [&](const db::Node& worked, const std::string& path_text) -> base::Status {
+    std::lock_guard row(h_.nodeRowMu());
     auto fresh = store.GetNode(worked.Name);
     if (!fresh) return base::Fail(fresh.error());
     if (fresh->ExitChain != worked.ExitChain) return base::Ok();

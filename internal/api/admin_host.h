@@ -73,8 +73,8 @@ class AdminHost {
   virtual std::string nextSpokeAddr() const = 0;
   // Held from the choice of a spoke's address to its replicated record.
   virtual std::mutex& enrollMu() = 0;
-  // Held from reading a node's record to writing it back changed: the record is written whole,
-  // so two such writes at once would each undo the other's change.
+  // Held by every change of an existing node's record, from reading it to writing it back: the
+  // record is written whole, so two such writes at once would each undo the other's change.
   virtual std::mutex& nodeRowMu() = 0;
   // Current obfuscation text of the node's first interface row; empty when none.
   virtual std::string nodeObfuscation(const std::string& name) const = 0;

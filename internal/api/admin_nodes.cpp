@@ -351,6 +351,7 @@ base::Result<db::Node> Admin::nodeFor(std::string_view op, const std::string& na
 
 base::Result<v1::PeerOperationResponse> Admin::setFlag(
     std::string_view op, const std::string& name, const std::function<void(db::Node&)>& change) {
+  std::lock_guard row(h_.nodeRowMu());
   auto n = nodeFor(op, name);
   if (!n) return base::Fail(n.error());
   change(*n);
@@ -375,6 +376,7 @@ base::Result<v1::PeerOperationResponse> Admin::AdminNodeSetExitNode(const v1::Ex
 
 base::Result<v1::PeerOperationResponse> Admin::AdminNodeSetEndpoints(
     const v1::NodeEndpointsRequest& r) {
+  std::lock_guard row(h_.nodeRowMu());
   auto n = nodeFor("node endpoints", r.name());
   if (!n) return base::Fail(n.error());
   std::vector<db::Endpoint> eps;
@@ -393,6 +395,7 @@ base::Result<v1::PeerOperationResponse> Admin::AdminNodeSetEndpoints(
 }
 
 base::Status Admin::AdminPeerSetExitPolicy(const std::string& name, const std::string& policy) {
+  std::lock_guard row(h_.nodeRowMu());
   auto n = nodeFor("exit-политика", name);
   if (!n) return base::Fail(n.error());
   if (!policy.empty() && policy != "auto" && policy != "none" && policy != "allow" &&
@@ -409,6 +412,7 @@ base::Status Admin::AdminPeerSetFilteredNetworks(const std::string& name,
   if (!n) return base::Fail(n.error());
   auto text = validateFilteredNetworks(nets, h_.WGSubnet());
   if (!text) return base::Fail(text.error());
+  std::lock_guard row(h_.nodeRowMu());
   auto again = nodeFor("filtered networks", name);
   if (!again) return base::Fail(again.error());
   again->FilteredNetworks = *text;
@@ -426,6 +430,7 @@ void Admin::clearExitPreferredRefs(const std::string& removed) {
   }
   std::vector<std::string> changed;
   for (const auto& listed : *all) {
+    std::lock_guard row(h_.nodeRowMu());
     auto n = h_.store().GetNode(listed.Name);
     if (!n) continue;
     auto st = db::ParseNodeSettings(n->NodeSettings);

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/client.h"
@@ -135,8 +136,11 @@ class FakeRaft : public cluster::Node {
   std::string LeaderAddr() const override { return LeaderName(); }
   base::Status ApplyOps(const std::vector<cluster::Ops>& ops, std::chrono::milliseconds) override {
     if (!IsLeader()) return base::Fail("raft apply: node is not the leader");
+    std::this_thread::sleep_for(commitTime.load());
     return cluster::FSMImpl{}.ApplyOpsDirect(*db_, ops);
   }
+  // How long a write takes to commit, as a real member's round trip to its peers.
+  std::atomic<std::chrono::milliseconds> commitTime{std::chrono::milliseconds(0)};
 
  private:
   db::DB* db_;

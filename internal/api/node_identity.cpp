@@ -14,6 +14,7 @@ constexpr int64_t kRotationGrace = 86400;
 base::Result<v1::RotateIdentityResponse> Server::RotateIdentity(
     const CallInfo& call, const v1::RotateIdentityRequest& req) {
   if (auto st = authorizeNode(call); !st) return base::Fail(st.error());
+  std::lock_guard row(nodeRowMu_);
   auto rec = db_->GetNode(req.node_id());
   if (!rec) return base::Fail(rec.error());
   // A node rotates only its own identity: the record must be the one the caller's certificate

@@ -4,8 +4,11 @@
 
 #include <nlohmann/json.hpp>
 #include <set>
+#include <thread>
 
+#include "api/admin.h"
 #include "api/node_fixture_test.h"
+#include "db/node_settings.h"
 
 namespace tarnvelle::api {
 namespace {
@@ -55,6 +58,42 @@ TEST(NodeService, StatusReportIsPulledAndCandidatesMergeTheObservedEndpoint) {
   EXPECT_NE(hub.store().GetChangeTokens()->replicated, tokens->replicated);
   EXPECT_EQ(nlohmann::json::parse(hub.store().GetNode("sp1")->EndpointCands),
             nlohmann::json({"198.51.100.7:51820", "198.51.100.8:51820", "203.0.113.9:4444"}));
+}
+
+// A report that changes a spoke's record and the spoke's own settings, written while the other is
+// still committing: each writes the record whole, and neither may undo the other.
+TEST(NodeService, StatusReportsAndOwnSettingsAtOnceKeepBothChanges) {
+  Hub hub("hub1");
+  Spoke sp(hub.addr());
+  ASSERT_TRUE(sp.Enroll(hub.Invite("sp1")));
+  auto raft = std::make_shared<FakeRaft>(&hub.store(), "hub1");
+  raft->Set(true, "hub1");
+  hub.server().SetCluster(raft);
+  raft->commitTime = std::chrono::milliseconds(60);
+  Admin admin(hub.server());
+  CallInfo asSpoke;
+  asSpoke.has_cert = true;
+  asSpoke.pin = PinOf(sp.id);
+  for (int round = 0; round < 3; ++round) {
+    const std::string cand = "198.51.100." + std::to_string(1 + round) + ":51820";
+    const std::string use = round % 2 == 0 ? "on" : "off";
+    std::thread report([&] {
+      v1::ReportStatusRequest rep;
+      rep.add_peers()->set_peer("node:sp1");
+      rep.add_local_candidates(cand);
+      EXPECT_TRUE(sp.client->Call(Spoke::Ctx(), &v1::Node::Stub::ReportStatus, rep));
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    v1::SetSelfSettingsRequest set;
+    set.set_exit_use(use);
+    auto r = admin.SetSelfSettings(asSpoke, set);
+    report.join();
+    ASSERT_TRUE(r) << r.error().text();
+    auto rec = hub.store().GetNode("sp1");
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(db::ParseNodeSettings(rec->NodeSettings)->Get("exit_use")->Value, use) << round;
+    EXPECT_EQ(rec->EndpointCands, nlohmann::json({cand}).dump()) << round;
+  }
 }
 
 // A leader hub1 and a follower hub2 that know each other, and the spoke sp1 enrolled on the

@@ -207,6 +207,7 @@ void Server::SetChainsCapable(bool capable) {
   auto node = raft();
   if (hubName_.empty() || (node && !node->IsLeader())) return;
   if (node && chainsApplied_.load() == int(capable)) return;
+  std::lock_guard row(nodeRowMu_);
   auto rec = db_->GetNode(hubName_);
   if (!rec) return;
   if (!node && rec->ChainsCapable == capable) return;
@@ -241,6 +242,7 @@ void Server::SetLegPub(const std::string& key) {
     std::lock_guard lock(legMu_);
     if (legPubApplied_ == key) return;
   }
+  std::lock_guard row(nodeRowMu_);
   auto rec = db_->GetNode(hubName_);
   if (!rec) return;
   if (!node && rec->LegPub == key) return;
