@@ -220,7 +220,15 @@ TEST_F(SpokeNet, TwoClustersEachWithItsOwnHub) {
   EXPECT_TRUE(NodeOf(spoke, "hub", {"--cluster", "lab"}).is_null());
   EXPECT_FALSE(NodeOf(spoke, "hub", {"--cluster", "ops"}).is_null()) << spoke.Log();
   // A write with a's token goes to a only; b refuses it and the error names b.
-  Json pat = a.ToolJson({"auth", "issue", "ops"});
+  // Once under load a hub just started answered without a token; the answer shows why.
+  Json pat;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        pat = a.ToolJson({"auth", "issue", "ops"});
+        return pat.is_object() && !pat.value("token", "").empty();
+      },
+      10s))
+      << pat.dump() << a.Log();
   ASSERT_TRUE(pat.is_object());
   auto set = spoke.Tool({"auth", "set", "--cluster", "lab", pat.value("token", "")});
   ASSERT_TRUE(set.ok()) << set.err;
