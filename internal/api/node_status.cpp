@@ -166,7 +166,7 @@ base::Result<v1::ReportStatusResponse> Server::ReportStatus(const CallInfo& call
   if (skipped > 0) {
     logx::Debugf("status[%s]: пропущено %d записей о чужих или неизвестных пирах", n, skipped);
   }
-  // Each record change below is read and written under nodeRowMu_, as a spoke's own settings are.
+  // Each record change below is read and written back under nodeRowMu_, as every node edit is.
   if (!req.hub_active().empty()) {
     std::lock_guard row(nodeRowMu_);
     if (auto rec = db_->GetNode(n); rec && rec->PrimaryHub != req.hub_active()) {
