@@ -134,9 +134,7 @@ void ClientSession::UpdateConfig(const dataplane::InterfaceSpec& spec) {
   } else if (IsPlainMode(spec.Mode)) {
     codec = nullptr;
   }
-  // A new peer (a hub the spoke moved to, above all) gets its handshake now, not at the timer's
-  // next round.
-  if (ApplyPeers(spec.Peers)) KickHandshakes();
+  ApplyPeers(spec.Peers);
   const bool rewrapped = (codec == nullptr) != (old_codec == nullptr) ||
                          (codec && old_codec && !(*codec == *old_codec));
   if (rewrapped) {
@@ -144,13 +142,15 @@ void ClientSession::UpdateConfig(const dataplane::InterfaceSpec& spec) {
     SetCodec(codec);
     for (const auto& p : order_) DropKeys(*p);
     byIndex_.clear();
-    KickHandshakes();
   }
   if (!old_hub.empty() && !new_hub.empty() && old_hub != new_hub) {
     logx::Infof("dp: активный хаб сменился (%s → %s), сбрасываем ключи", KeyShort(old_hub),
                 KeyShort(new_hub));
     if (auto it = peers_.find(old_hub); it != peers_.end()) DropKeys(*it->second);
   }
+  // The timer task planned its sleep on the old peers: a new one (a hub the spoke moved to, above
+  // all), new keys or a new keepalive get their handshake or keepalive now, not after it.
+  KickHandshakes();
 }
 
 void ClientSession::DropKeys(Peer& p) {
@@ -160,8 +160,7 @@ void ClientSession::DropKeys(Peer& p) {
   if (p.keylessSince == 0) p.keylessSince = NowSec();
 }
 
-bool ClientSession::ApplyPeers(const std::vector<dataplane::PeerSpec>& peers) {
-  bool added = false;
+void ClientSession::ApplyPeers(const std::vector<dataplane::PeerSpec>& peers) {
   std::unordered_set<std::string> wanted;
   std::vector<std::shared_ptr<Peer>> order;
   std::vector<dataplane::PeerSpec> specs;
@@ -171,7 +170,6 @@ bool ClientSession::ApplyPeers(const std::vector<dataplane::PeerSpec>& peers) {
     if (!p) {
       p = std::make_shared<Peer>();
       p->pub = ps.PublicKey;
-      added = true;
     }
     p->SetAllowed(ps.AllowedIPs);
     p->direct = ps.Direct;
@@ -192,7 +190,6 @@ bool ClientSession::ApplyPeers(const std::vector<dataplane::PeerSpec>& peers) {
   order_ = std::move(order);
   specs_ = std::move(specs);
   RebuildRoutes(order_);
-  return added;
 }
 
 void ClientSession::SetPeerEndpoint(std::string_view key, std::string_view endpoint) {
@@ -207,6 +204,7 @@ void ClientSession::SetPeerEndpoint(std::string_view key, std::string_view endpo
   }
   std::lock_guard lock(mu_);
   if (auto it = peers_.find(std::string(key)); it != peers_.end()) it->second->forcedEp = ep;
+  KickHandshakes();
 }
 
 void ClientSession::SetPeerAllowed(std::string_view key, const std::vector<std::string>& allowed) {
@@ -217,6 +215,7 @@ void ClientSession::SetPeerAllowed(std::string_view key, const std::vector<std::
   it->second->direct = !allowed.empty();
   it->second->supDown = allowed.empty();
   RebuildRoutes(order_);
+  KickHandshakes();
 }
 
 void ClientSession::KickHandshakes() {
@@ -321,8 +320,22 @@ void ClientSession::TimerLoop() {
       PruneAll(now);
     }
     MaybeDumpIndex(now);
+    const int64_t at = NowSec();
+    int64_t due =
+        trace_.on.load(std::memory_order_relaxed) ? at + 1 : std::min(next_watch, next_prune);
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& spec : specs_) {
+        if (spec.Endpoint.empty() && spec.EndpointCandidates.empty()) continue;
+        auto it = peers_.find(spec.PublicKey);
+        if (it == peers_.end() || it->second->supDown) continue;
+        const Peer& p = *it->second;
+        due = std::min(due, HandshakeAtLocked(p, p.SendKeypair(at, t_).get(), at));
+      }
+      due = std::min(due, NextKeepaliveLocked(order_, at, 0));
+    }
     pollfd fds[2] = {{stop_.Fd(), POLLIN, 0}, {kick_.Fd(), POLLIN, 0}};
-    if (poll(fds, 2, 1000) > 0 && fds[0].revents != 0) break;
+    if (poll(fds, 2, TimerSleepMs(due, at)) > 0 && fds[0].revents != 0) break;
     if (fds[1].revents != 0) {
       uint64_t v;
       (void)!read(kick_.Fd(), &v, sizeof v);

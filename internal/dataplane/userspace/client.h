@@ -89,8 +89,8 @@ class ClientSession : public SessionCore {
   bool DirectPathAlive(const Peer& p, int64_t now) const;
   int64_t Stale() const { return rxStaleS_ > 0 ? rxStaleS_ : 5; }
   std::shared_ptr<UdpSocket> HubSockFor(const std::string& key);
-  // True when a peer came that the session did not have.
-  bool ApplyPeers(const std::vector<dataplane::PeerSpec>& peers);
+  // The peers of a configuration: new ones added, the others updated, missing ones dropped.
+  void ApplyPeers(const std::vector<dataplane::PeerSpec>& peers);
   // Forgets the peer's keypairs and pending handshake; its index entries stay for the caller.
   static void DropKeys(Peer& p);
 

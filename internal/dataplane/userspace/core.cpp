@@ -376,25 +376,6 @@ base::Status SessionCore::SendPayload(const Target& to, Bytes payload) {
   return SealAndSend(to, payload, c.get());
 }
 
-void SessionCore::Keepalives(const std::vector<std::shared_ptr<Peer>>& peers, int64_t now,
-                             int64_t every) {
-  std::vector<Target> due;
-  {
-    std::lock_guard lock(mu_);
-    for (const auto& p : peers) {
-      auto kp = p->SendKeypair(now, t_);
-      if (!kp || !p->ep.Valid()) continue;
-      const int64_t tx = p->lastTx.load();
-      const int64_t data_rx = p->lastDataRx.load();
-      const int64_t period = every > 0 ? every : p->keepalive;
-      const bool persistent = period > 0 && now - tx >= period;
-      const bool passive = data_rx > tx && now - data_rx >= t_.KeepaliveTimeout;
-      if (persistent || passive) due.push_back(Target{p, kp, p->ep, SocketFor(*p)});
-    }
-  }
-  for (const auto& to : due) (void)SendPayload(to, {});
-}
-
 void SessionCore::HandleDatagram(std::span<uint8_t> dgram, const Endpoint& src) {
   auto codec = GetCodec();
   HandleDatagrams(std::span(&dgram, 1), std::span(&src, 1), codec.get());
@@ -575,31 +556,6 @@ void SessionCore::HandleInit(Bytes msg, const Endpoint& src, const Codec* c) {
     logx::Infof("dp: P2P handshake OK responder peer=%s...", KeyShort(key));
   }
   m_.handshakes.Add(1);
-}
-
-bool SessionCore::HandshakeDueLocked(Peer& p, int64_t now, bool* keyed) {
-  auto kp = p.SendKeypair(now, t_);
-  *keyed = kp != nullptr;
-  if (!*keyed) {
-    if (p.initiated != 0 && now - p.initiated < t_.HandshakeRetryKeyless) return false;
-  } else {
-    if (p.hs && now - p.initiated < t_.RekeyTimeout) return false;
-    const int64_t age = now - kp->created;
-    const bool keep_up = !p.direct || p.keepalive > 0 || now - p.lastTx.load() < t_.RekeyAfter;
-    const int64_t tx_wait = p.txSinceRx.load();
-    const bool due = (kp->initiator && age >= t_.RekeyAfter && keep_up) ||
-                     (!kp->initiator &&
-                      age >= t_.RejectAfter - t_.KeepaliveTimeout - t_.RekeyTimeout && keep_up) ||
-                     kp->keys->SendingCounter() >= wg::RekeyAfterMessages ||
-                     (tx_wait > 0 && now - tx_wait >= t_.KeepaliveTimeout + t_.RekeyTimeout);
-    if (!due) return false;
-    logx::Debugf("%s: rekey pub=%s (сессия старше %ds, старые ключи оставляем)", tag_,
-                 KeyShort(p.pub), age);
-    m_.rekeys.Add(1);
-  }
-  p.initiated = now;
-  if (!*keyed && p.keylessSince == 0) p.keylessSince = now;
-  return true;
 }
 
 void SessionCore::Initiate(const std::shared_ptr<Peer>& p, const std::vector<Endpoint>& cands,

@@ -29,6 +29,7 @@
 #include <array>
 #include <atomic>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -170,6 +171,18 @@ class SessionCore {
   // when nothing was sent for KeepaliveTimeout, and the persistent one when nothing was sent
   // for `every` seconds (0: each peer's own keepalive setting).
   void Keepalives(const std::vector<std::shared_ptr<Peer>>& peers, int64_t now, int64_t every);
+  // A time no deadline reaches.
+  static constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
+  // When `p` next owes one of those keepalives (at or before `now`: it does now); kNever for a
+  // peer without keys or endpoint. Under mu_.
+  int64_t KeepaliveAtLocked(const Peer& p, int64_t now, int64_t every) const;
+  // The earliest of that for `peers`. Under mu_.
+  int64_t NextKeepaliveLocked(const std::vector<std::shared_ptr<Peer>>& peers, int64_t now,
+                              int64_t every) const;
+  // The timer task's sleep, ms, when the next thing it knows of falls due at `due`: whole
+  // seconds, at least one, and never so long that traffic arriving meanwhile could make a
+  // keepalive or rekey late. A change of the peers from outside wakes the task instead.
+  int TimerSleepMs(int64_t due, int64_t now) const;
 
   // One received datagram: unwrapped, then a handshake message or transport data.
   void HandleDatagram(std::span<uint8_t> dgram, const Endpoint& src);
@@ -212,6 +225,9 @@ class SessionCore {
   // The initiator's side of the handshake. Whether `p` needs one now: nothing pending, no
   // keypair to send with, or one due for renewal; marks the attempt when it does. Under mu_.
   bool HandshakeDueLocked(Peer& p, int64_t now, bool* keyed);
+  // When that next holds for `p`, sending with `kp` (its SendKeypair; null: none); at or before
+  // `now` when it holds now. Under mu_.
+  int64_t HandshakeAtLocked(const Peer& p, const Keypair* kp, int64_t now) const;
   // Sends an initiation to `p`: to its forced endpoint, else to its current one when keyed,
   // else to the next of `cands` in turn (junk, when the codec asks for it, to the first).
   void Initiate(const std::shared_ptr<Peer>& p, const std::vector<Endpoint>& cands, bool keyed);

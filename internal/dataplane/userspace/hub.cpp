@@ -57,10 +57,9 @@ void HubSession::UpdatePeers(const std::vector<dataplane::PeerSpec>& peers) {
     DropIndexes(*it->second);
     it = peers_.erase(it);
   }
-  const bool arrived = order_.empty() && !order.empty();
   order_ = std::move(order);
   RebuildRoutes(order_);
-  if (arrived) peersArrived_.Signal();
+  peersChanged_.Signal();
 }
 
 std::map<std::string, HubSession::PeerSeen> HubSession::Seen() {
@@ -104,6 +103,7 @@ base::Status HubSession::Reconfigure(const dataplane::InterfaceSpec& spec) {
     logx::Infof("server: %s обфускация сменилась — ключи пиров сброшены до их handshake",
                 TunName());
   }
+  peersChanged_.Signal();  // keys dropped or handshakes of its own: the timer task looks again
   return base::Ok();
 }
 
@@ -228,10 +228,26 @@ void HubSession::TimerLoop() {
     }
     MaybeDumpIndex(now);
     // Without peers there is nothing to key, keep alive or prune until one arrives.
-    const int wait = peers.empty() ? -1 : 1000;
-    pollfd fds[2] = {{stop_.Fd(), POLLIN, 0}, {peersArrived_.Fd(), POLLIN, 0}};
+    int wait = -1;
+    if (!peers.empty()) {
+      const int64_t at = NowSec();
+      int64_t due = trace_.on.load(std::memory_order_relaxed) ? at + 1 : next_prune;
+      {
+        std::lock_guard lock(mu_);
+        if (initiate_.load()) {
+          for (const auto& p : peers) {
+            if (p->ep.Valid()) {
+              due = std::min(due, HandshakeAtLocked(*p, p->SendKeypair(at, t_).get(), at));
+            }
+          }
+        }
+        due = std::min(due, NextKeepaliveLocked(peers, at, t_.HubKeepalive));
+      }
+      wait = TimerSleepMs(due, at);
+    }
+    pollfd fds[2] = {{stop_.Fd(), POLLIN, 0}, {peersChanged_.Fd(), POLLIN, 0}};
     if (poll(fds, 2, wait) > 0 && fds[0].revents != 0) break;
-    if (fds[1].revents != 0) peersArrived_.Clear();
+    if (fds[1].revents != 0) peersChanged_.Clear();
   }
 }
 

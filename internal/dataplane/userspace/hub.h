@@ -65,8 +65,9 @@ class HubSession : public SessionCore {
   std::unique_ptr<RecvBatch> batch_ = std::make_unique<RecvBatch>();  // the packet loop's
   bool closed_ = false;
   std::atomic<bool> initiate_{false};  // the interface starts handshakes (a chain leg)
-  // Wakes the timer task, which sleeps while the session has no peers, when the first arrives.
-  EventFd peersArrived_;
+  // Wakes the timer task when the peers change: it sleeps while there are none, and otherwise
+  // until the next deadline it knew of.
+  EventFd peersChanged_;
 };
 
 }  // namespace tarnvelle::userspace

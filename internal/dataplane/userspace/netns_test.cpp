@@ -149,7 +149,15 @@ TEST_F(WireguardGoInterop, ClientSessionAgainstWireguardGoResponder) {
   EXPECT_GT((*counters)[hub.PublicKey].Rx, 0u);
 }
 
-// wireguard-go initiates towards our hub session; traffic flows both ways.
+// The bytes wireguard-go's interface `dev` in `ns` received from its one peer.
+uint64_t WgReceived(const std::string& ns, const std::string& dev) {
+  auto r = Cmd({kIP, "netns", "exec", ns, "/usr/bin/wg", "show", dev, "transfer"});
+  const size_t tab = r.out.find('\t');
+  return r.ok() && tab != std::string::npos ? std::stoull(r.out.substr(tab + 1)) : 0;
+}
+
+// wireguard-go initiates towards our hub session; traffic flows both ways, and the hub's own
+// keepalives keep their period while the tunnel is idle.
 TEST_F(WireguardGoInterop, HubSessionAgainstWireguardGoInitiator) {
   dataplane::InterfaceSpec spec;
   spec.Name = "tvush" + id_;
@@ -161,7 +169,9 @@ TEST_F(WireguardGoInterop, HubSessionAgainstWireguardGoInitiator) {
   spoke.PublicKey = peer_.PubBase64();
   spoke.AllowedIPs = {"10.78.0.2/32"};
   spec.Peers = {spoke};
-  auto dp = Open(ours_, spec);
+  Timers timers;
+  timers.HubKeepalive = 1;
+  auto dp = Open(ours_, spec, timers);
   if (HasFatalFailure()) return;
 
   WgSet(theirs_,
@@ -181,6 +191,12 @@ TEST_F(WireguardGoInterop, HubSessionAgainstWireguardGoInitiator) {
   // Where the spoke really is, learned from its handshake, as the hub agent reads it.
   EXPECT_TRUE(state->Peers[0].Endpoint.starts_with("192.0.2.2:")) << state->Peers[0].Endpoint;
   EXPECT_GT(state->Peers[0].LastHandshake, 0);
+
+  // Idle, the timer task sleeps until its next deadline: a keepalive a second, 32 bytes each.
+  const uint64_t received = WgReceived(theirs_, wg_if_);
+  std::this_thread::sleep_for(4s);
+  EXPECT_GE(WgReceived(theirs_, wg_if_) - received, 3u * 32)
+      << "the hub's keepalives to an idle peer fell behind their period";
 }
 
 // Received packets of a device as the kernel counts them.
