@@ -267,16 +267,20 @@ base::Status ClientSession::SendBFDProbe(std::string_view key) {
   return base::Ok();
 }
 
+std::shared_ptr<Peer> ClientSession::TimerKeyedLocked(const dataplane::PeerSpec& spec) const {
+  if (spec.Endpoint.empty() && spec.EndpointCandidates.empty()) return nullptr;
+  auto it = peers_.find(spec.PublicKey);
+  return it == peers_.end() || it->second->supDown ? nullptr : it->second;
+}
+
 void ClientSession::EnsureHandshake(const dataplane::PeerSpec& spec) {
   const int64_t now = NowSec();
   std::shared_ptr<Peer> p;
   bool keyed = false;
   {
     std::lock_guard lock(mu_);
-    auto it = peers_.find(spec.PublicKey);
-    if (it == peers_.end() || it->second->supDown) return;
-    p = it->second;
-    if (!HandshakeDueLocked(*p, now, &keyed)) return;
+    p = TimerKeyedLocked(spec);
+    if (!p || !HandshakeDueLocked(*p, now, &keyed)) return;
   }
   std::vector<Endpoint> cands;
   for (const auto& c : OrderCands(spec)) {
@@ -298,9 +302,7 @@ void ClientSession::TimerLoop() {
       std::lock_guard lock(mu_);
       specs = specs_;
     }
-    for (const auto& p : specs) {
-      if (!p.Endpoint.empty() || !p.EndpointCandidates.empty()) EnsureHandshake(p);
-    }
+    for (const auto& p : specs) EnsureHandshake(p);
     const int64_t now = NowSec();
     {
       std::vector<std::shared_ptr<Peer>> peers;
@@ -321,16 +323,13 @@ void ClientSession::TimerLoop() {
     }
     MaybeDumpIndex(now);
     const int64_t at = NowSec();
-    int64_t due =
-        trace_.on.load(std::memory_order_relaxed) ? at + 1 : std::min(next_watch, next_prune);
+    int64_t due = std::min(next_watch, next_prune);
     {
       std::lock_guard lock(mu_);
       for (const auto& spec : specs_) {
-        if (spec.Endpoint.empty() && spec.EndpointCandidates.empty()) continue;
-        auto it = peers_.find(spec.PublicKey);
-        if (it == peers_.end() || it->second->supDown) continue;
-        const Peer& p = *it->second;
-        due = std::min(due, HandshakeAtLocked(p, p.SendKeypair(at, t_).get(), at));
+        if (auto p = TimerKeyedLocked(spec)) {
+          due = std::min(due, HandshakeAtLocked(*p, p->SendKeypair(at, t_).get(), at));
+        }
       }
       due = std::min(due, NextKeepaliveLocked(order_, at, 0));
     }

@@ -82,6 +82,9 @@ class ClientSession : public SessionCore {
   // Handshakes and timers.
   void TimerLoop();
   void EnsureHandshake(const dataplane::PeerSpec& spec);
+  // The peer of `spec` that the timer task keys: one with an endpoint to try and not taken down
+  // by its supervision; null otherwise. Under mu_.
+  std::shared_ptr<Peer> TimerKeyedLocked(const dataplane::PeerSpec& spec) const;
   void PokeHubAfterRotate(const std::string& key);
 
   // Under mu_.

@@ -180,8 +180,9 @@ class SessionCore {
   int64_t NextKeepaliveLocked(const std::vector<std::shared_ptr<Peer>>& peers, int64_t now,
                               int64_t every) const;
   // The timer task's sleep, ms, when the next thing it knows of falls due at `due`: whole
-  // seconds, at least one, and never so long that traffic arriving meanwhile could make a
-  // keepalive or rekey late. A change of the peers from outside wakes the task instead.
+  // seconds, at least one, a second while the index trace is on, and never so long that traffic
+  // arriving meanwhile could make a keepalive or rekey late. A change of the peers from outside
+  // wakes the task instead.
   int TimerSleepMs(int64_t due, int64_t now) const;
 
   // One received datagram: unwrapped, then a handshake message or transport data.

@@ -231,7 +231,7 @@ void HubSession::TimerLoop() {
     int wait = -1;
     if (!peers.empty()) {
       const int64_t at = NowSec();
-      int64_t due = trace_.on.load(std::memory_order_relaxed) ? at + 1 : next_prune;
+      int64_t due = next_prune;
       {
         std::lock_guard lock(mu_);
         if (initiate_.load()) {

@@ -1,7 +1,6 @@
 // WireGuard's timers: when a peer owes a handshake or a keepalive, and how long the timer task
 // may sleep until the next of them.
 #include <algorithm>
-#include <limits>
 
 #include "dataplane/userspace/core.h"
 #include "logx/logx.h"
@@ -74,6 +73,8 @@ int64_t SessionCore::NextKeepaliveLocked(const std::vector<std::shared_ptr<Peer>
 }
 
 int SessionCore::TimerSleepMs(int64_t due, int64_t now) const {
+  // The index trace dumps on its own period, looked at every second.
+  if (trace_.on.load(std::memory_order_relaxed)) due = std::min(due, now + 1);
   // Traffic that comes while the task sleeps makes a keepalive or a rekey due no sooner than
   // this after it; any other change of the peers wakes the task.
   const int64_t longest = std::max<int64_t>(1, std::min(t_.RekeyTimeout, t_.KeepaliveTimeout));
