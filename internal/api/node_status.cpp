@@ -101,6 +101,12 @@ base::Result<v1::ReportStatusResponse> Server::ReportStatus(const CallInfo& call
   // The report's rows, its peers' and N's own, go in one commit.
   int skipped = 0;
   (void)db_->InTx([&](db::DB& db) {
+    // N's own row: read once, every change of the report made to it, written once. Its entry
+    // among the peers is merged into it here: written on its own, the fields that the merge
+    // clears and the steps below set again would change twice in every report, and each change
+    // renews the token under which the configuration answers are kept.
+    auto ownRow = db.GetStatus(own);
+    bool ownChanged = false;
     for (const auto& p : req.peers()) {
       if (p.peer() != own && (p.peer().starts_with("node:") || !knownKeys.contains(p.peer()))) {
         ++skipped;
@@ -112,11 +118,14 @@ base::Result<v1::ReportStatusResponse> Server::ReportStatus(const CallInfo& call
       row.LatestHandshake = int64_t(p.latest_handshake());
       row.Rx = p.rx();
       row.Tx = p.tx();
-      (void)db.PutStatusMerge(row);
+      if (row.Peer != own) {
+        (void)db.PutStatusMerge(row);
+        continue;
+      }
+      if (ownRow) db::MergeStatus(row, *ownRow);
+      ownRow = std::move(row);
+      ownChanged = true;
     }
-    // N's own row: read once, every change of the report made to it, written once.
-    auto ownRow = db.GetStatus(own);
-    bool ownChanged = false;
     auto updateOwn = [&](auto&& change) {
       if (!ownRow) return;
       change(*ownRow);

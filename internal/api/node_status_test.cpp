@@ -48,16 +48,23 @@ TEST(NodeService, StatusReportIsPulledAndCandidatesMergeTheObservedEndpoint) {
             nlohmann::json({"198.51.100.7:51820", "203.0.113.9:4444"}));
   EXPECT_EQ(*hub.store().MetaGet("p2p.obs.sp1"), "203.0.113.9:4444");
 
-  // The same report again writes no replicated change; other candidates do.
+  // The same report again changes nothing that kept answers rest on, not even for a moment
+  // inside its commit; other candidates do, and so does a report that no longer names a hub.
   const auto tokens = hub.store().GetChangeTokens();
   ASSERT_TRUE(tokens);
   ASSERT_TRUE(sp.client->Call(Spoke::Ctx(), &v1::Node::Stub::ReportStatus, rep));
-  EXPECT_EQ(hub.store().GetChangeTokens()->replicated, tokens->replicated);
+  EXPECT_EQ(*hub.store().GetChangeTokens(), *tokens);
   rep.add_local_candidates("198.51.100.8:51820");
   ASSERT_TRUE(sp.client->Call(Spoke::Ctx(), &v1::Node::Stub::ReportStatus, rep));
   EXPECT_NE(hub.store().GetChangeTokens()->replicated, tokens->replicated);
   EXPECT_EQ(nlohmann::json::parse(hub.store().GetNode("sp1")->EndpointCands),
             nlohmann::json({"198.51.100.7:51820", "198.51.100.8:51820", "203.0.113.9:4444"}));
+  EXPECT_EQ(hub.store().GetChangeTokens()->status, tokens->status);
+  rep.clear_hub_active();
+  ASSERT_TRUE(sp.client->Call(Spoke::Ctx(), &v1::Node::Stub::ReportStatus, rep));
+  EXPECT_NE(hub.store().GetChangeTokens()->status, tokens->status);
+  EXPECT_EQ(hub.store().GetStatus("node:sp1")->HubActive, "");
+  EXPECT_EQ(hub.store().GetStatus("node:sp1")->Version, "1.0.1~dev-52");
 }
 
 // A report that changes a spoke's record and the spoke's own settings, written while the other is

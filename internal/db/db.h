@@ -127,11 +127,9 @@ class DB {
   base::Status PutStatus(const Status& s);
   // Writes every column with ts = `ts`, or now when `ts` is empty.
   base::Status PutStatusAt(const Status& s, std::string_view ts);
-  // Fills `s` from the stored row of the same key, then PutStatus: empty EndpointObserved,
-  // Version, Service, Platform and Dataplane take the stored values; LatestHandshake, Rx and Tx
-  // the larger of both; InternetOk/InternetAt come from the row when InternetAt is 0, and
-  // NetEpoch/NetEpochAt when NetEpoch is 0. When the read fails (absence included) `s` is
-  // written as it came. Read and write are not atomic together.
+  // Fills `s` from the stored row of the same key (MergeStatus, records.h), then PutStatus. When
+  // the read fails (absence included) `s` is written as it came. Read and write are not atomic
+  // together.
   base::Status PutStatusMerge(Status& s);
   base::Result<Status> GetStatus(std::string_view peer) const;
   base::Result<std::vector<Status>> ListStatus() const;

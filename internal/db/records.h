@@ -107,6 +107,12 @@ struct Status {
   bool operator==(const Status&) const = default;
 };
 
+// What a status write keeps of the stored row of the same key: empty EndpointObserved, Version,
+// Service, Platform and Dataplane take the stored values; LatestHandshake, Rx and Tx the larger
+// of both; InternetOk/InternetAt come from the row when InternetAt is 0, and NetEpoch/NetEpochAt
+// when NetEpoch is 0. Every other field stays as `s` has it.
+void MergeStatus(Status& s, const Status& stored);
+
 // A Raft member of the cluster (table `cluster_members`, key `Name`).
 struct ClusterMember {
   std::string Name;

@@ -189,25 +189,27 @@ base::Status DB::PutStatusAt(const Status& s, std::string_view ts) {
   return WriteStatus(*impl_, s, ts);
 }
 
-base::Status DB::PutStatusMerge(Status& s) {
-  if (auto stored = GetStatus(s.Peer)) {
-    KeepIfEmpty(s.EndpointObserved, stored->EndpointObserved);
-    KeepIfEmpty(s.Version, stored->Version);
-    KeepIfEmpty(s.Service, stored->Service);
-    KeepIfEmpty(s.Platform, stored->Platform);
-    KeepIfEmpty(s.Dataplane, stored->Dataplane);
-    s.LatestHandshake = std::max(s.LatestHandshake, stored->LatestHandshake);
-    s.Rx = std::max(s.Rx, stored->Rx);
-    s.Tx = std::max(s.Tx, stored->Tx);
-    if (s.InternetAt == 0) {
-      s.InternetOk = stored->InternetOk;
-      s.InternetAt = stored->InternetAt;
-    }
-    if (s.NetEpoch == 0) {
-      s.NetEpoch = stored->NetEpoch;
-      s.NetEpochAt = stored->NetEpochAt;
-    }
+void MergeStatus(Status& s, const Status& stored) {
+  KeepIfEmpty(s.EndpointObserved, stored.EndpointObserved);
+  KeepIfEmpty(s.Version, stored.Version);
+  KeepIfEmpty(s.Service, stored.Service);
+  KeepIfEmpty(s.Platform, stored.Platform);
+  KeepIfEmpty(s.Dataplane, stored.Dataplane);
+  s.LatestHandshake = std::max(s.LatestHandshake, stored.LatestHandshake);
+  s.Rx = std::max(s.Rx, stored.Rx);
+  s.Tx = std::max(s.Tx, stored.Tx);
+  if (s.InternetAt == 0) {
+    s.InternetOk = stored.InternetOk;
+    s.InternetAt = stored.InternetAt;
   }
+  if (s.NetEpoch == 0) {
+    s.NetEpoch = stored.NetEpoch;
+    s.NetEpochAt = stored.NetEpochAt;
+  }
+}
+
+base::Status DB::PutStatusMerge(Status& s) {
+  if (auto stored = GetStatus(s.Peer)) MergeStatus(s, *stored);
   return PutStatus(s);
 }
 
