@@ -158,7 +158,7 @@ TEST(Schema, FileShape) {
       if (IsOptional(f)) optional.insert(d->name() + "." + f->name());
     }
   }
-  EXPECT_EQ(fields, 330);
+  EXPECT_EQ(fields, 332);
   EXPECT_EQ(empty, 12);
   EXPECT_EQ(maps, 5);
   const std::set<std::string> want_optional = {"SetNodeSettingsRequest.exit_use",
@@ -288,7 +288,8 @@ TEST(Schema, EveryFieldAsPeersSeeIt) {
       {"StatusRow",
        "peer string; ts string; endpoint_observed string; latest_handshake uint64; rx uint64; tx "
        "uint64; exit_active string; exit_rtt double; exit_preferred string; version string; "
-       "hub_active string; hub_rtt double; internet_ok bool; internet_at int64"},
+       "hub_active string; hub_rtt double; internet_ok bool; internet_at int64; net_epoch uint64; "
+       "net_epoch_at int64"},
       {"PullStatusResponse", "rows repeated StatusRow"},
       {"RotateIdentityRequest",
        "node_id string; new_identity_pub bytes; new_cert bytes; signature bytes; identity_version "

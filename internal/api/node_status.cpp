@@ -332,6 +332,8 @@ base::Result<v1::PullStatusResponse> Server::PullStatus(const CallInfo& call,
     out->set_hub_rtt(r.HubRtt);
     out->set_internet_ok(r.InternetOk);
     out->set_internet_at(r.InternetAt);
+    out->set_net_epoch(r.NetEpoch);
+    out->set_net_epoch_at(r.NetEpochAt);
   }
   return resp;
 }

@@ -158,6 +158,8 @@ TEST_F(TwoHubs, FollowerPassesStatusOnToTheLeader) {
   verdict.Peer = "node:hub2";
   verdict.InternetAt = 1700000200;
   ASSERT_TRUE(follower.store().PutStatus(verdict));
+  ASSERT_TRUE(
+      leader.store().PutStatus({.Peer = "node:sp1", .NetEpoch = 3, .NetEpochAt = 1700000300}));
   auto beat = follower.server().Heartbeat(Spoke::Ctx());
   ASSERT_TRUE(beat) << beat.error().text();
   auto mirrored = follower.store().GetStatus("node:hub1");
@@ -168,6 +170,12 @@ TEST_F(TwoHubs, FollowerPassesStatusOnToTheLeader) {
   ASSERT_TRUE(own);
   EXPECT_TRUE(own->InternetOk);
   EXPECT_EQ(own->InternetAt, 1700000200);
+  // A spoke's network epoch comes along with the time the leader first saw it: the follower's
+  // fetches hand it out, and its exit rule holds a moved spoke by it.
+  auto moved = follower.store().GetStatus("node:sp1");
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->NetEpoch, 3u);
+  EXPECT_EQ(moved->NetEpochAt, 1700000300);
 
   raft->Set(false, "");
   auto lost = viaFollower.client->Call(Spoke::Ctx(), &v1::Node::Stub::ReportStatus, rep);

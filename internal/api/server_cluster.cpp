@@ -165,6 +165,8 @@ base::Status Server::applyStatusSummary(const std::vector<v1::StatusRow>& rows) 
       }
     }
     st.HubRtt = r.hub_rtt();
+    st.NetEpoch = r.net_epoch();
+    st.NetEpochAt = r.net_epoch_at();
     // This hub's own verdict is fresher here than the leader's copy of it.
     st.InternetOk = r.internet_ok();
     st.InternetAt = r.internet_at();
