@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
-#include <optional>
 #include <thread>
 #include <utility>
 
@@ -355,18 +354,18 @@ base::Status MultiServer::ServeOn(const std::string& addr,
   std::shared_ptr<grpc::Server> server = builder.BuildAndStart();
   if (!server) {
     serving.cq->Shutdown();
-    { front::QueueDrainers drained(serving.cq.get(), 1, front::CompleteOp); }  // to its end
+    DrainQueue(serving.cq.get());
     close(*lfd);
     return base::Fail("api: serve: gRPC-сервер не запустился");
   }
   // The queue is drained until the server has shut down and the queue after it.
-  std::optional<front::QueueDrainers> queue;
-  queue.emplace(serving.cq.get(), QueueThreads(), front::CompleteOp);
+  std::vector<std::thread> queue;
+  for (int i = 0, n = QueueThreads(); i < n; ++i) queue.emplace_back(DrainQueue, serving.cq.get());
   for (int i = 0; i < kCallsAsked; ++i) core_->Await(&serving);
   auto closeQueue = [&] {
     core_->WaitNoCalls();
     serving.cq->Shutdown();
-    queue.reset();
+    for (auto& t : queue) t.join();
   };
   bool published = false;
   {
