@@ -76,6 +76,7 @@ base::Result<std::unique_ptr<RaftNode>> RaftNode::New(std::shared_ptr<RaftNetTra
   core->names[core->self_id] = cfg.ID;
   core->threshold =
       cfg.SnapshotThreshold ? static_cast<unsigned>(cfg.SnapshotThreshold) : kDefaultThreshold;
+  core->snapshot_every = cfg.SnapshotInterval;
   core->trailing = cfg.TrailingLogs ? static_cast<unsigned>(cfg.TrailingLogs) : kDefaultTrailing;
   core->heartbeat_ms = static_cast<unsigned>(cfg.HeartbeatTimeout.count());
   core->election_ms = static_cast<unsigned>(cfg.ElectionTimeout.count());
@@ -447,7 +448,7 @@ base::Status RaftNode::Snapshot() {
     int rv = raft_barrier(&c->r, &w->req, [](struct raft_barrier* req, int status) {
       auto* wp = static_cast<Wait*>(req->data);
       if (status != 0) {
-        raft_set_snapshot_threshold(&wp->c->r, wp->c->threshold);
+        wp->c->RestoreThreshold();
         std::lock_guard lk(wp->mu);
         wp->st = base::Fail(raft_strerror(status));
         wp->done = true;
@@ -459,7 +460,7 @@ base::Status RaftNode::Snapshot() {
       wp->cv.notify_all();
     });
     if (rv != 0) {
-      raft_set_snapshot_threshold(&c->r, c->threshold);
+      c->RestoreThreshold();
       w->done = true;
       w->st = base::Fail(RaftErr(rv, raft_errmsg(&c->r)));
       w->req.data = nullptr;
@@ -477,13 +478,13 @@ base::Status RaftNode::Snapshot() {
     bool stored = false;
     bool alive = core_->Call([&] {
       stored = core_->snapshots_stored > w->before;
-      if (stored && core_->inited) raft_set_snapshot_threshold(&core_->r, core_->threshold);
+      if (stored && core_->inited) core_->RestoreThreshold();
     });
     if (!alive) return base::Fail(raft_strerror(RAFT_SHUTDOWN));
     if (stored) return base::Ok();
     if (SteadyClock::now() > until) {
       core_->Call([&] {
-        if (core_->inited) raft_set_snapshot_threshold(&core_->r, core_->threshold);
+        if (core_->inited) core_->RestoreThreshold();
       });
       return base::Fail("raft snapshot: not stored in time");
     }

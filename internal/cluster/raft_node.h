@@ -43,7 +43,11 @@ struct RaftConfig {
   std::string ListenAddr;          // kept by the caller
   std::string RaftAddr;            // advertised address; ID when empty
   uint64_t SnapshotThreshold = 0;  // 0 keeps 8192
-  uint64_t TrailingLogs = 0;       // 0 keeps 10240
+  // Automatic snapshots come at most once in this time, and only when `SnapshotThreshold`
+  // entries were applied since the last one: taking one holds the node's loop (votes and
+  // heartbeats included) for a while that grows with the state.
+  std::chrono::milliseconds SnapshotInterval{120'000};
+  uint64_t TrailingLogs = 0;  // 0 keeps 10240
   // Timing of the protocol in the library's terms; the defaults are the production values. The
   // leader sends a heartbeat every `HeartbeatTimeout`; a follower that has heard no leader for
   // `ElectionTimeout` (randomised between one and two times it) stands for election, and a

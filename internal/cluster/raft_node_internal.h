@@ -11,6 +11,7 @@ extern "C" {
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,8 @@ namespace raftnode {
 // behind a snapshot.
 constexpr unsigned kDefaultThreshold = 8192;
 constexpr unsigned kDefaultTrailing = 10240;
+// A bar the log never reaches: no automatic snapshot until the next interval arms one.
+constexpr unsigned kNoSnapshot = std::numeric_limits<unsigned>::max();
 
 using SteadyClock = std::chrono::steady_clock;
 
@@ -196,6 +199,13 @@ struct RaftNode::Core {
   bool closing = false;  // io close requested
   std::mt19937_64 rng{std::random_device{}()};
   unsigned threshold = raftnode::kDefaultThreshold;
+  // The library snapshots whenever `threshold` entries were applied since the last snapshot;
+  // it gets that bar only once per interval (armed) and an unreachable one in between.
+  std::chrono::milliseconds snapshot_every{120'000};
+  raftnode::SteadyClock::time_point next_snapshot{};
+  bool snapshot_armed = false;
+  void ArmSnapshots();
+  void RestoreThreshold();
   unsigned trailing = raftnode::kDefaultTrailing;
   unsigned heartbeat_ms = 1000;
   unsigned election_ms = 3000;

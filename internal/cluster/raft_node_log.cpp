@@ -226,6 +226,12 @@ int RaftNode::Core::IoSnapshotPut(struct raft_io* io, unsigned trailing,
     if (auto t = c->store->DeleteUpTo(s->index - trailing); !t) status = c->IoFail(t.error());
   }
   if (status == 0) ++c->snapshots_stored;
+  // A snapshot of our own (an installed one replaces the log: no trailing entries) uses up the
+  // interval's turn.
+  if (status == 0 && trailing != 0 && c->snapshot_armed) {
+    c->snapshot_armed = false;
+    c->RestoreThreshold();
+  }
   c->Defer([req, cb, status] {
     if (cb) cb(req, status);
   });

@@ -81,6 +81,7 @@ void RaftNode::Core::Run() {
     if (tick_cb != nullptr && !closing && SteadyMs() >= next_tick) {
       next_tick = SteadyMs() + tick_ms;
       tick_cb(&io);
+      if (inited) ArmSnapshots();
     }
     FlushSends();
     FlushAppends();
@@ -88,6 +89,18 @@ void RaftNode::Core::Run() {
     Refresh();
     lk.lock();
   }
+}
+
+void RaftNode::Core::ArmSnapshots() {
+  const auto now = SteadyClock::now();
+  if (now < next_snapshot) return;
+  next_snapshot = now + snapshot_every;
+  snapshot_armed = true;
+  RestoreThreshold();
+}
+
+void RaftNode::Core::RestoreThreshold() {
+  raft_set_snapshot_threshold(&r, snapshot_armed ? threshold : raftnode::kNoSnapshot);
 }
 
 void RaftNode::Core::Refresh() {
@@ -172,7 +185,9 @@ int RaftNode::Core::StartInstance(bool bootstrap, std::string* err) {
   closing = false;
   raft_set_election_timeout(&r, election_ms);
   raft_set_heartbeat_timeout(&r, heartbeat_ms);
-  raft_set_snapshot_threshold(&r, threshold);
+  snapshot_armed = false;
+  next_snapshot = SteadyClock::now() + snapshot_every;
+  RestoreThreshold();
   raft_set_snapshot_trailing(&r, trailing);
   if (bootstrap) {
     struct raft_configuration conf;

@@ -79,6 +79,10 @@ class Cluster {
     fs::remove_all(root_);
   }
 
+  // Snapshot settings of members started from now on.
+  uint64_t snapshot_threshold = 0;
+  std::chrono::milliseconds snapshot_interval{120'000};
+
   Member& Add(const std::string& name, bool bootstrap, uint64_t trailing = 0) {
     auto m = std::make_unique<Member>();
     m->name = name;
@@ -107,6 +111,8 @@ class Cluster {
     cfg.Bootstrap = bootstrap;
     cfg.RaftAddr = m.addr();
     cfg.TrailingLogs = trailing;
+    cfg.SnapshotThreshold = snapshot_threshold;
+    cfg.SnapshotInterval = snapshot_interval;
     cfg.HeartbeatTimeout = 50ms;
     cfg.ElectionTimeout = 300ms;
     cfg.Applied = [&m] { ++m.applied; };
@@ -390,6 +396,32 @@ void ExpectInEveryStoreAndLog(Cluster& c, const std::function<bool(db::DB&)>& al
 // Many writers at once share log writes and store transactions; each still gets its own answer,
 // only once the leader's store holds its entry, and nothing answered is lost when every store
 // is lost and rebuilt from the logs.
+// A snapshot holds the member's loop, so a busy log gets one per interval, not one per threshold.
+TEST(RaftNodeTest, AutomaticSnapshotsWaitForTheirInterval) {
+  Cluster c("interval");
+  c.snapshot_threshold = 2;
+  c.snapshot_interval = 3s;
+  Member& a = c.Add("a", true);
+  ASSERT_TRUE(Eventually([&] { return a.node->IsLeader(); }));
+  auto snapshotAt = [&] {
+    uint64_t at = 0;
+    EXPECT_TRUE(a.node->RunOnLoop([&](struct raft* r) { at = r->log.snapshot.last_index; }));
+    return at;
+  };
+  int n = 0;
+  auto write = [&] { return a.node->ApplyOps({MetaSet("k" + std::to_string(n++), "v")}, 5000ms); };
+
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(write());
+  EXPECT_EQ(snapshotAt(), 0u) << "three times the threshold, but the interval is not over";
+
+  // Once it is, the next entries bring one snapshot, and the bar is up again until the next.
+  ASSERT_TRUE(Eventually([&] { return write() && snapshotAt() > 0; }, 10s));
+  const uint64_t first = snapshotAt();
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(write());
+  EXPECT_EQ(snapshotAt(), first);
+  ASSERT_TRUE(Eventually([&] { return write() && snapshotAt() > first; }, 10s));
+}
+
 TEST(RaftNodeTest, ConcurrentWritersAreAnsweredOnlyOnceTheStoreHoldsTheirEntry) {
   Cluster c("group");
   auto [a, b, d] = c.FormThree();
