@@ -448,7 +448,7 @@ base::Status RaftNode::Snapshot() {
     int rv = raft_barrier(&c->r, &w->req, [](struct raft_barrier* req, int status) {
       auto* wp = static_cast<Wait*>(req->data);
       if (status != 0) {
-        wp->c->RestoreThreshold();
+        wp->c->SetSnapshotBar();
         std::lock_guard lk(wp->mu);
         wp->st = base::Fail(raft_strerror(status));
         wp->done = true;
@@ -460,7 +460,7 @@ base::Status RaftNode::Snapshot() {
       wp->cv.notify_all();
     });
     if (rv != 0) {
-      c->RestoreThreshold();
+      c->SetSnapshotBar();
       w->done = true;
       w->st = base::Fail(RaftErr(rv, raft_errmsg(&c->r)));
       w->req.data = nullptr;
@@ -478,13 +478,13 @@ base::Status RaftNode::Snapshot() {
     bool stored = false;
     bool alive = core_->Call([&] {
       stored = core_->snapshots_stored > w->before;
-      if (stored && core_->inited) core_->RestoreThreshold();
+      if (stored && core_->inited) core_->SetSnapshotBar();
     });
     if (!alive) return base::Fail(raft_strerror(RAFT_SHUTDOWN));
     if (stored) return base::Ok();
     if (SteadyClock::now() > until) {
       core_->Call([&] {
-        if (core_->inited) core_->RestoreThreshold();
+        if (core_->inited) core_->SetSnapshotBar();
       });
       return base::Fail("raft snapshot: not stored in time");
     }

@@ -200,12 +200,13 @@ struct RaftNode::Core {
   std::mt19937_64 rng{std::random_device{}()};
   unsigned threshold = raftnode::kDefaultThreshold;
   // The library snapshots whenever `threshold` entries were applied since the last snapshot;
-  // it gets that bar only once per interval (armed) and an unreachable one in between.
+  // it gets that bar only once per interval (armed) and an unreachable one in between;
+  // `SetSnapshotBar` puts in force the one the state calls for.
   std::chrono::milliseconds snapshot_every{120'000};
   raftnode::SteadyClock::time_point next_snapshot{};
   bool snapshot_armed = false;
   void ArmSnapshots();
-  void RestoreThreshold();
+  void SetSnapshotBar();
   unsigned trailing = raftnode::kDefaultTrailing;
   unsigned heartbeat_ms = 1000;
   unsigned election_ms = 3000;

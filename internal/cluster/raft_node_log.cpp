@@ -230,7 +230,7 @@ int RaftNode::Core::IoSnapshotPut(struct raft_io* io, unsigned trailing,
   // interval's turn.
   if (status == 0 && trailing != 0 && c->snapshot_armed) {
     c->snapshot_armed = false;
-    c->RestoreThreshold();
+    c->SetSnapshotBar();
   }
   c->Defer([req, cb, status] {
     if (cb) cb(req, status);

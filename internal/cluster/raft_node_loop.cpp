@@ -96,10 +96,10 @@ void RaftNode::Core::ArmSnapshots() {
   if (now < next_snapshot) return;
   next_snapshot = now + snapshot_every;
   snapshot_armed = true;
-  RestoreThreshold();
+  SetSnapshotBar();
 }
 
-void RaftNode::Core::RestoreThreshold() {
+void RaftNode::Core::SetSnapshotBar() {
   raft_set_snapshot_threshold(&r, snapshot_armed ? threshold : raftnode::kNoSnapshot);
 }
 
@@ -187,7 +187,7 @@ int RaftNode::Core::StartInstance(bool bootstrap, std::string* err) {
   raft_set_heartbeat_timeout(&r, heartbeat_ms);
   snapshot_armed = false;
   next_snapshot = SteadyClock::now() + snapshot_every;
-  RestoreThreshold();
+  SetSnapshotBar();
   raft_set_snapshot_trailing(&r, trailing);
   if (bootstrap) {
     struct raft_configuration conf;

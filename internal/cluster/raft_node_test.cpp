@@ -393,9 +393,6 @@ void ExpectInEveryStoreAndLog(Cluster& c, const std::function<bool(db::DB&)>& al
   }
 }
 
-// Many writers at once share log writes and store transactions; each still gets its own answer,
-// only once the leader's store holds its entry, and nothing answered is lost when every store
-// is lost and rebuilt from the logs.
 // A snapshot holds the member's loop, so a busy log gets one per interval, not one per threshold.
 TEST(RaftNodeTest, AutomaticSnapshotsWaitForTheirInterval) {
   Cluster c("interval");
@@ -422,6 +419,9 @@ TEST(RaftNodeTest, AutomaticSnapshotsWaitForTheirInterval) {
   ASSERT_TRUE(Eventually([&] { return write() && snapshotAt() > first; }, 10s));
 }
 
+// Many writers at once share log writes and store transactions; each still gets its own answer,
+// only once the leader's store holds its entry, and nothing answered is lost when every store
+// is lost and rebuilt from the logs.
 TEST(RaftNodeTest, ConcurrentWritersAreAnsweredOnlyOnceTheStoreHoldsTheirEntry) {
   Cluster c("group");
   auto [a, b, d] = c.FormThree();
