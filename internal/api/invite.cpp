@@ -64,9 +64,14 @@ std::string TokenHash(std::string_view kind, std::string_view secret) {
 }
 
 base::Result<std::string> randomSecret(size_t n) {
-  auto raw = RandomBytes(n);
-  if (!raw) return base::Fail(raw.error());
-  return base::Base64RawUrlEncode(*raw);
+  // A personal access token is handed to the tool as an argument, and one that began with "-"
+  // would be read as an option there; such a draw (1 in 64) is made again.
+  for (;;) {
+    auto raw = RandomBytes(n);
+    if (!raw) return base::Fail(raw.error());
+    std::string text = base::Base64RawUrlEncode(*raw);
+    if (!text.starts_with('-')) return text;
+  }
 }
 
 std::string randomShort() {

@@ -38,7 +38,8 @@ base::Result<Token> ParseToken(std::string_view text);
 // Lowercase hex SHA-256 of "<kind>:<secret>".
 std::string TokenHash(std::string_view kind, std::string_view secret);
 
-// `n` random bytes from the system's secure source as unpadded URL-safe Base64.
+// `n` random bytes from the system's secure source as unpadded URL-safe Base64, never beginning
+// with "-".
 base::Result<std::string> randomSecret(size_t n);
 
 // 4 random bytes as 8 lowercase hex characters; a failing source is not reported.

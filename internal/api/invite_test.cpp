@@ -63,6 +63,13 @@ TEST(InviteToken, HashesAndRandomForms) {
   ASSERT_TRUE(hex);
   EXPECT_EQ(hex->size(), 32u);
   EXPECT_EQ(hex->find_first_not_of("0123456789abcdef"), std::string::npos);
+  // One draw in 64 would begin with "-" and read as an option on the tool's command line.
+  for (int i = 0; i < 2000; ++i) {
+    auto secret = randomSecret(32);
+    ASSERT_TRUE(secret);
+    ASSERT_EQ(secret->size(), 43u);
+    ASSERT_FALSE(secret->starts_with('-')) << *secret;
+  }
   EXPECT_EQ(patTTL(0), 0);
   EXPECT_GT(patTTL(60), 1700000000);
   EXPECT_FALSE(patTTL(INT64_MAX));  // the sum would wrap below 1, which reads as "never"
