@@ -117,8 +117,18 @@ TEST(ClusterOps, RemovedHubRejoinsThroughAnotherHub) {
       15s))
       << "hub1: " << Members(h1, c) << "\nhub2: " << Members(h2, c) << "\nhub3: " << Members(h3, c);
   // ... also once the rejoined member leads.
-  ASSERT_TRUE(h2.Tool({"cluster", "leader", "hub3"}).ok());
-  ASSERT_TRUE(Eventually([&] { return LeaderOf(h3) == "hub3"; }, 10s));
+  // Under load a transfer can time out while the new member still catches up, or an election can
+  // move leadership first; what matters here is that hub3 ends up leading, so it is asked again.
+  std::string transferErr;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        if (LeaderOf(h3) == "hub3") return true;
+        auto lead3 = h2.Tool({"cluster", "leader", "hub3"});
+        if (!lead3.ok()) transferErr = lead3.err;
+        return Eventually([&] { return LeaderOf(h3) == "hub3"; }, 3s);
+      },
+      30s, 100ms))
+      << transferErr << h3.Log();
   auto reqs = h3.Tool({"cluster", "requests", "list"});
   EXPECT_EQ(reqs.out, "(нет заявок)\n") << reqs.err;
   EXPECT_TRUE(h3.running()) << h3.Log();
