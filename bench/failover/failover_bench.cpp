@@ -4,7 +4,11 @@
 // fails moves to the next one).
 //
 // Five rounds; in each the leader is killed (SIGKILL) and, once the cluster is whole again, the
-// new leader is stopped in order (SIGTERM). The figure of an event is the longest pause between
+// new leader is stopped in order (SIGTERM). Whole means voting and caught up: a restarted member
+// restores its newest snapshot and applies the entries after it again, up to a snapshot interval
+// of writes, before its store answers; an event during that replay would measure the replay, so
+// each event waits until every member holds the newest acknowledged write, and the time the
+// restarted member took is printed. The figure of an event is the longest pause between
 // acknowledged writes from the moment of the event on: for a kill, the time until the first write
 // acknowledged by the new leader. The medians are printed beside their targets (3 s after a kill,
 // 0.5 s after a clean stop) and, as the reference of the same run, the pause that the same writers
@@ -99,12 +103,39 @@ std::set<std::string> Held(const h::Daemon& d, const std::string& cluster) {
   return out;
 }
 
-bool Whole(h::Net& net, const std::vector<h::Daemon*>& hubs) {
+// Whether the store of `d` holds the write `name`.
+bool Holds(const h::Daemon& d, const std::string& cluster, const std::string& name) {
+  return !d.Query(cluster, "SELECT 1 FROM meta WHERE key LIKE 'joinkey:%' AND substr(value, 1, " +
+                               std::to_string(name.size() + 1) + ") = '" + name + "|' LIMIT 1")
+              .empty();
+}
+
+// Waits until all three members vote and every one holds the newest write acknowledged so far;
+// the seconds the catching up took, or a negative number when the cluster did not become whole.
+double Whole(h::Net& net, const std::vector<h::Daemon*>& hubs, const std::string& cluster,
+             Writes& w) {
+  const auto t0 = Clock::now();
   if (!net.WaitVoters(hubs, 3, 60s)) {
     std::fprintf(stderr, "the cluster did not become whole again: %s\n", net.Error().c_str());
-    return false;
+    return -1;
   }
-  return true;
+  std::string newest;
+  {
+    std::lock_guard lock(w.mu);
+    if (!w.names.empty()) newest = w.names.back();
+  }
+  const bool caught = newest.empty() ||
+                      h::Eventually(
+                          [&] {
+                            return std::all_of(hubs.begin(), hubs.end(),
+                                               [&](auto* d) { return Holds(*d, cluster, newest); });
+                          },
+                          60s, 50ms);
+  if (!caught) {
+    std::fprintf(stderr, "the members did not catch up with write %s\n", newest.c_str());
+    return -1;
+  }
+  return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
 }  // namespace
@@ -151,7 +182,8 @@ int main(int argc, char** argv) {
     leader->Kill();
     std::this_thread::sleep_for(kWindow);
     kills.push_back(LongestPause(w, t0, std::chrono::duration_cast<std::chrono::seconds>(kWindow)));
-    if (!leader->Start() || !Whole(net, hubs)) {
+    double caught = -1;
+    if (!leader->Start() || (caught = Whole(net, hubs, spec.name, w)) < 0) {
       status = 1;
       break;
     }
@@ -168,10 +200,13 @@ int main(int argc, char** argv) {
     const auto left = t0 + kWindow - Clock::now();
     if (left > 0s) std::this_thread::sleep_for(left);
     stops.push_back(LongestPause(w, t0, std::chrono::duration_cast<std::chrono::seconds>(kWindow)));
-    std::printf("round %d: kill %s → %.3f s, clean stop %s%s → %.3f s\n", r, killed.c_str(),
-                kills.back(), stopped.c_str(), clean ? "" : " (unclean exit)", stops.back());
+    std::printf(
+        "round %d: kill %s → %.3f s (whole again %.1f s after its restart), clean stop %s%s → "
+        "%.3f s\n",
+        r, killed.c_str(), kills.back(), caught, stopped.c_str(), clean ? "" : " (unclean exit)",
+        stops.back());
     std::fflush(stdout);
-    if (!leader->Start() || !Whole(net, hubs)) {
+    if (!leader->Start() || Whole(net, hubs, spec.name, w) < 0) {
       status = 1;
       break;
     }
