@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -354,18 +355,18 @@ base::Status MultiServer::ServeOn(const std::string& addr,
   std::shared_ptr<grpc::Server> server = builder.BuildAndStart();
   if (!server) {
     serving.cq->Shutdown();
-    DrainQueue(serving.cq.get());
+    { front::QueueDrainers drained(serving.cq.get(), 1, front::CompleteOp); }  // to its end
     close(*lfd);
     return base::Fail("api: serve: gRPC-сервер не запустился");
   }
   // The queue is drained until the server has shut down and the queue after it.
-  std::vector<std::thread> queue;
-  for (int i = 0, n = QueueThreads(); i < n; ++i) queue.emplace_back(DrainQueue, serving.cq.get());
+  std::optional<front::QueueDrainers> queue;
+  queue.emplace(serving.cq.get(), QueueThreads(), front::CompleteOp);
   for (int i = 0; i < kCallsAsked; ++i) core_->Await(&serving);
   auto closeQueue = [&] {
     core_->WaitNoCalls();
     serving.cq->Shutdown();
-    for (auto& t : queue) t.join();
+    queue.reset();
   };
   bool published = false;
   {

@@ -295,14 +295,10 @@ class Call final : public MultiServer::Core::Live, public FrameStream {
 
 }  // namespace
 
-void front::DrainQueue(grpc::ServerCompletionQueue* cq) {
-  void* tag;
-  bool ok;
-  while (cq->Next(&tag, &ok)) static_cast<Op*>(tag)->Completed(ok);
-}
+void front::CompleteOp(void* tag, bool ok) { static_cast<Op*>(tag)->Completed(ok); }
 
-// As many as gRPC's own callback server would have: a stream's frames go to its profile on these
-// threads. Idle, they cost nothing.
+// At most as many as gRPC's own callback server would have: a stream's frames go to its profile
+// on these threads.
 int front::QueueThreads() {
   return static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 2, 2u, 16u));
 }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "api/front.h"
+#include "api/front_queue.h"
 #include "api/rpcstatus.h"
 #include "pki/identity.h"
 
@@ -42,10 +43,10 @@ constexpr int kCallsAsked = 8;
 // Caller certificates whose pin is kept.
 constexpr std::size_t kMaxCallers = 4096;
 
-// Threads that take what the completion queue hands back.
+// The most threads that take what the completion queue hands back.
 int QueueThreads();
-// Takes what the completion queue hands back until it is shut down and drained.
-void DrainQueue(grpc::ServerCompletionQueue* cq);
+// Hands what the completion queue gave back to the operation it belongs to.
+void CompleteOp(void* tag, bool ok);
 
 std::string Errno(int err);
 // The remote IP of an accepted socket as text; an IPv4 peer of a dual-stack socket is written as
