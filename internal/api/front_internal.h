@@ -142,8 +142,8 @@ class Workers {
 }  // namespace front
 
 // The calls are served over gRPC's asynchronous API: the queue's threads (one while idle, more
-// under load) wait on one completion queue and hand the work to the call threads. (The callback API keeps a pool of threads that wake
-// twice a second each, idle or not.)
+// under load) wait on one completion queue and hand the work to the call threads. (The callback API
+// keeps a pool of threads that wake twice a second each, idle or not.)
 class MultiServer::Core {
  public:
   explicit Core(MultiServer* front) : front_(front) {
