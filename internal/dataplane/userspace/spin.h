@@ -4,7 +4,8 @@
 // answer to what was just sent usually comes back within a few hundred microseconds, the loop
 // waits that long for it awake; when nothing follows soon, the wait shrinks to a few tens of
 // microseconds. An idle loop never spins: it waits only after activity, and only once; and
-// what comes after a long pause (a keepalive, a probe) starts again from the shortest wait.
+// what comes after a long pause (a keepalive, a probe) is handled by waking until packets keep
+// coming: a few probes every few seconds cost less to wake for than to wait for awake.
 //
 // Thread safety: used by one task.
 #pragma once
@@ -32,21 +33,34 @@ class SpinBudget {
   // A pause this long means the traffic is sparse: what was learned about its answers is stale,
   // and waiting long awake after every lone packet would cost more than the wakes it spares.
   static constexpr std::chrono::nanoseconds kPause = std::chrono::seconds(2);
+  // Packets that must come without such a pause before the loop waits awake at all.
+  static constexpr int kSteady = 8;
 
-  std::chrono::nanoseconds Get() const { return budget_; }
+  // How long to wait awake now; zero while the traffic is not yet steady.
+  std::chrono::nanoseconds Get() const {
+    return steady_ >= kSteady ? budget_ : std::chrono::nanoseconds::zero();
+  }
   // Something arrived `gap` after the loop last finished handling something, whether it was
   // still awake or already asleep: a gap that a wait could have bridged makes the wait long
   // enough for it, with a margin.
   void Arrived(std::chrono::nanoseconds gap) {
-    if (gap >= kPause) budget_ = kMin;
+    if (gap >= kPause) {
+      budget_ = kMin;
+      steady_ = 0;
+    }
+    if (steady_ < kSteady) ++steady_;
     if (gap < kMax) budget_ = std::max(budget_, std::min(kMax, gap * 3 / 2));
   }
   // The loop waited its budget for nothing; shrinking slowly keeps a wait that pays off every
   // other time (a request answered, then a pause before the next one) long enough.
-  void Missed() { budget_ = std::max(kMin, budget_ - budget_ / 8); }
+  // Only a wait that was made counts: before the traffic is steady, nothing is waited for.
+  void Missed() {
+    if (steady_ >= kSteady) budget_ = std::max(kMin, budget_ - budget_ / 8);
+  }
 
  private:
   std::chrono::nanoseconds budget_ = kMin;
+  int steady_ = 0;  // packets since the last long pause, up to kSteady
 };
 
 }  // namespace tarnvelle::userspace
