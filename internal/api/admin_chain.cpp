@@ -229,14 +229,18 @@ std::map<std::string, bool, std::less<>> Admin::chainLiveness(
 base::Status Admin::ChainReconcileTick() {
   if (auto raft = h_.raft(); raft && !raft->IsLeader()) return base::Ok();
   db::DB& store = h_.store();
-  auto all = store.ListNodes();
-  if (!all) return base::Fail(all.error().Wrap("chain reconcile"));
-  // Only a spoke with a chain, or with the path of one it had, has anything to reconcile.
-  if (std::none_of(all->begin(), all->end(), [](const db::Node& n) {
-        return n.Role == "spoke" && (!n.ExitChain.empty() || !n.ChainPath.empty());
+  // Only a spoke with a chain, or with the path of one it had, has anything to reconcile. The
+  // tick comes every few seconds, mostly to a cluster without chains: the records held in
+  // memory answer that without reading the table.
+  auto held = store.ReadMirror();
+  if (!held) return base::Fail(held.error().Wrap("chain reconcile"));
+  if (std::none_of((*held)->nodes.begin(), (*held)->nodes.end(), [](const auto& n) {
+        return n->Role == "spoke" && (!n->ExitChain.empty() || !n->ChainPath.empty());
       })) {
     return base::Ok();
   }
+  auto all = store.ListNodes();
+  if (!all) return base::Fail(all.error().Wrap("chain reconcile"));
   int64_t now = UnixSeconds();
   int64_t threshold = nodeOfflineAfterS();
   auto rows = store.ListStatus();
