@@ -368,13 +368,13 @@ base::Status DB::Impl::ReadTx(const std::function<base::Status()>& f) {
   if (!lease) return base::Fail(lease.error());
   sqlite::Conn& c = lease->conn();
   // A deferred transaction takes no lock; its first read fixes the state every later read sees.
-  if (auto st = c.Exec("BEGIN"); !st) return st;
+  if (auto st = c.Run("BEGIN"); !st) return st;
   t_tx.emplace_back(this, &c);
   auto st = f();
   t_tx.pop_back();
   // Ending a read transaction cannot lose anything; the pooled connection must not keep it open.
-  if (auto end = c.Exec("COMMIT"); !end) {
-    (void)c.Exec("ROLLBACK");
+  if (auto end = c.Run("COMMIT"); !end) {
+    (void)c.Run("ROLLBACK");
     if (st) return end;
   }
   return st;

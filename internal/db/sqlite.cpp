@@ -131,21 +131,27 @@ base::Status Conn::Exec(const char* sql) {
   return base::Ok();
 }
 
+base::Status Conn::Run(const char* sql) {
+  auto st = Prepare(sql);
+  if (!st) return base::Fail(st.error());
+  return st->Exec();
+}
+
 int64_t Conn::Changes() const { return sqlite3_changes64(db_); }
 
 base::Status Conn::Begin() {
-  std::string sql =
-      tx_depth_ == 0 ? std::string("BEGIN IMMEDIATE") : fmt::format("SAVEPOINT tv_sp{}", tx_depth_);
-  if (auto st = Exec(sql.c_str()); !st) return st;
+  auto st = tx_depth_ == 0 ? Run("BEGIN IMMEDIATE")
+                           : Exec(fmt::format("SAVEPOINT tv_sp{}", tx_depth_).c_str());
+  if (!st) return st;
   ++tx_depth_;
   return base::Ok();
 }
 
 base::Status Conn::Commit() {
   --tx_depth_;
-  std::string sql =
-      tx_depth_ == 0 ? std::string("COMMIT") : fmt::format("RELEASE tv_sp{}", tx_depth_);
-  if (auto st = Exec(sql.c_str()); !st) {
+  auto st =
+      tx_depth_ == 0 ? Run("COMMIT") : Exec(fmt::format("RELEASE tv_sp{}", tx_depth_).c_str());
+  if (!st) {
     ++tx_depth_;
     Rollback();
     return st;
@@ -156,7 +162,7 @@ base::Status Conn::Commit() {
 void Conn::Rollback() {
   --tx_depth_;
   if (tx_depth_ == 0) {
-    (void)Exec("ROLLBACK");
+    (void)Run("ROLLBACK");
   } else {
     std::string sql = fmt::format("ROLLBACK TO tv_sp{0}; RELEASE tv_sp{0}", tx_depth_);
     (void)Exec(sql.c_str());

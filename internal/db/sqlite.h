@@ -79,6 +79,9 @@ class Conn {
   base::Result<Stmt> Prepare(const char* sql);
   // Runs one or more statements that return nothing of interest.
   base::Status Exec(const char* sql);
+  // Runs one statement that returns nothing of interest, prepared once like Prepare's: for the
+  // transaction statements every read and write runs, which would otherwise be parsed each time.
+  base::Status Run(const char* sql);
   // Rows changed by the last statement.
   int64_t Changes() const;
 
