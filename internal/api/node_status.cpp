@@ -70,27 +70,31 @@ base::Result<v1::ReportStatusResponse> Server::ReportStatus(const CallInfo& call
   // What the cluster's records hold bounds what a report may write: N's own row, and rows of
   // WireGuard keys that a node or peer record holds. Anything else would let one caller move
   // another node's ranking, or grow the table without bound.
-  std::set<std::string> knownKeys;
-  std::set<std::string> liveNames;
+  // Every spoke reports every few seconds, and a cluster may hold thousands of records: they are
+  // read from the copy held in memory, and only the few keys the report names are looked up.
+  std::set<std::string_view> reported, knownKeys;
+  for (const auto& p : req.peers()) reported.insert(p.peer());
+  auto know = [&](const std::string& key) {
+    if (auto it = reported.find(key); !key.empty() && it != reported.end()) knownKeys.insert(*it);
+  };
+  std::shared_ptr<const db::Mirror> held;
   std::optional<db::Node> self;
   size_t records = 0;
-  if (auto nodes = db_->ListNodes()) {
-    records += nodes->size();
-    for (auto& rec : *nodes) {
-      if (!rec.WGPub.empty()) knownKeys.insert(rec.WGPub);
-      if (!rec.LegPub.empty()) {  // a hub's chain-leg interface is a peer of its own
-        knownKeys.insert(rec.LegPub);
+  if (auto m = db_->ReadMirror()) {
+    held = std::move(*m);
+    records += held->nodes.size();
+    for (const auto& rec : held->nodes) {
+      know(rec->WGPub);
+      if (!rec->LegPub.empty()) {  // a hub's chain-leg interface is a peer of its own
+        know(rec->LegPub);
         ++records;
       }
-      if (!rec.Removed) liveNames.insert(rec.Name);
-      if (rec.Name == n) self = std::move(rec);
+      if (rec->Name == n) self = *rec;
     }
   }
   if (auto peers = db_->ListAllPeers()) {
     records += peers->size();
-    for (const auto& p : *peers) {
-      if (!p.Pubkey.empty()) knownKeys.insert(p.Pubkey);
-    }
+    for (const auto& p : *peers) know(p.Pubkey);
   }
   if (size_t(req.peers_size()) > records) {
     return base::Failf(
@@ -193,6 +197,10 @@ base::Result<v1::ReportStatusResponse> Server::ReportStatus(const CallInfo& call
   // Only hubs run chain legs; a spoke's report about any chain would be trusted by the
   // reconciliation as a hub's.
   if (self && self->Role == "hub" && !req.chain_applied().empty()) {
+    std::set<std::string> liveNames;
+    for (const auto& rec : held->nodes) {
+      if (!rec->Removed) liveNames.insert(rec->Name);
+    }
     for (const auto& e : req.chain_applied()) {
       if (liveNames.contains(e.spoke())) chainApp_.store(n, e);
     }
