@@ -229,18 +229,17 @@ std::map<std::string, bool, std::less<>> Admin::chainLiveness(
 base::Status Admin::ChainReconcileTick() {
   if (auto raft = h_.raft(); raft && !raft->IsLeader()) return base::Ok();
   db::DB& store = h_.store();
-  // Only a spoke with a chain, or with the path of one it had, has anything to reconcile. The
-  // tick comes every few seconds, mostly to a cluster without chains: the records held in
-  // memory answer that without reading the table.
+  // The tick comes every few seconds, mostly to a cluster without chains: it reads the records
+  // held in memory, not the table.
   auto held = store.ReadMirror();
   if (!held) return base::Fail(held.error().Wrap("chain reconcile"));
-  if (std::none_of((*held)->nodes.begin(), (*held)->nodes.end(), [](const auto& n) {
+  const auto& all = (*held)->nodes;
+  // Only a spoke with a chain, or with the path of one it had, has anything to reconcile.
+  if (std::none_of(all.begin(), all.end(), [](const auto& n) {
         return n->Role == "spoke" && (!n->ExitChain.empty() || !n->ChainPath.empty());
       })) {
     return base::Ok();
   }
-  auto all = store.ListNodes();
-  if (!all) return base::Fail(all.error().Wrap("chain reconcile"));
   int64_t now = UnixSeconds();
   int64_t threshold = nodeOfflineAfterS();
   auto rows = store.ListStatus();
@@ -263,7 +262,8 @@ base::Status Admin::ChainReconcileTick() {
   chain::NodeInfos facts;
   std::map<std::string, bool> capable;
   std::map<std::string, std::string> endpoints;
-  for (const auto& n : *all) {
+  for (const auto& rec : all) {
+    const db::Node& n = *rec;
     facts[n.Name] = {n.Role, n.Enabled, n.ExitNode};
     capable[n.Name] = n.ChainsCapable;
     endpoints[n.Name] = h_.nodeControlEp(n);
@@ -288,7 +288,8 @@ base::Status Admin::ChainReconcileTick() {
     return h_.mutate({op});
   };
 
-  for (const auto& n : *all) {
+  for (const auto& rec : all) {
+    const db::Node& n = *rec;
     if (n.Role != "spoke") continue;
     bool chained = !n.ExitChain.empty() && !exitUseOff(n) && n.Enabled;
     if (!chained) {

@@ -1,7 +1,6 @@
 // Status reports, the status pull and the memory of observed endpoints.
 #include <chrono>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <set>
 
 #include "api/client.h"
@@ -48,7 +47,11 @@ base::Result<v1::ReportStatusResponse> Server::forwardStatus(const CallInfo& cal
 base::Result<v1::ReportStatusResponse> Server::ReportStatus(const CallInfo& call,
                                                             const v1::ReportStatusRequest& req) {
   if (auto st = authorizeNode(call); !st) return base::Fail(st.error());
-  auto [callerName, callerRole] = nodeByPin(call);
+  // One copy of the records serves the caller's lookup and the checks of its report below.
+  auto mirror = db_->ReadMirror();
+  if (!mirror) return base::Fail(mirror.error());
+  const std::shared_ptr<const db::Mirror> held = std::move(*mirror);
+  auto [callerName, callerRole] = nodeByPin(*held, call);
   if (callerName.empty()) return base::Fail("spki: пин не найден в БД");
   std::string n = callerName;
   if ((callerRole == "hub" || callerRole == "observer") && !req.node_id().empty()) {
@@ -77,19 +80,13 @@ base::Result<v1::ReportStatusResponse> Server::ReportStatus(const CallInfo& call
   auto know = [&](const std::string& key) {
     if (auto it = reported.find(key); !key.empty() && it != reported.end()) knownKeys.insert(*it);
   };
-  std::shared_ptr<const db::Mirror> held;
-  std::optional<db::Node> self;
-  size_t records = 0;
-  if (auto m = db_->ReadMirror()) {
-    held = std::move(*m);
-    records += held->nodes.size();
-    for (const auto& rec : held->nodes) {
-      know(rec->WGPub);
-      if (!rec->LegPub.empty()) {  // a hub's chain-leg interface is a peer of its own
-        know(rec->LegPub);
-        ++records;
-      }
-      if (rec->Name == n) self = *rec;
+  const db::Node* self = held->FindNode(n);
+  size_t records = held->nodes.size();
+  for (const auto& rec : held->nodes) {
+    know(rec->WGPub);
+    if (!rec->LegPub.empty()) {  // a hub's chain-leg interface is a peer of its own
+      know(rec->LegPub);
+      ++records;
     }
   }
   if (auto peers = db_->ListAllPeers()) {
