@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -35,7 +36,11 @@ class TopoTest : public db::testing::StoreTest {
     g->SetWGSubnet("10.99.0.0/16");
     g->SetHubPortBase(51830);
     g->SetResolver([this](const std::string& host, std::chrono::milliseconds limit) {
-      ++lookups_[host];
+      {
+        // The generator resolves on whichever thread asks it, several at once in some tests.
+        std::lock_guard lock(lookupsMu_);
+        ++lookups_[host];
+      }
       EXPECT_EQ(limit, std::chrono::milliseconds(2000));
       auto it = names_.find(host);
       if (it == names_.end())
@@ -155,6 +160,7 @@ class TopoTest : public db::testing::StoreTest {
 
   std::unique_ptr<Generator> gen_;
   std::map<std::string, std::vector<std::string>> names_;  // what the fake resolver knows
+  std::mutex lookupsMu_;  // guards lookups_ while a test's threads resolve
   std::map<std::string, int> lookups_;
   int64_t now_ = kNow;
   std::map<std::string, db::Node> stored_;
