@@ -12,6 +12,7 @@
 #include "api/pinfile.h"
 #include "api/rpcstatus.h"
 #include "api/server.h"
+#include "base/signal.h"
 #include "base/text.h"
 #include "logx/logx.h"
 #include "pki/files.h"
@@ -45,11 +46,22 @@ void StartClusterConfigTask(ServeRuntime& rt) {
   });
 }
 
+// Most clusters declare no chain, and then a pass has nothing to do until a change of the
+// cluster state declares one: the task sleeps until such a change instead of waking every period.
+// It still passes at most once a period, and looks again now and then all the same.
 void StartChainReconcileTask(ServeRuntime& rt) {
+  static constexpr auto kIdleRecheck = 60s;
   auto srv = rt.srv;
-  Every(rt, rt.deps.periods.chainReconcile, [srv] {
-    if (auto st = srv->admin().ChainReconcileTick(); !st) {
-      logx::Warnf("chain reconcile: %v", st.error());
+  auto changed = std::make_shared<base::Signal>();
+  srv->AddChangedNotify([changed] { changed->Send(); });
+  rt.Go([ctx = rt.ctx, srv, changed, period = rt.deps.periods.chainReconcile] {
+    for (bool idle = false; ctx.WaitFor(period);) {
+      if (idle && !changed->Wait(ctx, kIdleRecheck)) return;
+      // What changed until now, the pass below sees; what changes during it wakes the next one.
+      changed->Take();
+      auto chains = srv->admin().ChainReconcileTick();
+      if (!chains) logx::Warnf("chain reconcile: %v", chains.error());
+      idle = chains && !*chains;
     }
   });
 }

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "api/admin.h"
 #include "api/admin_host.h"
 #include "api/client.h"
 #include "api/cluster_raft.h"
@@ -232,6 +233,21 @@ TEST_F(Profiles, StandaloneHubEnrolsASpokeRunsItsTasksAndStopsThemInOrder) {
   EXPECT_EQ(cfg->obfuscation(), (*ifaces)[0].Obfuscation);
   // The zone comes in the reply's shared segment, sent beside the node's own fields.
   EXPECT_NE(cfg->dns_zone().find("\nsp1 IN A "), std::string::npos) << cfg->dns_zone();
+
+  // With no chain in the cluster the chain task sleeps; a declaration wakes it at once, long
+  // before it would look again by itself.
+  std::this_thread::sleep_for(100ms);
+  db::Node exit;
+  exit.Name = "x1";
+  exit.Role = "hub";
+  exit.Enabled = true;
+  exit.ExitNode = true;
+  ASSERT_TRUE(store.PutNode(exit));
+  ASSERT_TRUE(rt->srv->admin().AdminPeerSetChain("sp1", "hub1::x1"));
+  for (int i = 0; i < 300 && store.GetNode("sp1")->ChainPath.empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_NE(store.GetNode("sp1")->ChainPath, "") << "the declaration was not reconciled";
 
   // The periodic tasks run, and the stop ends every one of them within its limit.
   for (int i = 0; i < 200 && ticks_ < 3; ++i) std::this_thread::sleep_for(10ms);

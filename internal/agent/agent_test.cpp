@@ -126,22 +126,6 @@ TEST_F(Agent, RegistryListsNamesInOrderAndPokesWakeEveryLoop) {
   EXPECT_EQ(Count("cluster.up alpha"), 1u);
 }
 
-TEST_F(Agent, PokesCoalesceAndTheContextsEndWakesTheWaiter) {
-  PokeChannel poke;
-  auto ctx = base::Context::Background().WithCancel();
-  poke.Send();
-  poke.Send();
-  EXPECT_TRUE(poke.Wait(ctx, 60s));  // at once
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(poke.Wait(ctx, 100ms));  // the second poke was folded into the first
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
-  std::thread([ctx] {
-    std::this_thread::sleep_for(50ms);
-    ctx.Cancel();
-  }).detach();
-  EXPECT_FALSE(poke.Wait(ctx, 60s));
-}
-
 TEST_F(Agent, ShutdownRunsOnceAndTakesTheProfileAway) {
   auto p = Start("lab");
   {

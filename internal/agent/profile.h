@@ -19,7 +19,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -33,6 +32,7 @@
 #include "api/local_agent.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/signal.h"
 #include "base/waitgroup.h"
 #include "dataplane/datapath.h"
 #include "dataplane/routes.h"
@@ -91,27 +91,6 @@ struct SupParams {
   bool operator==(const SupParams&) const = default;
 };
 
-// Wakes a profile loop at once: a channel with room for one wake-up, so pokes that arrive while
-// one is pending make one wake-up together. Safe from any task.
-class PokeChannel {
- public:
-  // Never waits.
-  void Send();
-  // Waits for a poke, `d` or the end of `ctx`, whichever comes first; false when `ctx` ended.
-  // REQUIRES: the same context on every call.
-  bool Wait(const base::Context& ctx, std::chrono::steady_clock::duration d);
-
- private:
-  struct State {
-    std::mutex mu;  // guards pending and bound
-    std::condition_variable cv;
-    bool pending = false;
-    bool bound = false;  // the context's end wakes the waiter
-  };
-  // Shared with the context's end callback, which may run after this channel is gone.
-  std::shared_ptr<State> s_ = std::make_shared<State>();
-};
-
 // One direct peer under supervision: which of its candidates is in use and whether its tunnel
 // address is routed to it (direct, or on trial) or through a hub (relayed). Times are Unix s.
 struct DirectSupPeer {
@@ -143,7 +122,7 @@ struct SpokeProfile {
   // `ProfilesMu`).
   std::shared_ptr<const pki::Identity> id;
   std::shared_ptr<dataplane::Datapath> dp;  // closed by `teardownNet`
-  PokeChannel poke;
+  base::Signal poke;                        // wakes the profile loop at once
 
   // --- Control-plane connection and sync ---
   // The connection to the hub in use (stored holding `stateMu` and `ProfilesMu`); absent until

@@ -131,30 +131,6 @@ void pokeSpokeLoops() {
   for (const auto& [name, p] : agentProfiles) p->poke.Send();
 }
 
-void PokeChannel::Send() {
-  std::lock_guard lock(s_->mu);
-  s_->pending = true;
-  s_->cv.notify_all();
-}
-
-bool PokeChannel::Wait(const base::Context& ctx, std::chrono::steady_clock::duration d) {
-  std::unique_lock lock(s_->mu);
-  if (!s_->bound) {
-    s_->bound = true;
-    lock.unlock();
-    ctx.OnDone([weak = std::weak_ptr<State>(s_)] {
-      if (auto s = weak.lock()) {
-        std::lock_guard l(s->mu);
-        s->cv.notify_all();
-      }
-    });
-    lock.lock();
-  }
-  s_->cv.wait_for(lock, d, [&] { return s_->pending || ctx.Done(); });
-  s_->pending = false;
-  return !ctx.Done();
-}
-
 std::shared_ptr<const SupParams> SpokeProfile::params() const {
   std::shared_lock lock(paramMu);
   if (curParams) return curParams;
@@ -243,8 +219,8 @@ void startSpokeProfile(const ProfilePtr& p, const base::Context& ctx, base::Wait
 }
 
 namespace {
-std::mutex g_scanMu;                      // guards g_scanPoke
-std::shared_ptr<PokeChannel> g_scanPoke;  // the running scan's; null while none runs
+std::mutex g_scanMu;                       // guards g_scanPoke
+std::shared_ptr<base::Signal> g_scanPoke;  // the running scan's; null while none runs
 }  // namespace
 
 void pokeSpokeScan() {
@@ -255,7 +231,7 @@ void pokeSpokeScan() {
 void SpokeScanLoop(const base::Context& ctx, base::WaitGroup& wg, const std::string& dataDir,
                    const std::string& dataplaneKind, std::chrono::milliseconds poll,
                    const std::shared_ptr<api::LocalHandlerImpl>& handler) {
-  auto poke = std::make_shared<PokeChannel>();
+  auto poke = std::make_shared<base::Signal>();
   {
     std::lock_guard lock(g_scanMu);
     g_scanPoke = poke;

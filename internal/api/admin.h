@@ -166,8 +166,10 @@ class Admin {
   base::Result<v1::PeerOperationResponse> PeerSetChain(const CallInfo& call,
                                                        const v1::PeerSetChainRequest& req);
   // One reconciliation pass: on the leader (or a profile without Raft) chooses and records the
-  // path of every spoke with a declaration. Fails only when the node list cannot be read.
-  base::Status ChainReconcileTick();
+  // path of every spoke with a declaration. False when it found no chain state in the cluster:
+  // until a replicated change, later passes would find nothing to do either (a follower does not
+  // look, and answers true). Fails only when the node list cannot be read.
+  base::Result<bool> ChainReconcileTick();
   // Counts consecutive passes with a fresh failing exit probe; true once `count` is reached.
   bool probeDead(const std::string& spoke, bool ok, int64_t at, int64_t now, int64_t interval,
                  int64_t count);

@@ -226,8 +226,8 @@ std::map<std::string, bool, std::less<>> Admin::chainLiveness(
   return alive;
 }
 
-base::Status Admin::ChainReconcileTick() {
-  if (auto raft = h_.raft(); raft && !raft->IsLeader()) return base::Ok();
+base::Result<bool> Admin::ChainReconcileTick() {
+  if (auto raft = h_.raft(); raft && !raft->IsLeader()) return true;
   db::DB& store = h_.store();
   // The tick comes every few seconds, mostly to a cluster without chains: it reads the records
   // held in memory, not the table.
@@ -238,14 +238,14 @@ base::Status Admin::ChainReconcileTick() {
   if (std::none_of(all.begin(), all.end(), [](const auto& n) {
         return n->Role == "spoke" && (!n->ExitChain.empty() || !n->ChainPath.empty());
       })) {
-    return base::Ok();
+    return false;
   }
   int64_t now = UnixSeconds();
   int64_t threshold = nodeOfflineAfterS();
   auto rows = store.ListStatus();
   if (!rows) {
     logx::Warnf("chain reconcile: статусы недоступны (%v) — тик пропущен", rows.error().text());
-    return base::Ok();
+    return true;
   }
   std::map<std::string, int64_t> seen;
   std::map<std::string, std::pair<bool, int64_t>> probes;
@@ -375,7 +375,7 @@ base::Status Admin::ChainReconcileTick() {
                   want.Reason);
     }
   }
-  return base::Ok();
+  return true;
 }
 
 }  // namespace tarnvelle::api

@@ -62,6 +62,33 @@ TEST_F(ChainTest, DeclarationsAreValidatedAndStored) {
   EXPECT_EQ(answer->message(), "chain: \"h1\" — не спица (role=hub)");
 }
 
+// The pass tells its task whether the cluster holds any chain state, so that the task can sleep
+// until a change while none does.
+TEST_F(ChainTest, APassSaysWhetherTheClusterHoldsAnyChainState) {
+  auto any = admin().ChainReconcileTick();
+  ASSERT_TRUE(any);
+  EXPECT_FALSE(*any) << "no declaration, no path";
+
+  ASSERT_TRUE(admin().AdminPeerSetChain("s1", "h1::x1"));
+  any = admin().ChainReconcileTick();
+  ASSERT_TRUE(any);
+  EXPECT_TRUE(*any);
+  ASSERT_FALSE(store().GetNode("s1")->ChainPath.empty());
+
+  // A follower does not look: it cannot tell.
+  ASSERT_TRUE(admin().AdminPeerSetChain("s1", ""));
+  host().SetRaft(std::make_shared<FakeRaft>(&store(), "h1", false, "h2"));
+  any = admin().ChainReconcileTick();
+  ASSERT_TRUE(any);
+  EXPECT_TRUE(*any);
+  host().SetRaft(nullptr);
+
+  // A removed declaration takes its path along: nothing is left.
+  any = admin().ChainReconcileTick();
+  ASSERT_TRUE(any);
+  EXPECT_FALSE(*any);
+}
+
 TEST_F(ChainTest, ReconciliationChoosesAndKeepsThePath) {
   ASSERT_TRUE(admin().AdminPeerSetChain("s1", "h1,h2::x1,x2"));
 

@@ -73,20 +73,20 @@ void Server::SetRaftStream(std::shared_ptr<cluster::StreamLayer> layer) {
 void Server::SetClusterRemovedNotify(std::function<void()> fn) {
   clusterRemovedNotify_ = std::move(fn);
 }
-void Server::SetChangedNotify(std::function<void()> fn) {
+void Server::AddChangedNotify(std::function<void()> fn) {
   std::lock_guard lock(changed_->mu);
-  changed_->fn = std::move(fn);
+  changed_->fns.push_back(std::move(fn));
 }
 std::function<void()> Server::ChangedNotifier() const {
   return [hook = changed_] { hook->Call(); };
 }
 void Server::ChangedHook::Call() {
-  std::function<void()> f;
+  std::vector<std::function<void()>> calls;
   {
     std::lock_guard lock(mu);
-    f = fn;
+    calls = fns;
   }
-  if (f) f();
+  for (const auto& f : calls) f();
 }
 void Server::SetUplink(bool ok, int64_t at) {
   uplinkOk_.store(ok);

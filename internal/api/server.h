@@ -90,11 +90,12 @@ class Server : public Profile, public AdminHost {
   void SetCluster(std::shared_ptr<cluster::Node> node);
   void SetRaftStream(std::shared_ptr<cluster::StreamLayer> layer);
   void SetClusterRemovedNotify(std::function<void()> fn);
-  // Called after every change this profile writes to the cluster state (on a member with Raft,
-  // once the leader accepted it) and, with Raft, after committed entries reached this member's
-  // store, so the hub agent serves a new node at once. Safe from any thread; null removes it.
-  void SetChangedNotify(std::function<void()> fn);
-  // Calls the notify in force at the time of the call; safe to keep beyond the server's life.
+  // Adds a call made after every change this profile writes to the cluster state (on a member
+  // with Raft, once the leader accepted it) and, with Raft, after committed entries reached this
+  // member's store, so that the hub agent serves a new node at once. Safe from any thread; the
+  // calls must not wait.
+  void AddChangedNotify(std::function<void()> fn);
+  // Makes the calls added so far and later; safe to keep beyond the server's life.
   std::function<void()> ChangedNotifier() const;
   void SetUplink(bool ok, int64_t at);
   std::pair<bool, int64_t> Uplink() const;
@@ -428,8 +429,8 @@ class Server : public Profile, public AdminHost {
   std::shared_ptr<cluster::StreamLayer> raftStream_;  // atomic_load / atomic_store
   std::function<void()> clusterRemovedNotify_;
   struct ChangedHook {
-    std::mutex mu;  // guards fn
-    std::function<void()> fn;
+    std::mutex mu;  // guards fns
+    std::vector<std::function<void()>> fns;
     void Call();
   };
   std::shared_ptr<ChangedHook> changed_ = std::make_shared<ChangedHook>();

@@ -46,13 +46,11 @@ void Agent::Start(const Params& p) {
     state_.SetLegPub(leg.PubBase64());
     if (p_.srv) {
       p_.srv->SetDataplane(p_.kind);
-      p_.srv->SetChangedNotify([wake = wake_] { wake->Send(); });
+      p_.srv->AddChangedNotify([wake = wake_] { wake->Send(); });
     }
 
     const base::Context ctx = p_.ctx;
     if (ctx.Done()) return;
-    // The end of the context wakes the wait between passes.
-    ctx.OnDone([wake = wake_] { wake->Send(); });
     // The next pass begins a period after the end of the last one, so passes never overlap, or
     // earlier when the replicated state changed since.
     p_.wg->Go([this, ctx] {
@@ -85,10 +83,7 @@ std::string Agent::Token() const {
 }
 
 bool Agent::WaitPeriodOrChange(const base::Context& ctx) const {
-  std::unique_lock lock(wake_->mu);
-  wake_->cv.wait_for(lock, o_.period, [&] { return wake_->pending || ctx.Done(); });
-  wake_->pending = false;
-  return !ctx.Done();
+  return wake_->Wait(ctx, o_.period);
 }
 
 // The throughput samples and the chain legs' liveness share one thread and its wake-ups. A

@@ -21,7 +21,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -36,6 +35,7 @@
 #include "agent/chain/engine.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/signal.h"
 #include "base/waitgroup.h"
 #include "dataplane/datapath.h"
 #include "dataplane/keys.h"
@@ -279,23 +279,12 @@ class Agent {
   std::optional<dataplane::ObfuscationParams> ChainObfs();
   void ApplyHost(const topo::DesiredConfig& want, const std::string& addr);
 
-  // Brings the next pass forward; shared with the service object's change notification, which
-  // may outlive the agent.
-  struct Wake {
-    std::mutex mu;  // guards pending
-    std::condition_variable cv;
-    bool pending = false;
-    void Send() {
-      std::lock_guard lock(mu);
-      pending = true;
-      cv.notify_all();
-    }
-  };
-
   Options o_;
   Params p_;
   RemovedSince removedSince_;  // the passes' own
-  std::shared_ptr<Wake> wake_ = std::make_shared<Wake>();
+  // Brings the next pass forward; shared with the service object's change notification, which
+  // may outlive the agent.
+  std::shared_ptr<base::Signal> wake_ = std::make_shared<base::Signal>();
   dataplane::WGKeypair kp_{};
   bool haveKey_ = false;
   std::once_flag once_;
