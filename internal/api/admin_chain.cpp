@@ -229,8 +229,8 @@ std::map<std::string, bool, std::less<>> Admin::chainLiveness(
 base::Result<bool> Admin::ChainReconcileTick() {
   if (auto raft = h_.raft(); raft && !raft->IsLeader()) return true;
   db::DB& store = h_.store();
-  // The tick comes every few seconds, mostly to a cluster without chains: it reads the records
-  // held in memory, not the table.
+  // Most clusters have no chain, and telling so must stay cheap: the records held in memory
+  // answer it, not the table.
   auto held = store.ReadMirror();
   if (!held) return base::Fail(held.error().Wrap("chain reconcile"));
   const auto& all = (*held)->nodes;
