@@ -159,10 +159,10 @@ base::Result<std::unique_ptr<Client>> dialCommon(const std::string& addr,
   args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 3'000);
   args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
   args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
-  // A client receives small replies, a configuration at most, in one message: the window the
-  // library opens for a message it reads is enough. Its bandwidth probes would cost an idle spoke
-  // two pings a call and a timer, on both ends. The servers keep theirs: they take the bulk of
-  // cluster replication.
+  // A client receives replies, each one message: mostly small (a spoke's configuration is a few
+  // KB), and a large one still gets the window the library opens for a message being read, at
+  // the price of a few round trips. Bandwidth probes would cost an idle spoke two pings a call
+  // and a timer, on both ends. The servers keep theirs: Raft streams its bulk to them.
   args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
   // A connection of its own: the pin check and what it learned belong to this client.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
