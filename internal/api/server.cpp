@@ -75,18 +75,20 @@ void Server::SetClusterRemovedNotify(std::function<void()> fn) {
 }
 void Server::AddChangedNotify(std::function<void()> fn) {
   std::lock_guard lock(changed_->mu);
-  changed_->fns.push_back(std::move(fn));
+  auto fns = std::make_shared<std::vector<std::function<void()>>>(*changed_->fns);
+  fns->push_back(std::move(fn));
+  changed_->fns = std::move(fns);
 }
 std::function<void()> Server::ChangedNotifier() const {
   return [hook = changed_] { hook->Call(); };
 }
 void Server::ChangedHook::Call() {
-  std::vector<std::function<void()>> calls;
+  std::shared_ptr<const std::vector<std::function<void()>>> calls;
   {
     std::lock_guard lock(mu);
     calls = fns;
   }
-  for (const auto& f : calls) f();
+  for (const auto& f : *calls) f();
 }
 void Server::SetUplink(bool ok, int64_t at) {
   uplinkOk_.store(ok);

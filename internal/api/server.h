@@ -430,7 +430,10 @@ class Server : public Profile, public AdminHost {
   std::function<void()> clusterRemovedNotify_;
   struct ChangedHook {
     std::mutex mu;  // guards fns
-    std::vector<std::function<void()>> fns;
+    // Replaced whole by each addition, so that a call, made after every committed change,
+    // shares the list instead of copying it.
+    std::shared_ptr<const std::vector<std::function<void()>>> fns =
+        std::make_shared<const std::vector<std::function<void()>>>();
     void Call();
   };
   std::shared_ptr<ChangedHook> changed_ = std::make_shared<ChangedHook>();
