@@ -2,7 +2,7 @@
 // detached and may still run then: one that encrypts afterwards uses freed state, and one that
 // ends afterwards can no longer free its own random generator. The process is ending and the
 // system takes its memory back, so OpenSSL installs no such handler. Its first initialisation
-// decides that, hence a static initialiser, compiled into every target that links OpenSSL
+// decides that, hence a static initialiser, compiled into every program that links OpenSSL
 // through `tv_openssl`.
 #include <openssl/crypto.h>
 
