@@ -119,10 +119,15 @@ base::Result<v1::ClusterOperationResponse> Server::clusterConfigCommit(const std
       MetaSetOp(kStarted, ""),
   };
   ClearStaged(*db_, key, &ops);
+  // A new subnet rewrites copies of the node records; they are read and replicated under the
+  // lock that every node edit takes, so that no edit made meanwhile is undone by them.
+  std::unique_lock<std::mutex> rows;
   if (key == "TARNVELLE_WG_SUBNET") {
+    rows = std::unique_lock(nodeRowMu_);
     if (auto st = clusterConfigSubnetOps(value, &ops); !st) return base::Fail(st.error());
   }
   if (auto st = mutate(ops); !st) return base::Fail(st.error().Wrap("cluster config commit"));
+  if (rows) rows.unlock();
   ApplyClusterTopo();
   v1::ClusterOperationResponse resp;
   resp.set_ok(true);

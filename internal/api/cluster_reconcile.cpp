@@ -154,6 +154,10 @@ base::Status Server::BootstrapCluster(const std::string& name,
     return base::Fail(st.error().Wrap("cluster init: ждём лидера"));
   }
   const std::string self = node->ID();
+  // The batch carries a copy of this node's record. Once the member leads, the hub agent may
+  // edit that record too (its chain capability, its leg key), and writes each value only once:
+  // the copy is read and replicated under the same lock, so it can never undo such an edit.
+  std::lock_guard row(nodeRowMu_);
   std::vector<cluster::Ops> ops;
   auto rec = db_->GetNode(self);
   if (rec) ops.push_back(NodeUpsertOp(*rec));

@@ -132,6 +132,27 @@ TEST(ClusterTest, AcceptKeepsAVoterVoting) {
   EXPECT_EQ(missing.error().text().rfind("cluster accept: ", 0), 0u);
 }
 
+// The hub agent publishes the leader's chain capability as soon as the member leads, while the
+// bootstrap is still writing its own copy of the same record. The capability is written once
+// per value, so a bootstrap copy read before it and applied after it would lose it for good.
+TEST(ClusterTest, BootstrapKeepsAnOwnRecordEditMadeMeanwhile) {
+  for (int round = 0; round < 5; ++round) {
+    ClusterFixture c("boot-edit", 1);
+    ASSERT_TRUE(c.StartFirst());
+    std::atomic<bool> booted{false};
+    std::thread agent([&] {
+      while (!booted.load()) c[0].srv->SetChainsCapable(true);
+    });
+    const auto st = c[0].srv->BootstrapCluster("c1", {});
+    booted = true;
+    agent.join();
+    ASSERT_TRUE(st) << st.error().text();
+    auto rec = c[0].store->GetNode("h1");
+    ASSERT_TRUE(rec);
+    EXPECT_TRUE(rec->ChainsCapable) << "round " << round;
+  }
+}
+
 TEST(ClusterTest, HostileJoinsLeaveTheInviteAsItWas) {
   ClusterFixture c("hostile", 3);
   ASSERT_TRUE(c.StartFirst());
@@ -545,6 +566,32 @@ TEST_F(StandaloneTest, ClusterSettingsPrepareCommitAndReaddress) {
   // Everything that hands out addresses now works in the new subnet.
   EXPECT_EQ(srv_->WGSubnet(), "10.20.0.5/29");
   EXPECT_EQ(gen_->WGSubnet(), "10.20.0.5/29");
+}
+
+// A new subnet is committed with re-addressed copies of every node record; an operator's edit
+// of a node that lands while it commits stays.
+TEST_F(StandaloneTest, ReaddressingKeepsANodeEditMadeMeanwhile) {
+  for (int round = 0; round < 10; ++round) {
+    const std::string subnet = "10." + std::to_string(30 + round) + ".0.0/24";
+    ASSERT_TRUE(Call("ClusterConfigSet",
+                     {{"key", "TARNVELLE_WG_SUBNET"}, {"value", subnet}, {"prepare", true}}));
+    std::atomic<bool> committed{false};
+    std::string last;
+    std::thread edit([&] {
+      for (int i = 0; !committed.load(); ++i) {
+        const std::string policy = i % 2 == 0 ? "none" : "allow";
+        if (srv_->admin().AdminPeerSetExitPolicy("sp1", policy)) last = policy;
+      }
+    });
+    auto done = Call("ClusterConfigSet", {{"key", "TARNVELLE_WG_SUBNET"}});
+    committed = true;
+    edit.join();
+    ASSERT_TRUE(done) << done.error().text();
+    const auto sp1 = db_->GetNode("sp1");
+    ASSERT_TRUE(sp1);
+    EXPECT_EQ(sp1->WGAddr, "10." + std::to_string(30 + round) + ".0.3") << "round " << round;
+    EXPECT_EQ(sp1->ExitPolicy, last) << "round " << round;
+  }
 }
 
 TEST_F(StandaloneTest, HubJoinWritesItsRecordsAndTakesTheClusterParameters) {
