@@ -143,7 +143,7 @@ TEST(ClusterOps, DeclinedJoinRequestLeavesNothingBehind) {
   auto ds = net.ClusterDaemons(spec);
   for (auto* d : ds) ASSERT_TRUE(d->Start()) << d->Log();
   Daemon &h1 = *ds[0], &h2 = *ds[1], &h3 = *ds[2];
-  ASSERT_TRUE(h1.Tool({"cluster", "init", spec.name}).ok());
+  ASSERT_TRUE(h1.InitCluster(spec.name).ok());
   ASSERT_TRUE(net.Join(h1, h2)) << net.Error();
   ASSERT_TRUE(net.WaitVoters({&h1, &h2}, 2)) << net.Error();
   ASSERT_TRUE(net.Join(h1, h3, "hub", /*accept=*/false)) << net.Error();
@@ -189,7 +189,7 @@ TEST(ClusterOps, UnreachableRaftAddressesAreReported) {
   h2.raft_listen = h2.listen();
   ASSERT_TRUE(h1.Start()) << h1.Log();
   ASSERT_TRUE(h2.Start()) << h2.Log();
-  ASSERT_TRUE(h1.Tool({"cluster", "init", spec.name}).ok());
+  ASSERT_TRUE(h1.InitCluster(spec.name).ok());
   ASSERT_TRUE(net.Join(h1, h2, "hub", /*accept=*/false)) << net.Error();
   h2.Kill();
   auto acc = h1.Tool({"cluster", "requests", "accept", "hub2"});
@@ -208,7 +208,7 @@ TEST(ClusterOps, CommittedSubnetIsInForceWholly) {
   Daemon& d = *net.ClusterDaemons(spec)[0];
   d.raft_listen.clear();  // a single hub without Raft, as `make run` starts one
   ASSERT_TRUE(d.Start()) << d.Log();
-  ASSERT_TRUE(d.Tool({"cluster", "init", spec.name}).ok());
+  ASSERT_TRUE(d.InitCluster(spec.name).ok());
   // A cluster without Raft issues no cluster invite: nobody could ever use it.
   auto add = d.Tool({"cluster", "add", "hub2"});
   EXPECT_FALSE(add.ok());
@@ -256,7 +256,7 @@ TEST(ClusterOps, DiagnosticsWriteIntegersAsIntegers) {
   Daemon& d = *net.ClusterDaemons(spec)[0];
   d.raft_listen.clear();
   ASSERT_TRUE(d.Start()) << d.Log();
-  ASSERT_TRUE(d.Tool({"cluster", "init", spec.name}).ok());
+  ASSERT_TRUE(d.InitCluster(spec.name).ok());
   auto report = d.Tool({"--json", "diag", "--section", "cluster", "--no-probe"});
   ASSERT_TRUE(report.ok()) << report.err;
   EXPECT_NE(report.out.find("\"voters\":0"), std::string::npos) << report.out;

@@ -101,7 +101,7 @@ TEST_F(DirectPathNet, DirectPathFallsBackToTheHubAndReturns) {
   auto& hub = net_.AddDaemon(sites_.hub, "hub");
   hub.env = kFast;
   ASSERT_TRUE(hub.Start()) << hub.Log();
-  ASSERT_TRUE(hub.Tool({"cluster", "init", kCluster}).ok()) << hub.Log();
+  ASSERT_TRUE(hub.InitCluster(kCluster).ok()) << hub.Log();
   std::array<Daemon*, 2> sp{};
   const char* names[] = {"s1", "s2"};
   for (int i = 0; i < 2; ++i) {

@@ -93,7 +93,7 @@ TEST_F(FailoverNet, SpokesMoveToTheOtherHubWhenTheirHubDies) {
   auto ds = net_.ClusterDaemons(spec);
   for (auto* d : ds) ASSERT_TRUE(d->Start()) << d->Log();
   Daemon &hub1 = *ds[0], &hub2 = *ds[1], &obs = *ds[2];
-  ASSERT_TRUE(hub1.Tool({"cluster", "init", cluster_}).ok()) << hub1.Log();
+  ASSERT_TRUE(hub1.InitCluster(cluster_).ok()) << hub1.Log();
   ASSERT_TRUE(net_.Join(hub1, hub2, "hub")) << net_.Error();
   ASSERT_TRUE(net_.Join(hub1, obs, "observer")) << net_.Error();
   ASSERT_TRUE(net_.WaitVoters(ds, 3)) << net_.Error();
@@ -163,7 +163,7 @@ TEST_F(FailoverNet, ABlockedHubEndpointMovesTheHubPeerToTheNext) {
   auto& hub = net_.AddDaemon(hubHost, "hub");
   hub.env = kFast;
   ASSERT_TRUE(hub.Start()) << hub.Log();
-  ASSERT_TRUE(hub.Tool({"cluster", "init", cluster_}).ok()) << hub.Log();
+  ASSERT_TRUE(hub.InitCluster(cluster_).ok()) << hub.Log();
   auto set = hub.Tool({"peers", "endpoints", "hub", "10.77.0.1", "10.78.0.1"});
   ASSERT_TRUE(set.ok()) << set.err << set.out;
   auto& s1 = Spoke("sa", "10.77.0.21");
@@ -190,7 +190,7 @@ TEST_F(FailoverNet, AGatewayChangeRaisesTheNetworkEpoch) {
   auto& hub = net_.AddDaemon(net_.AddHost("hub", "10.77.0.1"), "hub");
   hub.env = kFast;
   ASSERT_TRUE(hub.Start()) << hub.Log();
-  ASSERT_TRUE(hub.Tool({"cluster", "init", cluster_}).ok()) << hub.Log();
+  ASSERT_TRUE(hub.InitCluster(cluster_).ok()) << hub.Log();
   auto& s1 = Spoke("sa", "10.77.0.21", "10.77.0.254");
   auto& s2 = Spoke("sb", "10.77.0.22");
   JoinSpokes(hub, s1, s2);

@@ -39,7 +39,7 @@ TEST_F(HubAgentNet, PlainClientReachesTheHubAndFollowsTheClusterState) {
   auto& client = net_.AddHost("cl", "10.77.0.2");
   auto& d = net_.AddDaemon(hub, "hub1");
   ASSERT_TRUE(d.Start()) << d.Log();
-  ASSERT_TRUE(d.Tool({"cluster", "init", cluster_}).ok()) << d.Log();
+  ASSERT_TRUE(d.InitCluster(cluster_).ok()) << d.Log();
 
   LoadClient(d, client, "phone");
   EXPECT_TRUE(client.PingEventually("10.99.0.1", kPass)) << d.Log();
@@ -87,7 +87,7 @@ TEST_F(HubAgentNet, ExitHubNatsAndLeaveAndStopTakeEverythingDown) {
   const auto untouched = hub.Snapshot();
   ASSERT_TRUE(d.Start()) << d.Log();
   const auto serving = hub.Snapshot();
-  ASSERT_TRUE(d.Tool({"cluster", "init", cluster_}).ok()) << d.Log();
+  ASSERT_TRUE(d.InitCluster(cluster_).ok()) << d.Log();
   ASSERT_TRUE(d.Tool({"set", "--exit-node", "on", "--node", "hub1"}).ok()) << d.Log();
   EXPECT_TRUE(Eventually(
       [&] {
@@ -105,7 +105,7 @@ TEST_F(HubAgentNet, ExitHubNatsAndLeaveAndStopTakeEverythingDown) {
   const auto left = hub.Snapshot();
   for (const auto& [what, text] : serving) EXPECT_EQ(left.at(what), text) << what << " after leave";
 
-  ASSERT_TRUE(d.Tool({"cluster", "init", cluster_ + "b"}).ok()) << d.Log();
+  ASSERT_TRUE(d.InitCluster(cluster_ + "b").ok()) << d.Log();
   EXPECT_TRUE(Eventually(
       [&] {
         return hub.Exec({kIP, "link", "show", "tarnvelle0"}).ok();

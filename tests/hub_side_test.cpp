@@ -64,7 +64,7 @@ TEST_F(HubSideNet, SpokesBehindANatAreSeenAtTheirTranslatedEndpoint) {
   auto& d = net_.AddDaemon(hub, "hub1");
   d.env["TARNVELLE_STALE_NODE_S"] = "5";
   ASSERT_TRUE(d.Start()) << d.Log();
-  ASSERT_TRUE(d.Tool({"cluster", "init", cluster_}).ok()) << d.Log();
+  ASSERT_TRUE(d.InitCluster(cluster_).ok()) << d.Log();
 
   // The reporting client's own status row, fresh while the test writes it.
   auto store = db::DB::Open(d.ProfileDir(cluster_) + "/state.db");
@@ -148,7 +148,7 @@ TEST_F(HubSideNet, ExitHubUplinkVerdictFollowsTheUplink) {
   d.env["TARNVELLE_EXIT_PROBE_ADDR"] = "10.88.0.2:8443";
   d.env["TARNVELLE_EXIT_PROBE_INTERVAL_S"] = "1";
   ASSERT_TRUE(d.Start()) << d.Log();
-  ASSERT_TRUE(d.Tool({"cluster", "init", cluster_}).ok()) << d.Log();
+  ASSERT_TRUE(d.InitCluster(cluster_).ok()) << d.Log();
   std::this_thread::sleep_for(2s);
   EXPECT_EQ(server.accepted(), 0) << "a hub that is no exit does not probe";
   ASSERT_TRUE(d.Tool({"set", "--exit-node", "on", "--node", "hub1"}).ok()) << d.Log();
@@ -211,7 +211,7 @@ TEST_F(HubSideNet, DiagnosticsAnswerWithTheirKeysAndNoSecret) {
   auto& client = net_.AddHost("cl", "10.77.0.2");
   auto& d = net_.AddDaemon(hub, "hub1");
   ASSERT_TRUE(d.Start()) << d.Log();
-  ASSERT_TRUE(d.Tool({"cluster", "init", cluster_}).ok()) << d.Log();
+  ASSERT_TRUE(d.InitCluster(cluster_).ok()) << d.Log();
   // An obfuscated client that never connects, and a plain one that does.
   const std::string obfsConf = net_.dir() + "/tablet.conf";
   ASSERT_TRUE(

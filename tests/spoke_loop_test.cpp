@@ -137,7 +137,7 @@ class SpokeLoopNet : public ::testing::Test {
 TEST_F(SpokeLoopNet, TrafficFlowsThroughTheHub) {
   auto& hub = net_.AddDaemon(net_.AddHost("hub", "10.77.0.1"), "hub");
   ASSERT_TRUE(hub.Start()) << hub.Log();
-  ASSERT_TRUE(hub.Tool({"cluster", "init", kCluster}).ok()) << hub.Log();
+  ASSERT_TRUE(hub.InitCluster(kCluster).ok()) << hub.Log();
   auto& s1 = StartSpoke("sa", "10.77.0.2");
   auto& s2 = StartSpoke("sb", "10.77.0.3");
   // No direct path between the spokes: only the hub carries their traffic.

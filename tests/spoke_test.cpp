@@ -71,7 +71,7 @@ class SpokeNet : public ::testing::Test {
     auto& d = net_.AddDaemon(net_.AddHost(tag, addr), tag);
     d.extra = std::move(extra);
     EXPECT_TRUE(d.Start()) << d.Log();
-    auto init = d.Tool({"cluster", "init", cluster});
+    auto init = d.InitCluster(cluster);
     EXPECT_TRUE(init.ok()) << init.err << d.Log();
     return d;
   }

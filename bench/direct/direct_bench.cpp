@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
       {"TARNVELLE_P2P_BACKOFF_MAX_S", "4"}};
   auto& hub = net.AddDaemon(sites.hub, "hub");
   hub.env = env;
-  if (!hub.Start() || !hub.Tool({"cluster", "init", "lab"}).ok()) {
+  if (!hub.Start() || !hub.InitCluster("lab").ok()) {
     std::printf("bench_direct: hub did not start:\n%s\n", hub.Log().c_str());
     return 1;
   }

@@ -109,7 +109,7 @@ bool RunMode(Mode& m, int rounds) {
     if (!d->Start()) return std::fprintf(stderr, "%s: start\n", d->name().c_str()), false;
   }
   h::Daemon *hub1 = ds[0], *hub2 = ds[1], *obs = ds[2];
-  if (!hub1->Tool({"cluster", "init", kCluster}).ok() || !net.Join(*hub1, *hub2, "hub") ||
+  if (!hub1->InitCluster(kCluster).ok() || !net.Join(*hub1, *hub2, "hub") ||
       !net.Join(*hub1, *obs, "observer") || !net.WaitVoters(ds, 3)) {
     return std::fprintf(stderr, "cluster: %s\n", net.Error().c_str()), false;
   }

@@ -169,7 +169,7 @@ int main(int argc, char** argv) {
   auto& a = net.AddDaemon(aHost, "sa");
   auto& b = net.AddDaemon(bHost, "sb");
   for (auto* d : {&hub, &a, &b}) d->env["TARNVELLE_LOG_LEVEL"] = "info";
-  if (!hub.Start() || !hub.Tool({"cluster", "init", "bench"}).ok() || !a.Start() || !b.Start()) {
+  if (!hub.Start() || !hub.InitCluster("bench").ok() || !a.Start() || !b.Start()) {
     std::printf("bench_spokes: daemons did not start:\n%s\n", hub.Log().c_str());
     return 1;
   }

@@ -11,7 +11,7 @@
 //   auto& hub = net.AddHost("hub", "10.77.0.1");   // namespace + link to the switch
 //   auto& d = net.AddDaemon(hub, "hub1");            // tarnvelled serve inside it
 //   ASSERT_TRUE(d.Start()) << d.Log();
-//   auto r = d.Tool({"cluster", "init", "c1"});
+//   auto r = d.InitCluster("c1");
 #pragma once
 
 #include <arpa/inet.h>
@@ -37,6 +37,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -144,6 +145,10 @@ struct Host {
 // socket, log.
 class Daemon {
  public:
+  // Where the daemons' internet probes go unless a test names a listener of its own: a port of
+  // the daemon's own loopback that nothing serves.
+  static constexpr std::string_view kProbeAddr = "127.0.0.1:9";
+
   Daemon(Host host, std::string name, std::string dir)
       : host_(std::move(host)), name_(std::move(name)), dir_(std::move(dir)) {
     std::filesystem::create_directories(dir_);
@@ -203,7 +208,7 @@ class Daemon {
         {"TARNVELLE_DNSMASQ_RESTART", "/bin/true"},
         // Exit hubs and spokes probe the internet: never outside the test's own namespaces. A
         // test that wants a working uplink points this at a listener of its own.
-        {"TARNVELLE_EXIT_PROBE_ADDR", "127.0.0.1:9"}};
+        {"TARNVELLE_EXIT_PROBE_ADDR", std::string(kProbeAddr)}};
     for (const auto& [k, v] : env) e[k] = v;
     const std::string out = dir_ + "/stdout.log";
     pid_ = ::fork();
@@ -284,6 +289,17 @@ class Daemon {
     auto r = Tool(std::move(args), timeout);
     if (!r.ok()) return nullptr;
     return Json::parse(r.out, nullptr, false);
+  }
+
+  // "cluster init" of `name` on this daemon. A Raft cluster takes its cluster-level values from
+  // the seed, and they then win over every member's environment: the seed carries this
+  // daemon's probe address, so that no test's cluster probes the default one on the internet.
+  base::CommandResult InitCluster(const std::string& name) {
+    const std::string seed = dir_ + "/cluster-seed.conf";
+    const auto it = env.find("TARNVELLE_EXIT_PROBE_ADDR");
+    std::ofstream(seed) << "TARNVELLE_EXIT_PROBE_ADDR="
+                        << (it != env.end() ? it->second : std::string(kProbeAddr)) << "\n";
+    return Tool({"cluster", "init", name, "--cluster-config", seed});
   }
 
   // A peer invite for a spoke `name` from this hub's tool; empty when the tool failed.
@@ -500,7 +516,7 @@ class Net {
     for (auto* d : ds) {
       if (!d->Start()) return Failed(d->name() + " did not start: " + d->Log());
     }
-    auto init = ds[0]->Tool({"cluster", "init", spec.name});
+    auto init = ds[0]->InitCluster(spec.name);
     if (!init.ok()) return Failed("cluster init: " + init.err + ds[0]->Log());
     for (size_t i = 1; i < ds.size(); ++i) {
       if (!Join(*ds[0], *ds[i], "hub", spec.accept)) return {};

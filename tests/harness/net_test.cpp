@@ -21,7 +21,7 @@ TEST(NetHarness, DaemonInANamespaceAnswersItsToolAndStops) {
 
     auto& d = net.AddDaemon(hub, "hub1");
     ASSERT_TRUE(d.Start()) << d.Log();
-    auto init = d.Tool({"cluster", "init", "c" + net.id()});
+    auto init = d.InitCluster("c" + net.id());
     ASSERT_TRUE(init.ok()) << init.err << d.Log();
     auto clusters = d.Call("list_clusters");
     ASSERT_TRUE(clusters) << clusters.error().text();
@@ -38,7 +38,8 @@ TEST(NetHarness, DaemonInANamespaceAnswersItsToolAndStops) {
 }
 
 // Three hubs on loopback addresses of their own on one port form one Raft cluster through the
-// tool; every member sees all three as voters and as nodes of the replicated state.
+// tool; every member sees all three as voters and as nodes of the replicated state, and the
+// cluster's own probe address is the harness's, never the default one on the internet.
 TEST(NetHarness, ThreeHubsOnLoopbackFormOneCluster) {
   Net net;
   auto hubs = net.RaftCluster({});
@@ -51,6 +52,10 @@ TEST(NetHarness, ThreeHubsOnLoopbackFormOneCluster) {
     std::set<std::string> names;
     for (const auto& n : (*nodes)["nodes"]) names.insert(n["name"].get<std::string>());
     EXPECT_EQ(names, (std::set<std::string>{"hub1", "hub2", "hub3"})) << d->name();
+    auto conf = d->Admin("ClusterConfigGet");
+    ASSERT_TRUE(conf) << conf.error().text();
+    EXPECT_EQ((*conf)["values"].value("TARNVELLE_EXIT_PROBE_ADDR", ""), Daemon::kProbeAddr)
+        << d->name();
   }
   EXPECT_NE(Net::Leader(hubs), nullptr);
 }
