@@ -571,12 +571,12 @@ TEST_F(StandaloneTest, ClusterSettingsPrepareCommitAndReaddress) {
 // A new subnet is committed with re-addressed copies of every node record; an operator's edit
 // of a node that lands while it commits stays.
 TEST_F(StandaloneTest, ReaddressingKeepsANodeEditMadeMeanwhile) {
+  std::string last;  // the policy of the last edit that returned; a round may make none
   for (int round = 0; round < 10; ++round) {
     const std::string subnet = "10." + std::to_string(30 + round) + ".0.0/24";
     ASSERT_TRUE(Call("ClusterConfigSet",
                      {{"key", "TARNVELLE_WG_SUBNET"}, {"value", subnet}, {"prepare", true}}));
     std::atomic<bool> committed{false};
-    std::string last;
     std::thread edit([&] {
       for (int i = 0; !committed.load(); ++i) {
         const std::string policy = i % 2 == 0 ? "none" : "allow";
