@@ -209,7 +209,11 @@ TEST_F(HubSup, AZeroHoldGivesThePathBackInTheSameSync) {
 }
 
 TEST_F(HubSup, BfdVerdictOnTheHubPeer) {
-  const int64_t nowNs = Now() * 1'000'000'000;
+  // To the nanosecond: a time cut to whole seconds makes a 2 s age read as up to 3 s, which is
+  // the whole window.
+  const int64_t nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
   auto verdict = [&] { return hubAliveBFD(*p_, base::Context::Background()); };
   Bfd(true, 0, 0);  // a window of 1000 ms × 3
   EXPECT_EQ(verdict(), std::pair(false, false)) << "never seen: no verdict";
