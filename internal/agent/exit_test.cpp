@@ -7,6 +7,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "agent/spoke.h"
@@ -507,6 +509,53 @@ TEST_F(ExitPool, UnreachableHubHoldsFetchedValuesForTheWindow) {
   now_ += 1;
   EXPECT_TRUE(exitReconcileAllow(c, stale));
   EXPECT_FALSE(exitPersistAttempt()) << "delivery goes on after the window";
+}
+
+// A hub's answer to the delivery ends the sending, not the hold: a fetch answered before the
+// hub stored the choice, or by a member that has not applied it yet, still carries the old
+// value, and only a fetch that carries the choice, or the end of the window, lets values through.
+TEST_F(ExitPool, ADeliveredIntentHoldsUntilAFetchCarriesIt) {
+  Add("c", {"x"});
+  Add("d", {"x"});
+  // The engine's own thread may still be in a call when the test ends: the count is its own.
+  auto sends = std::make_shared<std::map<std::string, int>>();
+  auto mu = std::make_shared<std::mutex>();
+  SetIntentSenderForTesting(
+      [sends, mu](const std::string& cluster, const v1::SetSelfSettingsRequest& req) {
+        std::lock_guard lock(*mu);
+        if (req.exit_use() == "on") ++(*sends)[cluster];
+        return base::Ok();
+      });
+  auto sent = [&](const std::string& cluster) {
+    std::lock_guard lock(*mu);
+    return (*sends)[cluster];
+  };
+  exitPersist(true, std::nullopt);
+  EXPECT_TRUE(exitPersistAttempt()) << "sent to every cluster";
+  EXPECT_TRUE(exitPersistAttempt());
+  EXPECT_GE(sent("c"), 1);
+  EXPECT_LE(sent("c"), 2) << "once by us, at most once more by the engine's own first pass";
+
+  SpokeProfile c, d;
+  c.cluster = "c";
+  d.cluster = "d";
+  v1::FetchResponse old;
+  old.set_exit_use("");
+  EXPECT_FALSE(exitReconcileAllow(c, old)) << "delivered, but this fetch predates it";
+  v1::FetchResponse carries;
+  carries.set_exit_use("on");
+  EXPECT_TRUE(exitReconcileAllow(c, carries));
+  EXPECT_TRUE(exitReconcileAllow(c, old)) << "confirmed: the hubs' values count again";
+  EXPECT_FALSE(exitReconcileAllow(d, old)) << "d has not confirmed yet";
+
+  // d never confirms: after the window its values count and the intent is let go, so a
+  // cluster joined later is not sent it.
+  now_ += 61;
+  EXPECT_TRUE(exitReconcileAllow(d, old));
+  EXPECT_TRUE(exitPersistAttempt());
+  Add("e", {"x"});
+  EXPECT_TRUE(exitPersistAttempt());
+  EXPECT_EQ(sent("e"), 0);
 }
 
 TEST_F(ExitPool, IntentWithoutClustersClearsAtOnce) {

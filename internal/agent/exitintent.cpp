@@ -1,11 +1,15 @@
 // The node's exit choice until the hubs confirm it: the choice is sent to the hub of every spoke
 // cluster, and while it is young and unconfirmed a cluster's fetched exit values are held back
-// unless they already equal it. The same engine publishes "exit.state" when the state changes.
+// unless they already equal it. Only a fetch that carries the choice confirms it: a hub's answer
+// to the delivery ends the sending, but a fetch answered before the choice was stored, or by a
+// member that has not applied it yet, would still bring the old value back. The same engine
+// publishes "exit.state" when the state changes.
 //
 // A hub that refuses the choice for good (the administrator made the setting hard, a value it
 // does not take, a node it does not know) takes that cluster out of the intent with one
 // warning: its value then stands, and nothing retries or pokes for it. The loops are poked only
 // while fetched values are held back, and less often the longer delivery fails.
+#include <algorithm>
 #include <condition_variable>
 #include <thread>
 
@@ -27,6 +31,7 @@ constexpr int64_t kFirstPokeGapS = 5;
 struct Intent {
   api::LocalJson want;         // "on" and/or "preferred"; null = none
   std::set<std::string> done;  // clusters that confirmed or refused for good
+  std::set<std::string> sent;  // clusters whose hub took the intent: not sent again
   int64_t at = 0;              // Unix s when recorded; 0 = none
   uint64_t gen = 0;            // which recording this is
   int64_t nextPokeAt = 0;      // the loops are poked again from then on
@@ -157,6 +162,7 @@ void exitPersist(std::optional<bool> on, std::optional<std::string> preferred) {
     std::lock_guard lock(exitPersistMu);
     g_intent.want = std::move(want);
     g_intent.done.clear();
+    g_intent.sent.clear();
     g_intent.at = exitNow();
     ++g_intent.gen;
     g_intent.nextPokeAt = g_intent.at + kFirstPokeGapS;
@@ -197,7 +203,7 @@ bool exitReconcileAllow(const SpokeProfile& p, const v1::FetchResponse& resp) {
 
 bool exitPersistAttempt() {
   api::LocalJson want;
-  std::set<std::string> done;
+  std::set<std::string> done, sent;
   uint64_t gen;
   IntentSender send;
   {
@@ -205,6 +211,7 @@ bool exitPersistAttempt() {
     if (!HasIntent(g_intent)) return true;
     want = g_intent.want;
     done = g_intent.done;
+    sent = g_intent.sent;
     gen = g_intent.gen;
     send = g_sender;
   }
@@ -213,8 +220,9 @@ bool exitPersistAttempt() {
     send = SendByHandler;
   }
   bool incomplete = false;
-  for (const auto& cluster : SpokeClusterNames()) {
-    if (done.contains(cluster)) continue;
+  const auto clusters = SpokeClusterNames();
+  for (const auto& cluster : clusters) {
+    if (done.contains(cluster) || sent.contains(cluster)) continue;
     v1::SetSelfSettingsRequest req;
     if (ProfilePtr p = FindSpokeProfile(cluster)) {
       std::lock_guard lock(ProfilesMu);
@@ -229,7 +237,7 @@ bool exitPersistAttempt() {
     auto st = send(cluster, req);
     if (st) {
       std::lock_guard lock(exitPersistMu);
-      if (g_intent.gen == gen) g_intent.done.insert(cluster);
+      if (g_intent.gen == gen) g_intent.sent.insert(cluster);
       continue;
     }
     const base::Error& err = st.error();
@@ -255,12 +263,14 @@ bool exitPersistAttempt() {
     incomplete = true;
   }
   if (incomplete) return false;
+  // Sent everywhere: the intent stays while it may still hold back a fetch, until every
+  // cluster's fetch confirmed it (or its hub refused it) or its window has passed.
   std::lock_guard lock(exitPersistMu);
-  if (g_intent.gen == gen) {
-    g_intent.want = nullptr;
-    g_intent.done.clear();
-    g_intent.at = 0;
-    ++g_intent.gen;  // a pass still under way for the cleared intent changes nothing
+  const bool settled =
+      exitNow() - g_intent.at > kReconcileWindowS ||
+      std::ranges::all_of(clusters, [](const std::string& c) { return g_intent.done.contains(c); });
+  if (g_intent.gen == gen && settled) {
+    g_intent = Intent{.gen = gen + 1};  // a pass still under way for it changes nothing
   }
   return true;
 }
