@@ -47,6 +47,9 @@ std::string g_lastPub;
 
 bool HasIntent(const Intent& in) { return in.want.is_object() && !in.want.empty(); }
 
+// While young, an unconfirmed intent holds fetched values back.
+bool Young(const Intent& in, int64_t now) { return now - in.at <= kReconcileWindowS; }
+
 // The state's text for the comparison: without its time stamp, which changes every second.
 std::string PubText(const exitState& st) {
   api::LocalJson m = exitStateMap(st);
@@ -123,8 +126,7 @@ class Engine {
       {
         std::lock_guard lock(exitPersistMu);
         const int64_t now = exitNow();
-        if (HasIntent(g_intent) && now - g_intent.at <= kReconcileWindowS &&
-            now >= g_intent.nextPokeAt) {
+        if (HasIntent(g_intent) && Young(g_intent, now) && now >= g_intent.nextPokeAt) {
           poke = true;
           g_intent.nextPokeAt = now + g_intent.pokeGapS;
           g_intent.pokeGapS *= 2;
@@ -175,7 +177,7 @@ void exitPersist(std::optional<bool> on, std::optional<std::string> preferred) {
 std::optional<api::LocalJson> exitPersistPending(const std::string& cluster) {
   std::lock_guard lock(exitPersistMu);
   if (!HasIntent(g_intent) || g_intent.done.contains(cluster)) return std::nullopt;
-  if (exitNow() - g_intent.at > kReconcileWindowS) return std::nullopt;
+  if (!Young(g_intent, exitNow())) return std::nullopt;
   return g_intent.want;
 }
 
@@ -267,7 +269,7 @@ bool exitPersistAttempt() {
   // cluster's fetch confirmed it (or its hub refused it) or its window has passed.
   std::lock_guard lock(exitPersistMu);
   const bool settled =
-      exitNow() - g_intent.at > kReconcileWindowS ||
+      !Young(g_intent, exitNow()) ||
       std::ranges::all_of(clusters, [](const std::string& c) { return g_intent.done.contains(c); });
   if (g_intent.gen == gen && settled) {
     g_intent = Intent{.gen = gen + 1};  // a pass still under way for it changes nothing
