@@ -162,13 +162,12 @@ void exitPersist(std::optional<bool> on, std::optional<std::string> preferred) {
   if (preferred) want["preferred"] = *preferred;
   {
     std::lock_guard lock(exitPersistMu);
-    g_intent.want = std::move(want);
-    g_intent.done.clear();
-    g_intent.sent.clear();
-    g_intent.at = exitNow();
-    ++g_intent.gen;
-    g_intent.nextPokeAt = g_intent.at + kFirstPokeGapS;
-    g_intent.pokeGapS = kFirstPokeGapS;
+    // A new recording owes nothing to the last one: nothing of it is sent or confirmed yet.
+    const int64_t now = exitNow();
+    g_intent = Intent{.want = std::move(want),
+                      .at = now,
+                      .gen = g_intent.gen + 1,
+                      .nextPokeAt = now + kFirstPokeGapS};
   }
   exitEngineStart();
   g_engine->DeliverNow();
