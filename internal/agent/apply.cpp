@@ -276,6 +276,37 @@ base::Status applySpecLocked(SpokeProfile& p, const base::Context& ctx, bool fas
   return base::Ok();
 }
 
+void recheckRoutes(SpokeProfile& p, std::string& uplink) {
+  std::string now;
+  {
+    std::lock_guard state(p.stateMu);
+    std::shared_ptr<const dataplane::InterfaceSpec> spec;
+    dataplane::SpokeRoutesState was;
+    bool disabled;
+    {
+      std::lock_guard lock(ProfilesMu);
+      spec = p.lastSpec;
+      was = p.routes;
+      disabled = p.appliedDisabled || p.removed;
+    }
+    if (disabled || !spec || !p.dp) return;
+    if (uplink.empty()) uplink = was.HostKey;  // the first check: the record's is the last seen
+    const dataplane::SpokeRoutesState routes =
+        dataplane::ApplySpokeRoutes(was, p.dp->IfaceName(), *spec);
+    noteExitRoute(p, routes);
+    {
+      std::lock_guard lock(ProfilesMu);
+      p.routes = routes;
+    }
+    now = routes.HostKey;
+  }
+  if (now.empty()) return;
+  // Judged against what this check saw last, not against the record: an apply after a fetch may
+  // have taken the new uplink into the record first.
+  if (!uplink.empty() && uplink != now) networkChanged(p, uplink, now);
+  uplink = now;
+}
+
 void ensureEnabledState(SpokeProfile& p, const base::Context& ctx) {
   std::lock_guard state(p.stateMu);
   bool enabled, disabled, raw;

@@ -16,6 +16,8 @@
 #include "api/tls.h"
 #include "config/testing.h"
 #include "dataplane/datapath_testing.h"
+#include "dataplane/host_testing.h"
+#include "dataplane/routes.h"
 #include "pki/files.h"
 #include "pki/identity.h"
 
@@ -458,6 +460,33 @@ TEST_F(HubSup, ANetworkChangeClearsWhatDependedOnTheOldUplink) {
   p_->dp = nullptr;
   networkChanged(*p_, "wlan0|10.0.0.1", "eth0|192.168.1.1");
   EXPECT_EQ(p_->netEpoch, 3u);
+}
+
+// A fetch's apply can be the first to see a new gateway and write it into the route record; the
+// periodic check still takes it for a network change.
+TEST_F(HubSup, AnUplinkAnApplySawFirstIsStillANetworkChange) {
+  dataplane::testing::RecordingRunner run;
+  const auto gateway = [&](const std::string& via) {
+    run.Reply("ip -j -4 route show default",
+              R"([{"dst":"default","gateway":")" + via + R"(","dev":"eth0"}])");
+  };
+  dataplane::LinuxRouteOps ops(run);
+  dataplane::SetRouteOps(&ops);
+  std::string uplink;
+  gateway("192.168.1.1");
+  recheckRoutes(*p_, uplink);
+  EXPECT_EQ(uplink, "eth0|192.168.1.1");
+  recheckRoutes(*p_, uplink);
+  EXPECT_EQ(p_->netEpoch, 0u) << "no change yet";
+
+  gateway("192.168.1.254");
+  p_->routes = dataplane::ApplySpokeRoutes(p_->routes, p_->dp->IfaceName(), *p_->lastSpec);
+  recheckRoutes(*p_, uplink);
+  EXPECT_EQ(p_->netEpoch, 2u);
+  EXPECT_EQ(uplink, "eth0|192.168.1.254");
+  recheckRoutes(*p_, uplink);
+  EXPECT_EQ(p_->netEpoch, 2u) << "one change, one epoch";
+  dataplane::SetRouteOps(nullptr);
 }
 
 TEST_F(HubSup, ReachReportForAnEmptyClusterTakesTheFirstByName) {

@@ -76,6 +76,7 @@ void runSpokeLoop(const ProfilePtr& pp, const std::shared_ptr<api::LocalHandlerI
   };
 
   int fastRetries = 0;
+  std::string uplink;  // the uplink the last network change was judged against
   // Waits for the next pass: a poke or the tick; or, for a retry soon, `kRetryPause` while fast
   // retries are left.
   auto wait = [&](bool retrySoon) {
@@ -97,31 +98,7 @@ void runSpokeLoop(const ProfilePtr& pp, const std::shared_ptr<api::LocalHandlerI
     startBFD();
 
     // 3: the host routes again; a new uplink is a network change.
-    std::string uplinkWas, uplinkNow;
-    {
-      std::lock_guard state(p.stateMu);
-      std::shared_ptr<const dataplane::InterfaceSpec> spec;
-      dataplane::SpokeRoutesState was;
-      bool disabled;
-      {
-        std::lock_guard lock(ProfilesMu);
-        spec = p.lastSpec;
-        was = p.routes;
-        disabled = p.appliedDisabled || p.removed;
-      }
-      if (!disabled && spec && p.dp) {
-        dataplane::SpokeRoutesState now =
-            dataplane::ApplySpokeRoutes(was, p.dp->IfaceName(), *spec);
-        noteExitRoute(p, now);
-        {
-          std::lock_guard lock(ProfilesMu);
-          p.routes = now;
-        }
-        uplinkWas = was.HostKey;
-        uplinkNow = now.HostKey;
-      }
-    }
-    if (!uplinkWas.empty() && uplinkWas != uplinkNow) networkChanged(p, uplinkWas, uplinkNow);
+    recheckRoutes(p, uplink);
 
     // 4: the key.
     auto kp = server::LoadOrGenWGKeyFile(p.dir, "wg.key");

@@ -302,6 +302,9 @@ void probeLoop(SpokeProfile& p, const base::Context& ctx);
 // The loop's exit-pool step: the election, a re-apply when the owner changed, and the owner's
 // liveness and RTT tests when it belongs to this cluster.
 void superviseExitOwner(SpokeProfile& p, const base::Context& ctx);
+// Applies the host routes of the last applied configuration again; a new uplink since `uplink`,
+// which it updates, is a network change. Holds the profile's `stateMu` while it applies.
+void recheckRoutes(SpokeProfile& p, std::string& uplink);
 // Notes whether the exit table's default route through the tunnel stands, after routes were
 // applied (`routes` tells whether the exit is meant to be on).
 void noteExitRoute(SpokeProfile& p, const dataplane::SpokeRoutesState& routes);

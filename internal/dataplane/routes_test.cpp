@@ -313,7 +313,10 @@ class FakeOps : public RouteOps {
                    const std::vector<std::string>&) override {
     Rec("refresh");
   }
-  bool HasHostRoute(const std::string&, const std::string&) override { return true; }
+  bool HasHostRoute(const std::string&, const std::string&) override {
+    if (during) during();
+    return true;
+  }
   std::pair<std::string, std::string> PhysSubnet(const std::string&) override {
     return {"192.168.5.2/24", gw};
   }
@@ -328,6 +331,7 @@ class FakeOps : public RouteOps {
   void TeardownSpokeNet(const std::string&) override {}
   std::optional<uint64_t> NetGeneration() override { return gen; }
   std::optional<uint64_t> gen;
+  std::function<void()> during;  // runs while an apply runs, after the uplink was read
 };
 
 class SpokeRoutes : public ::testing::Test {
@@ -430,6 +434,38 @@ TEST_F(SpokeRoutes, AnUnchangedHostIsLeftAlone) {
   st = ApplySpokeRoutes(st, "tv0", spec);
   st = ApplySpokeRoutes(st, "tv0", spec);
   EXPECT_EQ(ops_.calls.size(), 2 * full.size());
+}
+
+// The notices of what changed while an apply ran are counted with the apply's own. A new uplink
+// among them is taken at the next pass; the apply's own notices alone leave the host alone.
+TEST_F(SpokeRoutes, AnUplinkChangedWhileAnApplyRanIsTakenAtTheNextPass) {
+  const auto spec = Spec({{"10.99.0.0/24"}});
+  struct Case {
+    const char* what;
+    std::string gw;   // the gateway the change leaves
+    std::string key;  // the uplink the next pass records
+  } cases[] = {
+      {"a new gateway", "192.168.5.254", "eth0|192.168.5.254"},
+      {"the apply's own notices", "192.168.5.1", "eth0|192.168.5.1"},
+  };
+  for (const auto& c : cases) {
+    ops_.gw = "192.168.5.1";
+    ops_.gen = 1;
+    ops_.during = [&] {
+      ops_.gw = c.gw;
+      ++*ops_.gen;
+    };
+    auto st = ApplySpokeRoutes({}, "tv0", spec);
+    ops_.during = nullptr;
+    EXPECT_EQ(st.HostKey, "eth0|192.168.5.1") << c.what;
+    ops_.calls.clear();
+    st = ApplySpokeRoutes(st, "tv0", spec);
+    EXPECT_EQ(st.HostKey, c.key) << c.what;
+    EXPECT_EQ(ops_.calls.empty(), c.gw == "192.168.5.1") << c.what;
+    ops_.calls.clear();
+    st = ApplySpokeRoutes(st, "tv0", spec);
+    EXPECT_TRUE(ops_.calls.empty()) << c.what << ": quiet again";
+  }
 }
 
 TEST_F(SpokeRoutes, UplinkChangeDropsRecordedHostRoutesOnce) {

@@ -22,6 +22,13 @@ std::string RoutingInputs(const std::string& iface, const InterfaceSpec& spec) {
   return out;
 }
 
+// The uplink as a host route record keys it: its interface, "|", its default gateway; empty
+// without one.
+std::string UplinkKey(RouteOps& ops) {
+  const std::string phys = ops.DefaultIface();
+  return phys.empty() ? "" : phys + "|" + ops.PhysSubnet(phys).second;
+}
+
 }  // namespace
 
 std::string SubnetOf(const std::vector<PeerSpec>& peers) {
@@ -52,13 +59,12 @@ std::vector<std::string> VpnSubnetsOf(const std::vector<PeerSpec>& peers) {
 
 SpokeRoutesState ApplyHostRoutesDiff(const std::string& subnet,
                                      const std::vector<std::string>& current,
-                                     const std::string& key,
+                                     const std::string& key, const std::string& new_key,
                                      const std::vector<std::string>& wanted) {
   RouteOps& ops = Routes();
-  const std::string phys = ops.DefaultIface();
   // Without an uplink nothing is taken over; the difference is taken again once one exists.
-  if (phys.empty()) return {subnet, current, key};
-  const std::string new_key = phys + "|" + ops.PhysSubnet(phys).second;
+  if (new_key.empty()) return {subnet, current, key};
+  const std::string phys = new_key.substr(0, new_key.find('|'));
   std::vector<std::string> have = current;
   if (!key.empty() && key != new_key) {
     for (const auto& r : have) ops.DelHostRoute(r, phys);
@@ -77,7 +83,8 @@ SpokeRoutesState ApplySpokeRoutes(const SpokeRoutesState& state, const std::stri
   // Nothing asked anew and nothing changed on the host since the last apply: every command would
   // find its work done.
   std::string inputs = RoutingInputs(iface, spec);
-  if (state.LastApply.Quiet(inputs, ops.NetGeneration())) return state;
+  const auto before = ops.NetGeneration();
+  if (state.LastApply.Quiet(inputs, before)) return state;
   if (!spec.Address.empty()) ops.SetUpIface(iface, spec.Address.substr(0, spec.Address.find('/')));
   const std::string network = SubnetOf(spec.Peers);
   if (network == state.Subnet) {
@@ -91,10 +98,17 @@ SpokeRoutesState ApplySpokeRoutes(const SpokeRoutesState& state, const std::stri
       ops.RouteReplace(network, iface);
     }
   }
+  const std::string uplink = UplinkKey(ops);
   SpokeRoutesState result =
-      ApplyHostRoutesDiff(network, state.HostRoutes, state.HostKey, spec.HostRoutes);
+      ApplyHostRoutesDiff(network, state.HostRoutes, state.HostKey, uplink, spec.HostRoutes);
   if (result.Subnet == "0.0.0.0/0") ops.ExitRefresh(iface, spec.HostRoutes, spec.FilteredNetworks);
-  result.LastApply.Applied(std::move(inputs), ops.NetGeneration());
+  const auto after = ops.NetGeneration();
+  // Notices of a change someone made while this apply ran are counted with the apply's own. A new
+  // uplink must not wait for the next recheck, since it is a network change: when anything moved
+  // while the apply ran, the uplink is read again, and an apply it moved under is not remembered,
+  // so the next pass applies again and takes the new uplink.
+  if (after && after != before && UplinkKey(ops) != uplink) return result;
+  result.LastApply.Applied(std::move(inputs), after);
   return result;
 }
 
