@@ -203,7 +203,9 @@ TEST_F(FetchReply, OnlyRepliesWithoutPeersAreKept) {
 
 TEST_F(FetchReply, IdentityGraceCountsDownAndEnds) {
   // The caller rotated: its old pin works until the grace ends, and the grace left is counted in
-  // whole seconds.
+  // whole seconds. It starts just after a second turns, so that a reply sent and the one built
+  // right after it count the same seconds left.
+  WaitPast(WallSeconds());
   const int64_t start = WallSeconds();
   Update("s1", [&](db::Node& n) {
     n.PrevIdentityPub = n.IdentityPub;
