@@ -99,6 +99,20 @@ struct Daemon {
   std::atomic<int> removed{0};
 };
 
+// What a member's self-watch goes by, and its Raft view, for a failure's message.
+std::string SelfWatchView(Daemon& d, const std::string& hub) {
+  std::string out =
+      fmt::format("{}: own row {}, membership.accepted {:?}, caught up {}, raft", hub,
+                  static_cast<bool>(d.rt->dbp->GetClusterMember(hub)) ? "present" : "missing",
+                  d.rt->dbp->MetaGet("membership.accepted").value_or(""), d.raft().CaughtUp());
+  for (const auto& [k, v] : d.raft().Stats()) out += fmt::format(" {}={}", k, v);
+  if (auto conf = d.raft().Configuration()) {
+    out += ", configuration";
+    for (const auto& s : *conf) out += " " + s.ID;
+  }
+  return out;
+}
+
 api::Token ClusterInvite(Daemon& leader, const std::string& name, const std::string& role) {
   auto secret = api::randomSecret(32);
   db::Invite inv;
@@ -274,7 +288,9 @@ TEST(ClusteredProfiles, ARestartFromASnapshotOlderThanTheJoinKeepsTheProfile) {
               Eventually([&] { return a.raft().IsLeader(); }, 5s));
     }));
     ASSERT_TRUE(a.rt->srv->AdminClusterRemove(rm));
-    EXPECT_TRUE(Eventually([&] { return b.removed > removed_before; })) << "no self-removal";
+    EXPECT_TRUE(Eventually([&] { return b.removed > removed_before; }))
+        << "no self-removal\n"
+        << SelfWatchView(b, "hub-b") << "\nleader " << SelfWatchView(a, "hub-a");
     std::this_thread::sleep_for(1s);
   }
 }
