@@ -12,10 +12,23 @@
 namespace tarnvelle::hubagent {
 namespace {
 
+// A server and the task that runs its loop.
+struct Served {
+  std::shared_ptr<dns::Server> server;
+  std::thread task;
+};
+
 std::mutex g_dns_mu;  // guards the registry of Servers()
-std::map<std::string, std::shared_ptr<dns::Server>>& Servers() {
-  static auto* servers = new std::map<std::string, std::shared_ptr<dns::Server>>();
+std::map<std::string, Served>& Servers() {
+  static auto* servers = new std::map<std::string, Served>();
   return *servers;
+}
+
+// Closes the server and waits for its task, which the close ends at once; the socket is given
+// back after that. A task left running could outlive the process's logger at its exit.
+void Stop(Served served) {
+  (void)served.server->Close();
+  if (served.task.joinable()) served.task.join();
 }
 
 }  // namespace
@@ -36,10 +49,11 @@ void HubDnsTick(const base::Context& ctx, db::DB& db, const topo::Generator& g,
     std::lock_guard lock(g_dns_mu);
     auto& servers = Servers();
     auto it = servers.find(key);
-    const std::string old = it != servers.end() ? it->second->Addr() : "";
+    const std::string old = it != servers.end() ? it->second.server->Addr() : "";
     if (it == servers.end() || old.empty() || old != addr) {
       if (it != servers.end()) {
-        (void)it->second->Close();
+        Stop(std::move(it->second));
+        servers.erase(it);
         logx::Infof("hub-dns: адрес сменился %s → %s (профиль %s), старый слушатель закрыт", old,
                     addr, key);
       }
@@ -49,13 +63,10 @@ void HubDnsTick(const base::Context& ctx, db::DB& db, const topo::Generator& g,
         return;
       }
       std::shared_ptr<dns::Server> s(std::move(*made));
-      servers[key] = s;
-      // The task keeps the server until its loop has seen the close, so its socket is given
-      // back only after that.
-      std::thread([s, ctx] { s->Serve(ctx); }).detach();
+      servers[key] = Served{s, std::thread([s, ctx] { s->Serve(ctx); })};
       logx::Infof("hub-dns: слушаю %s:53 (split-DNS, профиль %s)", addr, key);
     }
-    server = servers[key];
+    server = servers[key].server;
   }
   server->SetZone(dns::ParseZone(g.Zone()));
 }
@@ -66,8 +77,8 @@ void HubDnsCloseKey(const std::string& key) {
   auto& servers = Servers();
   auto it = servers.find(key);
   if (it == servers.end()) return;
-  const std::string addr = it->second->Addr();
-  (void)it->second->Close();
+  const std::string addr = it->second.server->Addr();
+  Stop(std::move(it->second));
   servers.erase(it);
   logx::Infof("hub-dns: сервер %s:53 закрыт (профиль %s)", addr, key);
 }
@@ -76,7 +87,7 @@ std::string HubDnsAddr(const std::string& key) {
   std::lock_guard lock(g_dns_mu);
   auto& servers = Servers();
   auto it = servers.find(key);
-  return it == servers.end() ? "" : it->second->Addr();
+  return it == servers.end() ? "" : it->second.server->Addr();
 }
 
 }  // namespace tarnvelle::hubagent

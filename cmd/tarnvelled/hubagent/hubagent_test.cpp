@@ -331,18 +331,6 @@ namespace {
 
 // The DNS server of a profile follows the hub's tunnel address and serves the current zone;
 // each profile has its own, and the stop closes it. Loopback addresses stand in for tunnels.
-namespace retry {
-// Tries `pred` for up to two seconds.
-template <class Pred>
-bool Eventually(Pred pred) {
-  for (int i = 0; i < 40; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
-}  // namespace retry
-
 class HubDnsTest : public topo::testing::TopoTest {
  protected:
   std::string Dig(const std::string& server, const std::string& name) {
@@ -379,11 +367,9 @@ TEST_F(HubDnsTest, ServerFollowsTheTunnelAddressAndTheZone) {
   HubDnsCloseKey(key);  // nothing left to close
   HubDnsCloseKey("");
   EXPECT_EQ(HubDnsAddr(key), "");
-  // The closed server's socket is given back once its task has seen the close.
-  EXPECT_TRUE(retry::Eventually([&] {
-    HubDnsTick(base::Context::Background(), *db_, *gen_, "c2", "h1");
-    return HubDnsAddr(other) == "127.77.0.2";
-  })) << "the second profile listens once the address is free";
+  // A close waits for the server's task, so its socket is given back by the time it returns.
+  HubDnsTick(base::Context::Background(), *db_, *gen_, "c2", "h1");
+  EXPECT_EQ(HubDnsAddr(other), "127.77.0.2") << "the second profile listens at once";
   HubDnsCloseKey(other);
 }
 
