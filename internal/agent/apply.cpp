@@ -173,6 +173,26 @@ std::string hostSubnetConflict(const std::string& subnet) {
   return "";
 }
 
+namespace {
+
+// Applies `spec`'s host routes over the profile's route record and keeps the new record, under
+// the profile's `stateMu` with a data plane; returns the record before and after.
+std::pair<dataplane::SpokeRoutesState, dataplane::SpokeRoutesState> applyRoutesLocked(
+    SpokeProfile& p, const dataplane::InterfaceSpec& spec) {
+  dataplane::SpokeRoutesState was;
+  {
+    std::lock_guard lock(ProfilesMu);
+    was = p.routes;
+  }
+  dataplane::SpokeRoutesState now = dataplane::ApplySpokeRoutes(was, p.dp->IfaceName(), spec);
+  noteExitRoute(p, now);
+  std::lock_guard lock(ProfilesMu);
+  p.routes = now;
+  return {std::move(was), std::move(now)};
+}
+
+}  // namespace
+
 base::Status applySpecOpt(SpokeProfile& p, const base::Context& ctx, bool fast) {
   std::lock_guard state(p.stateMu);
   return applySpecLocked(p, ctx, fast);
@@ -260,16 +280,8 @@ base::Status applySpecLocked(SpokeProfile& p, const base::Context& ctx, bool fas
   logx::Infof("sync[%s]: applied obfs jc=%d h1=%d hpk=%t peers=%d", p.cluster, spec->Obfusc.Jc,
               spec->Obfusc.H1, spec->Obfusc.HeaderProtectionKey.has_value(), spec->Peers.size());
   metricsx::Set("tarnvelle_active_peers", spec->Peers.size(), {"cluster", p.cluster});
-  dataplane::SpokeRoutesState was;
-  {
-    std::lock_guard lock(ProfilesMu);
-    was = p.routes;
-  }
-  const dataplane::SpokeRoutesState now =
-      dataplane::ApplySpokeRoutes(was, p.dp->IfaceName(), *spec);
-  noteExitRoute(p, now);
+  applyRoutesLocked(p, *spec);
   std::lock_guard lock(ProfilesMu);
-  p.routes = now;
   p.lastSpec = std::move(spec);
   p.appliedToggleOff = toggleOff;
   p.appliedOwner = owner;
@@ -281,23 +293,15 @@ void recheckRoutes(SpokeProfile& p, std::string& uplink) {
   {
     std::lock_guard state(p.stateMu);
     std::shared_ptr<const dataplane::InterfaceSpec> spec;
-    dataplane::SpokeRoutesState was;
     bool disabled;
     {
       std::lock_guard lock(ProfilesMu);
       spec = p.lastSpec;
-      was = p.routes;
       disabled = p.appliedDisabled || p.removed;
     }
     if (disabled || !spec || !p.dp) return;
+    const auto [was, routes] = applyRoutesLocked(p, *spec);
     if (uplink.empty()) uplink = was.HostKey;  // the first check: the record's is the last seen
-    const dataplane::SpokeRoutesState routes =
-        dataplane::ApplySpokeRoutes(was, p.dp->IfaceName(), *spec);
-    noteExitRoute(p, routes);
-    {
-      std::lock_guard lock(ProfilesMu);
-      p.routes = routes;
-    }
     now = routes.HostKey;
   }
   if (now.empty()) return;

@@ -163,12 +163,6 @@ std::string SubnetOf(const std::vector<PeerSpec>& peers);
 // Every allowed network with a "/" that is no default route, once each, in order of first
 // appearance.
 std::vector<std::string> VpnSubnetsOf(const std::vector<PeerSpec>& peers);
-// Moves the recorded host routes `current` (taken over uplink `key`) to `wanted` over the uplink
-// `new_key` (`UplinkKey`'s form); on a new uplink the old ones are dropped first.
-SpokeRoutesState ApplyHostRoutesDiff(const std::string& subnet,
-                                     const std::vector<std::string>& current,
-                                     const std::string& key, const std::string& new_key,
-                                     const std::vector<std::string>& wanted);
 
 // ---- exit-policy teardown ----
 

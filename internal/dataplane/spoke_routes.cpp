@@ -22,11 +22,40 @@ std::string RoutingInputs(const std::string& iface, const InterfaceSpec& spec) {
   return out;
 }
 
-// The uplink as a host route record keys it: its interface, "|", its default gateway; empty
-// without one.
-std::string UplinkKey(RouteOps& ops) {
-  const std::string phys = ops.DefaultIface();
-  return phys.empty() ? "" : phys + "|" + ops.PhysSubnet(phys).second;
+// The uplink: its interface, and the record's key for it (the interface, "|", the default
+// gateway); both empty without one.
+struct Uplink {
+  std::string phys, key;
+  bool operator==(const Uplink&) const = default;
+};
+
+Uplink UplinkOf(RouteOps& ops) {
+  std::string phys = ops.DefaultIface();
+  if (phys.empty()) return {};
+  std::string key = phys + "|" + ops.PhysSubnet(phys).second;
+  return {std::move(phys), std::move(key)};
+}
+
+// Moves the recorded host routes `current` (taken over the uplink `key`) to `wanted` over
+// `uplink`; on a new uplink the old ones are dropped first.
+SpokeRoutesState ApplyHostRoutesDiff(const std::string& subnet,
+                                     const std::vector<std::string>& current,
+                                     const std::string& key, const Uplink& uplink,
+                                     const std::vector<std::string>& wanted) {
+  RouteOps& ops = Routes();
+  // Without an uplink nothing is taken over; the difference is taken again once one exists.
+  if (uplink.phys.empty()) return {subnet, current, key};
+  const std::string& phys = uplink.phys;
+  std::vector<std::string> have = current;
+  if (!key.empty() && key != uplink.key) {
+    for (const auto& r : have) ops.DelHostRoute(r, phys);
+    have.clear();
+  }
+  for (const auto& r : wanted)
+    if (!ops.HasHostRoute(r, phys)) ops.AddHostRoute(r, phys);
+  for (const auto& r : have)
+    if (std::find(wanted.begin(), wanted.end(), r) == wanted.end()) ops.DelHostRoute(r, phys);
+  return {subnet, wanted, uplink.key};
 }
 
 }  // namespace
@@ -57,26 +86,6 @@ std::vector<std::string> VpnSubnetsOf(const std::vector<PeerSpec>& peers) {
   return out;
 }
 
-SpokeRoutesState ApplyHostRoutesDiff(const std::string& subnet,
-                                     const std::vector<std::string>& current,
-                                     const std::string& key, const std::string& new_key,
-                                     const std::vector<std::string>& wanted) {
-  RouteOps& ops = Routes();
-  // Without an uplink nothing is taken over; the difference is taken again once one exists.
-  if (new_key.empty()) return {subnet, current, key};
-  const std::string phys = new_key.substr(0, new_key.find('|'));
-  std::vector<std::string> have = current;
-  if (!key.empty() && key != new_key) {
-    for (const auto& r : have) ops.DelHostRoute(r, phys);
-    have.clear();
-  }
-  for (const auto& r : wanted)
-    if (!ops.HasHostRoute(r, phys)) ops.AddHostRoute(r, phys);
-  for (const auto& r : have)
-    if (std::find(wanted.begin(), wanted.end(), r) == wanted.end()) ops.DelHostRoute(r, phys);
-  return {subnet, wanted, new_key};
-}
-
 SpokeRoutesState ApplySpokeRoutes(const SpokeRoutesState& state, const std::string& iface,
                                   const InterfaceSpec& spec) {
   RouteOps& ops = Routes();
@@ -98,7 +107,7 @@ SpokeRoutesState ApplySpokeRoutes(const SpokeRoutesState& state, const std::stri
       ops.RouteReplace(network, iface);
     }
   }
-  const std::string uplink = UplinkKey(ops);
+  const Uplink uplink = UplinkOf(ops);
   SpokeRoutesState result =
       ApplyHostRoutesDiff(network, state.HostRoutes, state.HostKey, uplink, spec.HostRoutes);
   if (result.Subnet == "0.0.0.0/0") ops.ExitRefresh(iface, spec.HostRoutes, spec.FilteredNetworks);
@@ -107,7 +116,7 @@ SpokeRoutesState ApplySpokeRoutes(const SpokeRoutesState& state, const std::stri
   // uplink must not wait for the next recheck, since it is a network change: when anything moved
   // while the apply ran, the uplink is read again, and an apply it moved under is not remembered,
   // so the next pass applies again and takes the new uplink.
-  if (after && after != before && UplinkKey(ops) != uplink) return result;
+  if (after && after != before && UplinkOf(ops) != uplink) return result;
   result.LastApply.Applied(std::move(inputs), after);
   return result;
 }
