@@ -68,13 +68,17 @@ double RttMs(const h::Host& from, const std::string& addr) {
 }
 
 // The CPU time of the threads of process `pid` so far, seconds, in all and of those the gRPC
-// library runs (named by it; ours carry the program's name). The scheduler's nanosecond account:
-// the tick-based one of /proc/<pid>/stat is too coarse for a daemon at rest.
+// library runs (named by it; ours carry the program's name, whatever the binary is called). The
+// scheduler's nanosecond account: the tick-based one of /proc/<pid>/stat is too coarse for a
+// daemon at rest.
 std::pair<double, double> CpuSeconds(pid_t pid) {
   double all = 0, grpc = 0;
+  const std::string dir = "/proc/" + std::to_string(pid);
+  std::string program;
+  std::ifstream main(dir + "/comm");
+  std::getline(main, program);
   std::error_code ec;
-  for (const auto& task :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+  for (const auto& task : std::filesystem::directory_iterator(dir + "/task", ec)) {
     std::ifstream f(task.path() / "schedstat");
     std::ifstream c(task.path() / "comm");
     std::string comm;
@@ -82,7 +86,7 @@ std::pair<double, double> CpuSeconds(pid_t pid) {
     double ns = 0;
     if (!(f >> ns)) continue;
     all += ns / 1e9;
-    if (comm != "tarnvelled" && comm != "wireguard-go") grpc += ns / 1e9;
+    if (comm != program) grpc += ns / 1e9;
   }
   return {all, grpc};
 }
