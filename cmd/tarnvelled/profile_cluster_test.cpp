@@ -108,7 +108,7 @@ std::string SelfWatchView(Daemon& d, const std::string& hub) {
   for (const auto& [k, v] : d.raft().Stats()) out += fmt::format(" {}={}", k, v);
   if (auto conf = d.raft().Configuration()) {
     out += ", configuration";
-    for (const auto& s : *conf) out += " " + s.ID;
+    for (const auto& s : *conf) out += " " + s.ID + (s.Voter ? "(v)" : "(n)");
   }
   return out;
 }
@@ -277,6 +277,16 @@ TEST(ClusteredProfiles, ARestartFromASnapshotOlderThanTheJoinKeepsTheProfile) {
         Eventually([&] { return static_cast<bool>(b.rt->dbp->GetClusterMember("hub-b")); }));
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(b.removed.load(), removed_before);
+    // Whichever of them leads now, a leader that had not yet applied its log must not have taken
+    // the member, whose row that log holds, out of the configuration.
+    for (Daemon* d : {&a, &b}) {
+      auto conf = d->raft().Configuration();
+      ASSERT_TRUE(conf);
+      EXPECT_TRUE(std::any_of(conf->begin(), conf->end(),
+                              [](const auto& s) { return s.ID == "hub-b" && s.Voter; }))
+          << SelfWatchView(b, "hub-b") << "\n"
+          << SelfWatchView(a, "hub-a");
+    }
 
     // Removed for real, it still takes its profile down.
     v1::ClusterRemoveRequest rm;
@@ -286,7 +296,8 @@ TEST(ClusteredProfiles, ARestartFromASnapshotOlderThanTheJoinKeepsTheProfile) {
       return a.raft().IsLeader() ||
              (b.raft().IsLeader() && b.raft().LeadershipTransferToServer("hub-a", a.addr) &&
               Eventually([&] { return a.raft().IsLeader(); }, 5s));
-    }));
+    })) << SelfWatchView(b, "hub-b")
+        << "\nleader " << SelfWatchView(a, "hub-a");
     ASSERT_TRUE(a.rt->srv->AdminClusterRemove(rm));
     EXPECT_TRUE(Eventually([&] { return b.removed > removed_before; }))
         << "no self-removal\n"

@@ -73,6 +73,11 @@ base::Status Server::probeMember(const db::ClusterMember& m) const {
 base::Status Server::ReconcileVotingSet() {
   auto node = raftNode();
   if (!node || !node->IsLeader()) return base::Ok();
+  // A leader elected with entries it has not applied yet (a member restarted from an old
+  // snapshot) reads a member table without the members those entries add, itself perhaps among
+  // them: it would take them out of the configuration. The pass waits until the state has caught
+  // up with the log.
+  if (!node->CaughtUp()) return base::Ok();
   std::lock_guard pass(reconcileMu_);
   auto conf = node->Configuration();
   if (!conf) return base::Ok();
