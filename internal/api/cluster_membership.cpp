@@ -303,6 +303,9 @@ base::Status Server::dropMember(const std::string& name,
   }
   admin_->clearExitPreferredRefs(name);
   if (auto node = raftNode()) {
+    // Before the configuration drops the member, it is told that its rows are gone (as in the
+    // voting-set pass).
+    (void)node->Barrier(kRemoveLimit);
     (void)removeServerRetry(*node, name);
     (void)ReconcileVotingSet();
   }

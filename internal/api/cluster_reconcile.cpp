@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <set>
+#include <utility>
 
 #include "api/client.h"
 #include "api/cluster_ops.h"
@@ -93,8 +94,13 @@ base::Status Server::ReconcileVotingSet() {
   if (auto members = db_->ListClusterMembers(); members && !members->empty()) {
     std::set<std::string> names;
     for (const auto& m : *members) names.insert(m.Name);
+    bool told = false;
     for (const auto& s : *conf) {
       if (names.contains(s.ID)) continue;
+      // A follower learns that an entry is committed only from a later message of the leader,
+      // and a server out of the configuration is sent nothing more: one more entry goes out
+      // first, so that the member sees the removal of its row and takes its profile down.
+      if (!std::exchange(told, true)) (void)node->Barrier(kRemoveLimit);
       (void)node->RemoveServer(s.ID, kRemoveLimit);
       if (promoteAfter(s.ID)) (void)setPromoteAfter(s.ID, "");
     }

@@ -24,17 +24,20 @@ using SteadyClock = std::chrono::steady_clock;
 
 // One library change in flight. It keeps itself alive until the library answers, so a caller
 // that stopped waiting never leaves the library a dangling request.
-struct ChangeWait {
+// A request of the library's that a caller waits for with a time limit: the request keeps
+// itself alive until the library answers, so a caller that gave up leaves nothing dangling.
+template <typename Req>
+struct Pending {
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
   int status = 0;
-  struct raft_change req {};
-  std::shared_ptr<ChangeWait> self;
+  Req req{};
+  std::shared_ptr<Pending> self;
 
-  static void Done(struct raft_change* req, int status) {
-    auto* w = static_cast<ChangeWait*>(req->data);
-    std::shared_ptr<ChangeWait> keep;
+  static void Done(Req* req, int status) {
+    auto* w = static_cast<Pending*>(req->data);
+    std::shared_ptr<Pending> keep;
     {
       std::lock_guard lk(w->mu);
       w->done = true;
@@ -44,6 +47,7 @@ struct ChangeWait {
     }
   }
 };
+using ChangeWait = Pending<struct raft_change>;
 
 // Our refusal to take the last vote away, beside the library's codes.
 constexpr int kLastVoter = -1;
@@ -152,6 +156,26 @@ base::Status RaftNode::DemoteVoter(const std::string& id, std::chrono::milliseco
 
 base::Status RaftNode::RemoveServer(const std::string& id, std::chrono::milliseconds timeout) {
   return ChangeServer(int(Target::kRemoved), id, "", timeout);
+}
+
+base::Status RaftNode::Barrier(std::chrono::milliseconds timeout) {
+  using BarrierWait = Pending<struct raft_barrier>;
+  auto w = std::make_shared<BarrierWait>();
+  int rv = 0;
+  auto ran = RunOnLoop([&](struct raft* r) {
+    w->req.data = w.get();
+    w->self = w;
+    rv = raft_barrier(r, &w->req, BarrierWait::Done);
+    if (rv != 0) w->self.reset();
+  });
+  if (!ran) return ran;
+  if (rv != 0) return base::Failf("raft: barrier: {}", raft_strerror(rv));
+  std::unique_lock lk(w->mu);
+  if (!w->cv.wait_for(lk, timeout, [&] { return w->done; })) {
+    return base::Failf("raft: barrier: timed out after {}", base::FormatDuration(timeout));
+  }
+  if (w->status != 0) return base::Failf("raft: barrier: {}", raft_strerror(w->status));
+  return base::Ok();
 }
 
 }  // namespace tarnvelle::cluster

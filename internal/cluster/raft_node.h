@@ -130,6 +130,9 @@ class RaftNode : public Node {
                            std::chrono::milliseconds timeout);
   base::Status DemoteVoter(const std::string& id, std::chrono::milliseconds timeout);
   base::Status RemoveServer(const std::string& id, std::chrono::milliseconds timeout);
+  // On the leader: appends an entry without content and waits at most `timeout` until it is
+  // committed. It goes to every server of the configuration with the commit index before it.
+  base::Status Barrier(std::chrono::milliseconds timeout);
   // "last_contact" ("never", "0" or a duration), "last_log_index", "commit_index" and more.
   std::map<std::string, std::string> Stats() const;
   // Whether this member's state has caught up with the cluster since it started: as a follower,

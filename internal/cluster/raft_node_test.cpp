@@ -578,6 +578,10 @@ TEST(RaftNodeTest, ConfigurationChanges) {
   }
   EXPECT_EQ(RoleOf(*a.node, "e"), "absent");
 
+  // Only the leader appends a barrier, and the leader commits it.
+  EXPECT_TRUE(a.node->Barrier(5s));
+  EXPECT_FALSE(b.node->Barrier(1s));
+
   // Only the leader changes the configuration.
   auto refused = b.node->AddVoter("d", d.addr(), 1s);
   ASSERT_FALSE(refused);
