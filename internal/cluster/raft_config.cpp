@@ -22,8 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
-// One library change in flight. It keeps itself alive until the library answers, so a caller
-// that stopped waiting never leaves the library a dangling request.
 // A request of the library's that a caller waits for with a time limit: the request keeps
 // itself alive until the library answers, so a caller that gave up leaves nothing dangling.
 template <typename Req>
