@@ -390,6 +390,38 @@ TEST_F(ServeTest, MetricsPassPromtool) {
   EXPECT_EQ(check->exit_code, 0) << check->out << check->err;
 }
 
+// A debug port someone else holds costs the endpoint only: the daemon says so, serves, and stops
+// as cleanly as ever.
+TEST_F(ServeTest, BusyMetricsPortIsReportedAndTheDaemonStillServesAndStops) {
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
+  const int busy = ntohs(a.sin_port);
+
+  const std::string other_dir = dir_ / "busy";
+  fs::create_directories(other_dir);
+  Daemon d(other_dir, base::testing::FreeLoopbackPort(), busy);
+  d.Start();
+  ASSERT_TRUE(d.WaitReady()) << d.Log();
+  for (int i = 0; i < 100 && d.Log().find("listen tcp") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_NE(d.Log().find("pprof/metrics: listen tcp 127.0.0.1:" + std::to_string(busy) +
+                         ": address already in use"),
+            std::string::npos)
+      << d.Log();
+  EXPECT_TRUE(d.Call("status"));
+  int st = d.Signal(SIGTERM, 45s);
+  ::close(holder);
+  ASSERT_NE(st, -1) << d.Log();
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << d.Log();
+}
+
 TEST_F(ServeTest, BadSocketInputGetsClearErrorsAndTheDaemonKeepsServing) {
   ASSERT_TRUE(d_->Call("cluster_init", {{"name", cluster_}}));
   struct Case {

@@ -84,8 +84,8 @@ void startPprof(const std::string& addr) {
     auto hp = ratelimit::SplitHostPort(addr);
     const std::string host = hp ? std::string(hp->first) : "127.0.0.1";
     const int port = hp ? std::atoi(std::string(hp->second).c_str()) : 0;
-    // Never stopped: the endpoint lives as long as the process.
-    auto* srv = new httplib::Server();
+    // Never stopped: the endpoint lives as long as the process, on this thread's stack.
+    auto srv = std::make_unique<httplib::Server>();
     // Prometheus' own checks want a help line for every metric.
     srv->Get("/metrics", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(WithHelp(metricsx::Default().RenderText()),
