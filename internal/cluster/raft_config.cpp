@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 extern "C" {
@@ -32,6 +33,17 @@ struct Pending {
   int status = 0;
   Req req{};
   std::shared_ptr<Pending> self;
+
+  // Waits until the library answered or `until` passed; `what` names the request in errors.
+  base::Status Await(SteadyClock::time_point until, std::chrono::milliseconds timeout,
+                     std::string_view what) {
+    std::unique_lock lk(mu);
+    if (!cv.wait_until(lk, until, [&] { return done; })) {
+      return base::Failf("raft: {}: timed out after {}", what, base::FormatDuration(timeout));
+    }
+    if (status != 0) return base::Failf("raft: {}: {}", what, raft_strerror(status));
+    return base::Ok();
+  }
 
   static void Done(Req* req, int status) {
     auto* w = static_cast<Pending*>(req->data);
@@ -127,14 +139,7 @@ base::Status RaftNode::ChangeServer(int target, const std::string& id, const std
       return base::Failf("raft: configuration change of {}: the last voter keeps its vote", id);
     }
     if (rv != 0) return base::Failf("raft: configuration change of {}: {}", id, raft_strerror(rv));
-    std::unique_lock lk(w->mu);
-    if (!w->cv.wait_until(lk, until, [&] { return w->done; })) {
-      return base::Failf("raft: configuration change of {}: timed out after {}", id,
-                         base::FormatDuration(timeout));
-    }
-    if (w->status != 0) {
-      return base::Failf("raft: configuration change of {}: {}", id, raft_strerror(w->status));
-    }
+    if (auto st = w->Await(until, timeout, "configuration change of " + id); !st) return st;
   }
 }
 
@@ -168,12 +173,7 @@ base::Status RaftNode::Barrier(std::chrono::milliseconds timeout) {
   });
   if (!ran) return ran;
   if (rv != 0) return base::Failf("raft: barrier: {}", raft_strerror(rv));
-  std::unique_lock lk(w->mu);
-  if (!w->cv.wait_for(lk, timeout, [&] { return w->done; })) {
-    return base::Failf("raft: barrier: timed out after {}", base::FormatDuration(timeout));
-  }
-  if (w->status != 0) return base::Failf("raft: barrier: {}", raft_strerror(w->status));
-  return base::Ok();
+  return w->Await(SteadyClock::now() + timeout, timeout, "barrier");
 }
 
 }  // namespace tarnvelle::cluster
