@@ -394,14 +394,9 @@ TEST_F(ServeTest, MetricsPassPromtool) {
 // as cleanly as ever.
 TEST_F(ServeTest, BusyMetricsPortIsReportedAndTheDaemonStillServesAndStops) {
   const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const int busy = base::testing::BindLoopback(holder);
+  ASSERT_GT(busy, 0);  // bound
   ASSERT_EQ(::listen(holder, 1), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
-  const int busy = ntohs(a.sin_port);
 
   const std::string other_dir = dir_ / "busy";
   fs::create_directories(other_dir);

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/base64.h"
+#include "base/testing.h"
 #include "dataplane/keys.h"
 #include "dataplane/userspace/wg/codec.h"
 #include "dataplane/userspace/wg/noise.h"
@@ -33,13 +34,7 @@ class Responder {
     obfs_ = *wg::ObfuscationFromJSON(obfs_json);
     keys_ = *dataplane::GenerateWGKeypair();
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    port_ = base::testing::BindLoopback(fd_);
     thread_ = std::thread([this] { Loop(); });
   }
   ~Responder() {

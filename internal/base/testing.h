@@ -1,4 +1,4 @@
-// Test support for tests and benchmarks only: a free loopback port, and a background process (a
+// Test support for tests and benchmarks only: loopback ports, and a background process (a
 // reference peer such as wireguard-go, or iperf3) with its output thrown away.
 #pragma once
 
@@ -20,6 +20,17 @@ extern char** environ;
 
 namespace tarnvelle::base::testing {
 
+// Binds `fd` to a port of the kernel's choice on 127.0.0.1; the port.
+inline int BindLoopback(int fd) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
 // A TCP port on 127.0.0.1 that was free a moment ago (nothing listens on it). The kernel may hand
 // out the same free port twice in a row, and a test asks for several before it binds any, so no
 // port is returned twice in one process.
@@ -29,14 +40,8 @@ inline int FreeLoopbackPort() {
   std::lock_guard lock(mu);
   for (;;) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    const int port = BindLoopback(fd);
     ::close(fd);
-    const int port = ntohs(a.sin_port);
     if (given.insert(port).second) return port;
   }
 }
