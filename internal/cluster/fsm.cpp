@@ -6,8 +6,8 @@ namespace {
 using ojson = nlohmann::ordered_json;
 using json = nlohmann::json;
 
-template <typename T, typename F>
-void ListIn(const json& doc, const char* key, std::vector<T>& out, F from) {
+template <typename T, typename F = T (*)(const json&)>
+void ListIn(const json& doc, const char* key, std::vector<T>& out, F from = RecordFromJSON<T>) {
   out.clear();
   auto it = doc.find(key);
   if (it == doc.end() || it->is_null()) return;
@@ -19,17 +19,17 @@ void ListIn(const json& doc, const char* key, std::vector<T>& out, F from) {
 
 base::Result<std::string> EncodeSnapshot(const Snapshot& s) {
   ojson doc;
-  auto list = [](const auto& items, auto to) {
+  auto list = [](const auto& items) {
     ojson arr = ojson::array();
-    for (const auto& e : items) arr.push_back(to(e));
+    for (const auto& e : items) arr.push_back(RecordToJSON(e));
     return arr;
   };
-  doc["nodes"] = list(s.Nodes, NodeToJSON);
-  doc["peers"] = list(s.Peers, PeerToJSON);
-  doc["ifaces"] = list(s.Ifaces, InterfaceToJSON);
-  doc["members"] = list(s.Members, MemberToJSON);
-  doc["invites"] = list(s.Invites, InviteToJSON);
-  doc["pats"] = list(s.Pats, PATToJSON);
+  doc["nodes"] = list(s.Nodes);
+  doc["peers"] = list(s.Peers);
+  doc["ifaces"] = list(s.Ifaces);
+  doc["members"] = list(s.Members);
+  doc["invites"] = list(s.Invites);
+  doc["pats"] = list(s.Pats);
   ojson meta = ojson::array();
   for (const auto& [k, v] : s.Meta) meta.push_back(ojson::array({k, v}));
   doc["meta"] = std::move(meta);
@@ -45,12 +45,12 @@ base::Result<Snapshot> DecodeSnapshot(std::string_view text) {
   try {
     const json doc = json::parse(text);
     if (!doc.is_object()) return base::Fail("snapshot is not a JSON object");
-    ListIn(doc, "nodes", s.Nodes, NodeFromJSON);
-    ListIn(doc, "peers", s.Peers, PeerFromJSON);
-    ListIn(doc, "ifaces", s.Ifaces, InterfaceFromJSON);
-    ListIn(doc, "members", s.Members, MemberFromJSON);
-    ListIn(doc, "invites", s.Invites, InviteFromJSON);
-    ListIn(doc, "pats", s.Pats, PATFromJSON);
+    ListIn(doc, "nodes", s.Nodes);
+    ListIn(doc, "peers", s.Peers);
+    ListIn(doc, "ifaces", s.Ifaces);
+    ListIn(doc, "members", s.Members);
+    ListIn(doc, "invites", s.Invites);
+    ListIn(doc, "pats", s.Pats);
     ListIn(doc, "meta", s.Meta, [](const json& e) {
       if (!e.is_array() || e.size() != 2) throw std::runtime_error("meta: not a [key, value] pair");
       return std::pair<std::string, std::string>(e[0].get<std::string>(), e[1].get<std::string>());

@@ -1,5 +1,6 @@
 #include "cluster/ops.h"
 
+#include <concepts>
 #include <type_traits>
 
 #include "base/base64.h"
@@ -13,19 +14,20 @@ using ojson = nlohmann::ordered_json;
 using json = nlohmann::json;
 
 // Byte fields: standard Base64 with padding, null when empty.
-template <typename Bytes>
-ojson BytesOut(const Bytes& b) {
+ojson Out(const db::Bytes& b) {
   if (b.empty()) return nullptr;
   return base::Base64Encode(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
 }
+template <typename T>
+const T& Out(const T& v) {
+  return v;
+}
 
-template <typename Bytes>
-void BytesIn(const json& j, const char* key, Bytes& out) {
-  out = Bytes();
+void In(const json& j, const char* key, db::Bytes& out) {
+  out = db::Bytes();
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return;
-  const auto text = it->template get<std::string>();
-  auto raw = base::Base64Decode(text);
+  auto raw = base::Base64Decode(it->get<std::string>());
   if (!raw) throw std::runtime_error(fmt::format("illegal base64 data in {}", key));
   out.assign(raw->begin(), raw->end());
 }
@@ -48,217 +50,150 @@ void In(const json& j, const char* key, T& out) {
   }
 }
 
+// Each record's fields under their keys, in the order they travel: one list serves the writer and
+// the reader.
+template <typename R, typename T>
+concept Is = std::same_as<std::remove_const_t<R>, T>;
+
+template <Is<db::Node> R>
+void Fields(R& n, auto&& f) {
+  f("Name", n.Name);
+  f("Role", n.Role);
+  f("Iface", n.Iface);
+  f("PublicIP", n.PublicIP);
+  f("Endpoint", n.Endpoint);
+  f("TokenHash", n.TokenHash);
+  f("Enabled", n.Enabled);
+  f("IdentityPub", n.IdentityPub);
+  f("IdentityVersion", n.IdentityVersion);
+  f("IdentityGrace", n.IdentityGrace);
+  f("IdentityRaw", n.IdentityRaw);
+  f("PrevIdentityPub", n.PrevIdentityPub);
+  f("IdentityGraceUntil", n.IdentityGraceUntil);
+  f("EndpointCands", n.EndpointCands);
+  f("Endpoints", n.Endpoints);
+  f("AdvertisedRoutes", n.AdvertisedRoutes);
+  f("ExitNode", n.ExitNode);
+  f("ExitPolicy", n.ExitPolicy);
+  f("FilteredNetworks", n.FilteredNetworks);
+  f("NodeSettings", n.NodeSettings);
+  f("Removed", n.Removed);
+  f("PrimaryHub", n.PrimaryHub);
+  f("ExitChain", n.ExitChain);
+  f("ChainPath", n.ChainPath);
+  f("ChainsCapable", n.ChainsCapable);
+  f("LegPub", n.LegPub);
+  f("WGPub", n.WGPub);
+  f("WGAddr", n.WGAddr);
+  f("CreatedAt", n.CreatedAt);
+  f("UpdatedAt", n.UpdatedAt);
+}
+
+template <Is<db::Peer> R>
+void Fields(R& p, auto&& f) {
+  f("Scope", p.Scope);
+  f("Iface", p.Iface);
+  f("Name", p.Name);
+  f("Pubkey", p.Pubkey);
+  f("PSK", p.PSK);
+  f("AllowedIPs", p.AllowedIPs);
+  f("Endpoint", p.Endpoint);
+  f("Keepalive", p.Keepalive);
+  f("State", p.State);
+}
+
+template <Is<db::Interface> R>
+void Fields(R& i, auto&& f) {
+  f("Node", i.Node);
+  f("Iface", i.Iface);
+  f("Mode", i.Mode);
+  f("ListenPort", i.ListenPort);
+  f("Obfuscation", i.Obfuscation);
+  f("ObfuscationNext", i.ObfuscationNext);
+  f("ObfuscationEpoch", i.ObfuscationEpoch);
+}
+
+template <Is<db::ClusterMember> R>
+void Fields(R& m, auto&& f) {
+  f("Name", m.Name);
+  f("IdentityPub", m.IdentityPub);
+  f("Roles", m.Roles);
+  f("JoinedAt", m.JoinedAt);
+  f("Endpoint", m.Endpoint);
+  f("Accepted", m.Accepted);
+  f("Voter", m.Voter);
+  f("Leader", m.Leader);
+}
+
+template <Is<db::Invite> R>
+void Fields(R& i, auto&& f) {
+  f("TokenHash", i.TokenHash);
+  f("Kind", i.Kind);
+  f("Name", i.Name);
+  f("Role", i.Role);
+  f("Cluster", i.Cluster);
+  f("Mode", i.Mode);
+  f("TTL", i.TTL);
+  f("CreatedAt", i.CreatedAt);
+  f("UsedAt", i.UsedAt);
+  f("Revoked", i.Revoked);
+}
+
+template <Is<db::PAT> R>
+void Fields(R& p, auto&& f) {
+  f("TokenHash", p.TokenHash);
+  f("Name", p.Name);
+  f("TTL", p.TTL);
+  f("CreatedAt", p.CreatedAt);
+  f("Revoked", p.Revoked);
+}
+
+// An operation's record under `key`, when it has one.
+template <typename R>
+void RecordIn(const json& j, const char* key, std::optional<R>& out) {
+  if (auto it = j.find(key); it != j.end() && !it->is_null()) out = RecordFromJSON<R>(*it);
+}
+
 }  // namespace
 
-ojson NodeToJSON(const db::Node& n) {
+template <typename R>
+ojson RecordToJSON(const R& r) {
   ojson j;
-  j["Name"] = n.Name;
-  j["Role"] = n.Role;
-  j["Iface"] = n.Iface;
-  j["PublicIP"] = n.PublicIP;
-  j["Endpoint"] = n.Endpoint;
-  j["TokenHash"] = BytesOut(n.TokenHash);
-  j["Enabled"] = n.Enabled;
-  j["IdentityPub"] = BytesOut(n.IdentityPub);
-  j["IdentityVersion"] = n.IdentityVersion;
-  j["IdentityGrace"] = n.IdentityGrace;
-  j["IdentityRaw"] = BytesOut(n.IdentityRaw);
-  j["PrevIdentityPub"] = BytesOut(n.PrevIdentityPub);
-  j["IdentityGraceUntil"] = n.IdentityGraceUntil;
-  j["EndpointCands"] = n.EndpointCands;
-  j["Endpoints"] = n.Endpoints;
-  j["AdvertisedRoutes"] = n.AdvertisedRoutes;
-  j["ExitNode"] = n.ExitNode;
-  j["ExitPolicy"] = n.ExitPolicy;
-  j["FilteredNetworks"] = n.FilteredNetworks;
-  j["NodeSettings"] = n.NodeSettings;
-  j["Removed"] = n.Removed;
-  j["PrimaryHub"] = n.PrimaryHub;
-  j["ExitChain"] = n.ExitChain;
-  j["ChainPath"] = n.ChainPath;
-  j["ChainsCapable"] = n.ChainsCapable;
-  j["LegPub"] = n.LegPub;
-  j["WGPub"] = n.WGPub;
-  j["WGAddr"] = n.WGAddr;
-  j["CreatedAt"] = n.CreatedAt;
-  j["UpdatedAt"] = n.UpdatedAt;
+  Fields(r, [&](const char* key, const auto& v) { j[key] = Out(v); });
   return j;
 }
 
-db::Node NodeFromJSON(const json& j) {
-  db::Node n;
-  In(j, "Name", n.Name);
-  In(j, "Role", n.Role);
-  In(j, "Iface", n.Iface);
-  In(j, "PublicIP", n.PublicIP);
-  In(j, "Endpoint", n.Endpoint);
-  BytesIn(j, "TokenHash", n.TokenHash);
-  In(j, "Enabled", n.Enabled);
-  BytesIn(j, "IdentityPub", n.IdentityPub);
-  In(j, "IdentityVersion", n.IdentityVersion);
-  In(j, "IdentityGrace", n.IdentityGrace);
-  BytesIn(j, "IdentityRaw", n.IdentityRaw);
-  BytesIn(j, "PrevIdentityPub", n.PrevIdentityPub);
-  In(j, "IdentityGraceUntil", n.IdentityGraceUntil);
-  In(j, "EndpointCands", n.EndpointCands);
-  In(j, "Endpoints", n.Endpoints);
-  In(j, "AdvertisedRoutes", n.AdvertisedRoutes);
-  In(j, "ExitNode", n.ExitNode);
-  In(j, "ExitPolicy", n.ExitPolicy);
-  In(j, "FilteredNetworks", n.FilteredNetworks);
-  In(j, "NodeSettings", n.NodeSettings);
-  In(j, "Removed", n.Removed);
-  In(j, "PrimaryHub", n.PrimaryHub);
-  In(j, "ExitChain", n.ExitChain);
-  In(j, "ChainPath", n.ChainPath);
-  In(j, "ChainsCapable", n.ChainsCapable);
-  In(j, "LegPub", n.LegPub);
-  In(j, "WGPub", n.WGPub);
-  In(j, "WGAddr", n.WGAddr);
-  In(j, "CreatedAt", n.CreatedAt);
-  In(j, "UpdatedAt", n.UpdatedAt);
-  return n;
+template <typename R>
+R RecordFromJSON(const json& j) {
+  R r;
+  Fields(r, [&](const char* key, auto& v) { In(j, key, v); });
+  return r;
 }
 
-ojson PeerToJSON(const db::Peer& p) {
-  ojson j;
-  j["Scope"] = p.Scope;
-  j["Iface"] = p.Iface;
-  j["Name"] = p.Name;
-  j["Pubkey"] = p.Pubkey;
-  j["PSK"] = BytesOut(p.PSK);
-  j["AllowedIPs"] = p.AllowedIPs;
-  j["Endpoint"] = p.Endpoint;
-  j["Keepalive"] = p.Keepalive;
-  j["State"] = p.State;
-  return j;
-}
-
-db::Peer PeerFromJSON(const json& j) {
-  db::Peer p;
-  In(j, "Scope", p.Scope);
-  In(j, "Iface", p.Iface);
-  In(j, "Name", p.Name);
-  In(j, "Pubkey", p.Pubkey);
-  BytesIn(j, "PSK", p.PSK);
-  In(j, "AllowedIPs", p.AllowedIPs);
-  In(j, "Endpoint", p.Endpoint);
-  In(j, "Keepalive", p.Keepalive);
-  In(j, "State", p.State);
-  return p;
-}
-
-ojson InterfaceToJSON(const db::Interface& i) {
-  ojson j;
-  j["Node"] = i.Node;
-  j["Iface"] = i.Iface;
-  j["Mode"] = i.Mode;
-  j["ListenPort"] = i.ListenPort;
-  j["Obfuscation"] = i.Obfuscation;
-  j["ObfuscationNext"] = i.ObfuscationNext;
-  j["ObfuscationEpoch"] = i.ObfuscationEpoch;
-  return j;
-}
-
-db::Interface InterfaceFromJSON(const json& j) {
-  db::Interface i;
-  In(j, "Node", i.Node);
-  In(j, "Iface", i.Iface);
-  In(j, "Mode", i.Mode);
-  In(j, "ListenPort", i.ListenPort);
-  In(j, "Obfuscation", i.Obfuscation);
-  In(j, "ObfuscationNext", i.ObfuscationNext);
-  In(j, "ObfuscationEpoch", i.ObfuscationEpoch);
-  return i;
-}
-
-ojson MemberToJSON(const db::ClusterMember& m) {
-  ojson j;
-  j["Name"] = m.Name;
-  j["IdentityPub"] = BytesOut(m.IdentityPub);
-  j["Roles"] = m.Roles;
-  j["JoinedAt"] = m.JoinedAt;
-  j["Endpoint"] = m.Endpoint;
-  j["Accepted"] = m.Accepted;
-  j["Voter"] = m.Voter;
-  j["Leader"] = m.Leader;
-  return j;
-}
-
-db::ClusterMember MemberFromJSON(const json& j) {
-  db::ClusterMember m;
-  In(j, "Name", m.Name);
-  BytesIn(j, "IdentityPub", m.IdentityPub);
-  In(j, "Roles", m.Roles);
-  In(j, "JoinedAt", m.JoinedAt);
-  In(j, "Endpoint", m.Endpoint);
-  In(j, "Accepted", m.Accepted);
-  In(j, "Voter", m.Voter);
-  In(j, "Leader", m.Leader);
-  return m;
-}
-
-ojson InviteToJSON(const db::Invite& i) {
-  ojson j;
-  j["TokenHash"] = i.TokenHash;
-  j["Kind"] = i.Kind;
-  j["Name"] = i.Name;
-  j["Role"] = i.Role;
-  j["Cluster"] = i.Cluster;
-  j["Mode"] = i.Mode;
-  j["TTL"] = i.TTL;
-  j["CreatedAt"] = i.CreatedAt;
-  j["UsedAt"] = i.UsedAt;
-  j["Revoked"] = i.Revoked;
-  return j;
-}
-
-db::Invite InviteFromJSON(const json& j) {
-  db::Invite i;
-  In(j, "TokenHash", i.TokenHash);
-  In(j, "Kind", i.Kind);
-  In(j, "Name", i.Name);
-  In(j, "Role", i.Role);
-  In(j, "Cluster", i.Cluster);
-  In(j, "Mode", i.Mode);
-  In(j, "TTL", i.TTL);
-  In(j, "CreatedAt", i.CreatedAt);
-  In(j, "UsedAt", i.UsedAt);
-  In(j, "Revoked", i.Revoked);
-  return i;
-}
-
-ojson PATToJSON(const db::PAT& p) {
-  ojson j;
-  j["TokenHash"] = p.TokenHash;
-  j["Name"] = p.Name;
-  j["TTL"] = p.TTL;
-  j["CreatedAt"] = p.CreatedAt;
-  j["Revoked"] = p.Revoked;
-  return j;
-}
-
-db::PAT PATFromJSON(const json& j) {
-  db::PAT p;
-  In(j, "TokenHash", p.TokenHash);
-  In(j, "Name", p.Name);
-  In(j, "TTL", p.TTL);
-  In(j, "CreatedAt", p.CreatedAt);
-  In(j, "Revoked", p.Revoked);
-  return p;
-}
+template ojson RecordToJSON(const db::Node&);
+template db::Node RecordFromJSON(const json&);
+template ojson RecordToJSON(const db::Peer&);
+template db::Peer RecordFromJSON(const json&);
+template ojson RecordToJSON(const db::Interface&);
+template db::Interface RecordFromJSON(const json&);
+template ojson RecordToJSON(const db::ClusterMember&);
+template db::ClusterMember RecordFromJSON(const json&);
+template ojson RecordToJSON(const db::Invite&);
+template db::Invite RecordFromJSON(const json&);
+template ojson RecordToJSON(const db::PAT&);
+template db::PAT RecordFromJSON(const json&);
 
 base::Result<std::string> EncodeOps(const std::vector<Ops>& ops) {
   ojson arr = ojson::array();
   for (const auto& op : ops) {
     ojson j;
     j["op"] = op.Op;
-    if (op.Node) j["node"] = NodeToJSON(*op.Node);
-    if (op.Peer) j["peer"] = PeerToJSON(*op.Peer);
-    if (op.Iface) j["iface"] = InterfaceToJSON(*op.Iface);
-    if (op.Member) j["member"] = MemberToJSON(*op.Member);
-    if (op.Invite) j["invite"] = InviteToJSON(*op.Invite);
-    if (op.Pat) j["pat"] = PATToJSON(*op.Pat);
+    if (op.Node) j["node"] = RecordToJSON(*op.Node);
+    if (op.Peer) j["peer"] = RecordToJSON(*op.Peer);
+    if (op.Iface) j["iface"] = RecordToJSON(*op.Iface);
+    if (op.Member) j["member"] = RecordToJSON(*op.Member);
+    if (op.Invite) j["invite"] = RecordToJSON(*op.Invite);
+    if (op.Pat) j["pat"] = RecordToJSON(*op.Pat);
     if (!op.MetaKey.empty()) j["meta_key"] = op.MetaKey;
     if (!op.MetaValue.empty()) j["meta_value"] = op.MetaValue;
     if (!op.PeerScope.empty()) j["peer_scope"] = op.PeerScope;
@@ -288,18 +223,12 @@ base::Result<std::vector<Ops>> DecodeOps(std::string_view text) {
       if (!j.is_object()) return base::Fail("batch element is not a JSON object");
       Ops op;
       In(j, "op", op.Op);
-      if (auto it = j.find("node"); it != j.end() && !it->is_null()) op.Node = NodeFromJSON(*it);
-      if (auto it = j.find("peer"); it != j.end() && !it->is_null()) op.Peer = PeerFromJSON(*it);
-      if (auto it = j.find("iface"); it != j.end() && !it->is_null()) {
-        op.Iface = InterfaceFromJSON(*it);
-      }
-      if (auto it = j.find("member"); it != j.end() && !it->is_null()) {
-        op.Member = MemberFromJSON(*it);
-      }
-      if (auto it = j.find("invite"); it != j.end() && !it->is_null()) {
-        op.Invite = InviteFromJSON(*it);
-      }
-      if (auto it = j.find("pat"); it != j.end() && !it->is_null()) op.Pat = PATFromJSON(*it);
+      RecordIn(j, "node", op.Node);
+      RecordIn(j, "peer", op.Peer);
+      RecordIn(j, "iface", op.Iface);
+      RecordIn(j, "member", op.Member);
+      RecordIn(j, "invite", op.Invite);
+      RecordIn(j, "pat", op.Pat);
       In(j, "meta_key", op.MetaKey);
       In(j, "meta_value", op.MetaValue);
       In(j, "peer_scope", op.PeerScope);

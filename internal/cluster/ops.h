@@ -52,21 +52,12 @@ struct FSMImpl {
   base::Status ApplyOpsDirect(db::DB& store, const std::vector<Ops>& ops) const;
 };
 
-// JSON forms of the store's records, as batches and snapshots carry them.
-nlohmann::ordered_json NodeToJSON(const db::Node& n);
-nlohmann::ordered_json PeerToJSON(const db::Peer& p);
-nlohmann::ordered_json InterfaceToJSON(const db::Interface& i);
-nlohmann::ordered_json MemberToJSON(const db::ClusterMember& m);
-nlohmann::ordered_json InviteToJSON(const db::Invite& i);
-nlohmann::ordered_json PATToJSON(const db::PAT& p);
-
-// The readers throw nlohmann::json exceptions on values of the wrong type; callers turn them
-// into errors.
-db::Node NodeFromJSON(const nlohmann::json& j);
-db::Peer PeerFromJSON(const nlohmann::json& j);
-db::Interface InterfaceFromJSON(const nlohmann::json& j);
-db::ClusterMember MemberFromJSON(const nlohmann::json& j);
-db::Invite InviteFromJSON(const nlohmann::json& j);
-db::PAT PATFromJSON(const nlohmann::json& j);
+// JSON forms of the store's records (db::Node, Peer, Interface, ClusterMember, Invite and PAT), as
+// batches and snapshots carry them. The reader throws nlohmann::json exceptions on values of the
+// wrong type; callers turn them into errors.
+template <typename Record>
+nlohmann::ordered_json RecordToJSON(const Record& r);
+template <typename Record>
+Record RecordFromJSON(const nlohmann::json& j);
 
 }  // namespace tarnvelle::cluster
