@@ -16,8 +16,6 @@ std::string NodesFailLine(const std::string& name, const base::Error& e) {
   return fmt::format("cluster {}: {}\n", name, Safe(e.text()));
 }
 
-std::string Ticked(bool on) { return on ? "v" : ""; }
-
 std::string Heartbeat(const Json& row) {
   return Bool(row, "offline") ? "offline" : LastSeenStr(Int(row, "last_seen"));
 }
@@ -124,7 +122,7 @@ std::string InternetStr(const Json& row) {
 std::string FlagCell(const Json& row, const std::string& key) {
   const std::string v = Str(row, key);
   if (v.empty()) return "-";
-  return v == "true" ? "v" : "";
+  return Tick(v == "true");
 }
 
 std::string ServiceText(const Json& row) {
