@@ -371,7 +371,8 @@ int main(int argc, char** argv) {
 
   // Identities first: the server, the attacker and the clients run in three processes (as they
   // would on three machines), made before any of them starts gRPC.
-  auto server_id = *tv::pki::Generate("hub");
+  // The server's certificate holds the name every client asks for, as a daemon's does.
+  auto server_id = *tv::pki::Generate(tv::pki::kIdentityName);
   auto stranger = *tv::pki::Generate("stranger");
   std::vector<tv::pki::Identity> good;
   std::set<std::string> alpha_pins, beta_pins;
