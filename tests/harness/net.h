@@ -1,6 +1,6 @@
 // The shared harness of the end-to-end tests: networks of real `tarnvelled serve` daemons, each in
-// a network namespace of its own (or on loopback), joined by veth links to a switch namespace, and
-// driven by the real tool `tarnvelle` through each daemon's local socket.
+// a network namespace of its own (or together on the loopback of one), joined by veth links to a
+// switch namespace, and driven by the real tool `tarnvelle` through each daemon's local socket.
 //
 // Everything a `Net` makes (namespaces, links, daemons, reference peers, files) is named with the
 // test process's id and removed by name in its destructor, so parallel tests never meet and a
@@ -96,9 +96,9 @@ bool Eventually(Pred pred, std::chrono::milliseconds limit,
   }
 }
 
-// One network namespace with its address on the switch ("" and no namespace for loopback).
+// One network namespace with its address on the switch, or on its loopback.
 struct Host {
-  std::string ns;    // namespace name; empty: the test's own namespace (loopback tests)
+  std::string ns;    // namespace name; empty: the namespace the test runs in
   std::string addr;  // address on the switch, without prefix length
   std::string dev;   // the veth end inside the namespace
 
@@ -374,11 +374,11 @@ class Daemon {
 // A Raft cluster of real daemons (`Net::RaftCluster`).
 //
 // Several hubs on one machine need one address each on one shared port: a hub builds another
-// hub's control address from that hub's address and its own listen port. On loopback every hub
-// gets 127.A.B.k (A and B from the test's process id, so parallel tests never meet, k the hub's
-// number) on one port; with `namespaces` every hub runs in a namespace of its own on the switch,
-// at 10.77.0.k:9443. The Raft stream rides the gRPC port, so the Raft listen address is the
-// listen address.
+// hub's control address from that hub's address and its own listen port. On loopback the hubs
+// share one namespace of the test's own, hub k at 127.0.0.k:9443: their tunnels, routes and
+// firewall rules never reach the machine's, and parallel tests never meet. With `namespaces`
+// every hub runs in a namespace of its own on the switch, at 10.77.0.k:9443. The Raft stream
+// rides the gRPC port, so the Raft listen address is the listen address.
 struct ClusterSpec {
   std::string name;  // the cluster; "c" and the test's process id when empty
   int hubs = 3;
@@ -482,10 +482,8 @@ class Net {
   // The host of cluster hub number `k` (from 1) for `spec`.
   harness::Host& ClusterHost(const ClusterSpec& spec, int k) {
     if (spec.namespaces) return AddHost("h" + std::to_string(k), "10.77.0." + std::to_string(k));
-    const int pid = ::getpid();
-    const std::string addr = "127." + std::to_string(1 + (pid / 250) % 250) + "." +
-                             std::to_string(1 + pid % 250) + "." + std::to_string(k);
-    hosts_.push_back(harness::Host{"", addr, "lo"});
+    if (loopback_.empty()) loopback_ = Namespace("lo");
+    hosts_.push_back(harness::Host{loopback_, "127.0.0." + std::to_string(k), "lo"});
     return hosts_.back();
   }
 
@@ -494,7 +492,7 @@ class Net {
     std::vector<harness::Daemon*> out;
     std::vector<std::string> addrs;
     for (int k = 1; k <= spec.hubs; ++k) addrs.push_back(ClusterHost(spec, k).addr);
-    const int port = spec.namespaces ? 9443 : SharedLoopbackPort(addrs);
+    const int port = 9443;
     for (int k = 1; k <= spec.hubs; ++k) {
       auto& d = AddDaemon(hosts_[hosts_.size() - spec.hubs + k - 1], "hub" + std::to_string(k));
       const std::string ep = addrs[k - 1] + ":" + std::to_string(port);
@@ -585,27 +583,6 @@ class Net {
     return pid;
   }
 
-  // A port free on every address of `addrs` (9443 when it is).
-  static int SharedLoopbackPort(const std::vector<std::string>& addrs) {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-      const int port = attempt == 0 ? 9443 : base::testing::FreeLoopbackPort();
-      bool free = true;
-      for (const auto& a : addrs) free = free && PortFree(a, port);
-      if (free) return port;
-    }
-    return 9443;
-  }
-  static bool PortFree(const std::string& addr, int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET, addr.c_str(), &a.sin_addr);
-    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-  }
-
   bool Must(std::vector<std::string> argv) {
     std::string text;
     for (const auto& a : argv) text += a + " ";
@@ -621,6 +598,7 @@ class Net {
   }
 
   std::string id_, dir_, err_, switch_;
+  std::string loopback_;  // the namespace of the hubs on loopback, made on first use
   int links_ = 0;
   std::vector<std::string> namespaces_;
   std::deque<harness::Host> hosts_;  // stable references
