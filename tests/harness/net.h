@@ -490,14 +490,10 @@ class Net {
   // The daemons "hub1".."hubN" of `spec`, configured for Raft and not started yet.
   std::vector<harness::Daemon*> ClusterDaemons(const ClusterSpec& spec) {
     std::vector<harness::Daemon*> out;
-    std::vector<std::string> addrs;
-    for (int k = 1; k <= spec.hubs; ++k) addrs.push_back(ClusterHost(spec, k).addr);
-    const int port = 9443;
     for (int k = 1; k <= spec.hubs; ++k) {
-      auto& d = AddDaemon(hosts_[hosts_.size() - spec.hubs + k - 1], "hub" + std::to_string(k));
-      const std::string ep = addrs[k - 1] + ":" + std::to_string(port);
-      d.set_listen(ep);
-      d.raft_listen = ep;
+      // Every hub host has a namespace, so the daemon already listens on its address at 9443.
+      auto& d = AddDaemon(ClusterHost(spec, k), "hub" + std::to_string(k));
+      d.raft_listen = d.listen();
       d.env["TARNVELLE_PERIOD_SCALE"] = spec.periodScale;
       for (const auto& [key, v] : spec.env) d.env[key] = v;
       out.push_back(&d);
