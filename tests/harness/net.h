@@ -152,8 +152,8 @@ class Daemon {
   Daemon(Host host, std::string name, std::string dir)
       : host_(std::move(host)), name_(std::move(name)), dir_(std::move(dir)) {
     std::filesystem::create_directories(dir_);
-    listen_ = (host_.addr.empty() ? "127.0.0.1" : host_.addr) + ":" +
-              std::to_string(host_.ns.empty() ? base::testing::FreeLoopbackPort() : 9443);
+    // Every daemon's host is a namespace of the test's own, so the port is never taken.
+    listen_ = HostAddr() + ":9443";
   }
   ~Daemon() { Kill(); }
   Daemon(const Daemon&) = delete;
