@@ -161,9 +161,10 @@ TEST_F(Agent, LoopRemovesAProfileMarkedRemovedAndShutdownNetKeepsTheOthers) {
     gone->removed = true;
   }
   gone->poke.Send();
-  ASSERT_TRUE(Eventually([&] { return !FindSpokeProfile("gone"); }, 10s));
+  // The event is the removal's last step: once it is out, the rest is done.
+  ASSERT_TRUE(Eventually([&] { return Count("cluster.down gone") == 1u; }, 10s));
+  EXPECT_FALSE(FindSpokeProfile("gone"));
   EXPECT_FALSE(fs::exists(cluster("gone")));
-  EXPECT_EQ(Count("cluster.down gone"), 1u);
 
   ShutdownSpokeNet();
   EXPECT_EQ(SpokeClusterNames(), std::vector<std::string>{"keep"});
