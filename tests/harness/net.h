@@ -173,7 +173,6 @@ class Daemon {
   // The daemon's own directory (data directory, socket, logs below it).
   const std::string& dir() const { return dir_; }
   const std::string& listen() const { return listen_; }
-  void set_listen(std::string l) { listen_ = std::move(l); }
   // The Raft listen option of the next start; empty: no Raft.
   std::string raft_listen;
   pid_t pid() const { return pid_; }
