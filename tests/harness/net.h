@@ -229,20 +229,16 @@ class Daemon {
   // Ready: the socket answers "status" and the control port listens. The socket answers first,
   // so a call to a hub just started could otherwise find its port refused.
   bool WaitReady(std::chrono::milliseconds limit = 30s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    auto ready = [&](auto&& up) {
-      return Eventually([&] { return Reap() || up(); },  // ended: stop waiting
-                        std::chrono::duration_cast<std::chrono::milliseconds>(
-                            until - std::chrono::steady_clock::now()),
-                        50ms) &&
-             running();
+    auto answers = [&] {
+      auto l = localcli::LocalConnect(socket());
+      return l && (*l)->Call(base::Context::Background(), "status", Json::object()).has_value();
     };
-    return ready([&] {
-             auto l = localcli::LocalConnect(socket());
-             return l &&
-                    (*l)->Call(base::Context::Background(), "status", Json::object()).has_value();
-           }) &&
-           ready([&] { return !host_.Exec({"/usr/bin/ss", "-Htln", "src", listen_}).out.empty(); });
+    auto listens = [&] {
+      return !host_.Exec({"/usr/bin/ss", "-Htln", "src", listen_}).out.empty();
+    };
+    return Eventually([&] { return Reap() || (answers() && listens()); },  // ended: stop waiting
+                      limit, 50ms) &&
+           running();
   }
 
   // Sends `sig` and waits at most `limit` for the exit; the wait status, or -1 on time-out.
