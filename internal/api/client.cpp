@@ -162,7 +162,7 @@ base::Result<std::unique_ptr<Client>> dialCommon(const std::string& addr,
   // A client receives replies, each one message: mostly small (a spoke's configuration is a few
   // KB), and a large one still gets the window the library opens for a message being read, at
   // the price of a few round trips. Bandwidth probes would cost an idle spoke two pings a call
-  // and a timer, on both ends. The servers keep theirs: Raft streams its bulk to them.
+  // and a timer, on both ends. The servers go without them for the same reason.
   args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
   // A connection of its own: the pin check and what it learned belong to this client.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
