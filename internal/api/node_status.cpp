@@ -60,7 +60,7 @@ base::Result<v1::ReportStatusResponse> Server::ReportStatus(const CallInfo& call
 
   // The spoke's word about its hub counts here before the leader has it, or while there is no
   // leader: a spoke that moved to this hub is carried by it from its next pass on.
-  if (callerRole == "spoke" && !req.hub_active().empty()) takeHubWord(n, req.hub_active());
+  if (callerRole == "spoke" && !req.hub_active().empty()) takeHubWord(*held, n, req.hub_active());
 
   if (auto node = raft(); node && !node->IsLeader()) {
     if (node->LeaderName().empty()) {
@@ -245,7 +245,7 @@ base::Result<v1::ReportStatusResponse> Server::ReportStatus(const CallInfo& call
                                         req.local_candidates().end());
       // Every report carries them; only a change is a replicated write (an unchanged record
       // written again would still wake every member's readers of the replicated state).
-      const std::string cands = CandsJSON(mergeKeepExternal(reported, confirmedObserved(n)));
+      const std::string cands = CandsJSON(mergeKeepExternal(*held, reported, confirmedObserved(n)));
       if (cands != rec->EndpointCands) {
         rec->EndpointCands = cands;
         if (auto st = mutate({NodeUpsert(*rec)}); !st) {
@@ -274,8 +274,9 @@ constexpr auto kHubWordHold = std::chrono::seconds(30);
 
 }  // namespace
 
-void Server::takeHubWord(const std::string& spoke, const std::string& hub) {
-  const auto rec = db_->GetNode(hub);
+void Server::takeHubWord(const db::Mirror& records, const std::string& spoke,
+                         const std::string& hub) {
+  const db::Node* rec = records.FindNode(hub);
   if (!rec || rec->Role != "hub" || !rec->Enabled || rec->Removed) return;
   {
     std::lock_guard lock(hubWordMu_);
@@ -375,19 +376,18 @@ std::string Server::confirmedObserved(const std::string& name) {
   return *v;
 }
 
-std::set<std::string> Server::hubIPs() const {
+std::set<std::string> Server::hubIPs(const db::Mirror& records) {
   std::set<std::string> out = {"127.0.0.1", "::1"};
-  if (auto nodes = db_->ListNodes()) {
-    for (const auto& n : *nodes) {
-      if (n.Role == "hub" && !n.PublicIP.empty()) out.insert(n.PublicIP);
-    }
+  for (const auto& n : records.nodes) {
+    if (n->Role == "hub" && !n->PublicIP.empty()) out.insert(n->PublicIP);
   }
   return out;
 }
 
-std::vector<std::string> Server::mergeKeepExternal(const std::vector<std::string>& reported,
-                                                   const std::string& observed) const {
-  const auto excluded = hubIPs();
+std::vector<std::string> Server::mergeKeepExternal(const db::Mirror& records,
+                                                   const std::vector<std::string>& reported,
+                                                   const std::string& observed) {
+  const auto excluded = hubIPs(records);
   std::vector<std::string> kept;
   std::set<std::string> keptText, keptHosts;
   for (const auto& c : reported) {

@@ -212,7 +212,8 @@ class Server : public Profile, public AdminHost {
   void capFalseClear(const std::string& name);
   // A spoke's own word about the hub it uses, from a report it sent to this hub: taken into the
   // local status row at once, and kept over the leader's copy for a while (see hubWordOf).
-  void takeHubWord(const std::string& spoke, const std::string& hub);
+  // `records` is the copy of the records the report is checked against.
+  void takeHubWord(const db::Mirror& records, const std::string& spoke, const std::string& hub);
   // The hub named by the spoke's last report to this hub when that report is recent and came
   // after the leader's copy of its row, written at `rowTs`; empty otherwise.
   std::string hubWordOf(const std::string& spoke, std::string_view rowTs);
@@ -344,9 +345,10 @@ class Server : public Profile, public AdminHost {
   base::Status UpdateNodeCands(const std::string& name, const std::vector<std::string>& cands);
   void SetObserved(const std::string& name, const std::string& endpoint);
   std::string confirmedObserved(const std::string& name);
-  std::set<std::string> hubIPs() const;
-  std::vector<std::string> mergeKeepExternal(const std::vector<std::string>& reported,
-                                             const std::string& observed) const;
+  static std::set<std::string> hubIPs(const db::Mirror& records);
+  static std::vector<std::string> mergeKeepExternal(const db::Mirror& records,
+                                                    const std::vector<std::string>& reported,
+                                                    const std::string& observed);
 
  private:
   int controlPortOr9443() const { return controlPort_ > 0 ? controlPort_ : 9443; }

@@ -215,10 +215,11 @@ TEST_F(ServerFixture, CoordinationHelpers) {
   Put(hub);
   const std::vector<std::string> reported = {"198.51.100.1:5000", "127.0.0.1:5000", "10.0.0.5:1",
                                              "10.0.0.5:1", "10.0.0.6:1"};
-  EXPECT_EQ(srv_->mergeKeepExternal(reported, "203.0.113.1:9"),
+  const auto records = db_->ReadMirror().value();
+  EXPECT_EQ(srv_->mergeKeepExternal(*records, reported, "203.0.113.1:9"),
             (std::vector<std::string>{"10.0.0.5:1", "10.0.0.6:1", "203.0.113.1:9"}));
   // The observed endpoint is not added when a kept candidate shares its host.
-  EXPECT_EQ(srv_->mergeKeepExternal({"203.0.113.1:1"}, "203.0.113.1:9"),
+  EXPECT_EQ(srv_->mergeKeepExternal(*records, {"203.0.113.1:1"}, "203.0.113.1:9"),
             (std::vector<std::string>{"203.0.113.1:1"}));
 
   srv_->SetNode(nullptr, dir_.string(), "hub1");
