@@ -151,13 +151,14 @@ base::Status Server::authorizePAT(std::string_view token) const {
 }
 
 bool Server::pinKnown(std::string_view pin) const {
-  auto admin = db_->MetaGet("admin.pin");
-  if (admin && !admin->empty() && *admin == pki::PinHex(pin)) return true;
+  // Nodes first: they make nearly every call, and their records are held in memory.
   if (auto nodes = db_->ReadMirror()) {
     for (const auto& n : (*nodes)->nodes) {
       if (pinMatchesNode(*n, pin)) return true;
     }
   }
+  auto admin = db_->MetaGet("admin.pin");
+  if (admin && !admin->empty() && *admin == pki::PinHex(pin)) return true;
   auto members = db_->ListClusterMembers();
   if (!members) return false;
   for (const auto& m : *members) {

@@ -1,5 +1,7 @@
 // The agent's start, its passes and its throughput sampler.
 #include <ctime>
+#include <optional>
+#include <vector>
 
 #include "agent/host/host.h"
 #include "api/server.h"
@@ -110,22 +112,43 @@ void Agent::TickLoop() {
   }
 }
 
-void Agent::PublishStatus(const std::string& iface) {
-  auto dp = state_.Dp(iface);
-  if (!dp) return;
-  auto st = dp->CurrentState(p_.ctx);
-  if (!st) return;
-  // One commit for all of the interface's peers, not one per spoke every pass.
-  (void)p_.db->InTx([&](db::DB& db) {
-    for (const auto& peer : st->Peers) {
-      db::Status row;
-      row.Peer = peer.PublicKey;
-      row.EndpointObserved = peer.Endpoint;
-      row.LatestHandshake = peer.LastHandshake;
-      row.Rx = peer.Rx;
-      row.Tx = peer.Tx;
-      (void)db.PutStatusMerge(row);
+void Agent::PublishStatus() {
+  std::vector<dataplane::State> states;
+  for (const auto& iface : state_.Ifaces()) {
+    auto dp = state_.Dp(iface);
+    if (!dp) continue;
+    if (auto st = dp->CurrentState(p_.ctx)) states.push_back(std::move(*st));
+  }
+  std::optional<db::Status> own;
+  if (haveKey_ && !p_.hubName.empty()) {
+    db::Status& row = own.emplace();
+    row.Peer = "node:" + p_.hubName;
+    row.Version = std::string(api::kVersion);
+    row.Service = "s";
+    row.Platform = config::Platform();
+    row.Dataplane = p_.kind;
+    if (p_.srv) {
+      if (auto [ok, at] = p_.srv->Uplink(); at > 0) {
+        row.InternetOk = ok;
+        row.InternetAt = at;
+      }
     }
+  }
+  // One commit a pass for every peer of every interface and the hub's own row: each commit
+  // costs an idle hub more than the rows it carries.
+  (void)p_.db->InTx([&](db::DB& db) {
+    for (const auto& st : states) {
+      for (const auto& peer : st.Peers) {
+        db::Status row;
+        row.Peer = peer.PublicKey;
+        row.EndpointObserved = peer.Endpoint;
+        row.LatestHandshake = peer.LastHandshake;
+        row.Rx = peer.Rx;
+        row.Tx = peer.Tx;
+        (void)db.PutStatusMerge(row);
+      }
+    }
+    if (own) (void)db.PutStatus(*own);
     return base::Ok();
   });
 }
@@ -148,7 +171,7 @@ void Agent::Pass() {
     p_.srv->SetChainsCapable(ChainsCapable());
     if (auto leg = state_.LegPub(); !leg.empty()) p_.srv->SetLegPub(leg);
   }
-  for (const auto& iface : state_.Ifaces()) PublishStatus(iface);
+  PublishStatus();
 
   // Both switches are no-ops while nothing changed: the NAT manager knows what is on.
   if (auto self = p_.db->GetNode(p_.hubName)) {
@@ -161,22 +184,6 @@ void Agent::Pass() {
     state_.SwitchedNAT(d.Iface);
     if (auto st = agent::host::RelayForward(d.Iface); !st)
       logx::Debugf("hub-agent: %v", st.error());
-  }
-
-  if (haveKey_ && !p_.hubName.empty()) {
-    db::Status row;
-    row.Peer = "node:" + p_.hubName;
-    row.Version = std::string(api::kVersion);
-    row.Service = "s";
-    row.Platform = config::Platform();
-    row.Dataplane = p_.kind;
-    if (p_.srv) {
-      if (auto [ok, at] = p_.srv->Uplink(); at > 0) {
-        row.InternetOk = ok;
-        row.InternetAt = at;
-      }
-    }
-    (void)p_.db->PutStatus(row);
   }
 
   const int64_t now = std::time(nullptr);

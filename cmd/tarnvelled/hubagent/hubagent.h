@@ -255,8 +255,8 @@ class Agent {
   void Pass();
   // Applies one desired configuration when its ETag differs from the applied one.
   base::Status SyncOnce(const topo::DesiredConfig& want);
-  // One status row per peer of the interface.
-  void PublishStatus(const std::string& iface);
+  // One status row per peer of each interface, and the hub's own row.
+  void PublishStatus();
   // Whether this hub can carry exit chains: the cluster allows them and every back end honours
   // trusted sources.
   bool ChainsCapable();
