@@ -28,7 +28,9 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kPings = 200;
-constexpr auto kIdle = 10s;
+// Long enough to hold every periodic call of an idle node (reports, fetches, keepalives) a few
+// times, and the 30 s server keepalive at least once.
+constexpr auto kIdle = 60s;
 constexpr double kTcpTarget = 5.0;      // ours / wireguard-go, at least
 constexpr double kRttTarget = 0.5;      // our overhead / wireguard-go's, at most
 constexpr double kJoinTargetS = 2.0;    // peers join to the first answered ping, at most
