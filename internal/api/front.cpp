@@ -352,8 +352,8 @@ base::Status MultiServer::ServeOn(const std::string& addr,
   builder.RegisterAsyncGenericService(&serving.service);
   serving.cq = builder.AddCompletionQueue();
   grpcKeepaliveOpts(builder);
-  // No bandwidth probes: every call a spoke makes would draw a ping, its answer and a timer, the
-  // larger part of an idle hub's wake-ups. A large message still gets the window opened for the
+  // No bandwidth probes: every call a spoke makes would draw a ping, its answer and a timer, over
+  // a quarter of an idle hub's wake-ups. A large message still gets the window opened for the
   // message being read, and Raft sends its bulk in frames of up to a megabyte.
   builder.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
   std::shared_ptr<grpc::Server> server = builder.BuildAndStart();
