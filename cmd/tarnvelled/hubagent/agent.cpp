@@ -114,9 +114,7 @@ void Agent::TickLoop() {
 
 void Agent::PublishStatus() {
   std::vector<dataplane::State> states;
-  for (const auto& iface : state_.Ifaces()) {
-    auto dp = state_.Dp(iface);
-    if (!dp) continue;
+  for (const auto& [iface, dp] : state_.All()) {
     if (auto st = dp->CurrentState(p_.ctx)) states.push_back(std::move(*st));
   }
   std::optional<db::Status> own;
