@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -69,11 +71,11 @@ double RttMs(const h::Host& from, const std::string& addr) {
   return slash == std::string::npos ? 0 : std::atof(r.out.c_str() + slash + 1);
 }
 
-// The CPU time of the threads of process `pid` so far, seconds, in all and of those the gRPC
-// library runs (named by it; ours carry the program's name, whatever the binary is called). The
-// scheduler's nanosecond account: the tick-based one of /proc/<pid>/stat is too coarse for a
+// The CPU time of the live threads of process `pid` so far, seconds, in all and of those the
+// gRPC library runs (named by it; ours carry the program's name, whatever the binary is called).
+// The scheduler's nanosecond account: the tick-based one of /proc/<pid>/stat is too coarse for a
 // daemon at rest.
-std::pair<double, double> CpuSeconds(pid_t pid) {
+std::pair<double, double> ThreadSeconds(pid_t pid) {
   double all = 0, grpc = 0;
   const std::string dir = "/proc/" + std::to_string(pid);
   std::string program;
@@ -93,18 +95,88 @@ std::pair<double, double> CpuSeconds(pid_t pid) {
   return {all, grpc};
 }
 
+// The whole CPU account of one process from the moment it is made: threads that have ended and
+// the commands the process ran (its `ip` calls) included, which per-thread counters lose. The
+// process is moved into a control group of its own (cgroup v1 cpuacct, else cgroup v2) and
+// back to the hierarchy's root when done. Without either, `Seconds` has no value.
+class CpuAccount {
+ public:
+  CpuAccount(pid_t pid, const std::string& name) {
+    std::ifstream mounts("/proc/mounts");
+    std::string dev, dir, type, opts, v2;
+    for (std::string line; std::getline(mounts, line);) {
+      std::istringstream in(line);
+      in >> dev >> dir >> type >> opts;
+      if (type == "cgroup" && (',' + opts + ',').find(",cpuacct,") != std::string::npos) {
+        root_ = dir, usage_ = "cpuacct.usage", scale_ = 1e-9;
+      }
+      if (type == "cgroup2") v2 = dir;
+    }
+    if (root_.empty() && !v2.empty()) root_ = v2, usage_ = "cpu.stat", scale_ = 1e-6;
+    if (root_.empty()) return;
+    group_ = root_ + "/" + name;
+    std::error_code ec;
+    std::filesystem::create_directory(group_, ec);
+    if (pid <= 0 || !(std::ofstream(group_ + "/cgroup.procs") << pid << std::flush)) {
+      std::filesystem::remove(group_, ec);
+      group_.clear();
+    }
+  }
+  ~CpuAccount() {
+    if (group_.empty()) return;
+    std::ifstream procs(group_ + "/cgroup.procs");
+    for (pid_t p; procs >> p;) std::ofstream(root_ + "/cgroup.procs") << p << std::flush;
+    std::error_code ec;
+    std::filesystem::remove(group_, ec);
+  }
+  CpuAccount(const CpuAccount&) = delete;
+  CpuAccount& operator=(const CpuAccount&) = delete;
+
+  std::optional<double> Seconds() const {
+    if (group_.empty()) return std::nullopt;
+    std::ifstream f(group_ + "/" + usage_);
+    std::string key;
+    double v = 0;
+    if (usage_ == "cpu.stat") {
+      while (f >> key >> v && key != "usage_usec") {
+      }
+      if (key != "usage_usec") return std::nullopt;
+    } else if (!(f >> v)) {
+      return std::nullopt;
+    }
+    return v * scale_;
+  }
+
+ private:
+  std::string root_, usage_, group_;
+  double scale_ = 0;
+};
+
 // Each process's CPU over the same `kIdle`, percent of one core: in all, and of gRPC's threads.
-std::vector<std::pair<double, double>> IdleCpu(const std::vector<pid_t>& pids) {
+// The whole account when the host keeps one (`whole` tells), else the live threads'.
+std::vector<std::pair<double, double>> IdleCpu(const std::vector<pid_t>& pids, bool* whole) {
+  std::vector<std::unique_ptr<CpuAccount>> accounts;
+  for (pid_t p : pids) {
+    accounts.push_back(std::make_unique<CpuAccount>(
+        p, "tv-bench-spokes-" + std::to_string(::getpid()) + "-" + std::to_string(p)));
+  }
+  *whole = true;
+  for (const auto& a : accounts) *whole = *whole && a->Seconds().has_value();
+  // In all and of gRPC's threads, seconds so far.
+  auto now = [&](size_t i) {
+    const auto t = ThreadSeconds(pids[i]);
+    return std::pair(*whole ? *accounts[i]->Seconds() : t.first, t.second);
+  };
   std::vector<std::pair<double, double>> before;
-  for (pid_t p : pids) before.push_back(CpuSeconds(p));
+  for (size_t i = 0; i < pids.size(); ++i) before.push_back(now(i));
   const auto t0 = Clock::now();
   std::this_thread::sleep_for(kIdle);
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
   std::vector<std::pair<double, double>> out;
   for (size_t i = 0; i < pids.size(); ++i) {
-    const auto now = CpuSeconds(pids[i]);
-    out.push_back(
-        {100 * (now.first - before[i].first) / wall, 100 * (now.second - before[i].second) / wall});
+    const auto after = now(i);
+    out.push_back({100 * (after.first - before[i].first) / wall,
+                   100 * (after.second - before[i].second) / wall});
   }
   return out;
 }
@@ -282,7 +354,8 @@ int main(int argc, char** argv) {
                              PidIn(aHost.ns, "wireguard-go"),
                              PidIn(hubHost.ns, "wireguard-go"),
                              PidIn(bHost.ns, "wireguard-go")};
-  const auto idle = IdleCpu(pids);
+  bool whole = false;
+  const auto idle = IdleCpu(pids, &whole);
   for (size_t i = 0; i < idle.size(); ++i) {
     Figures& f = i < 3 ? ours : ref;
     f.idle_cpu.push_back(idle[i].first);
@@ -316,5 +389,9 @@ int main(int argc, char** argv) {
   std::printf(
       "  of it the gRPC library's own threads (pollers, timers): %.3f / %.3f / %.3f %% of a core\n",
       ours.idle_grpc[0], ours.idle_grpc[1], ours.idle_grpc[2]);
+  std::printf("  idle CPU counted: %s\n",
+              whole ? "all of each process (a control group of its own: ended threads and "
+                      "commands it ran included)"
+                    : "live threads only (no control group could be made)");
   return 0;
 }
