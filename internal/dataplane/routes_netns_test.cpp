@@ -306,7 +306,7 @@ TEST_F(ExitPolicyNetns, AQuietHostIsLeftAloneAndARemovedRouteComesBack) {
 
   // A new desired interface is applied whatever the count says.
   counting.count = 0;
-  spec.Peers.push_back(PeerSpec{.AllowedIPs = {"10.98.0.0/24"}});
+  spec.Address = "10.99.0.6/24";
   st = ApplySpokeRoutes(st, "tarnvelle9", spec);
   EXPECT_GT(counting.count.load(), 0);
 }

@@ -428,6 +428,12 @@ TEST_F(SpokeRoutes, AnUnchangedHostIsLeftAlone) {
     EXPECT_FALSE(ops_.calls.empty()) << c.what;
   }
 
+  // A peer's networks moving to another peer, as a direct path comes or goes, change no route.
+  st = ApplySpokeRoutes(st, "tv0", Spec({{"10.99.0.0/24"}, {"10.99.0.7/32"}}));
+  ops_.calls.clear();
+  st = ApplySpokeRoutes(st, "tv0", Spec({{"10.99.0.0/24", "10.99.0.7/32"}}));
+  EXPECT_TRUE(ops_.calls.empty());
+
   // Without a count every pass applies.
   ops_.gen.reset();
   ops_.calls.clear();

@@ -8,12 +8,17 @@ namespace {
 
 constexpr std::string_view kDefaultRoute = "0.0.0.0/0";
 
-// Everything of the desired interface that its routing is made from, with its name, as one text.
+// What an apply makes the routing of the desired interface from, with its name, as one text.
+// Only what the apply reads counts: a peer's networks moving to another peer, as a direct path
+// comes and goes, change no route and call for no apply.
 std::string RoutingInputs(const std::string& iface, const InterfaceSpec& spec) {
-  std::string out = iface + "\n" + spec.Address + "\n";
-  for (const auto& p : spec.Peers) {
-    for (const auto& net : p.AllowedIPs) out += net + ",";
-    out += ";";
+  const std::string network = SubnetOf(spec.Peers);
+  std::string out = iface + "\n" + spec.Address + "\n" + network + "\n";
+  // The exit takes every tunnel network, in any order.
+  if (network == kDefaultRoute) {
+    auto nets = VpnSubnetsOf(spec.Peers);
+    std::sort(nets.begin(), nets.end());
+    for (const auto& net : nets) out += net + ",";
   }
   out += "\n";
   for (const auto& r : spec.HostRoutes) out += r + ",";
