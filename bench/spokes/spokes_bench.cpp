@@ -95,26 +95,36 @@ std::pair<double, double> ThreadSeconds(pid_t pid) {
   return {all, grpc};
 }
 
+// Where the host keeps CPU accounts by control group: cgroup v1 cpuacct (`cpuacct.usage`, ns),
+// else cgroup v2 (`cpu.stat`'s "usage_usec").
+struct CpuHierarchy {
+  std::string root, usage;
+  double scale = 0;  // seconds per unit
+};
+
+std::optional<CpuHierarchy> FindCpuHierarchy() {
+  std::ifstream mounts("/proc/mounts");
+  std::string dev, dir, type, opts, v2;
+  for (std::string line; std::getline(mounts, line);) {
+    std::istringstream in(line);
+    in >> dev >> dir >> type >> opts;
+    if (type == "cgroup" && (',' + opts + ',').find(",cpuacct,") != std::string::npos) {
+      return CpuHierarchy{dir, "cpuacct.usage", 1e-9};
+    }
+    if (type == "cgroup2") v2 = dir;
+  }
+  if (!v2.empty()) return CpuHierarchy{v2, "cpu.stat", 1e-6};
+  return std::nullopt;
+}
+
 // The whole CPU account of one process from the moment it is made: threads that have ended and
 // the commands the process ran (its `ip` calls) included, which per-thread counters lose. The
-// process is moved into a control group of its own (cgroup v1 cpuacct, else cgroup v2) and
-// back to the hierarchy's root when done. Without either, `Seconds` has no value.
+// process is moved into a control group of its own and back to the hierarchy's root when done.
+// When that fails, `Seconds` has no value.
 class CpuAccount {
  public:
-  CpuAccount(pid_t pid, const std::string& name) {
-    std::ifstream mounts("/proc/mounts");
-    std::string dev, dir, type, opts, v2;
-    for (std::string line; std::getline(mounts, line);) {
-      std::istringstream in(line);
-      in >> dev >> dir >> type >> opts;
-      if (type == "cgroup" && (',' + opts + ',').find(",cpuacct,") != std::string::npos) {
-        root_ = dir, usage_ = "cpuacct.usage", scale_ = 1e-9;
-      }
-      if (type == "cgroup2") v2 = dir;
-    }
-    if (root_.empty() && !v2.empty()) root_ = v2, usage_ = "cpu.stat", scale_ = 1e-6;
-    if (root_.empty()) return;
-    group_ = root_ + "/" + name;
+  CpuAccount(const CpuHierarchy& h, pid_t pid, const std::string& name)
+      : h_(h), group_(h.root + "/" + name) {
     std::error_code ec;
     std::filesystem::create_directory(group_, ec);
     if (pid <= 0 || !(std::ofstream(group_ + "/cgroup.procs") << pid << std::flush)) {
@@ -125,7 +135,7 @@ class CpuAccount {
   ~CpuAccount() {
     if (group_.empty()) return;
     std::ifstream procs(group_ + "/cgroup.procs");
-    for (pid_t p; procs >> p;) std::ofstream(root_ + "/cgroup.procs") << p << std::flush;
+    for (pid_t p; procs >> p;) std::ofstream(h_.root + "/cgroup.procs") << p << std::flush;
     std::error_code ec;
     std::filesystem::remove(group_, ec);
   }
@@ -134,38 +144,40 @@ class CpuAccount {
 
   std::optional<double> Seconds() const {
     if (group_.empty()) return std::nullopt;
-    std::ifstream f(group_ + "/" + usage_);
+    std::ifstream f(group_ + "/" + h_.usage);
     std::string key;
     double v = 0;
-    if (usage_ == "cpu.stat") {
+    if (h_.usage == "cpu.stat") {
       while (f >> key >> v && key != "usage_usec") {
       }
       if (key != "usage_usec") return std::nullopt;
     } else if (!(f >> v)) {
       return std::nullopt;
     }
-    return v * scale_;
+    return v * h_.scale;
   }
 
  private:
-  std::string root_, usage_, group_;
-  double scale_ = 0;
+  const CpuHierarchy h_;
+  std::string group_;
 };
 
 // Each process's CPU over the same `kIdle`, percent of one core: in all, and of gRPC's threads.
 // The whole account when the host keeps one (`whole` tells), else the live threads'.
 std::vector<std::pair<double, double>> IdleCpu(const std::vector<pid_t>& pids, bool* whole) {
   std::vector<std::unique_ptr<CpuAccount>> accounts;
-  for (pid_t p : pids) {
-    accounts.push_back(std::make_unique<CpuAccount>(
-        p, "tv-bench-spokes-" + std::to_string(::getpid()) + "-" + std::to_string(p)));
+  if (const auto h = FindCpuHierarchy()) {
+    for (pid_t p : pids) {
+      accounts.push_back(std::make_unique<CpuAccount>(
+          *h, p, "tv-bench-spokes-" + std::to_string(::getpid()) + "-" + std::to_string(p)));
+    }
   }
-  *whole = true;
+  *whole = !accounts.empty();
   for (const auto& a : accounts) *whole = *whole && a->Seconds().has_value();
   // In all and of gRPC's threads, seconds so far.
   auto now = [&](size_t i) {
     const auto t = ThreadSeconds(pids[i]);
-    return std::pair(*whole ? *accounts[i]->Seconds() : t.first, t.second);
+    return std::pair(*whole ? accounts[i]->Seconds().value_or(t.first) : t.first, t.second);
   };
   std::vector<std::pair<double, double>> before;
   for (size_t i = 0; i < pids.size(); ++i) before.push_back(now(i));

@@ -8,11 +8,12 @@ namespace {
 
 constexpr std::string_view kDefaultRoute = "0.0.0.0/0";
 
-// What an apply makes the routing of the desired interface from, with its name, as one text.
-// Only what the apply reads counts: a peer's networks moving to another peer, as a direct path
-// comes and goes, change no route and call for no apply.
-std::string RoutingInputs(const std::string& iface, const InterfaceSpec& spec) {
-  const std::string network = SubnetOf(spec.Peers);
+// What an apply makes the routing of the desired interface from, with its name and its tunnel
+// network (`SubnetOf` its peers), as one text. Only what the apply reads counts: a peer's
+// networks moving to another peer, as a direct path comes and goes, change no route and call for
+// no apply.
+std::string RoutingInputs(const std::string& iface, const InterfaceSpec& spec,
+                          const std::string& network) {
   std::string out = iface + "\n" + spec.Address + "\n" + network + "\n";
   // The exit takes every tunnel network, in any order.
   if (network == kDefaultRoute) {
@@ -96,11 +97,11 @@ SpokeRoutesState ApplySpokeRoutes(const SpokeRoutesState& state, const std::stri
   RouteOps& ops = Routes();
   // Nothing asked anew and nothing changed on the host since the last apply: every command would
   // find its work done.
-  std::string inputs = RoutingInputs(iface, spec);
+  const std::string network = SubnetOf(spec.Peers);
+  std::string inputs = RoutingInputs(iface, spec, network);
   const auto before = ops.NetGeneration();
   if (state.LastApply.Quiet(inputs, before)) return state;
   if (!spec.Address.empty()) ops.SetUpIface(iface, spec.Address.substr(0, spec.Address.find('/')));
-  const std::string network = SubnetOf(spec.Peers);
   if (network == state.Subnet) {
     if (!network.empty() && network != "0.0.0.0/0") ops.RouteReplace(network, iface);
   } else {
