@@ -78,27 +78,30 @@ bool HelloAnswered(const std::string& ns, const std::string& src, const std::str
   return answered;
 }
 
-// The receiver's rate of an iperf3 UDP flood from `from` to `addr` in namespace `to`, Mbit/s.
-double IperfUdpMbps(Net& net, const Host& from, const Host& to, const std::string& addr) {
+// Unpaced UDP from `from` to `addr` in `to` with iperf3, in datagrams of `size` bytes: Mbit/s
+// of payload that iperf3's server received, 0 when it did not run. The figure is the server's:
+// under heavy loss the client's own count (sent less the gaps the server saw) takes everything as
+// delivered when the server saw nothing.
+double IperfUdpMbps(Net& net, const Host& from, const Host& to, const std::string& addr,
+                    int size) {
   const pid_t server = net.Spawn(
       {kIP, "netns", "exec", to.ns, "/usr/bin/iperf3", "-s", "-1", "-B", addr, "-p", "5201"});
   if (server <= 0) return 0;
-  const Json::json_pointer sum("/end/sum");
+  const Json::json_pointer received("/end/sum_received");
   Json j;
   // A client that came before the server listened answers with an "error" and an empty "end".
   Eventually(
       [&] {
         auto r = from.Exec({"/usr/bin/iperf3", "-c", addr, "-p", "5201", "-u", "-b", "0", "-l",
-                            "1300", "-t", "2", "-J"},
+                            std::to_string(size), "-t", "2", "-J"},
                            30s);
         j = Json::parse(r.out, nullptr, false);
-        return j.is_object() && !j.contains("error") && j.contains(sum) && j[sum].is_object();
+        return j.is_object() && !j.contains("error") && j.contains(received) &&
+               j[received].is_object();
       },
       10s, 300ms);
-  if (!j.is_object() || !j.contains(sum) || !j[sum].is_object()) return 0;
-  const double secs = j[sum].value("seconds", 0.0);
-  const double got = j[sum].value("packets", 0.0) - j[sum].value("lost_packets", 0.0);
-  return secs > 0 ? got * 1300 * 8 / secs / 1e6 : 0;
+  if (!j.is_object() || !j.contains(received) || !j[received].is_object()) return 0;
+  return j[received].value("bits_per_second", 0.0) / 1e6;
 }
 
 // What a spoke's networking holds apart from sockets, which the test's own tools open.
@@ -188,17 +191,24 @@ TEST_F(SpokeLoopNet, TrafficFlowsThroughTheHub) {
 
   {
     SCOPED_TRACE("speed test against iperf3 over the same tunnel");
-    Json st = s1.ToolJson({"speedtest", "s2", "--duration", "2", "--direction", "tx"}, 40s);
+    // Datagrams that fit the tunnel: a larger one goes as two fragments, and a flood of them
+    // that loses many leaves the receiver's reassembly memory full of halves for half a minute,
+    // in which the next test's fragments are all dropped.
+    const int size = 1200;
+    Json st = s1.ToolJson({"speedtest", "s2", "--duration", "2", "--direction", "tx", "--size",
+                           std::to_string(size)},
+                          40s);
     ASSERT_TRUE(st.is_object()) << s1.Log() << s2.Log();
     EXPECT_EQ(st.value("path", ""), "hub");
     EXPECT_EQ(st.value("kind", ""), "userspace");
     const double ours = st["tx"].value("mbps", 0.0);
-    const double iperf = IperfUdpMbps(net_, s1.host(), s2.host(), a2);
+    EXPECT_EQ(st.value("size", 0), size);
+    const double iperf = IperfUdpMbps(net_, s1.host(), s2.host(), a2, size);
     EXPECT_GT(ours, 0);
     EXPECT_GT(iperf, 0);
-    // The same tunnel, both unpaced UDP: within a factor of five, on a host under any load.
+    // The same tunnel, both unpaced UDP: within a factor of three, on a host under any load.
     if (ours > 0 && iperf > 0) {
-      EXPECT_LT(std::max(ours, iperf) / std::min(ours, iperf), 5.0)
+      EXPECT_LT(std::max(ours, iperf) / std::min(ours, iperf), 3.0)
           << "speedtest " << ours << " Mbit/s, iperf3 " << iperf << " Mbit/s";
     }
   }
