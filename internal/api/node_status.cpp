@@ -177,7 +177,9 @@ base::Result<v1::ReportStatusResponse> Server::ReportStatus(const CallInfo& call
     logx::Debugf("status[%s]: пропущено %d записей о чужих или неизвестных пирах", n, skipped);
   }
   // Each record change below is read and written back under nodeRowMu_, as every node edit is.
-  if (!req.hub_active().empty()) {
+  // Whether there is a change at all is seen in the held copy, which is the record as the call
+  // found it: most reports change nothing, and each read of the store costs a transaction.
+  if (!req.hub_active().empty() && !(self && self->PrimaryHub == req.hub_active())) {
     std::lock_guard row(nodeRowMu_);
     if (auto rec = db_->GetNode(n); rec && rec->PrimaryHub != req.hub_active()) {
       auto hub = db_->GetNode(req.hub_active());
@@ -206,11 +208,13 @@ base::Result<v1::ReportStatusResponse> Server::ReportStatus(const CallInfo& call
 
   if (req.chains_capable()) {
     capFalseClear(n);
-    std::lock_guard row(nodeRowMu_);
-    if (auto rec = db_->GetNode(n); rec && !rec->ChainsCapable) {
-      rec->ChainsCapable = true;
-      if (auto st = mutate({NodeUpsert(*rec)}); !st) {
-        logx::Warnf("chains-capable: heartbeat %s: %v", n, st.error().text());
+    if (!(self && self->ChainsCapable)) {
+      std::lock_guard row(nodeRowMu_);
+      if (auto rec = db_->GetNode(n); rec && !rec->ChainsCapable) {
+        rec->ChainsCapable = true;
+        if (auto st = mutate({NodeUpsert(*rec)}); !st) {
+          logx::Warnf("chains-capable: heartbeat %s: %v", n, st.error().text());
+        }
       }
     }
   } else if (capFalseStrike(n)) {
@@ -226,7 +230,7 @@ base::Result<v1::ReportStatusResponse> Server::ReportStatus(const CallInfo& call
     capFalseClear(n);
   }
 
-  if (!req.leg_pub().empty()) {
+  if (!req.leg_pub().empty() && !(self && self->LegPub == req.leg_pub())) {
     std::lock_guard row(nodeRowMu_);
     // A leg key becomes a peer of every hub's chain legs: one that is no key is never stored.
     if (auto key = dataplane::CheckWGPublicKey(req.leg_pub()); !key) {
@@ -239,14 +243,14 @@ base::Result<v1::ReportStatusResponse> Server::ReportStatus(const CallInfo& call
     }
   }
   if (!req.local_candidates().empty()) {
-    std::lock_guard row(nodeRowMu_);
-    if (auto rec = db_->GetNode(n)) {
-      std::vector<std::string> reported(req.local_candidates().begin(),
-                                        req.local_candidates().end());
-      // Every report carries them; only a change is a replicated write (an unchanged record
-      // written again would still wake every member's readers of the replicated state).
-      const std::string cands = CandsJSON(mergeKeepExternal(*held, reported, confirmedObserved(n)));
-      if (cands != rec->EndpointCands) {
+    std::vector<std::string> reported(req.local_candidates().begin(),
+                                      req.local_candidates().end());
+    // Every report carries them; only a change is a replicated write (an unchanged record
+    // written again would still wake every member's readers of the replicated state).
+    const std::string cands = CandsJSON(mergeKeepExternal(*held, reported, confirmedObserved(n)));
+    if (!(self && self->EndpointCands == cands)) {
+      std::lock_guard row(nodeRowMu_);
+      if (auto rec = db_->GetNode(n); rec && cands != rec->EndpointCands) {
         rec->EndpointCands = cands;
         if (auto st = mutate({NodeUpsert(*rec)}); !st) {
           logx::Warnf("candidates: raft apply: %v", st.error().text());
