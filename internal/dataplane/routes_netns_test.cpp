@@ -254,7 +254,14 @@ TEST_F(ExitPolicyNetns, TheChangeCountMovesWithTheHostsRoutingOnly) {
     EXPECT_GT(now, gen) << change[0] << " " << change[1];
     gen = now;
   }
-  // A refused change and a read change nothing.
+  // A link taken down goes on sending notices for a while (its addresses and routes go after
+  // it): the count is let settle first. Then a refused change and a read change nothing.
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const uint64_t now = watch->Generation();
+    if (now == gen) break;
+    gen = now;
+  }
   auto again = run_->Run({.argv = {"ip", "route", "add", "10.56.0.0/24", "dev", "up0"}});
   ASSERT_TRUE(again);
   EXPECT_FALSE(again->ok());
