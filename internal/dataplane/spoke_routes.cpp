@@ -103,10 +103,10 @@ SpokeRoutesState ApplySpokeRoutes(const SpokeRoutesState& state, const std::stri
   if (state.LastApply.Quiet(inputs, before)) return state;
   if (!spec.Address.empty()) ops.SetUpIface(iface, spec.Address.substr(0, spec.Address.find('/')));
   if (network == state.Subnet) {
-    if (!network.empty() && network != "0.0.0.0/0") ops.RouteReplace(network, iface);
+    if (!network.empty() && network != kDefaultRoute) ops.RouteReplace(network, iface);
   } else {
-    if (state.Subnet == "0.0.0.0/0") ops.ExitOff(iface);
-    if (network == "0.0.0.0/0") {
+    if (state.Subnet == kDefaultRoute) ops.ExitOff(iface);
+    if (network == kDefaultRoute) {
       ops.ExitOn(iface, spec.HostRoutes, spec.FilteredNetworks);
       for (const auto& net : VpnSubnetsOf(spec.Peers)) ops.RouteReplace(net, iface);
     } else if (!network.empty()) {
@@ -116,7 +116,8 @@ SpokeRoutesState ApplySpokeRoutes(const SpokeRoutesState& state, const std::stri
   const Uplink uplink = UplinkOf(ops);
   SpokeRoutesState result =
       ApplyHostRoutesDiff(network, state.HostRoutes, state.HostKey, uplink, spec.HostRoutes);
-  if (result.Subnet == "0.0.0.0/0") ops.ExitRefresh(iface, spec.HostRoutes, spec.FilteredNetworks);
+  if (result.Subnet == kDefaultRoute)
+    ops.ExitRefresh(iface, spec.HostRoutes, spec.FilteredNetworks);
   const auto after = ops.NetGeneration();
   // Notices of a change someone made while this apply ran are counted with the apply's own. A new
   // uplink must not wait for the next recheck, since it is a network change: when anything moved
