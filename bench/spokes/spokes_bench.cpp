@@ -163,7 +163,8 @@ class CpuAccount {
 };
 
 // Each process's CPU over the same `kIdle`, percent of one core: in all, and of gRPC's threads.
-// The whole account when the host keeps one (`whole` tells), else the live threads'.
+// The whole accounts when the host keeps one for every process at both ends of the window
+// (`whole` tells), else the live threads' for every process: the figures never mix the two.
 std::vector<std::pair<double, double>> IdleCpu(const std::vector<pid_t>& pids, bool* whole) {
   std::vector<std::unique_ptr<CpuAccount>> accounts;
   if (const auto h = FindCpuHierarchy()) {
@@ -172,23 +173,34 @@ std::vector<std::pair<double, double>> IdleCpu(const std::vector<pid_t>& pids, b
           *h, p, "tv-bench-spokes-" + std::to_string(::getpid()) + "-" + std::to_string(p)));
     }
   }
-  *whole = !accounts.empty();
-  for (const auto& a : accounts) *whole = *whole && a->Seconds().has_value();
-  // In all and of gRPC's threads, seconds so far.
-  auto now = [&](size_t i) {
-    const auto t = ThreadSeconds(pids[i]);
-    return std::pair(*whole ? accounts[i]->Seconds().value_or(t.first) : t.first, t.second);
+  // Seconds so far of each process: its whole account, when there is one, and its live threads
+  // (in all, of gRPC's).
+  struct Reading {
+    std::optional<double> account;
+    std::pair<double, double> threads;
   };
-  std::vector<std::pair<double, double>> before;
-  for (size_t i = 0; i < pids.size(); ++i) before.push_back(now(i));
+  auto read = [&] {
+    std::vector<Reading> r;
+    for (size_t i = 0; i < pids.size(); ++i) {
+      r.push_back({accounts.empty() ? std::nullopt : accounts[i]->Seconds(),
+                   ThreadSeconds(pids[i])});
+    }
+    return r;
+  };
+  const auto before = read();
   const auto t0 = Clock::now();
   std::this_thread::sleep_for(kIdle);
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  const auto after = read();
+  *whole = !pids.empty();
+  for (size_t i = 0; i < pids.size(); ++i)
+    *whole = *whole && before[i].account && after[i].account;
   std::vector<std::pair<double, double>> out;
   for (size_t i = 0; i < pids.size(); ++i) {
-    const auto after = now(i);
-    out.push_back({100 * (after.first - before[i].first) / wall,
-                   100 * (after.second - before[i].second) / wall});
+    const double all = *whole ? *after[i].account - *before[i].account
+                              : after[i].threads.first - before[i].threads.first;
+    out.push_back(
+        {100 * all / wall, 100 * (after[i].threads.second - before[i].threads.second) / wall});
   }
   return out;
 }
