@@ -176,22 +176,19 @@ base::Result<v1::ReportStatusResponse> Server::ReportStatus(const CallInfo& call
   if (skipped > 0) {
     logx::Debugf("status[%s]: пропущено %d записей о чужих или неизвестных пирах", n, skipped);
   }
-  // Each record change below is read and written back under nodeRowMu_, as every node edit is.
-  // Whether there is a change at all is seen in the held copy, which is the record as the call
-  // found it: most reports change nothing, and each read of the store costs a transaction.
-  if (!req.hub_active().empty() && !(self && self->PrimaryHub == req.hub_active())) {
-    std::lock_guard row(nodeRowMu_);
-    if (auto rec = db_->GetNode(n); rec && rec->PrimaryHub != req.hub_active()) {
-      auto hub = db_->GetNode(req.hub_active());
-      if (hub && hub->Role == "hub" && hub->Enabled) {
-        rec->PrimaryHub = req.hub_active();
-        if (auto st = mutate({NodeUpsert(*rec)}); !st) {
-          logx::Warnf("hub_active: raft apply: %v", st.error().text());
-        }
-      } else {
-        logx::Warnf("hub_active: %s -> %s: не enabled hub, игнор", n, req.hub_active());
-      }
-    }
+  if (const std::string& hub = req.hub_active(); !hub.empty()) {
+    auto st = editReportedRecord(
+        self, n, [&](const db::Node& r) { return r.PrimaryHub != hub; },
+        [&](db::Node& r) {
+          auto rec = db_->GetNode(hub);
+          if (!rec || rec->Role != "hub" || !rec->Enabled) {
+            logx::Warnf("hub_active: %s -> %s: не enabled hub, игнор", n, hub);
+            return false;
+          }
+          r.PrimaryHub = hub;
+          return true;
+        });
+    if (st && !*st) logx::Warnf("hub_active: raft apply: %v", st->error().text());
   }
   // Only hubs run chain legs; a spoke's report about any chain would be trusted by the
   // reconciliation as a hub's.
@@ -208,55 +205,55 @@ base::Result<v1::ReportStatusResponse> Server::ReportStatus(const CallInfo& call
 
   if (req.chains_capable()) {
     capFalseClear(n);
-    if (!(self && self->ChainsCapable)) {
-      std::lock_guard row(nodeRowMu_);
-      if (auto rec = db_->GetNode(n); rec && !rec->ChainsCapable) {
-        rec->ChainsCapable = true;
-        if (auto st = mutate({NodeUpsert(*rec)}); !st) {
-          logx::Warnf("chains-capable: heartbeat %s: %v", n, st.error().text());
-        }
-      }
-    }
+    auto st = editReportedRecord(
+        self, n, [](const db::Node& r) { return !r.ChainsCapable; },
+        [](db::Node& r) {
+          r.ChainsCapable = true;
+          return true;
+        });
+    if (st && !*st) logx::Warnf("chains-capable: heartbeat %s: %v", n, st->error().text());
   } else if (capFalseStrike(n)) {
-    std::lock_guard row(nodeRowMu_);
-    if (auto rec = db_->GetNode(n); rec && rec->ChainsCapable) {
-      rec->ChainsCapable = false;
-      if (auto st = mutate({NodeUpsert(*rec)}); !st) {
-        logx::Warnf("chains-capable: heartbeat %s: %v", n, st.error().text());
-      } else {
-        logx::Warnf("chains-capable: %s перестал подтверждать capability — исключён из цепочек", n);
-      }
+    // The strikes count reports, not records: the record is read again whatever the copy says.
+    auto st = editReportedRecord(
+        nullptr, n, [](const db::Node& r) { return r.ChainsCapable; },
+        [](db::Node& r) {
+          r.ChainsCapable = false;
+          return true;
+        });
+    if (st && !*st) {
+      logx::Warnf("chains-capable: heartbeat %s: %v", n, st->error().text());
+    } else if (st) {
+      logx::Warnf("chains-capable: %s перестал подтверждать capability — исключён из цепочек", n);
     }
     capFalseClear(n);
   }
 
-  if (!req.leg_pub().empty() && !(self && self->LegPub == req.leg_pub())) {
-    std::lock_guard row(nodeRowMu_);
+  if (const std::string& leg = req.leg_pub(); !leg.empty()) {
     // A leg key becomes a peer of every hub's chain legs: one that is no key is never stored.
-    if (auto key = dataplane::CheckWGPublicKey(req.leg_pub()); !key) {
+    if (auto key = dataplane::CheckWGPublicKey(leg); !key) {
       logx::Warnf("leg-pub: heartbeat %s: %v", n, key.error().text());
-    } else if (auto rec = db_->GetNode(n); rec && rec->LegPub != req.leg_pub()) {
-      rec->LegPub = req.leg_pub();
-      if (auto st = mutate({NodeUpsert(*rec)}); !st) {
-        logx::Warnf("leg-pub: heartbeat %s: %v", n, st.error().text());
-      }
+    } else {
+      auto st = editReportedRecord(
+          self, n, [&](const db::Node& r) { return r.LegPub != leg; },
+          [&](db::Node& r) {
+            r.LegPub = leg;
+            return true;
+          });
+      if (st && !*st) logx::Warnf("leg-pub: heartbeat %s: %v", n, st->error().text());
     }
   }
   if (!req.local_candidates().empty()) {
-    std::vector<std::string> reported(req.local_candidates().begin(),
-                                      req.local_candidates().end());
+    std::vector<std::string> reported(req.local_candidates().begin(), req.local_candidates().end());
     // Every report carries them; only a change is a replicated write (an unchanged record
     // written again would still wake every member's readers of the replicated state).
     const std::string cands = CandsJSON(mergeKeepExternal(*held, reported, confirmedObserved(n)));
-    if (!(self && self->EndpointCands == cands)) {
-      std::lock_guard row(nodeRowMu_);
-      if (auto rec = db_->GetNode(n); rec && cands != rec->EndpointCands) {
-        rec->EndpointCands = cands;
-        if (auto st = mutate({NodeUpsert(*rec)}); !st) {
-          logx::Warnf("candidates: raft apply: %v", st.error().text());
-        }
-      }
-    }
+    auto st = editReportedRecord(
+        self, n, [&](const db::Node& r) { return r.EndpointCands != cands; },
+        [&](db::Node& r) {
+          r.EndpointCands = cands;
+          return true;
+        });
+    if (st && !*st) logx::Warnf("candidates: raft apply: %v", st->error().text());
   }
   if (req.obfuscation_staged()) {
     if (auto st = mutate({MetaSet("obfs.staged:" + n, "1")}); !st) {
@@ -268,6 +265,16 @@ base::Result<v1::ReportStatusResponse> Server::ReportStatus(const CallInfo& call
     (void)db_->MetaSet(config::ClusterConfigStagedMetaKey(key, n), "1");
   }
   return v1::ReportStatusResponse();
+}
+
+std::optional<base::Status> Server::editReportedRecord(
+    const db::Node* held, const std::string& n, const std::function<bool(const db::Node&)>& needs,
+    const std::function<bool(db::Node&)>& edit) {
+  if (held && !needs(*held)) return std::nullopt;
+  std::lock_guard row(nodeRowMu_);
+  auto rec = db_->GetNode(n);
+  if (!rec || !needs(*rec) || !edit(*rec)) return std::nullopt;
+  return mutate({NodeUpsert(*rec)});
 }
 
 namespace {

@@ -214,6 +214,14 @@ class Server : public Profile, public AdminHost {
   // local status row at once, and kept over the leader's copy for a while (see hubWordOf).
   // `records` is the copy of the records the report is checked against.
   void takeHubWord(const db::Mirror& records, const std::string& spoke, const std::string& hub);
+  // One edit of node `n`'s record by a report, made only where `needs` holds for the record: asked
+  // first of `held`, the record as the call found it (null: not asked), since most reports change
+  // nothing and each read of the store costs a transaction; then of the record read again under
+  // nodeRowMu_, as every node edit is, which `edit` changes (false: leaves it) before it is
+  // written back. Nothing when nothing was written, else the write's result.
+  std::optional<base::Status> editReportedRecord(const db::Node* held, const std::string& n,
+                                                 const std::function<bool(const db::Node&)>& needs,
+                                                 const std::function<bool(db::Node&)>& edit);
   // The hub named by the spoke's last report to this hub when that report is recent and came
   // after the leader's copy of its row, written at `rowTs`; empty otherwise.
   std::string hubWordOf(const std::string& spoke, std::string_view rowTs);
