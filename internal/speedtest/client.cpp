@@ -70,18 +70,16 @@ class Test {
   base::Status WaitAck() {
     const auto deadline = SteadyClock::now() + kAckWait;
     for (;;) {
-      auto n = rx_.Recv(ctx_, deadline);
-      if (!n) {
+      auto d = Next(deadline);
+      if (!d) {
         if (ctx_.Done()) return base::Fail(ctx_.Err());
         return base::Failf("speedtest: нет ответа (порт {} открыт на цели?): {}", o_.Port,
-                           n.error().text());
+                           d.error().text());
       }
-      for (size_t i = 0; i < *n; ++i) {
-        auto m = Parse(rx_[i].bytes);
-        if (!m || m->TestID != id_) continue;
-        if (m->Type == MsgAck) return base::Ok();
-        if (m->Type == MsgReject) return base::Failf("speedtest: отклонён: {}", m->Reason);
-      }
+      auto m = Parse((*d)->bytes);
+      if (!m || m->TestID != id_) continue;
+      if (m->Type == MsgAck) return base::Ok();
+      if (m->Type == MsgReject) return base::Failf("speedtest: отклонён: {}", m->Reason);
     }
   }
 
@@ -100,7 +98,7 @@ class Test {
         const auto due =
             start + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(
                         static_cast<double>(tx.Bytes()) * 8 / static_cast<double>(o_.RateBps)));
-        SleepUntil(ctx_, due);
+        SleepUntil(ctx_, std::min(due, end));
       }
     }
     if (auto st = SendTo(fd_, EncodeStop(MsgStop, id_, tx.Sent()), nullptr); !st) {
@@ -126,35 +124,32 @@ class Test {
     const auto deadline = SteadyClock::now() + o_.Duration + kRecvSlack;
     uint64_t first = 0, last = 0, count = 0, bytes = 0, max_seq = 0;
     for (;;) {
-      auto n = rx_.Recv(ctx_, deadline);
-      if (!n) {
+      auto d = Next(deadline);
+      if (!d) {
         if (ctx_.Done()) return base::Fail(ctx_.Err());
-        return base::Failf("speedtest: приём: {}", n.error().text());
+        return base::Failf("speedtest: приём: {}", d.error().text());
       }
-      const uint64_t now = UnixNanos();
-      for (size_t i = 0; i < *n; ++i) {
-        auto m = Parse(rx_[i].bytes);
-        if (!m || m->TestID != id_) continue;
-        if (m->Type == MsgData) {
-          if (first == 0) first = now;
-          last = now;
-          ++count;
-          bytes += rx_[i].bytes.size();
-          max_seq = std::max(max_seq, m->Seq);
-        } else if (m->Type == MsgStopBack) {
-          FlowResult f;
-          double span_s = span(first, last);
-          if (span_s <= 0) span_s = std::chrono::duration<double>(o_.Duration).count();
-          f.Packets = count;
-          rates(f, bytes, span_s);
-          if (m->Sent > 0 && m->Sent >= count) {
-            f.LossPct = 100.0 * static_cast<double>(m->Sent - count) / static_cast<double>(m->Sent);
-          } else if (max_seq > 0 && max_seq >= count) {
-            f.LossPct = 100.0 * static_cast<double>(max_seq - count) / static_cast<double>(max_seq);
-          }
-          if (o_.Wire) f.WireMbps = wireMbps(w0, o_.Wire(), false, span_s);
-          return f;
+      auto m = Parse((*d)->bytes);
+      if (!m || m->TestID != id_) continue;
+      if (m->Type == MsgData) {
+        if (first == 0) first = read_ns_;
+        last = read_ns_;
+        ++count;
+        bytes += (*d)->bytes.size();
+        max_seq = std::max(max_seq, m->Seq);
+      } else if (m->Type == MsgStopBack) {
+        FlowResult f;
+        double span_s = span(first, last);
+        if (span_s <= 0) span_s = std::chrono::duration<double>(o_.Duration).count();
+        f.Packets = count;
+        rates(f, bytes, span_s);
+        if (m->Sent > 0 && m->Sent >= count) {
+          f.LossPct = 100.0 * static_cast<double>(m->Sent - count) / static_cast<double>(m->Sent);
+        } else if (max_seq > 0 && max_seq >= count) {
+          f.LossPct = 100.0 * static_cast<double>(max_seq - count) / static_cast<double>(max_seq);
         }
+        if (o_.Wire) f.WireMbps = wireMbps(w0, o_.Wire(), false, span_s);
+        return f;
       }
     }
   }
@@ -170,17 +165,31 @@ class Test {
       if (auto st = SendTo(fd_, stop, nullptr); !st) {
         return base::Failf("speedtest: stop: {}", st.error().text());
       }
-      auto n = rx_.Recv(ctx_, SteadyClock::now() + kReportTry);
-      if (!n) {
-        if (ctx_.Done()) return base::Fail(ctx_.Err());
-        if (n.error().IsDeadline()) continue;
-        return base::Failf("speedtest: нет REPORT: {}", n.error().text());
-      }
-      for (size_t i = 0; i < *n; ++i) {
-        auto m = Parse(rx_[i].bytes);
+      for (const auto again = SteadyClock::now() + kReportTry;;) {
+        auto d = Next(again);
+        if (!d) {
+          if (ctx_.Done()) return base::Fail(ctx_.Err());
+          if (d.error().IsDeadline()) break;
+          return base::Failf("speedtest: нет REPORT: {}", d.error().text());
+        }
+        auto m = Parse((*d)->bytes);
         if (m && m->TestID == id_ && m->Type == MsgReport) return *m;
       }
     }
+  }
+
+  // The socket's datagrams one at a time. A read takes all that are waiting, and those after
+  // the one a phase ends on (the responder's first burst follows its ack or report at once)
+  // belong to the next phase.
+  base::Result<const Datagram*> Next(SteadyClock::time_point deadline) {
+    if (next_ == got_) {
+      auto n = rx_.Recv(ctx_, deadline);
+      if (!n) return base::Fail(n.error());
+      got_ = *n;
+      next_ = 0;
+      read_ns_ = UnixNanos();
+    }
+    return &rx_[next_++];
   }
 
   const base::Context& ctx_;
@@ -188,6 +197,8 @@ class Test {
   int fd_;
   uint64_t id_;
   Receiver rx_;
+  size_t next_ = 0, got_ = 0;  // the datagrams of the last read not yet taken: [next_, got_)
+  uint64_t read_ns_ = 0;       // when the last read took them
 };
 
 }  // namespace

@@ -112,6 +112,9 @@ TEST_F(Loopback, BothDirectionsAreMeasured) {
     EXPECT_NEAR(f->WireMbps, 8.0 / f->DurationS, 1e-6);
   }
   EXPECT_DOUBLE_EQ(r->CapacityBps, std::max(r->Tx->Mbps, r->Rx->Mbps) * 1e6);
+  // The client's large receive buffer holds the whole phase: every datagram sent is counted,
+  // the burst that follows the report in the same read too.
+  EXPECT_EQ(r->Rx->LossPct, 0.0);
 
   auto m = r->ToMap();
   for (const char* key :
@@ -132,6 +135,7 @@ TEST_F(Loopback, OneDirectionAndUnreadableCounters) {
   EXPECT_FALSE(r->Tx);
   ASSERT_TRUE(r->Rx);
   EXPECT_EQ(r->Rx->WireMbps, 0.0);
+  EXPECT_EQ(r->Rx->LossPct, 0.0) << "the burst that follows the ack in the same read is lost";
   EXPECT_DOUBLE_EQ(r->CapacityBps, r->Rx->Mbps * 1e6);
   EXPECT_FALSE(r->ToMap().contains("tx"));
 }
@@ -179,6 +183,20 @@ TEST_F(Loopback, CooldownTableForgetsOldSources) {
   EXPECT_TRUE(WaitTracked(1)) << "entries older than the cooldown stay in the table";
 }
 
+TEST_F(Loopback, ATinyRateEndsWithItsPhase) {
+  // One batch at 1 bit/s would be due again in days; the phase ends on time all the same.
+  RawPeer peer("127.0.0.1", port_);
+  peer.Send(
+      EncodeHello({.TestID = 9, .DurationMs = 200, .Size = 64, .RateBps = 1, .Direction = DirRX}));
+  const auto start = SteadyClock::now();
+  std::optional<std::pair<Message, size_t>> m;
+  while ((m = peer.Next(3000ms)) && m->first.Type != MsgStopBack) {
+  }
+  ASSERT_TRUE(m) << "no end of the phase";
+  EXPECT_GT(m->first.Sent, 0u);
+  EXPECT_LT(SteadyClock::now() - start, 2s);
+}
+
 TEST_F(Loopback, OneTestAtATime) {
   RawPeer first("127.0.0.1", port_);
   first.Send(EncodeHello({.TestID = 77, .DurationMs = 5000, .Size = 64, .Direction = DirTX}));
@@ -206,6 +224,52 @@ TEST_F(Loopback, OneTestAtATime) {
   ASSERT_TRUE(rep);
   EXPECT_EQ(rep->first.Type, MsgReport);
   EXPECT_EQ(rep->first.TestID, 77u);
+}
+
+// A responder made by hand that answers a receive-phase hello with everything at once: the
+// ack, the data and the end of the phase, all waiting together when the client reads.
+TEST(Client, DatagramsReadTogetherWithTheAckAreCounted) {
+  Fd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{.sin_family = AF_INET, .sin_addr = {htonl(INADDR_LOOPBACK)}};
+  ASSERT_EQ(::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&a), &len);
+  constexpr size_t kData = 20;
+  std::thread responder([&] {
+    Receiver rx(s.get());
+    auto n = rx.Recv(base::Context::Background(), SteadyClock::now() + 5s);
+    if (!n) return;
+    auto hello = Parse(rx[0].bytes);
+    if (!hello || hello->Type != MsgHello) return;
+    sockaddr_in client = rx[0].src;
+    // One system call for all of them, so that they are queued before the client wakes.
+    std::vector<std::vector<uint8_t>> out{EncodeAck(hello->TestID)};
+    for (size_t i = 1; i <= kData; ++i) {
+      auto& d = out.emplace_back(200, 0);
+      PutDataHeader(d, hello->TestID);
+      PutDataSeq(d, i, UnixNanos());
+    }
+    out.push_back(EncodeStop(MsgStopBack, hello->TestID, kData));
+    std::vector<iovec> iov(out.size());
+    std::vector<mmsghdr> msgs(out.size());
+    for (size_t i = 0; i < out.size(); ++i) {
+      iov[i] = {out[i].data(), out[i].size()};
+      msgs[i].msg_hdr = {
+          .msg_name = &client, .msg_namelen = sizeof client, .msg_iov = &iov[i], .msg_iovlen = 1};
+    }
+    EXPECT_EQ(::sendmmsg(s.get(), msgs.data(), static_cast<unsigned>(msgs.size()), 0),
+              static_cast<int>(msgs.size()));
+  });
+  auto r = speedtest::Run(base::Context::Background(), {.Addr = "127.0.0.1",
+                                                        .Duration = 200ms,
+                                                        .Size = 200,
+                                                        .Direction = "rx",
+                                                        .Port = ntohs(a.sin_port)});
+  responder.join();
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_TRUE(r->Rx);
+  EXPECT_EQ(r->Rx->Packets, kData);
+  EXPECT_EQ(r->Rx->LossPct, 0.0);
 }
 
 TEST(Client, ClosedPortFailsAtOnce) {

@@ -207,7 +207,8 @@ uint64_t Server::streamPhase(const base::Context& ctx, uint64_t id, const Normal
     const auto due =
         start + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(
                     static_cast<double>(tx.Bytes()) * 8 / static_cast<double>(n.rate)));
-    if (due - SteadyClock::now() > kPaceSlack) SleepUntil(ctx, due);
+    // A rate far below one batch per phase would otherwise hold the responder for days.
+    if (due - SteadyClock::now() > kPaceSlack) SleepUntil(ctx, std::min(due, end));
   }
   return tx.Sent();
 }
