@@ -128,12 +128,12 @@ class Dnsmasq : public SplitDNS {
     if (!ipnet::ValidIPLiteral(server)) return Refused("сервера", server);
     const fs::path file = FileOf(*z);
     const std::string want = DnsmasqLine(*z, server);
-    if (ReadNoFollow(file) == want) return base::Ok();
+    if (ReadNoFollow(file) == want) return RestartIfOwed();
     std::error_code ec;
     fs::create_directories(dir_, ec);
     if (ec) return base::Failf("split-dns: mkdir {}: {}", dir_, ec.message());
     if (auto st = WriteFileAtomic(file, want); !st) return st;
-    return restart_();
+    return Restart();
   }
 
   base::Status Remove(const std::string&, const std::string& zone) override {
@@ -142,18 +142,28 @@ class Dnsmasq : public SplitDNS {
     if (!z) return Refused("зоны", zone);
     const fs::path file = FileOf(*z);
     struct stat st {};
-    if (::lstat(file.c_str(), &st) != 0) return base::Ok();
+    if (::lstat(file.c_str(), &st) != 0) return RestartIfOwed();
     if (::unlink(file.c_str()) != 0) return ErrnoFail("remove", file, errno);
-    return restart_();
+    return Restart();
   }
 
  private:
+  // A restart that failed leaves dnsmasq on its old files while the drop-ins are already as
+  // wanted: it is owed until one succeeds, so that a later call does not report success unseen.
+  base::Status Restart() {
+    auto st = restart_();
+    owed_ = !st;
+    return st;
+  }
+  base::Status RestartIfOwed() { return owed_ ? Restart() : base::Ok(); }
+
   fs::path FileOf(const std::string& zone) const {
     return fs::path(dir_) / ("tarnvelle-" + zone + ".conf");
   }
 
   std::string dir_;
   RestartFn restart_;
+  std::atomic<bool> owed_ = false;
 };
 
 }  // namespace

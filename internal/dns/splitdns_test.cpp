@@ -59,6 +59,14 @@ TEST_F(SplitDnsmasq, WritesOnceRestartsOnceAndRewritesOnChange) {
   EXPECT_EQ(restarts_, 3);
   restart_result_ = base::Fail("split-dns: рестарт dnsmasq не удался (systemctl и /etc/init.d)");
   EXPECT_FALSE(dns_->Apply("tv0", "other.example", "10.99.0.1"));
+  // The file is written, but dnsmasq never read it: the same call tries the restart again
+  // instead of succeeding on the unchanged file, and stops once one went through.
+  EXPECT_FALSE(dns_->Apply("tv0", "other.example", "10.99.0.1"));
+  EXPECT_EQ(restarts_, 5);
+  restart_result_ = base::Ok();
+  EXPECT_TRUE(dns_->Apply("tv0", "other.example", "10.99.0.1"));
+  EXPECT_TRUE(dns_->Apply("tv0", "other.example", "10.99.0.1"));
+  EXPECT_EQ(restarts_, 6);
 }
 
 // A line feed or a path in the zone or the server would add a directive of its own or write
