@@ -157,10 +157,23 @@ std::string hostSubnetConflict(const std::string& subnet) {
     if (!r.is_object()) continue;
     const std::string dev = dataplane::JsonText(r, "dev");
     if (OurIface(dev)) continue;
+    // A multipath route names its gateways among its next hops, not at the top.
+    std::vector<std::pair<std::string, std::string>> gateways;  // (gateway, device)
     if (const std::string gw = dataplane::JsonText(r, "gateway"); !gw.empty()) {
-      uint32_t addr = 0;
-      if (ipnet::ParseIPv4(gw, &addr) && Within({addr, 32}, *net)) {
-        return fmt::format("в ней шлюз по умолчанию {} ({})", gw, dev);
+      gateways.emplace_back(gw, dev);
+    } else if (const auto hops = r.find("nexthops"); hops != r.end() && hops->is_array()) {
+      for (const auto& h : *hops) {
+        if (!h.is_object()) continue;
+        const std::string hop_dev = dataplane::JsonText(h, "dev");
+        if (!OurIface(hop_dev)) gateways.emplace_back(dataplane::JsonText(h, "gateway"), hop_dev);
+      }
+    }
+    if (!gateways.empty()) {
+      for (const auto& [gw, gw_dev] : gateways) {
+        uint32_t addr = 0;
+        if (ipnet::ParseIPv4(gw, &addr) && Within({addr, 32}, *net)) {
+          return fmt::format("в ней шлюз по умолчанию {} ({})", gw, gw_dev);
+        }
       }
       continue;
     }
@@ -385,6 +398,12 @@ void applyClusterParams(SpokeProfile& p) {
 
 void syncExitNAT(SpokeProfile& p, bool exitNode) {
   if (p.iface.empty()) return;
+  // As with split DNS: a teardown meanwhile must not be followed by NAT switched on again.
+  std::lock_guard state(p.stateMu);
+  {
+    std::lock_guard lock(ProfilesMu);
+    if (p.removed || p.shutDown) return;
+  }
   const bool was = p.exitNatOn;
   // The manager runs no host command while nothing changes.
   p.exitNatOn = HostOps().exitNAT(p.iface, exitNode);

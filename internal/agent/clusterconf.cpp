@@ -93,21 +93,32 @@ base::Status removeSplitDNS(const std::string& iface, const std::string& domain)
 }
 
 void syncSplitDNS(SpokeProfile& p, const std::string& domain, const std::string& server) {
-  if (profileDisabled(p) || domain.empty() || server.empty()) return;
+  if (domain.empty() || server.empty()) return;
+  // Held throughout: a teardown that runs meanwhile (a leave, the daemon's stop) would not see
+  // a zone written after it.
+  std::lock_guard state(p.stateMu);
   std::string zone, was;
   {
     std::lock_guard lock(ProfilesMu);
+    if (p.appliedDisabled || p.removed || p.shutDown) return;
     zone = p.dnsZone;
     was = p.dnsServer;
   }
   const bool changed = zone != domain || was != server;
-  auto st = HostOps().applySplitDNS(p.iface, domain, server);
+  const SpokeHostOps ops = HostOps();
+  // The old zone goes first: its drop-in would outlive the profile, as the teardown removes
+  // only the zone last recorded.
+  if (!zone.empty() && zone != domain) {
+    if (auto st = ops.removeSplitDNS(p.iface, zone); !st) {
+      logx::Warnf("split-dns[%s]: %s: %v", p.cluster, zone, st.error().text());
+    }
+  }
+  auto st = ops.applySplitDNS(p.iface, domain, server);
   if (!st && changed) logx::Warnf("split-dns[%s]: %v", p.cluster, st.error().text());
   if (st && changed) {
     logx::Infof("sync[%s]: split-DNS домен %s → %s (dns %s → %s)", p.cluster, zone, domain, was,
                 server);
   }
-  std::lock_guard state(p.stateMu);
   std::lock_guard lock(ProfilesMu);
   p.dnsZone = domain;
   p.dnsServer = server;

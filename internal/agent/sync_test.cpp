@@ -104,7 +104,11 @@ class Sync : public ::testing::Test {
                dns_.push_back(iface + " " + zone + " " + server);
                return base::Ok();
              },
-         .removeSplitDNS = [](const std::string&, const std::string&) { return base::Ok(); },
+         .removeSplitDNS =
+             [this](const std::string& iface, const std::string& zone) {
+               dns_.push_back("remove " + iface + " " + zone);
+               return base::Ok();
+             },
          .mainRoutes = [this] { return host_routes_; }});
 
     p_ = std::make_shared<SpokeProfile>();
@@ -276,6 +280,32 @@ TEST_F(Sync, ARefusedSubnetLeavesEverythingAsItWas) {
           {"dst":"10.0.0.0/8","dev":"eth2","scope":"link"}])");
   EXPECT_NE(hostSubnetConflict("172.16.0.0/16"), "");
   EXPECT_EQ(hostSubnetConflict("10.50.0.0/24"), "");
+  // A multipath default route names its gateways among its next hops.
+  host_routes_ = nlohmann::json::parse(
+      R"([{"dst":"default","nexthops":[{"gateway":"192.168.1.1","dev":"eth0"},
+                                       {"gateway":"192.168.7.1","dev":"eth1"}]},
+          {"dst":"192.168.0.0/16","dev":"eth0","scope":"link"}])");
+  EXPECT_EQ(hostSubnetConflict("192.168.7.0/28"), "в ней шлюз по умолчанию 192.168.7.1 (eth1)");
+  EXPECT_EQ(hostSubnetConflict("192.168.9.0/28"), "");
+}
+
+TEST_F(Sync, SplitDNSFollowsTheZoneAndNeverOutlivesATeardown) {
+  ASSERT_TRUE(Pass());
+  // The hub's domain changed: the old zone is removed before the new one is set, as the
+  // teardown removes only the zone last recorded.
+  auto a = Answer("e1");
+  a.set_internal_domain("lab.corp");
+  SetAnswer(a);
+  ASSERT_TRUE(Pass());
+  EXPECT_EQ(dns_,
+            (std::vector<std::string>{"tarnvelle0 lab.tv 10.99.0.1", "remove tarnvelle0 lab.tv",
+                                      "tarnvelle0 lab.corp 10.99.0.1"}));
+  EXPECT_EQ(p_->dnsZone, "lab.corp");
+  // A profile that is being taken down sets nothing again.
+  p_->shutDown = true;
+  syncSplitDNS(*p_, "lab.other", "10.99.0.1");
+  EXPECT_EQ(dns_.size(), 3u);
+  EXPECT_EQ(p_->dnsZone, "lab.corp");
 }
 
 TEST_F(Sync, ADefaultRouteInAnySpellingGoesOnlyToTheExitTable) {
