@@ -238,18 +238,24 @@ base::Status applySpecLocked(SpokeProfile& p, const base::Context& ctx, bool fas
   if (toggleOff && !PoolActiveLocalOf(p.cluster).empty()) poolDrop(params->ep.CooldownS);
   // 5: after a change of physical network the exit waits until its owner is live again, so that
   // the host's traffic is not sent into a tunnel that does not carry yet.
+  // Whoever would carry the default route, the hub's placement included.
+  bool holding = false;
   if (p.exitHoldUntil > 0) {
     if (p.exitHoldUntil <= exitNow() ||
         (!localOwner.empty() && exitLivenessLocal(p, ctx, localOwner))) {
       p.exitHoldUntil = 0;
-    } else if (!localOwner.empty()) {
-      logx::Infof("sync[%s]: смена сети — exit %s удержан до проверки живости", p.cluster,
-                  localOwner);
+    } else {
+      holding = true;
       localOwner.clear();
     }
   }
   // 6: the default route.
-  if (!toggleOff && !localOwner.empty()) {
+  if (holding) {
+    for (auto& peer : spec->Peers) Remove(peer.AllowedIPs, kDefaultRoute);
+    logx::Infof(
+        "sync[%s]: exit удержан (fail-open): сессия к %s ещё не подтверждена после смены физики",
+        p.cluster, owner);
+  } else if (!toggleOff && !localOwner.empty()) {
     for (auto& peer : spec->Peers) {
       Remove(peer.AllowedIPs, kDefaultRoute);
       if (peer.Name == localOwner) peer.AllowedIPs.emplace_back(kDefaultRoute);
@@ -326,13 +332,14 @@ void recheckRoutes(SpokeProfile& p, std::string& uplink) {
 
 void ensureEnabledState(SpokeProfile& p, const base::Context& ctx) {
   std::lock_guard state(p.stateMu);
-  bool enabled, disabled, raw;
+  bool enabled, disabled, raw, applied;
   {
     std::lock_guard lock(ProfilesMu);
     if (p.removed) return;
     enabled = p.clusterProfileEnabled;
     disabled = p.appliedDisabled;
     raw = p.lastRawSpec != nullptr;
+    applied = p.lastSpec != nullptr;
   }
   if (!enabled && !disabled) {
     logx::Infof("agent[%s]: profile enabled=false — снимаю data-plane (профиль остаётся enrolled)",
@@ -363,6 +370,12 @@ void ensureEnabledState(SpokeProfile& p, const base::Context& ctx) {
       }
     }
     publish("profile.enabled", api::LocalJson{{"cluster", p.cluster}, {"enabled", true}});
+  } else if (enabled && raw && !applied) {
+    // The apply on enabling failed. Nothing else would try again while the pool owner, the
+    // toggle and the ETag stay as they are, and the interface would stay down.
+    if (auto st = applySpecLocked(p, ctx, false); !st) {
+      logx::Warnf("agent[%s]: восстановление после включения: %v", p.cluster, st.error().text());
+    }
   }
 }
 

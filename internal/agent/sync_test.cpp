@@ -54,6 +54,7 @@ class FakeHub : public v1::Node::Service {
 class FakeDp : public dataplane::testing::StubDatapath {
  public:
   base::Status ApplyConfig(const base::Context&, dataplane::InterfaceSpec spec) override {
+    if (fail) return base::Fail("fake: apply failed");
     std::lock_guard lock(mu);
     applied.push_back(spec);
     return base::Ok();
@@ -71,6 +72,7 @@ class FakeDp : public dataplane::testing::StubDatapath {
   std::mutex mu;  // guards applied
   std::vector<dataplane::InterfaceSpec> applied;
   std::atomic<int> rekeys{0};
+  std::atomic<bool> fail{false};
 };
 
 v1::PeerSpec WirePeer(const std::string& name, const std::string& allowed, bool direct) {
@@ -337,6 +339,58 @@ TEST_F(Sync, ADefaultRouteInAnySpellingGoesOnlyToTheExitTable) {
     EXPECT_EQ(std::count(peer.AllowedIPs.begin(), peer.AllowedIPs.end(), "0.0.0.0/0"), 0);
   }
   EXPECT_EQ(p_->routes.Subnet, "10.99.0.0/24");
+}
+
+TEST_F(Sync, AfterANetworkChangeTheExitIsHeldEvenWithoutAPoolOwner) {
+  auto a = Answer("e1");
+  a.mutable_delta()->clear_add();
+  *a.mutable_delta()->add_add() = WirePeer("hub", "10.99.0.0/24,0.0.0.0/0", false);
+  SetAnswer(a);
+  std::ofstream(p_->dir + "/exit.toggle") << "on";
+  const auto carriers = [&] {
+    int n = 0;
+    for (const auto& peer : LastApplied().Peers) {
+      n +=
+          static_cast<int>(std::count(peer.AllowedIPs.begin(), peer.AllowedIPs.end(), "0.0.0.0/0"));
+    }
+    return n;
+  };
+  // The pool is empty, so the hub's placement would stand; while held, nobody carries it.
+  p_->exitHoldUntil = time(nullptr) + 600;
+  ASSERT_TRUE(Pass());
+  EXPECT_EQ(carriers(), 0);
+  EXPECT_GT(p_->exitHoldUntil, 0);
+  // The hold ran out: the first apply ends it and the hub's placement comes back.
+  p_->exitHoldUntil = time(nullptr) - 1;
+  ASSERT_TRUE(applySpecOpt(*p_, base::Context::Background(), false));
+  EXPECT_EQ(carriers(), 1);
+  EXPECT_EQ(p_->exitHoldUntil, 0);
+}
+
+TEST_F(Sync, AFailedApplyOnEnablingIsTriedAgain) {
+  ASSERT_TRUE(Pass());
+  const auto set_enabled = [&](bool on) {
+    std::lock_guard lock(ProfilesMu);
+    p_->clusterProfileEnabled = on;
+  };
+  set_enabled(false);
+  ensureEnabledState(*p_, base::Context::Background());
+  ASSERT_TRUE(p_->appliedDisabled);
+  const size_t applies = Applies();
+  set_enabled(true);
+  dp_->fail = true;
+  ensureEnabledState(*p_, base::Context::Background());
+  EXPECT_FALSE(p_->appliedDisabled);
+  EXPECT_EQ(p_->lastSpec, nullptr);
+  // The next pass with the same answer from the hub: the data plane comes back.
+  dp_->fail = false;
+  ASSERT_TRUE(Pass());
+  EXPECT_EQ(Applies(), applies) << "the hub sent no peers: the ETag is unchanged";
+  ensureEnabledState(*p_, base::Context::Background());
+  EXPECT_EQ(Applies(), applies + 1);
+  EXPECT_NE(p_->lastSpec, nullptr);
+  ensureEnabledState(*p_, base::Context::Background());
+  EXPECT_EQ(Applies(), applies + 1);
 }
 
 TEST_F(Sync, ARenameRewritesTheNodeName) {
