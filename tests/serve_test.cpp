@@ -257,8 +257,11 @@ TEST_F(ServeTest, SigtermStopsInOrderAndTheNextStartFindsTheProfiles) {
   EXPECT_TRUE(a < b && b < c && c < e) << log;
   EXPECT_FALSE(fs::exists(d_->socket()));
 
+  // A data directory that exists keeps the mode its owner gave it.
+  fs::permissions(d_->data(), fs::perms::owner_all);
   d_->Start();
   ASSERT_TRUE(d_->WaitReady()) << d_->Log();
+  EXPECT_EQ(fs::status(d_->data()).permissions() & fs::perms::all, fs::perms::owner_all);
   auto list = d_->Call("list_clusters");
   ASSERT_TRUE(list);
   EXPECT_EQ((*list)["clusters"], Json::array({cluster_}));

@@ -291,8 +291,8 @@ void Serve::Run() {
   startPprof(*pprof);
 
   std::error_code ec;
-  fs::create_directories(opts_.dataDir, ec);
-  if (!ec) ::chmod(opts_.dataDir.c_str(), 0750);
+  // The mode is the new directory's: one that exists (say a shared one) keeps its own.
+  if (fs::create_directories(opts_.dataDir, ec) && !ec) ::chmod(opts_.dataDir.c_str(), 0750);
   if (ec) Fatal(fmt::format("serve: каталог данных {}: {}", opts_.dataDir, ec.message()));
   auto profiles = server::Discover(opts_.dataDir);
   if (!profiles) Fatal(profiles.error().text());
@@ -398,6 +398,8 @@ void Serve::Shutdown() {
   front_->Shutdown(kGrpcStopBound);
   if (grpc_.joinable()) grpc_.join();
   logx::Infof("stop: gRPC control-plane остановлен");
+  // Its admission asks this server about its tunnels.
+  speedtest::StopDefault();
 
   if (!WaitTimeout(serveTasks_, kServeTasksBound)) {
     logx::Warnf(

@@ -231,4 +231,8 @@ void StartDefault(const base::Context& ctx, Admission admit) {
   });
 }
 
+void StopDefault() {
+  if (g_default) g_default->Stop();
+}
+
 }  // namespace tarnvelle::speedtest

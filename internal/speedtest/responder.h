@@ -97,5 +97,8 @@ class Server {
 // life under `ctx`. A port that cannot be opened is logged ("speedtest: ответчик не запущен: %v")
 // and the daemon runs on without a responder.
 void StartDefault(const base::Context& ctx, Admission admit);
+// Stops the process's responder and waits for it; it never starts again. Its admission
+// callbacks may use what the caller is about to destroy.
+void StopDefault();
 
 }  // namespace tarnvelle::speedtest
