@@ -146,6 +146,14 @@ std::vector<std::string> guardSpokeSpec(dataplane::InterfaceSpec& spec, const st
   return dropped;
 }
 
+bool addressInSubnet(const std::string& address, const std::string& subnet) {
+  auto canonical = ipnet::CanonicalPrefix(subnet);
+  auto net = canonical ? Prefix(*canonical) : std::nullopt;
+  uint32_t addr = 0;
+  if (!net || !ipnet::ParseIPv4(address.substr(0, address.find('/')), &addr)) return true;
+  return Within({addr, 32}, *net);
+}
+
 std::string hostSubnetConflict(const std::string& subnet) {
   auto canonical = ipnet::CanonicalPrefix(subnet);
   auto net = canonical ? Prefix(*canonical) : std::nullopt;

@@ -102,6 +102,9 @@ std::vector<std::string> guardSpokeSpec(dataplane::InterfaceSpec& spec, const st
 // ours, or it holds the default gateway. A narrower subnet inside a wide LAN replaces nothing
 // and is allowed.
 std::string hostSubnetConflict(const std::string& subnet);
+// Whether the tunnel address (its prefix length, if any, aside) lies in the cluster subnet; true
+// when either does not parse, as nothing is then known against it.
+bool addressInSubnet(const std::string& address, const std::string& subnet);
 
 // ---- cluster configuration, staged obfuscation, split DNS (clusterconf.cpp) ----
 

@@ -149,15 +149,15 @@ base::Status TakeConfig(SpokeProfile& p, const base::Context& ctx, const v1::Fet
   spec->Address = resp.address();
   spec->HostRoutes.assign(resp.host_routes().begin(), resp.host_routes().end());
   spec->FilteredNetworks.assign(resp.filtered_networks().begin(), resp.filtered_networks().end());
-  p.wgAddr = resp.address();
-  fwEnsure(p);
 
   std::string subnet;
   {
     std::lock_guard lock(ProfilesMu);
     subnet = p.subnet;
   }
-  if (const std::string& wanted = resp.wg_subnet(); !wanted.empty() && wanted != subnet) {
+  const std::string& wanted = resp.wg_subnet();
+  const bool moved = !wanted.empty() && wanted != subnet;
+  if (moved) {
     std::string why =
         server::SubnetConflicts(wanted, p.cluster) ? "другой кластер" : hostSubnetConflict(wanted);
     if (!why.empty()) {
@@ -167,6 +167,17 @@ base::Status TakeConfig(SpokeProfile& p, const base::Context& ctx, const v1::Fet
       logx::Infof("sync[%s]: подсеть %s: %s", p.cluster, wanted, why);
       return base::Failf("FR-AGENT-10: подсеть {} конфликтует с другим кластером", wanted);
     }
+  }
+  // The address becomes one of the host's own: outside the cluster's subnet it could take the
+  // place of one the host needs, its gateway's say.
+  if (const std::string& in = moved ? wanted : subnet; !addressInSubnet(resp.address(), in)) {
+    logx::Warnf("sync[%s]: адрес %s вне подсети кластера %s — конфиг НЕ применён", p.cluster,
+                resp.address(), in);
+    return base::Failf("адрес {} вне подсети кластера {}", resp.address(), in);
+  }
+  p.wgAddr = resp.address();
+  fwEnsure(p);  // the direct port follows from the address
+  if (moved) {
     subnet = wanted;
     std::lock_guard state(p.stateMu);
     std::lock_guard lock(ProfilesMu);

@@ -276,6 +276,23 @@ TEST_F(Sync, ARefusedSubnetLeavesEverythingAsItWas) {
     EXPECT_EQ(RouteLines().size(), routes);
     EXPECT_EQ(p_->lastEtag, "e1");
   }
+  // An address outside the subnet would become the host's own: the gateway's, here.
+  {
+    const size_t applies = Applies(), reports = Reports();
+    for (const char* address : {"192.168.1.1", "192.168.1.1/24"}) {
+      auto a = Answer("e-addr");
+      a.set_address(address);
+      SetAnswer(a);
+      auto st = Pass();
+      ASSERT_FALSE(st);
+      EXPECT_FALSE(st.error().hard);
+      EXPECT_EQ(st.error().err.text(),
+                std::string("адрес ") + address + " вне подсети кластера 10.99.0.0/24");
+    }
+    EXPECT_EQ(Applies(), applies);
+    EXPECT_EQ(Reports(), reports);
+    EXPECT_EQ(p_->lastEtag, "e1");
+  }
   // A gateway inside the subnet, and a narrower subnet inside a wide LAN that replaces nothing.
   host_routes_ = nlohmann::json::parse(
       R"([{"dst":"default","gateway":"172.16.5.1","dev":"eth1"},
