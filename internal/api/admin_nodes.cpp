@@ -310,7 +310,11 @@ base::Result<v1::RemoveNodeResponse> Admin::AdminRemoveNode(const v1::RemoveNode
   peer.Op = "peer_remove";
   peer.PeerScope = r.name();
   peer.PeerIface = "tarnvelle0";
-  if (auto st = h_.mutate({mark, peer}); !st) return base::Fail(st.error());
+  {
+    // A status report writes the record whole from what it read: not while this one commits.
+    std::lock_guard row(h_.nodeRowMu());
+    if (auto st = h_.mutate({mark, peer}); !st) return base::Fail(st.error());
+  }
   clearExitPreferredRefs(r.name());
   return v1::RemoveNodeResponse();
 }
@@ -331,6 +335,7 @@ base::Result<v1::RenameNodeResponse> Admin::AdminRenameNode(const v1::RenameNode
     return base::Failf("node rename: {} — {}, серверный узел; переименовывать можно только спицу",
                        base::Quote(from), old->Role);
   }
+  std::lock_guard row(h_.nodeRowMu());
   if (h_.store().GetNode(to)) return base::Failf("node rename: имя {} занято", base::Quote(to));
   cluster::Ops op;
   op.Op = "node_rename";

@@ -121,7 +121,10 @@ base::Result<v1::EnrollResponse> Server::Enroll(const CallInfo& call,
   up.Node = n;
   ifup.Op = "iface_upsert";
   ifup.Iface = ifc;
-  if (auto st = mutate({up, ifup}); !st) return base::Fail(st.error().Wrap("enroll"));
+  {
+    std::lock_guard row(nodeRowMu_);  // a report of the record's earlier holder writes it whole
+    if (auto st = mutate({up, ifup}); !st) return base::Fail(st.error().Wrap("enroll"));
+  }
   v1::EnrollResponse resp;
   resp.set_node_id(inv->Name);
   return resp;

@@ -103,6 +103,48 @@ TEST(NodeService, StatusReportsAndOwnSettingsAtOnceKeepBothChanges) {
   }
 }
 
+// A removal or rename that is still committing when a report reads the record: the report,
+// which writes the record whole, must not bring back what the administrator changed.
+TEST(NodeService, AReportDuringARemovalOrRenameDoesNotUndoIt) {
+  for (const bool rename : {false, true}) {
+    SCOPED_TRACE(rename ? "rename" : "remove");
+    Hub hub("hub1");
+    Spoke sp(hub.addr());
+    ASSERT_TRUE(sp.Enroll(hub.Invite("sp1")));
+    auto raft = std::make_shared<FakeRaft>(&hub.store(), "hub1");
+    raft->Set(true, "hub1");
+    hub.server().SetCluster(raft);
+    raft->commitTime = std::chrono::milliseconds(60);
+    Admin admin(hub.server());
+    std::thread change([&] {
+      if (rename) {
+        v1::RenameNodeRequest r;
+        r.set_name("sp1");
+        r.set_new_name("sp9");
+        EXPECT_TRUE(admin.AdminRenameNode(r));
+      } else {
+        v1::RemoveNodeRequest r;
+        r.set_name("sp1");
+        EXPECT_TRUE(admin.AdminRemoveNode(r));
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    v1::ReportStatusRequest rep;
+    rep.add_peers()->set_peer("node:sp1");
+    rep.add_local_candidates("198.51.100.1:51820");  // a change the report writes
+    (void)sp.client->Call(Spoke::Ctx(), &v1::Node::Stub::ReportStatus, rep);
+    change.join();
+    auto rec = hub.store().GetNode("sp1");
+    if (rename) {
+      EXPECT_FALSE(rec) << "the old name came back";
+      EXPECT_TRUE(hub.store().GetNode("sp9"));
+    } else {
+      ASSERT_TRUE(rec);
+      EXPECT_TRUE(rec->Removed);
+    }
+  }
+}
+
 // A leader hub1 and a follower hub2 that know each other, and the spoke sp1 enrolled on the
 // leader, its record on both sides as replication would have left it; `viaFollower` is the
 // spoke's connection to the follower, which reaches the leader on the leader's control port.

@@ -175,6 +175,7 @@ void CleanupRemovedNodes(db::DB& db, api::Server* srv, int64_t now, RemovedSince
       (void)db.DeleteNode(n.Name);
     } else if (srv->IsLeader()) {
       logx::Warnf("cleanup: удаляю removed-узел %s (heartbeat нет)", n.Name);
+      std::lock_guard row(srv->nodeRowMu());
       if (auto st = srv->mutate({api::NameOp("node_remove", n.Name)}); !st) {
         logx::Debugf("cleanup: %s: %v", n.Name, st.error());
       }
