@@ -129,6 +129,10 @@ base::Status agentRotateIdentity(const base::Context& ctx, const api::ClientPtr&
                                  const std::string& nodeName, const std::string& identDir,
                                  uint32_t version, SpokeProfile* profile,
                                  api::LocalHandlerImpl* handler) {
+  // One rotation at a time (the hub's request and the operator's may meet): the staged pair has
+  // fixed names, and a second rotation would overwrite or drop the first one's mid-way.
+  static std::mutex rotating;
+  std::lock_guard one(rotating);
   const std::string prefix = identDir + "/identity";
   auto pem = pki::ReadFile(prefix + ".cert");
   if (!pem) return base::Fail(pem.error().Wrap("rotate: прочитать cert"));

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "agent/join.h"
 #include "agent/profile.h"
 #include "agent/spoke.h"
 #include "api/tls.h"
@@ -18,6 +19,7 @@
 #include "dataplane/routes.h"
 #include "pki/files.h"
 #include "pki/identity.h"
+#include "server/hostfiles.h"
 
 namespace tarnvelle::agent {
 namespace {
@@ -44,7 +46,22 @@ class FakeHub : public v1::Node::Service {
     return grpc::Status::OK;
   }
 
+  // Accepts each identity version once, after a round trip's pause, and keeps the accepted pin.
+  grpc::Status RotateIdentity(grpc::ServerContext*, const v1::RotateIdentityRequest* req,
+                              v1::RotateIdentityResponse*) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::lock_guard lock(mu);
+    if (req->identity_version() <= identityVersion) {
+      return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "version");
+    }
+    identityVersion = req->identity_version();
+    acceptedPin = req->new_identity_pub();
+    return grpc::Status::OK;
+  }
+
   std::mutex mu;  // guards the fields below
+  uint32_t identityVersion = 1;
+  std::string acceptedPin;
   v1::FetchResponse answer;
   std::vector<v1::FetchRequest> fetches;
   std::vector<v1::ReportStatusRequest> reports;
@@ -408,6 +425,28 @@ TEST_F(Sync, AFailedApplyOnEnablingIsTriedAgain) {
   EXPECT_NE(p_->lastSpec, nullptr);
   ensureEnabledState(*p_, base::Context::Background());
   EXPECT_EQ(Applies(), applies + 1);
+}
+
+// The hub asks for a rotation while the operator asks for one too: whichever the hub accepts
+// is the identity left on disk.
+TEST_F(Sync, TwoRotationsAtOnceLeaveTheIdentityTheHubAccepted) {
+  const std::string dir = (tmp_.path() / "node").string();
+  fs::create_directories(dir);
+  ASSERT_TRUE(server::LoadOrGenIdentityPath(dir + "/identity"));
+  std::vector<std::thread> both;
+  for (int i = 0; i < 2; ++i) {
+    both.emplace_back([&] {
+      (void)agentRotateIdentity(base::Context::Background().WithTimeout(5s), p_->client, "s1", dir,
+                                1, nullptr, nullptr);
+    });
+  }
+  for (auto& t : both) t.join();
+  auto now = server::LoadOrGenIdentityPath(dir + "/identity");
+  ASSERT_TRUE(now);
+  std::lock_guard lock(hub_.mu);
+  EXPECT_EQ(hub_.identityVersion, 2u);
+  EXPECT_EQ(pki::SPKIFingerprintFromCert(now->Cert), hub_.acceptedPin);
+  EXPECT_FALSE(fs::exists(dir + "/identity.cert.next"));
 }
 
 TEST_F(Sync, ARenameRewritesTheNodeName) {
