@@ -171,16 +171,29 @@ void superviseExitOwner(SpokeProfile& p, const base::Context& ctx) {
   if (profileDisabled(p)) return;
   const std::string owner = poolOwner(ctx);
   std::string applied;
+  const auto held = [&p] {
+    std::lock_guard lock(ProfilesMu);
+    return p.appliedHeld;
+  };
   {
     std::lock_guard lock(ProfilesMu);
     applied = p.appliedOwner;
   }
-  if (owner != applied) {
+  int64_t holdUntil;
+  {
+    std::lock_guard state(p.stateMu);
+    holdUntil = p.exitHoldUntil;
+  }
+  // With the exit toggled off an apply records no owner: another cluster's owner would
+  // otherwise look like a change on every pass.
+  if ((exitToggleOff(p) ? "" : owner) != applied) {
     p.poolLiveRuns = 0;
     p.probeDeadRuns = 0;
     if (auto st = applySpecOpt(p, ctx, false); !st) {
       logx::Warnf("exit[%s]: переприменение при смене владельца: %v", p.cluster, st.error().text());
     }
+  } else if (held() && holdUntil <= exitNow()) {
+    Reapply(p, ctx);  // only an apply ends the hold, and nothing else may come for a long time
   }
   const std::string prefix = p.cluster + "/";
   if (!owner.starts_with(prefix)) return;
@@ -188,6 +201,7 @@ void superviseExitOwner(SpokeProfile& p, const base::Context& ctx) {
   const ExitParams ep = p.params()->ep;
   if (exitLivenessLocal(p, ctx, name)) {
     p.poolLiveRuns = 0;
+    if (held()) Reapply(p, ctx);  // the owner is live again: the hold ends
     if (exitToggleOff(p)) return;
     const double ms = measureExitRtt(p, name);
     if (ms > 0) {

@@ -159,6 +159,7 @@ class Sync : public ::testing::Test {
     }
     SetSpokeHostOps({});
     dataplane::SetRouteOps(nullptr);
+    poolResetForTesting();
   }
 
   // The answer of a hub whose configuration has ETag `etag`: the hub peer carrying the cluster
@@ -394,11 +395,17 @@ TEST_F(Sync, AfterANetworkChangeTheExitIsHeldEvenWithoutAPoolOwner) {
   ASSERT_TRUE(Pass());
   EXPECT_EQ(carriers(), 0);
   EXPECT_GT(p_->exitHoldUntil, 0);
-  // The hold ran out: the first apply ends it and the hub's placement comes back.
+  // The hold ran out: the loop's exit supervision applies again, which ends it, and the hub's
+  // placement comes back.
+  const size_t applies = Applies();
+  superviseExitOwner(*p_, base::Context::Background());
+  EXPECT_EQ(Applies(), applies) << "still held: nothing to apply";
   p_->exitHoldUntil = time(nullptr) - 1;
-  ASSERT_TRUE(applySpecOpt(*p_, base::Context::Background(), false));
+  superviseExitOwner(*p_, base::Context::Background());
   EXPECT_EQ(carriers(), 1);
   EXPECT_EQ(p_->exitHoldUntil, 0);
+  superviseExitOwner(*p_, base::Context::Background());
+  EXPECT_EQ(Applies(), applies + 1);
 }
 
 TEST_F(Sync, AFailedApplyOnEnablingIsTriedAgain) {
@@ -447,6 +454,25 @@ TEST_F(Sync, TwoRotationsAtOnceLeaveTheIdentityTheHubAccepted) {
   EXPECT_EQ(hub_.identityVersion, 2u);
   EXPECT_EQ(pki::SPKIFingerprintFromCert(now->Cert), hub_.acceptedPin);
   EXPECT_FALSE(fs::exists(dir + "/identity.cert.next"));
+}
+
+TEST_F(Sync, WithTheExitOffAnotherClustersOwnerBringsNoApplies) {
+  ASSERT_TRUE(Pass());  // no "exit.toggle" file: the exit is off
+  auto ops = std::make_shared<SpokeProfile>();
+  ops->cluster = "ops";
+  ops->dir = (tmp_.path() / "clusters" / "ops").string();
+  ops->dataDir = tmp_.path().string();
+  ops->exitCandidates = {"hubx"};
+  ops->clusterExitUse = "on";
+  {
+    std::lock_guard lock(ProfilesMu);
+    agentProfiles["ops"] = ops;
+  }
+  poolSeedRttForTesting("ops/hubx", 5, time(nullptr));
+  ASSERT_EQ(poolOwner(base::Context::Background()), "ops/hubx");
+  const size_t applies = Applies();
+  for (int pass = 0; pass < 3; ++pass) superviseExitOwner(*p_, base::Context::Background());
+  EXPECT_EQ(Applies(), applies);
 }
 
 TEST_F(Sync, ARenameRewritesTheNodeName) {
