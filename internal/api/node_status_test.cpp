@@ -145,6 +145,31 @@ TEST(NodeService, AReportDuringARemovalOrRenameDoesNotUndoIt) {
   }
 }
 
+// hub1 wrote its chain capability and leg key as leader; while it followed, the leader changed
+// its record. Leading again, it writes them again instead of trusting what it wrote before.
+TEST(NodeService, AHubLeadingAgainRewritesItsOwnChainFlagAndLegKey) {
+  Hub hub("hub1");
+  auto raft = std::make_shared<FakeRaft>(&hub.store(), "hub1");
+  raft->Set(true, "hub1");
+  hub.server().SetCluster(raft);
+  const std::string leg = base::Base64Encode(std::string(32, 'l'));
+  hub.server().SetChainsCapable(true);
+  hub.server().SetLegPub(leg);
+  ASSERT_TRUE(hub.store().GetNode("hub1")->ChainsCapable);
+  raft->Set(false, "hub2");
+  hub.server().SetChainsCapable(true);
+  hub.server().SetLegPub(leg);
+  auto rec = *hub.store().GetNode("hub1");
+  rec.ChainsCapable = false;
+  rec.LegPub = "";
+  ASSERT_TRUE(hub.store().PutNode(rec));
+  raft->Set(true, "hub1");
+  hub.server().SetChainsCapable(true);
+  hub.server().SetLegPub(leg);
+  EXPECT_TRUE(hub.store().GetNode("hub1")->ChainsCapable);
+  EXPECT_EQ(hub.store().GetNode("hub1")->LegPub, leg);
+}
+
 // A leader hub1 and a follower hub2 that know each other, and the spoke sp1 enrolled on the
 // leader, its record on both sides as replication would have left it; `viaFollower` is the
 // spoke's connection to the follower, which reaches the leader on the leader's control port.

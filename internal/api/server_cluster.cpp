@@ -207,7 +207,13 @@ void Server::capFalseClear(const std::string& name) {
 void Server::SetChainsCapable(bool capable) {
   chainsCapable_.store(capable);
   auto node = raft();
-  if (hubName_.empty() || (node && !node->IsLeader())) return;
+  if (hubName_.empty()) return;
+  if (node && !node->IsLeader()) {
+    // Meanwhile the leader may change the record (it clears the flag of a hub that keeps
+    // reporting none): what this hub wrote as leader says nothing about it any more.
+    chainsApplied_.store(-1);
+    return;
+  }
   if (node && chainsApplied_.load() == int(capable)) return;
   std::lock_guard row(nodeRowMu_);
   auto rec = db_->GetNode(hubName_);
@@ -239,7 +245,11 @@ void Server::SetLegPub(const std::string& key) {
     legPub_ = key;
   }
   auto node = raft();
-  if (node && !node->IsLeader()) return;
+  if (node && !node->IsLeader()) {
+    std::lock_guard lock(legMu_);
+    legPubApplied_.reset();  // as with the chains flag: the record may change meanwhile
+    return;
+  }
   if (node) {
     std::lock_guard lock(legMu_);
     if (legPubApplied_ == key) return;
