@@ -245,8 +245,8 @@ base::Status applySpecLocked(SpokeProfile& p, const base::Context& ctx, bool fas
   }
   if (toggleOff && !PoolActiveLocalOf(p.cluster).empty()) poolDrop(params->ep.CooldownS);
   // 5: after a change of physical network the exit waits until its owner is live again, so that
-  // the host's traffic is not sent into a tunnel that does not carry yet.
-  // Whoever would carry the default route, the hub's placement included.
+  // the host's traffic is not sent into a tunnel that does not carry yet: nobody carries the
+  // default route meanwhile, not even a peer the hub placed it on.
   bool holding = false;
   if (p.exitHoldUntil > 0) {
     if (p.exitHoldUntil <= exitNow() ||
