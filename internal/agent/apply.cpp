@@ -312,7 +312,6 @@ base::Status applySpecLocked(SpokeProfile& p, const base::Context& ctx, bool fas
   p.lastSpec = std::move(spec);
   p.appliedToggleOff = toggleOff;
   p.appliedOwner = owner;
-  p.appliedHeld = holding;
   return base::Ok();
 }
 

@@ -171,19 +171,16 @@ void superviseExitOwner(SpokeProfile& p, const base::Context& ctx) {
   if (profileDisabled(p)) return;
   const std::string owner = poolOwner(ctx);
   std::string applied;
-  const auto held = [&p] {
-    std::lock_guard lock(ProfilesMu);
-    return p.appliedHeld;
-  };
   {
     std::lock_guard lock(ProfilesMu);
     applied = p.appliedOwner;
   }
-  int64_t holdUntil;
-  {
+  // A hold after a network change stands until an apply ends it, and nothing else may ask for
+  // one for a long time.
+  const auto holdUntil = [&p] {
     std::lock_guard state(p.stateMu);
-    holdUntil = p.exitHoldUntil;
-  }
+    return p.exitHoldUntil;
+  };
   // With the exit toggled off an apply records no owner: another cluster's owner would
   // otherwise look like a change on every pass.
   if ((exitToggleOff(p) ? "" : owner) != applied) {
@@ -192,8 +189,8 @@ void superviseExitOwner(SpokeProfile& p, const base::Context& ctx) {
     if (auto st = applySpecOpt(p, ctx, false); !st) {
       logx::Warnf("exit[%s]: переприменение при смене владельца: %v", p.cluster, st.error().text());
     }
-  } else if (held() && holdUntil <= exitNow()) {
-    Reapply(p, ctx);  // only an apply ends the hold, and nothing else may come for a long time
+  } else if (const int64_t until = holdUntil(); until > 0 && until <= exitNow()) {
+    Reapply(p, ctx);
   }
   const std::string prefix = p.cluster + "/";
   if (!owner.starts_with(prefix)) return;
@@ -201,7 +198,7 @@ void superviseExitOwner(SpokeProfile& p, const base::Context& ctx) {
   const ExitParams ep = p.params()->ep;
   if (exitLivenessLocal(p, ctx, name)) {
     p.poolLiveRuns = 0;
-    if (held()) Reapply(p, ctx);  // the owner is live again: the hold ends
+    if (holdUntil() > 0) Reapply(p, ctx);  // the owner is live again: the hold ends
     if (exitToggleOff(p)) return;
     const double ms = measureExitRtt(p, name);
     if (ms > 0) {

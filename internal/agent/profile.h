@@ -156,7 +156,6 @@ struct SpokeProfile {
   std::shared_ptr<const dataplane::InterfaceSpec> lastSpec;     // last applied configuration
   std::string appliedOwner;            // exit-pool owner key in force at the last apply
   bool appliedToggleOff = false;       // client exit toggle at the last apply
-  bool appliedHeld = false;            // the last apply held the exit back (a network change)
   bool appliedDisabled = false;        // the cluster switched this profile's data plane off
   dataplane::SpokeRoutesState routes;  // host routes and uplink in force
   std::string dnsZone;                 // split-DNS zone in force
