@@ -67,16 +67,28 @@ TEST(NodeService, StatusReportIsPulledAndCandidatesMergeTheObservedEndpoint) {
   EXPECT_EQ(hub.store().GetStatus("node:sp1")->Version, "1.0.1~dev-52");
 }
 
+// hub1 leading a cluster of its own with the spoke sp1 enrolled; each write takes 60 ms to commit,
+// as a real member's round trip to its peers, so that two writes overlap.
+struct SlowLeader {
+  SlowLeader() {
+    enrolled = static_cast<bool>(sp.Enroll(hub.Invite("sp1")));
+    raft->Set(true, "hub1");
+    hub.server().SetCluster(raft);
+    raft->commitTime = std::chrono::milliseconds(60);
+  }
+  Hub hub{"hub1"};
+  Spoke sp{hub.addr()};
+  std::shared_ptr<FakeRaft> raft = std::make_shared<FakeRaft>(&hub.store(), "hub1");
+  bool enrolled = false;
+};
+
 // A report that changes a spoke's record and the spoke's own settings, written while the other is
 // still committing: each writes the record whole, and neither may undo the other.
 TEST(NodeService, StatusReportsAndOwnSettingsAtOnceKeepBothChanges) {
-  Hub hub("hub1");
-  Spoke sp(hub.addr());
-  ASSERT_TRUE(sp.Enroll(hub.Invite("sp1")));
-  auto raft = std::make_shared<FakeRaft>(&hub.store(), "hub1");
-  raft->Set(true, "hub1");
-  hub.server().SetCluster(raft);
-  raft->commitTime = std::chrono::milliseconds(60);
+  SlowLeader h;
+  ASSERT_TRUE(h.enrolled);
+  Hub& hub = h.hub;
+  Spoke& sp = h.sp;
   Admin admin(hub.server());
   CallInfo asSpoke;
   asSpoke.has_cert = true;
@@ -108,13 +120,10 @@ TEST(NodeService, StatusReportsAndOwnSettingsAtOnceKeepBothChanges) {
 TEST(NodeService, AReportDuringARemovalOrRenameDoesNotUndoIt) {
   for (const bool rename : {false, true}) {
     SCOPED_TRACE(rename ? "rename" : "remove");
-    Hub hub("hub1");
-    Spoke sp(hub.addr());
-    ASSERT_TRUE(sp.Enroll(hub.Invite("sp1")));
-    auto raft = std::make_shared<FakeRaft>(&hub.store(), "hub1");
-    raft->Set(true, "hub1");
-    hub.server().SetCluster(raft);
-    raft->commitTime = std::chrono::milliseconds(60);
+    SlowLeader h;
+    ASSERT_TRUE(h.enrolled);
+    Hub& hub = h.hub;
+    Spoke& sp = h.sp;
     Admin admin(hub.server());
     std::thread change([&] {
       if (rename) {
