@@ -292,7 +292,7 @@ void Serve::Run() {
 
   std::error_code ec;
   // The mode is the new directory's: one that exists (say a shared one) keeps its own.
-  if (fs::create_directories(opts_.dataDir, ec) && !ec) ::chmod(opts_.dataDir.c_str(), 0750);
+  if (fs::create_directories(opts_.dataDir, ec)) ::chmod(opts_.dataDir.c_str(), 0750);
   if (ec) Fatal(fmt::format("serve: каталог данных {}: {}", opts_.dataDir, ec.message()));
   auto profiles = server::Discover(opts_.dataDir);
   if (!profiles) Fatal(profiles.error().text());
