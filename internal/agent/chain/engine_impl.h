@@ -34,6 +34,7 @@ struct legSpec {
 class chainEngine final : public ChainEngine {
  public:
   explicit chainEngine(ChainEngineConfig cfg);
+  ~chainEngine() override;
 
   std::vector<v1::ChainApplied> AppliedPaths() override;
   base::Status Close() override;
@@ -46,7 +47,10 @@ class chainEngine final : public ChainEngine {
   // Inner steps; all run with mu_ held.
   base::Status applyLeg(const base::Context& ctx, legState& st, const legSpec& spec);
   void teardownLeg(const std::string& iface, legState& st);
+  void addRule(const topo::ChainRule& r, const std::string& key);
   void delRule(const std::string& key);
+  // Sweeps every chain table that neither `mine` nor another engine of the process routes.
+  void sweepTables(const std::map<int, std::string>& mine);
   std::string legKeyKind(const std::string& peer);
   std::string nextPub(const legState& st);
   bool waitPeerUp(const base::Context& ctx, dataplane::Datapath& dp, const std::string& pub);

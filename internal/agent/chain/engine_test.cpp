@@ -268,6 +268,25 @@ TEST(ChainEngine, StaleSweepUsesTheConfiguredBases) {
   EXPECT_EQ(f.ops->Take(), (Lines{"rule sweep 3000 1000", "sweep"}));
 }
 
+// Two hub profiles on one host, one with a chained spoke and one without: the other's first-pass
+// sweep, its table sweeps and its close spare the rule and the table the first one routes.
+TEST(ChainEngine, AnotherProfilesEngineSparesTheRulesAndTablesInUse) {
+  Fixture a, b;
+  const auto legs = topo::List<topo::ChainLeg>({Fixture::Leg("qzchn0", "h2", {"h2"})}, true);
+  ASSERT_TRUE(a.Engine()->Reconcile(kCtx, legs, Rules({{50, "10.99.0.5/32", 200, "qzchn0"}})));
+  ASSERT_TRUE(b.Engine()->Reconcile(kCtx, {}, {}));
+  EXPECT_EQ(b.ops->Take(), (Lines{"rule sweep 50 200 50:10.99.0.5/32:200", "sweep 200=qzchn0"}));
+  ASSERT_TRUE(b.Engine()->Close());
+  EXPECT_EQ(b.ops->Take(), (Lines{"sweep 200=qzchn0"}));
+
+  // Once the first one is gone, nothing of it is kept.
+  ASSERT_TRUE(a.Engine()->Close());
+  a.engine.reset();
+  Fixture c;
+  ASSERT_TRUE(c.Engine()->Reconcile(kCtx, {}, {}));
+  EXPECT_EQ(c.ops->Take(), (Lines{"rule sweep 50 200", "sweep"}));
+}
+
 // One leg that cannot be made leaves the others, the rules and the sweep to run, and is tried
 // again on the next pass although nothing changed.
 TEST(ChainEngine, AFailingLegDoesNotEndThePass) {

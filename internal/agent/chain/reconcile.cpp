@@ -38,6 +38,39 @@ std::string Joined(const std::vector<base::Error>& errs) {
   return out;
 }
 
+// The host's chain rules and tables serve every hub profile of the process, each with its own
+// engine: what one engine sweeps must spare what the others have put there. Each engine records
+// here, under `mu`, the rules it added and the tables it routes, before it touches the host.
+struct HostShare {
+  std::mutex mu;
+  std::map<const void*, std::set<std::string>> rules;
+  std::map<const void*, std::map<int, std::string>> tables;
+
+  std::set<std::string> RulesBeside(const void* self) const {
+    std::set<std::string> out;
+    for (const auto& [engine, keys] : rules) {
+      if (engine != self) out.insert(keys.begin(), keys.end());
+    }
+    return out;
+  }
+  std::map<int, std::string> TablesBeside(const void* self) const {
+    std::map<int, std::string> out;
+    for (const auto& [engine, t] : tables) {
+      if (engine != self) out.insert(t.begin(), t.end());
+    }
+    return out;
+  }
+  void Forget(const void* self) {
+    rules.erase(self);
+    tables.erase(self);
+  }
+};
+
+HostShare& Share() {
+  static HostShare share;
+  return share;
+}
+
 }  // namespace
 
 std::string RuleKey(int64_t prio, const std::string& source, int64_t table) {
@@ -80,6 +113,11 @@ chainEngine::chainEngine(ChainEngineConfig cfg)
   if (!cvalue_) {
     cvalue_ = [db = cfg.DB](const std::string& key) { return chainConfigValue(db.get(), key); };
   }
+}
+
+chainEngine::~chainEngine() {
+  std::lock_guard share(Share().mu);
+  Share().Forget(this);
 }
 
 std::unique_ptr<ChainEngine> NewChainEngine(ChainEngineConfig cfg) {
@@ -226,13 +264,37 @@ void chainEngine::delRule(const std::string& key) {
   const int64_t table = atoiDef(key.substr(b + 1), 0);
   ops_->ChainRuleDel(prio, source, std::to_string(table));
   appliedRules_.erase(key);
+  std::lock_guard share(Share().mu);
+  Share().rules[this].erase(key);
+}
+
+void chainEngine::addRule(const topo::ChainRule& r, const std::string& key) {
+  {
+    std::lock_guard share(Share().mu);
+    Share().rules[this].insert(key);
+  }
+  ops_->ChainRuleAdd(static_cast<int>(r.Prio), r.Source, std::to_string(r.Table));
+  appliedRules_.insert(key);
+}
+
+void chainEngine::sweepTables(const std::map<int, std::string>& mine) {
+  std::lock_guard share(Share().mu);
+  if (mine.empty()) {
+    Share().tables.erase(this);
+  } else {
+    Share().tables[this] = mine;
+  }
+  std::map<int, std::string> wanted = Share().TablesBeside(this);
+  for (const auto& [table, leg] : mine) wanted[table] = leg;
+  ops_->ChainTableSweep(wanted);
 }
 
 void chainEngine::sweepStale(const topo::List<topo::ChainRule>& rules) {
   // Rules of an earlier run are not ours to remember but still steer spokes: a renumbered
   // table would send a spoke into another chain's leg. Whatever lies in the engine's own ranges
-  // and is not wanted now goes once, at the first pass.
-  std::set<std::string> keep;
+  // and is wanted neither now nor by another profile's engine goes once, at the first pass.
+  std::lock_guard share(Share().mu);
+  std::set<std::string> keep = Share().RulesBeside(this);
   for (const auto& r : rules) keep.insert(RuleKey(r.Prio, r.Source, r.Table));
   ops_->ChainRuleSweep(static_cast<int>(cvalueInt("TARNVELLE_CHAIN_RULE_PRIO_BASE", 50)),
                        static_cast<int>(cvalueInt("TARNVELLE_CHAIN_TABLE_BASE", 200)), keep);
@@ -296,10 +358,7 @@ base::Status chainEngine::Reconcile(const base::Context& ctx,
     const std::string key = RuleKey(r.Prio, r.Source, r.Table);
     wanted_rules.insert(key);
     tables[static_cast<int>(r.Table)] = r.Iface;
-    if (!appliedRules_.contains(key)) {
-      ops_->ChainRuleAdd(static_cast<int>(r.Prio), r.Source, std::to_string(r.Table));
-      appliedRules_.insert(key);
-    }
+    if (!appliedRules_.contains(key)) addRule(r, key);
   }
   std::string tablesText;
   for (const auto& [table, leg] : tables) tablesText += fmt::format("{}={};", table, leg);
@@ -311,7 +370,7 @@ base::Status chainEngine::Reconcile(const base::Context& ctx,
     if (!wanted_rules.contains(key)) delRule(key);
   }
   if (!quiet) {
-    ops_->ChainTableSweep(tables);
+    sweepTables(tables);
     tablesApplied_.Applied(std::move(tablesText), ops_->NetGeneration());
   }
   for (auto it = legs_.begin(); it != legs_.end();) {
@@ -329,7 +388,7 @@ base::Status chainEngine::Reconcile(const base::Context& ctx,
 base::Status chainEngine::Close() {
   std::lock_guard lock(mu_);
   for (const auto& key : std::set<std::string>(appliedRules_)) delRule(key);
-  ops_->ChainTableSweep({});
+  sweepTables({});
   tablesApplied_ = {};
   for (auto& [iface, st] : legs_) teardownLeg(iface, st);
   legs_.clear();
