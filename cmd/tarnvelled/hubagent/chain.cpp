@@ -19,7 +19,12 @@ std::optional<agent::chain::ChainHop> Agent::ChainHopOf(const std::string& name)
   h.Role = node->Role;
   h.LegPub = node->LegPub;
   // Its control service answers the liveness probe of a hub hop, on the cluster's control port.
-  if (p_.srv && node->Role != "spoke") h.ControlEndpoint = p_.srv->nodeControlEp(*node);
+  // Without a public address of its own the record would name this hub's (or loopback), where
+  // this hub itself answers: only the port is given then, and the probe takes the data host.
+  if (p_.srv && node->Role != "spoke") {
+    h.ControlEndpoint = p_.srv->nodeControlEp(*node);
+    if (node->PublicIP.empty()) h.ControlEndpoint.erase(0, h.ControlEndpoint.rfind(':'));
+  }
   return h;
 }
 

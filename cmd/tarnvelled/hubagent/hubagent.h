@@ -260,6 +260,8 @@ class Agent {
   // Whether this hub can carry exit chains: the cluster allows them and every back end honours
   // trusted sources.
   bool ChainsCapable();
+  // A node as the chain engine's next hop; none without a record or a WireGuard key.
+  std::optional<agent::chain::ChainHop> ChainHopOf(const std::string& name);
 
  private:
   dataplane::RouteOps& Routes();
@@ -275,7 +277,6 @@ class Agent {
   void StartChain(const dataplane::WGKeypair& leg);
   void ChainLiveness();
   void ChainPass(const std::vector<topo::DesiredConfig>& want);
-  std::optional<agent::chain::ChainHop> ChainHopOf(const std::string& name);
   std::optional<dataplane::ObfuscationParams> ChainObfs();
   void ApplyHost(const topo::DesiredConfig& want, const std::string& addr);
 

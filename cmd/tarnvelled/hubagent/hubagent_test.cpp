@@ -229,6 +229,28 @@ TEST_F(HubAgentTest, ChainLegsOfThePassReachTheHostAndGoAtClose) {
   EXPECT_EQ(dps_["qzchn0"]->closed, 1);
 }
 
+// A hub hop's liveness probe goes to its own control service: at its public address, or, when
+// its record has none, at the host of its data endpoint (never at this hub, which would answer).
+TEST_F(HubAgentTest, ChainHopsAreProbedAtTheirOwnControlService) {
+  api::Server srv(db_.get(), gen_.get());
+  auto h2 = Hub("h2", "10.99.0.9", "192.0.2.9");
+  h2.WGPub = dataplane::GenerateWGKeypair()->PubBase64();
+  Put(h2);
+  auto h3 = Hub("h3", "10.99.0.10", "");
+  h3.WGPub = dataplane::GenerateWGKeypair()->PubBase64();
+  Put(h3);
+  Agent agent;
+  Params p = ParamsOn(ctx_, wg_);
+  p.srv = std::shared_ptr<api::Server>(&srv, [](api::Server*) {});
+  agent.Start(p);
+  ASSERT_TRUE(agent.ChainHopOf("h2"));
+  EXPECT_EQ(agent.ChainHopOf("h2")->ControlEndpoint, "192.0.2.9:9443");
+  ASSERT_TRUE(agent.ChainHopOf("h3"));
+  EXPECT_EQ(agent.ChainHopOf("h3")->ControlEndpoint, ":9443");
+  EXPECT_FALSE(agent.ChainHopOf("nobody"));
+  agent.CloseAll();
+}
+
 // The started agent passes at once and samples every back end's counters into the tracker.
 TEST_F(HubAgentTest, StartedAgentPassesAndSamplesThroughput) {
   Options o;
