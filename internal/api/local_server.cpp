@@ -292,8 +292,11 @@ void EnterEventStream(LocalServerShared& sh, const base::Context& ctx, Conn& con
     reader_gone = true;
     q->Wake();
   });
+  // The wake-up hangs on a context of the stream's own: one left on the daemon's, which lives
+  // for the whole run, would stay there after the stream, one per subscription ever made.
+  const base::Context stream = ctx.WithCancel();
   std::weak_ptr<EventQueue> weak = q;
-  ctx.OnDone([weak] {
+  stream.OnDone([weak] {
     if (auto alive = weak.lock()) alive->Wake();
   });
 
@@ -318,6 +321,7 @@ void EnterEventStream(LocalServerShared& sh, const base::Context& ctx, Conn& con
     }
   }
   sh.broker.Unsubscribe(q);
+  stream.Cancel();
   conn.Shutdown();
   reader.join();
 }

@@ -289,6 +289,24 @@ TEST_F(LocalServerFixture, SubscribersGetEventsAndHeartbeats) {
   EXPECT_NE(::lstat(path_.c_str(), &st), 0) << "socket file left after the end";
 }
 
+// A stream that ends leaves nothing behind on the daemon's context, however many come and go.
+TEST_F(LocalServerFixture, EndedStreamsLeaveNothingOnTheDaemonsContext) {
+  Start(200ms, 100ms);
+  const size_t before = ctx_.PendingCallbacksForTesting();
+  for (int i = 0; i < 20; ++i) {
+    Raw sub = Connect();
+    sub.Send("{\"id\":1,\"method\":\"subscribe\"}\n");
+    ASSERT_EQ(sub.Line(), R"({"id":1,"result":{"ok":true},"error":""})");
+  }
+  size_t pending = 0;
+  for (int i = 0; i < 500; ++i) {  // the streams notice their closed connections one by one
+    pending = ctx_.PendingCallbacksForTesting();
+    if (pending == before) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(pending, before);
+}
+
 TEST_F(LocalServerFixture, FullSubscriberIsDroppedOthersGoOn) {
   Start(0ms, 60'000ms);
   Raw stuck = Connect();

@@ -144,6 +144,11 @@ void Context::Wait() const {
   }
 }
 
+size_t Context::PendingCallbacksForTesting() const {
+  std::lock_guard lock(s_->mu);
+  return s_->on_done.size();
+}
+
 void Context::OnDone(std::function<void()> fn) const {
   bool run_now = false;
   bool start_timer = false;

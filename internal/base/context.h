@@ -45,6 +45,8 @@ class Context {
   // Runs `fn` once when the context ends (at once when it already has). Used to unblock calls
   // that cannot wait on the context themselves, such as a socket read.
   void OnDone(std::function<void()> fn) const;
+  // How many callbacks wait for the end of this very context (not of its children).
+  size_t PendingCallbacksForTesting() const;
 
  private:
   struct State;
