@@ -109,8 +109,6 @@ class RaftConn : public std::enable_shared_from_this<RaftConn> {
   // block for a reader that only collects records.
   void OnData(std::function<void(std::string)> fn);
 
-  // Returns when the reader task has ended or `ctx` ends.
-  void WaitDone(const base::Context& ctx);
   // Waits at most `d` for the reader task to end or the connection to be closed; true when
   // either happened.
   bool WaitClosedFor(std::chrono::nanoseconds d);

@@ -331,18 +331,6 @@ void RaftConn::SetWriteDeadline(TimePoint t) {
   write_deadline_.store(std::max<int64_t>(ToNs(t), 0));
 }
 
-void RaftConn::WaitDone(const base::Context& ctx) {
-  std::weak_ptr<RaftConn> weak = shared_from_this();
-  ctx.OnDone([weak] {
-    if (auto self = weak.lock()) {
-      std::lock_guard lk(self->mu_);
-      self->cv_.notify_all();
-    }
-  });
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return reader_done_ || ctx.Done(); });
-}
-
 void RaftConn::WaitQuiet() {
   std::unique_lock lk(mu_);
   cv_.wait(lk, [&] { return reader_done_; });
