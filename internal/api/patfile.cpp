@@ -109,6 +109,9 @@ base::Result<PatDir> OpenPatDir(const std::string& home) {
   return out;
 }
 
+// A line per cluster; the daemon reads the file of whoever asks, so its size is bounded.
+constexpr off_t kMaxFileSize = 1 << 20;
+
 // The file must be a regular file with a single link, so that no link planted in its place
 // leads a write or a change of owner elsewhere.
 base::Status CheckPlainFile(int fd, const std::string& path) {
@@ -117,6 +120,7 @@ base::Status CheckPlainFile(int fd, const std::string& path) {
   if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
     return base::Failf("open {}: не обычный файл", path);
   }
+  if (st.st_size > kMaxFileSize) return base::Failf("open {}: файл слишком велик", path);
   return base::Ok();
 }
 
@@ -132,6 +136,7 @@ config::Set ReadEntries(const PatDir& d) {
     if (n < 0) return {};
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
+    if (text.size() > static_cast<size_t>(kMaxFileSize)) return {};  // grew since the check
   }
   return config::ParseText(text);
 }

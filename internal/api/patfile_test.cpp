@@ -134,6 +134,18 @@ TEST_F(PatFile, PlantedLinksAreRefused) {
   EXPECT_TRUE(st.error().text().starts_with("pat: mkdir: ")) << st.error().text();
 }
 
+// A file far larger than any token file is read as empty and never rewritten (a sparse one
+// costs the test nothing on disk).
+TEST_F(PatFile, AHugeFileIsNeitherReadNorWritten) {
+  ASSERT_TRUE(WritePATFile("", "def0", home_));
+  ASSERT_EQ(::truncate(file_.c_str(), off_t(1) << 32), 0);
+  EXPECT_EQ(ReadPAT(home_, ""), "");
+  auto st = WritePATFile("prod", "p1", home_);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().text().find("файл слишком велик"), std::string::npos) << st.error().text();
+  EXPECT_EQ(fs::file_size(file_), uintmax_t(1) << 32) << "left as it was";
+}
+
 TEST_F(PatFile, BadHomesAndNames) {
   struct Case {
     std::string home;
