@@ -74,16 +74,31 @@ base::Status PointAt(SpokeProfile& p, const base::Context& ctx, const std::strin
   return p.dp->SetPeerEndpoint(ctx, pub, ep);
 }
 
-// Switches the peer's networks in the data plane and in the applied configuration, which the
-// views and the ping path read. REQUIRES: `supMu` held (taken before `ProfilesMu`).
-bool SetAllowed(SpokeProfile& p, const base::Context& ctx, const std::string& pub,
-                std::vector<std::string> nets) {
-  if (!p.dp->SetPeerAllowed(ctx, pub, nets)) return false;
+// Switches the peer's tunnel address onto its direct path or off it, in the data plane and in
+// the applied configuration, which the views and the ping path read. The peer's other networks
+// are the apply's (the default route of a local exit owner, which keeps it either way) and stay
+// as they are: the data plane replaces the whole list. REQUIRES: `supMu` held (taken before
+// `ProfilesMu`).
+bool SetAllowed(SpokeProfile& p, const base::Context& ctx, const DirectSupPeer& r, bool direct) {
+  std::vector<std::string> nets;
+  if (direct) nets.push_back(r.wgAddr);
+  {
+    std::lock_guard lock(ProfilesMu);
+    if (p.lastSpec) {
+      for (const auto& peer : p.lastSpec->Peers) {
+        if (peer.PublicKey != r.pub) continue;
+        for (const auto& n : peer.AllowedIPs) {
+          if (n != r.wgAddr) nets.push_back(n);
+        }
+      }
+    }
+  }
+  if (!p.dp->SetPeerAllowed(ctx, r.pub, nets)) return false;
   std::lock_guard lock(ProfilesMu);
   if (!p.lastSpec) return true;
   auto spec = std::make_shared<dataplane::InterfaceSpec>(*p.lastSpec);
   for (auto& peer : spec->Peers) {
-    if (peer.PublicKey == pub) peer.AllowedIPs = nets;
+    if (peer.PublicKey == r.pub) peer.AllowedIPs = nets;
   }
   p.lastSpec = std::move(spec);
   return true;
@@ -106,7 +121,7 @@ std::map<std::string, monitor::PeerInfo> InfosLocked(const SpokeProfile& p) {
 
 // The actions, holding `supMu`; a failed `SetPeerAllowed` leaves the record as it was.
 void Confirm(SpokeProfile& p, const base::Context& ctx, DirectSupPeer& r, int64_t now) {
-  if (!SetAllowed(p, ctx, r.pub, {r.wgAddr})) return;
+  if (!SetAllowed(p, ctx, r, true)) return;
   r.direct = true;
   r.idx = 0;
   r.probing = false;
@@ -119,7 +134,7 @@ void Confirm(SpokeProfile& p, const base::Context& ctx, DirectSupPeer& r, int64_
 
 void RelayFallback(SpokeProfile& p, const base::Context& ctx, DirectSupPeer& r, int idx,
                    int64_t now, const SupParams& s) {
-  if (!SetAllowed(p, ctx, r.pub, {})) return;
+  if (!SetAllowed(p, ctx, r, false)) return;
   r.direct = false;
   r.probing = false;
   r.relayedAt = now;
@@ -137,7 +152,7 @@ void RelayFallback(SpokeProfile& p, const base::Context& ctx, DirectSupPeer& r, 
 
 void Retry(SpokeProfile& p, const base::Context& ctx, DirectSupPeer& r, int64_t now,
            const SupParams& s) {
-  if (!SetAllowed(p, ctx, r.pub, {r.wgAddr})) return;
+  if (!SetAllowed(p, ctx, r, true)) return;
   r.direct = true;
   r.probing = true;
   r.probeStart = now;
@@ -376,7 +391,7 @@ void supTick(SpokeProfile& p, const base::Context& ctx) {
     if (v.IdleExpired) {
       logx::Infof("sup[%s]: direct-пир %s без трафика %ds — гашу p2p (relay-only)", p.cluster,
                   Short(pub), now - v.LastData);
-      if (SetAllowed(p, ctx, pub, {})) {
+      if (SetAllowed(p, ctx, r, false)) {
         r.direct = false;
         r.probing = false;
         r.relayedAt = now;

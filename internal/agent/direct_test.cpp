@@ -342,6 +342,38 @@ TEST(SupTick, UserspacePeerFallsBackAndReturns) {
   EXPECT_EQ(f.dp->allowed[kPeer], std::vector<std::string>{"10.99.0.5/32"});
 }
 
+// The local exit owner's peer carries the default route beside its address: the supervisor moves
+// only the address between the direct path and the hub, and the default route stays.
+TEST(SupTick, TheExitOwnersDefaultRouteOutlivesTheSwitches) {
+  SupParams s;
+  s.p2pFallbackS = 1;
+  Profile f(s);
+  SpokeProfile& p = f.p;
+  dataplane::PeerSpec owner = Direct(kPeer, {"192.0.2.7:51831"});
+  owner.AllowedIPs.push_back("0.0.0.0/0");
+  syncDirectSup(p, {owner});
+  p.lastSpec = std::make_shared<dataplane::InterfaceSpec>(dataplane::InterfaceSpec{.Peers = {owner}});
+  const base::Context ctx = base::Context::Background();
+  const auto allowed = [&] {
+    std::lock_guard l(f.dp->mu);
+    return f.dp->allowed[kPeer];
+  };
+  {
+    std::lock_guard l(f.dp->mu);
+    f.dp->hs[kPeer] = {Now()};
+    f.dp->counters[kPeer] = {100, 100};
+  }
+  supTick(p, ctx);
+  ASSERT_FALSE(directDisabled(p, kPeer));
+  EXPECT_EQ(allowed(), (std::vector<std::string>{"10.99.0.5/32", "0.0.0.0/0"}));
+  std::this_thread::sleep_for(2s);  // no bytes for longer than the fallback time
+  supTick(p, ctx);
+  ASSERT_TRUE(directDisabled(p, kPeer));
+  EXPECT_EQ(allowed(), std::vector<std::string>{"0.0.0.0/0"});
+  EXPECT_EQ(p.lastSpec->Peers[0].AllowedIPs, std::vector<std::string>{"0.0.0.0/0"})
+      << "the views read what the data plane has";
+}
+
 TEST(LocalCandidates, OnlyUsableAddressesWithTheDirectPort) {
   SpokeProfile p;
   p.p2pPort = 51999;
