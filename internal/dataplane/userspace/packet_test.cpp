@@ -420,6 +420,18 @@ std::vector<std::vector<uint8_t>> WrittenFrames(const std::vector<Segment>& segm
   return out;
 }
 
+// Gives both segments a TCP data offset of `words` (under the minimum of five) and the second
+// the sequence number that follows the first when such a header is taken at its word: a peer's
+// malformed segments that would otherwise join.
+std::function<void(Segment&, Segment&)> ShortTcpHeaders(uint8_t words) {
+  return [words](Segment& a, Segment& b) {
+    const uint32_t next = 1000 + static_cast<uint32_t>(a.b.size() - a.ip_len - words * 4u);
+    for (Segment* s : {&a, &b}) s->b[s->ip_len + 12] = static_cast<uint8_t>(words << 4);
+    for (int i = 0; i < 4; ++i) b.b[b.ip_len + 4 + i] = static_cast<uint8_t>(next >> (24 - 8 * i));
+    a.Seal(), b.Seal();
+  };
+}
+
 // Consecutive segments of one flow are joined only when the joined packet says of each what the
 // segment said itself: the IP fields the kernel's own merging compares, and sound checksums,
 // since the host fills in the sums of a joined packet and would take a damaged segment for sound.
@@ -445,6 +457,9 @@ TEST(TunOffload, SegmentsJoinOnlyWhenTheirIPFieldsAndChecksumsAgree) {
       {"a damaged first segment", false, [](Segment& a, Segment&) { a.b[100] ^= 0x10; }, false},
       {"a damaged IPv6 segment", true, [](Segment&, Segment& b) { b.b[100] ^= 0x10; }, false},
       {"a damaged IPv4 header", false, [](Segment&, Segment& b) { b.b[11] ^= 1; }, false},
+      {"TCP data offset 0", false, ShortTcpHeaders(0), false},
+      {"TCP data offset 4", false, ShortTcpHeaders(4), false},
+      {"IPv6, TCP data offset 0", true, ShortTcpHeaders(0), false},
   };
   for (const auto& c : cases) {
     Segment a(c.v6, 1000), b(c.v6, 2000);

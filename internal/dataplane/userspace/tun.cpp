@@ -226,8 +226,10 @@ size_t JoinableHeaders(std::span<const uint8_t> p, size_t& ip_len) {
   }
   const uint8_t flags = p[ip_len + kTcpFlagsOff];
   if ((flags & ~(kTcpAck | kTcpPsh)) != 0 || !(flags & kTcpAck)) return 0;
-  const size_t hdr = ip_len + size_t{static_cast<uint8_t>(p[ip_len + 12] >> 4)} * 4;
-  return hdr < p.size() ? hdr : 0;
+  // A TCP header shorter than its fixed 20 bytes is malformed: the segment goes out as it came.
+  const size_t tcp_len = size_t{static_cast<uint8_t>(p[ip_len + 12] >> 4)} * 4;
+  const size_t hdr = ip_len + tcp_len;
+  return tcp_len >= 20 && hdr < p.size() ? hdr : 0;
 }
 
 // Whether the IP fields that the joined packet keeps from its first segment are those of `p`
