@@ -306,9 +306,16 @@ size_t InboundQueue::PopBatch(std::span<Item*> out, const std::function<void()>&
   count_ -= lent_;
   lent_ = 0;
   if (count_ == 0 && !stopped_ && idle) {
-    lock.unlock();
-    idle();
-    lock.lock();
+    // The callback and a reader's own handling drive the same writer: it waits for a reader
+    // that is handling, and no reader handles anything itself until it has returned.
+    idling_ = true;
+    cv_.wait(lock, [&] { return stopped_ || count_ > 0 || !inline_; });
+    if (count_ == 0 && !stopped_) {
+      lock.unlock();
+      idle();
+      lock.lock();
+    }
+    idling_ = false;
   }
   cv_.wait(lock, [&] { return stopped_ || (count_ > 0 && !inline_); });
   if (stopped_) return 0;
@@ -320,15 +327,15 @@ size_t InboundQueue::PopBatch(std::span<Item*> out, const std::function<void()>&
 bool InboundQueue::HandleIfIdle(const std::function<void()>& handle) {
   {
     std::lock_guard lock(mu_);
-    if (count_ > 0 || lent_ > 0 || inline_ || stopped_) return false;
+    if (count_ > 0 || lent_ > 0 || inline_ || idling_ || stopped_) return false;
     inline_ = true;
   }
   handle();
   std::lock_guard lock(mu_);
   inline_ = false;
-  // The consumer only waits here for datagrams queued meanwhile; waking it for nothing would
-  // cost the reader a system call and another core a wake-up.
-  if (count_ > 0) cv_.notify_all();
+  // The consumer only waits here for datagrams queued meanwhile or to call its idle callback;
+  // waking it for nothing would cost the reader a system call and another core a wake-up.
+  if (count_ > 0 || idling_) cv_.notify_all();
   return true;
 }
 

@@ -148,8 +148,8 @@ class InboundQueue {
   size_t PopBatch(std::span<Item*> out, const std::function<void()>& idle = {});
   // Runs `handle` on the calling reader instead of queueing when the queue is empty and the
   // consumer idle: the datagram is then next in line anyway, and skipping the hand-over spares a
-  // sparse packet (a ping) a task switch. Exclusive with the consumer's own handling; false when
-  // the datagram must be queued.
+  // sparse packet (a ping) a task switch. Exclusive with the consumer's own handling and with
+  // its idle callback; false when the datagram must be queued.
   bool HandleIfIdle(const std::function<void()>& handle);
   void Stop();
   size_t Size();
@@ -162,6 +162,7 @@ class InboundQueue {
   size_t count_ = 0;
   size_t lent_ = 0;      // the slots from the head on that are lent to the consumer
   bool inline_ = false;  // a reader is handling a datagram itself
+  bool idling_ = false;  // the consumer waits to call, or calls, its idle callback
   bool stopped_ = false;
 };
 

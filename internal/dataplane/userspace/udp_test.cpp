@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "dataplane/userspace/tun.h"
@@ -100,6 +104,75 @@ TEST(InboundQueue, PopBatchLendsInOrderAcrossTheRingEnd) {
   EXPECT_EQ(q.Size(), 16u);  // the last batch is still lent
   q.Stop();
   EXPECT_EQ(q.PopBatch(items), 0u);
+}
+
+// The consumer's idle callback (the flush of the receive side's writer) and a reader's own
+// handling of a datagram drive the same writer, so they never run at once. A reader asked while
+// the callback runs queues the datagram instead, and the consumer calls idle again once it has
+// taken it; a consumer that comes to idle while a reader handles waits for the reader and then
+// calls it.
+TEST(InboundQueue, IdleAndInlineHandlingNeverOverlap) {
+  const Endpoint src = *Endpoint::Resolve("127.0.0.1:9");
+  std::mutex mu;
+  std::condition_variable cv;
+  int idles = 0;
+  bool held = true;
+  std::atomic<bool> handling{false};
+  const auto idle = [&] {
+    EXPECT_FALSE(handling.load()) << "idle while a reader handles a datagram";
+    std::unique_lock lock(mu);
+    ++idles;
+    cv.notify_all();
+    cv.wait(lock, [&] { return !held; });
+  };
+  const auto wait_idles = [&](int n) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return idles >= n; });
+  };
+  std::array<InboundQueue::Item*, 4> items{};
+  {
+    InboundQueue q;
+    size_t first = 0, second = 0;
+    std::thread consumer([&] {
+      first = q.PopBatch(items, idle);
+      second = q.PopBatch(items, idle);
+    });
+    wait_idles(1);  // the consumer's idle callback is held
+    bool ran = false;
+    EXPECT_FALSE(q.HandleIfIdle([&] { ran = true; }));
+    EXPECT_FALSE(ran);
+    const uint8_t d[1] = {1};
+    ASSERT_TRUE(q.Push(d, src, false));
+    {
+      std::lock_guard lock(mu);
+      held = false;
+    }
+    cv.notify_all();
+    wait_idles(2);  // the flush owed for the queued datagram
+    q.Stop();
+    consumer.join();
+    EXPECT_EQ(first, 1u);
+    EXPECT_EQ(second, 0u);
+  }
+  {
+    InboundQueue q;
+    idles = 0;
+    std::thread consumer;
+    EXPECT_TRUE(q.HandleIfIdle([&] {
+      handling = true;
+      std::atomic<bool> calling{false};
+      consumer = std::thread([&] {
+        calling = true;
+        calling.notify_one();
+        q.PopBatch(items, idle);
+      });
+      calling.wait(false);
+      handling = false;
+    }));
+    wait_idles(1);  // called, after the reader
+    q.Stop();
+    consumer.join();
+  }
 }
 
 // Two sockets on loopback: what one sends the other reads in a batch, with its source.
