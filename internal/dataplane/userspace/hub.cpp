@@ -3,6 +3,9 @@
 #include <poll.h>
 
 #include <array>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
 #include <unordered_set>
 
 #include "dataplane/keys.h"
@@ -31,6 +34,21 @@ base::Result<std::unique_ptr<HubSession>> HubSession::Open(const dataplane::Inte
 HubSession::~HubSession() { Close(); }
 
 void HubSession::UpdatePeers(const std::vector<dataplane::PeerSpec>& peers) {
+  // The configured endpoints of the peers that have none yet, resolved before the lock: every
+  // packet takes it, and a host name whose name server does not answer would hold the data plane
+  // for the whole time-out.
+  std::map<std::string, Endpoint> resolved;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& ps : peers) {
+      if (ps.Remove || ps.PublicKey.empty() || ps.Endpoint.empty()) continue;
+      auto it = peers_.find(ps.PublicKey);
+      if (it == peers_.end() || !it->second->ep.Valid()) resolved.try_emplace(ps.Endpoint);
+    }
+  }
+  for (auto& [text, ep] : resolved) {
+    if (auto r = Endpoint::Resolve(text)) ep = *r;  // else it stays invalid
+  }
   std::lock_guard lock(mu_);
   std::unordered_set<std::string> wanted;
   std::vector<std::shared_ptr<Peer>> order;
@@ -44,8 +62,8 @@ void HubSession::UpdatePeers(const std::vector<dataplane::PeerSpec>& peers) {
     p->SetAllowed(ps.AllowedIPs);
     p->trustSrc = ps.TrustSrc;
     p->keepalive = ps.Keepalive;
-    if (!p->ep.Valid() && !ps.Endpoint.empty()) {
-      if (auto ep = Endpoint::Resolve(ps.Endpoint)) p->ep = *ep;
+    if (!p->ep.Valid()) {
+      if (auto ep = resolved.find(ps.Endpoint); ep != resolved.end()) p->ep = ep->second;
     }
     if (wanted.insert(ps.PublicKey).second) order.push_back(p);
   }
