@@ -139,6 +139,11 @@ base::Status SessionCore::SealAndSend(const Target& to, Bytes payload, const Cod
 
 void SessionCore::Stage(const Target& to, Bytes payload,
                         const std::shared_ptr<const Codec>& codec) {
+  // A packet the scratch buffer cannot hold sealed; only a device MTU near 64 KiB lets one in.
+  if (payload.size() > Scratch::kMaxPayload) {
+    m_.dropped.Add(1);
+    return;
+  }
   const size_t prefix = codec ? codec->PrefixLen(to.kp->keys->DataType) : 0;
   const size_t dlen = prefix + wg::TransportKeys::MessageSize(payload.size());
   if (dlen > SendBatch::kMaxBytes) {

@@ -536,6 +536,32 @@ TEST_F(NamespaceTest, ALegGivenItsPeerLaterKeysItWithoutTraffic) {
   EXPECT_GT(handshake, 0) << "the peer given later was never keyed";
 }
 
+// With a device MTU near 64 KiB the host hands over packets too large to seal: each is dropped
+// and counted, and the tunnel carries on.
+TEST_F(NamespaceTest, PacketTooLargeToSealIsDropped) {
+  const std::string a = Namespace("L"), b = Namespace("N");
+  Link(a, "192.0.2.1", b, "192.0.2.2");
+  if (HasFatalFailure()) return;
+  auto [next, leg, from_leg, to_hub] = MakeLegAndNextHop(id_);
+  from_leg.TrustSrc = true;
+  next.Peers = {from_leg};
+  auto hub = Open(b, next);
+  to_hub.AllowedIPs = {"10.80.0.1/32"};
+  leg.Peers = {to_hub};
+  auto dp = Open(a, leg);
+  if (HasFatalFailure()) return;
+  Must({kIP, "-n", a, "link", "set", leg.Name, "mtu", "65535"});
+  ASSERT_TRUE(Ping(a, "10.80.0.1", 1)) << "the leg did not reach its next hop";
+  const uint64_t dropped = Metric("tarnvelle_packets_dropped_total");
+  // 65508 bytes of IPv4 in one packet.
+  EXPECT_FALSE(Cmd({kIP, "netns", "exec", a, "ping", "-c", "1", "-W", "1", "-M", "do", "-s",
+                    "65480", "10.80.0.1"})
+                   .ok());
+  // The TUN is read in order: once this echo is answered, the large one was handled.
+  EXPECT_TRUE(Ping(a, "10.80.0.1", 1)) << "the tunnel stopped after the large packet";
+  EXPECT_GT(Metric("tarnvelle_packets_dropped_total"), dropped);
+}
+
 // A host program that sends one UDP super-packet (UDP_SEGMENT) towards the tunnel hands it to
 // the TUN whole, and it leaves cut into the datagrams the program meant, payload in order.
 TEST_F(NamespaceTest, TunTakesUdpSuperPacketsWhole) {
