@@ -1,6 +1,7 @@
 // The in-tunnel probe monitor of a korvalink hub: the module sends each probe and counts the
 // answers itself, the monitor asks for one probe per peer every interval and turns the answers
 // into one verdict per peer, logging link up and link down.
+#include <limits>
 #include <mutex>
 
 #include "hubagent/hubagent.h"
@@ -40,7 +41,10 @@ milliseconds BFDTable::Tick(const base::Context& ctx, db::DB& db, const State& s
   int64_t loss = ClusterInt(db, "TARNVELLE_BFD_LOSS");
   if (loss <= 0) loss = 3;
   loss = std::min<int64_t>(loss, 1000000);
-  const int64_t windowNs = interval * loss * 1000000;
+  // Both bounds together still reach past the clock in nanoseconds: such a window never ends.
+  constexpr int64_t kNsPerMs = 1000000;
+  const int64_t windowNs =
+      std::min(interval * loss, std::numeric_limits<int64_t>::max() / kNsPerMs) * kNsPerMs;
 
   for (const auto& [iface, dp] : st.All()) {
     auto stats = dp->BFDStats(ctx);

@@ -110,6 +110,16 @@ TEST_F(BFDTest, APeerIsAliveWhileItsLastAnswerIsWithinTheWindow) {
                                                                         "answered goes silently";
 }
 
+// The longest interval times a huge loss count is a window of centuries, not a wrapped number.
+TEST_F(BFDTest, AWindowTooLongForTheClockSaturates) {
+  Setting("TARNVELLE_BFD_INTERVAL_MS", "86400000");
+  Setting("TARNVELLE_BFD_LOSS", "200000");
+  const int64_t now = 1'800'000'000 * kSec;
+  Peer(a_).bfd_last_ok_ns = now;
+  Tick(now);
+  EXPECT_TRUE(Row(a_).alive) << "answered just now";
+}
+
 // One warning for the profile's streak of failed reads, then debug lines until a read succeeds.
 TEST_F(BFDTest, AStatisticsErrorIsWarnedOncePerStreak) {
   auto saved = module_.devices;
