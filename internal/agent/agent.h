@@ -32,9 +32,10 @@ void SpokeScanLoop(const base::Context& ctx, base::WaitGroup& wg, const std::str
 // set) and its service ("s" under serve). Set once at start.
 void SetReportedVersion(std::string version);
 void SetReportedService(std::string service);
-// The resolved data-plane kind, recorded whenever a profile's back end is made (the hub agent's
-// record goes to the hub side; the last writer wins here).
+// The resolved data-plane kind, recorded whenever a spoke profile's back end is made and when a
+// hub agent starts (the last writer wins).
 void SetDataplane(std::string kind);
+std::string ReportedDataplane();
 
 // Takes down the network of every loaded profile; profiles and directories stay, so the next
 // start loads them again. Called once at stop, after the serve tasks ended.

@@ -306,6 +306,10 @@ void SetDataplane(std::string kind) {
   std::lock_guard lock(g_textMu);
   g_dataplane = std::move(kind);
 }
+std::string ReportedDataplane() {
+  std::lock_guard lock(g_textMu);
+  return g_dataplane;
+}
 
 namespace {
 

@@ -3,6 +3,7 @@
 #include <optional>
 #include <vector>
 
+#include "agent/agent.h"
 #include "agent/host/host.h"
 #include "api/server.h"
 #include "config/cluster_keys.h"
@@ -46,6 +47,7 @@ void Agent::Start(const Params& p) {
     logx::Infof("hub-agent: dataplane=%s sync-start", p_.kind);
     StartChain(leg);
     state_.SetLegPub(leg.PubBase64());
+    agent::SetDataplane(p_.kind);
     if (p_.srv) {
       p_.srv->SetDataplane(p_.kind);
       p_.srv->AddChangedNotify([wake = wake_] { wake->Send(); });

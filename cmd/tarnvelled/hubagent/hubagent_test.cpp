@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "agent/agent.h"
 #include "agent/host/host.h"
 #include "api/server.h"
 #include "chain/chain.h"
@@ -251,8 +252,10 @@ TEST_F(HubAgentTest, ChainHopsAreProbedAtTheirOwnControlService) {
   agent.CloseAll();
 }
 
-// The started agent passes at once and samples every back end's counters into the tracker.
+// The started agent records its kind for the node's status reports, passes at once and samples
+// every back end's counters into the tracker.
 TEST_F(HubAgentTest, StartedAgentPassesAndSamplesThroughput) {
+  agent::SetDataplane("amneziawg");  // a spoke profile's, recorded before
   Options o;
   o.routes = &routes_;
   o.ratePeriod = std::chrono::milliseconds(20);
@@ -266,6 +269,7 @@ TEST_F(HubAgentTest, StartedAgentPassesAndSamplesThroughput) {
   const Params p = ParamsOn(ctx, wg);
   live.Start(p);
   live.Start(p);  // a second start (a join's upgrade) starts nothing more
+  EXPECT_EQ(agent::ReportedDataplane(), "userspace");
   bool sampled = false;
   for (int i = 0; i < 200 && !sampled; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
