@@ -132,9 +132,8 @@ class State {
   std::string Etag(const std::string& iface) const;
   void SetEtag(const std::string& iface, const std::string& etag);
 
-  // What the host holds for one interface since its last apply: the address and the routes.
+  // The routes the last apply put on the host for one interface.
   struct HostState {
-    std::string addr;
     std::set<std::string> routes;
   };
   HostState Host(const std::string& iface) const;

@@ -81,6 +81,12 @@ class HubAgentTest : public topo::testing::TopoTest {
     agent::host::SetExitNATBackendForTesting(nullptr);
     TopoTest::TearDown();
   }
+  // What the host reports for a hub interface from now on: its flags and IPv4 addresses as
+  // `ip -j` lists them (by default the interface has none).
+  void HostHolds(const std::string& iface, const std::string& flags, const std::string& addrs) {
+    run_.Reply("ip -j -4 addr show dev " + iface, R"([{"ifname":")" + iface + R"(","flags":[)" +
+                                                      flags + R"(],"addr_info":[)" + addrs + "]}]");
+  }
   // The host commands of one pass, but for the chain engine's reading of the chain tables,
   // which every pass does and which changes nothing.
   Lines Pass() {
@@ -101,6 +107,8 @@ class HubAgentTest : public topo::testing::TopoTest {
   int made_ = 0;
   bool ensureFails_ = false;
 };
+
+constexpr const char* kHubAddr = R"({"local":"10.99.0.1","prefixlen":32})";
 
 int Count(const Lines& lines, std::string_view prefix) {
   return static_cast<int>(std::count_if(lines.begin(), lines.end(),
@@ -128,24 +136,65 @@ TEST_F(HubAgentTest, FirstPassBringsBothInterfacesUpAndAnUnchangedStateTouchesNo
   EXPECT_EQ(Count(first, "iptables -A FORWARD -i tarnvelle0 -m comment"), 1) << "relay";
   EXPECT_EQ(Count(first, "nft add rule ip nat POSTROUTING"), 0) << "not an exit";
 
-  EXPECT_EQ(Pass(), Lines{}) << "nothing changed: no host command";
+  EXPECT_EQ(Pass(), Lines{}) << "nothing changed: no host command, not even a reading";
   EXPECT_EQ(dps_["tarnvelle0"]->applied.size(), 1u);
   EXPECT_EQ(dps_["tarnvelle1"]->applied.size(), 1u);
 }
 
+// A changed interface has its address read and its routes written again; the host changes only
+// where it differs.
 TEST_F(HubAgentTest, AChangeTouchesOnlyTheInterfaceThatChanged) {
   Pass();
+  HostHolds("tarnvelle0", R"("UP")", kHubAddr);
+  HostHolds("tarnvelle1", R"("UP")", kHubAddr);
   Update("s2", [](db::Node& n) { n.Enabled = false; });  // the plain peer blocked
   const Lines lines = Pass();
   ASSERT_EQ(dps_["tarnvelle1"]->applied.size(), 2u);
   EXPECT_TRUE(dps_["tarnvelle1"]->applied[1].Peers.empty());
+  EXPECT_EQ(dps_["tarnvelle0"]->applied.size(), 1u);
   EXPECT_EQ(made_, 2) << "no back end made again";
-  EXPECT_EQ(lines, (Lines{"ip route del 10.99.0.3/32 dev tarnvelle1"}));
+  EXPECT_EQ(lines, (Lines{"ip -j -4 addr show dev tarnvelle1",
+                          "ip route del 10.99.0.3/32 dev tarnvelle1"}));
 
   Put(Spoke("s3", "10.99.0.4"));
   const Lines added = Pass();
   EXPECT_EQ(dps_["tarnvelle0"]->applied.back().Peers.size(), 2u);
-  EXPECT_EQ(added, Lines{}) << "a new peer inside the routed subnet needs no host change";
+  EXPECT_EQ(Count(added, "ip -j -4 addr show dev tarnvelle0"), 1);
+  EXPECT_EQ(Count(added, "ip route replace 10.99.0.0/16 dev tarnvelle0"), 1);
+  EXPECT_EQ(Count(added, "ip addr"), 0) << "the address is in place";
+  EXPECT_EQ(Count(added, "ip link"), 0);
+  EXPECT_EQ(Count(added, "ip route del"), 0);
+}
+
+// What an apply put on the host may go meanwhile (a flush, the link downed by another tool; the
+// last address takes the routes through the device with it): the next change puts it back.
+TEST_F(HubAgentTest, AChangeRepairsWhatTheHostLost) {
+  Pass();
+  HostHolds("tarnvelle1", R"("UP")", kHubAddr);
+  const Lines put = {"ip -j -4 addr show dev tarnvelle0", "ip -4 addr flush dev tarnvelle0",
+                     "ip addr add 10.99.0.1/32 dev tarnvelle0", "ip link set tarnvelle0 up",
+                     "ip route replace 10.99.0.0/16 dev tarnvelle0"};
+  struct {
+    const char *why, *flags, *addrs;
+    Lines want;
+  } cases[] = {
+      {"address flushed", R"("UP")", "", put},
+      {"link down",
+       "",
+       kHubAddr,
+       {"ip -j -4 addr show dev tarnvelle0", "ip link set tarnvelle0 up",
+        "ip route replace 10.99.0.0/16 dev tarnvelle0"}},
+  };
+  int spokes = 3;
+  for (const auto& c : cases) {
+    HostHolds("tarnvelle0", c.flags, c.addrs);
+    EXPECT_EQ(Pass(), Lines{}) << c.why << ": nothing changed, nothing touched";
+    Put(Spoke("s" + std::to_string(spokes), "10.99.0." + std::to_string(spokes + 1)));
+    ++spokes;
+    Lines lines = Pass();
+    std::erase_if(lines, [](const auto& l) { return l.find("tarnvelle0") == std::string::npos; });
+    EXPECT_EQ(lines, c.want) << c.why;
+  }
 }
 
 TEST_F(HubAgentTest, ExitHubMasqueradesAndCloseAllTakesEverythingDown) {

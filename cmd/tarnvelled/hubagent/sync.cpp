@@ -37,19 +37,17 @@ std::set<std::string> WantedRoutes(const topo::DesiredConfig& want, const topo::
 }  // namespace
 
 void Agent::ApplyHost(const topo::DesiredConfig& want, const std::string& addr) {
-  State::HostState was = state_.Host(want.Iface);
-  State::HostState now;
-  now.addr = addr;
-  now.routes = was.routes;
-  // A new address takes the interface's routes with the old one: they are all written again.
-  if (was.addr != addr && Routes().ReplaceIfaceAddr(want.Iface, addr)) now.routes.clear();
+  std::set<std::string> had = state_.Host(want.Iface).routes;
+  // The host is read afresh: someone may have flushed the address or downed the link since the
+  // last apply, and losing the last address takes the routes through the device with it. A new
+  // address takes the old routes the same way.
+  if (Routes().ReplaceIfaceAddr(want.Iface, addr)) had.clear();
   const std::set<std::string> wanted = WantedRoutes(want, *p_.g);
-  for (const auto& r : now.routes)
+  for (const auto& r : had)
     if (!wanted.contains(r)) Routes().RouteDel(r, want.Iface);
-  for (const auto& r : wanted)
-    if (!now.routes.contains(r)) Routes().RouteReplace(r, want.Iface);
-  now.routes = wanted;
-  state_.SetHost(want.Iface, std::move(now));
+  // A replace of a route that is there changes nothing; one that was lost comes back.
+  for (const auto& r : wanted) Routes().RouteReplace(r, want.Iface);
+  state_.SetHost(want.Iface, {wanted});
 }
 
 base::Status Agent::SyncOnce(const topo::DesiredConfig& want) {
