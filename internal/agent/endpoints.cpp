@@ -253,9 +253,22 @@ void takeDeadHubVerdict(SpokeProfile& p) {
   }
 }
 
+namespace {
+
+enum class Reach { Answered, Silent, Cut };
+
+// A probe that got no answer before the caller's own time ran out found nothing about the hub:
+// it is `Cut`, and neither blocks the hub nor passes it over.
+Reach ProbeHub(SpokeProfile& p, const base::Context& ctx, const KnownHub& hub) {
+  if (hubProbeReachable(p, ctx, hub)) return Reach::Answered;
+  return ctx.Done() ? Reach::Cut : Reach::Silent;
+}
+
+}  // namespace
+
 bool hubIsBlockedOrUnreachable(SpokeProfile& p, const base::Context& ctx, int64_t now,
                                const KnownHub& hub) {
-  return hubIsBlocked(p, hub.Name, now) || !hubProbeReachable(p, ctx, hub);
+  return hubIsBlocked(p, hub.Name, now) || ProbeHub(p, ctx, hub) == Reach::Silent;
 }
 
 std::string hubFirstReachable(SpokeProfile& p, const base::Context& ctx) {
@@ -270,8 +283,15 @@ std::string hubFirstReachable(SpokeProfile& p, const base::Context& ctx) {
   for (const auto& h : hubs) {
     if (h.Role != "hub" || !h.Enabled || h.Name == active) continue;
     if (hubIsBlocked(p, h.Name, now)) continue;
-    if (hubProbeReachable(p, ctx, h)) return h.Name;
-    markHubBlocked(p, h.Name, now);
+    switch (ProbeHub(p, ctx, h)) {
+      case Reach::Answered:
+        return h.Name;
+      case Reach::Silent:
+        markHubBlocked(p, h.Name, now);
+        break;
+      case Reach::Cut:
+        break;
+    }
   }
   return "";
 }

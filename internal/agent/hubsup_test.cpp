@@ -4,7 +4,10 @@
 // against hubs that answer over real TLS on 127.0.0.1.
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -20,6 +23,7 @@
 #include "dataplane/routes.h"
 #include "pki/files.h"
 #include "pki/identity.h"
+#include "reach/reach.h"
 
 namespace tarnvelle::agent {
 namespace {
@@ -412,6 +416,32 @@ TEST_F(HubSup, FirstReachableBlocksTheUnreachable) {
   // A hub with no endpoint to probe counts as reachable (the built-in probe).
   p_->hubReachFn = nullptr;
   EXPECT_TRUE(hubProbeReachable(*p_, base::Context::Background(), p_->knownHubs[3]));
+}
+
+TEST_F(HubSup, AProbeCutShortByTheCallersDeadlineNeitherBlocksNorPicks) {
+  // hub2's control plane listens on 127.0.0.1; hub1 has nothing to probe.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{.sin_family = AF_INET, .sin_addr = {htonl(INADDR_LOOPBACK)}};
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string control = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  p_->knownHubs = {{"hub1", "hub", "", "", "", true}, {"hub2", "hub", control, "", "", true}};
+  EXPECT_EQ(hubFirstReachable(*p_, base::Context::Background()), "hub2");
+
+  p_->reachProbe->Flush();
+  const auto ended = base::Context::Background().WithDeadline(base::Context::Clock::now() - 1s);
+  EXPECT_EQ(hubFirstReachable(*p_, ended), "") << "nothing answered in time";
+  EXPECT_FALSE(hubIsBlocked(*p_, "hub2", Now())) << "nor was it found unreachable";
+  // Offered as master, it is taken as offered rather than passed over for hub1.
+  p_->hubActive.clear();
+  p_->masterHub = "hub2";
+  EXPECT_TRUE(pickHubActive(*p_, ended));
+  EXPECT_EQ(p_->hubActive, "hub2");
+  EXPECT_EQ(p_->hubSwitchReason, "leader-offer");
+  EXPECT_FALSE(hubIsBlocked(*p_, "hub2", Now()));
+  ::close(fd);
 }
 
 TEST_F(HubSup, ADeadHubIsClassifiedBesideTheLoop) {

@@ -205,9 +205,11 @@ bool hubProbeReachable(SpokeProfile& p, const base::Context& ctx, const KnownHub
 // later pass, blocks or clears the hub. One probe at a time.
 void classifyDeadHub(SpokeProfile& p, const base::Context& ctx, const KnownHub& hub, int64_t now);
 void takeDeadHubVerdict(SpokeProfile& p);
+// A probe that `ctx` cut short before any answer does not make a hub unreachable.
 bool hubIsBlockedOrUnreachable(SpokeProfile& p, const base::Context& ctx, int64_t now,
                                const KnownHub& hub);
 // The first enabled other hub that is neither blocked nor unreachable; blocks the unreachable.
+// A hub whose probe `ctx` cut short before any answer is neither taken nor blocked.
 std::string hubFirstReachable(SpokeProfile& p, const base::Context& ctx);
 
 // One row of the reachability report.
