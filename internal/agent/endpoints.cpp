@@ -317,12 +317,15 @@ std::vector<ReachRow> ReachReport(SpokeProfile& p, const base::Context& ctx) {
                .DataplaneEp = h.DataplaneEp,
                .Blocked = hubIsBlocked(p, h.Name, now),
                .Active = h.Name == active};
-    if (auto t = TargetOf(h.Name, h.ControlEp, reach::Kind::Tcp)) {
-      r.TCP = prober->Probe(ctx, *t).Alive;
-    }
-    if (auto t = TargetOf(h.Name, h.DataplaneEp, reach::Kind::Udp)) {
-      r.UDP = prober->Probe(ctx, *t).Alive;
-    }
+    // Together: a live UDP endpoint answers with silence, which takes the whole timeout.
+    const auto tcp = TargetOf(h.Name, h.ControlEp, reach::Kind::Tcp);
+    const auto udp = TargetOf(h.Name, h.DataplaneEp, reach::Kind::Udp);
+    std::vector<reach::Target> targets;
+    if (tcp) targets.push_back(*tcp);
+    if (udp) targets.push_back(*udp);
+    const auto found = prober->ProbeAll(ctx, targets);
+    r.TCP = tcp && found.front().Alive;
+    r.UDP = udp && found.back().Alive;
     if (r.Active) r.TunnelRTT = measureHubRtt(p, h.Name);
     rows.push_back(std::move(r));
   }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -546,6 +547,33 @@ TEST_F(HubSup, ReachReportForAnEmptyClusterTakesTheFirstByName) {
   EXPECT_EQ(reachRowJson((*rows)[1]).size(), 10u);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "reach: кластер \"zz\" не найден");
+}
+
+TEST_F(HubSup, AReachRowProbesBothEndpointsAtOnce) {
+  p_->knownHubs = {{"hub2", "hub", "192.0.2.2:9443", "192.0.2.2:51831", "", true}};
+  // Each probe waits for the other to start: probed one after the other, the first gives up.
+  struct Latch {
+    std::mutex mu;
+    std::condition_variable cv;
+    int started = 0;
+    std::vector<std::string> waitedAlone;
+  } latch;
+  auto prober = std::make_shared<reach::Prober>();
+  prober->ProbeFn = [&](const base::Context&, const reach::Target& t, std::chrono::nanoseconds) {
+    std::unique_lock lock(latch.mu);
+    ++latch.started;
+    latch.cv.notify_all();
+    if (!latch.cv.wait_for(lock, 5s, [&] { return latch.started == 2; })) {
+      latch.waitedAlone.push_back(reach::String(t.Kind));
+    }
+    return reach::Outcome{.Alive = t.Kind == reach::Kind::Udp};
+  };
+  p_->reachProbe = prober;
+  const auto rows = ReachReport(*p_, base::Context::Background());
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(latch.waitedAlone.empty()) << fmt::format("{}", fmt::join(latch.waitedAlone, " "));
+  EXPECT_FALSE(rows[0].TCP);
+  EXPECT_TRUE(rows[0].UDP);
 }
 
 // A hub's control plane over real TLS on 127.0.0.1 that answers every probe.
