@@ -15,10 +15,12 @@
 #include "agent/join.h"
 #include "agent/profile.h"
 #include "agent/profile_dir.h"
+#include "agent/spoke.h"
 #include "api/invite.h"
 #include "api/tls.h"
 #include "base/testing.h"
 #include "config/testing.h"
+#include "dataplane/datapath_testing.h"
 #include "dataplane/host_testing.h"
 #include "pki/files.h"
 #include "server/hostfiles.h"
@@ -170,6 +172,28 @@ TEST_F(Agent, LoopRemovesAProfileMarkedRemovedAndShutdownNetKeepsTheOthers) {
   EXPECT_EQ(SpokeClusterNames(), std::vector<std::string>{"keep"});
   EXPECT_TRUE(fs::exists(cluster("keep") / "iface"));
   EXPECT_EQ(Count("nat tarnvelle9"), 2u);  // gone's removal and keep's teardown
+}
+
+TEST_F(Agent, APassWithoutAControlPlaneStillRefreshesTheHubCaches) {
+  // No control-plane candidate at all: every pass stops before the sync.
+  SpokeDir("lab");
+  auto p = std::make_shared<SpokeProfile>();
+  p->cluster = "lab";
+  p->dataDir = data();
+  p->dir = cluster("lab").string();
+  p->iface = "tarnvelle9";
+  p->dp = std::make_shared<dataplane::testing::StubDatapath>();
+  auto spec = std::make_shared<dataplane::InterfaceSpec>();
+  dataplane::PeerSpec hub;
+  hub.Name = "hub1";
+  hub.PublicKey = "hub1-key";
+  hub.AllowedIPs = {"10.99.0.0/24"};
+  spec->Peers = {hub};
+  p->lastSpec = spec;
+  startSpokeProfile(p, root_, wg_, handler_, 10s);
+  EXPECT_TRUE(Eventually([&] { return hubAliveSnapshot(*p)->contains("hub1"); }, 5s));
+  std::lock_guard lock(ProfilesMu);
+  EXPECT_TRUE(p->lastAddr.empty()) << "the passes stopped before the sync";
 }
 
 TEST_F(Agent, ScanLoadsSpokeDirectoriesOnlyAndRetriesTheOthers) {

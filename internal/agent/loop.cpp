@@ -108,8 +108,10 @@ void runSpokeLoop(const ProfilePtr& pp, const std::shared_ptr<api::LocalHandlerI
       continue;
     }
 
-    // 5-6: the cluster's switch; the exit owner.
+    // 5-6: the cluster's switch; the hub caches, refreshed on every pass, also on one that stops
+    // before the sync; the exit owner.
     ensureEnabledState(p, ctx);
+    if (!profileDisabled(p)) refreshHubRTT(p, ctx);
     superviseExitOwner(p, ctx);
 
     // 7: the primary hub dead by BFD.
@@ -179,7 +181,6 @@ void runSpokeLoop(const ProfilePtr& pp, const std::shared_ptr<api::LocalHandlerI
 
     // 10: primary-hub supervision. It judges the data plane, which needs no answer from the
     // control plane: a report that found no leader must not keep the spoke on a dead hub.
-    refreshHubRTT(p, ctx);
     const std::string activeWas = Locked(p, p.hubActive);
     hubAutonomyTick(p, ctx);
     if (const std::string active = Locked(p, p.hubActive); active != activeWas) {
