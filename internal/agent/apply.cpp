@@ -280,10 +280,13 @@ base::Status applySpecLocked(SpokeProfile& p, const base::Context& ctx, bool fas
                   p.cluster, owner);
     }
   }
-  // 7, 9: direct peers the supervisor switched off keep their entry without networks.
-  syncDirectSup(p, spec->Peers);
+  // 7, 9: direct peers the supervisor switched off keep their entry without networks. Its lock
+  // is held until the applied configuration is recorded: a switch made in between would be
+  // undone by the apply, in the data plane and in the record of what it holds.
+  std::unique_lock sup(p.supMu);
+  syncDirectSupLocked(p, spec->Peers);
   for (auto& peer : spec->Peers) {
-    if (peer.Direct && peer.Name != localOwner && directDisabled(p, peer.PublicKey)) {
+    if (peer.Direct && peer.Name != localOwner && directDisabledLocked(p, peer.PublicKey)) {
       peer.AllowedIPs.clear();
     }
   }
@@ -303,13 +306,17 @@ base::Status applySpecLocked(SpokeProfile& p, const base::Context& ctx, bool fas
   if (!p.dp) return base::Fail("iface: нет data-plane");
   if (auto st = p.dp->EnsureInterface(ctx); !st) return base::Fail(st.error().Wrap("iface"));
   if (auto st = p.dp->ApplyConfig(ctx, *spec); !st) return base::Fail(st.error().Wrap("apply"));
+  {
+    std::lock_guard lock(ProfilesMu);
+    p.lastSpec = spec;
+  }
+  sup.unlock();
   // 13
   logx::Infof("sync[%s]: applied obfs jc=%d h1=%d hpk=%t peers=%d", p.cluster, spec->Obfusc.Jc,
               spec->Obfusc.H1, spec->Obfusc.HeaderProtectionKey.has_value(), spec->Peers.size());
   metricsx::Set("tarnvelle_active_peers", spec->Peers.size(), {"cluster", p.cluster});
   applyRoutesLocked(p, *spec);
   std::lock_guard lock(ProfilesMu);
-  p.lastSpec = std::move(spec);
   p.appliedToggleOff = toggleOff;
   p.appliedOwner = owner;
   return base::Ok();

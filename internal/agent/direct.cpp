@@ -221,8 +221,12 @@ std::map<std::string, std::string> hubNames(SpokeProfile& p) {
 }
 
 void syncDirectSup(SpokeProfile& p, const std::vector<dataplane::PeerSpec>& peers) {
-  const int64_t now = nowUnix();
   std::lock_guard lock(p.supMu);
+  syncDirectSupLocked(p, peers);
+}
+
+void syncDirectSupLocked(SpokeProfile& p, const std::vector<dataplane::PeerSpec>& peers) {
+  const int64_t now = nowUnix();
   auto mon = EnsureMonLocked(p);
   std::set<std::string, std::less<>> applied, supervised;
   p.hubSup.clear();
@@ -283,6 +287,10 @@ void syncDirectSup(SpokeProfile& p, const std::vector<dataplane::PeerSpec>& peer
 
 bool directDisabled(SpokeProfile& p, const std::string& pub) {
   std::lock_guard lock(p.supMu);
+  return directDisabledLocked(p, pub);
+}
+
+bool directDisabledLocked(const SpokeProfile& p, const std::string& pub) {
   // A direct peer without a record has no candidate: routing its address to it would drop the
   // traffic, so the hub carries it.
   auto it = p.directSup.find(pub);

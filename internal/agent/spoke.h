@@ -393,9 +393,11 @@ std::shared_ptr<const std::map<std::string, bool>> hubAliveSnapshot(const SpokeP
 // Registers and updates the supervised direct peers from the peers of a configuration about to
 // be applied; forgets the peers it no longer names; rebuilds the hub peers.
 void syncDirectSup(SpokeProfile& p, const std::vector<dataplane::PeerSpec>& peers);
+void syncDirectSupLocked(SpokeProfile& p, const std::vector<dataplane::PeerSpec>& peers);
 // Whether the direct path to the peer is switched off, so its traffic goes through a hub: the
 // peer is relayed, or has no candidate it could be reached at.
 bool directDisabled(SpokeProfile& p, const std::string& pub);
+bool directDisabledLocked(const SpokeProfile& p, const std::string& pub);
 // Every relayed peer is tried again at the next tick.
 void supForceProbe(SpokeProfile& p);
 // This spoke's own direct-path candidates, "host:port", for the status report.

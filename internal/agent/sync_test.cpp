@@ -72,10 +72,19 @@ class FakeDp : public dataplane::testing::StubDatapath {
  public:
   base::Status ApplyConfig(const base::Context&, dataplane::InterfaceSpec spec) override {
     if (fail) return base::Fail("fake: apply failed");
+    if (onApply) onApply();
     std::lock_guard lock(mu);
+    for (const auto& p : spec.Peers) nets[p.PublicKey] = p.AllowedIPs;
     applied.push_back(spec);
     return base::Ok();
   }
+  base::Status SetPeerAllowed(const base::Context&, std::string_view pub,
+                              std::vector<std::string> allowed) override {
+    std::lock_guard lock(mu);
+    nets[std::string(pub)] = std::move(allowed);
+    return base::Ok();
+  }
+  std::string Name() const override { return name; }
   base::Result<dataplane::State> CurrentState(const base::Context&) override {
     std::lock_guard lock(mu);
     if (applied.empty()) return base::Fail("fake: интерфейс не поднят");
@@ -86,8 +95,11 @@ class FakeDp : public dataplane::testing::StubDatapath {
   std::string IfaceName() const override { return "tarnvelle0"; }
   void RekeyAll() override { ++rekeys; }
 
-  std::mutex mu;  // guards applied
+  std::string name = "fake";
+  std::function<void()> onApply;  // runs inside each apply, before it takes effect
+  std::mutex mu;                  // guards applied and nets
   std::vector<dataplane::InterfaceSpec> applied;
+  std::map<std::string, std::vector<std::string>> nets;  // what each peer carries now
   std::atomic<int> rekeys{0};
   std::atomic<bool> fail{false};
 };
@@ -374,6 +386,39 @@ TEST_F(Sync, ADefaultRouteInAnySpellingGoesOnlyToTheExitTable) {
     EXPECT_EQ(std::count(peer.AllowedIPs.begin(), peer.AllowedIPs.end(), "0.0.0.0/0"), 0);
   }
   EXPECT_EQ(p_->routes.Subnet, "10.99.0.0/24");
+}
+
+// The supervisor switches a direct peer off while an apply that saw it on is under way: the
+// switch comes after the apply, so the peer ends up carrying nothing, as its record says.
+TEST_F(Sync, ASupervisorSwitchDuringAnApplyIsNotUndone) {
+  dp_->name = "kernel";  // a new direct peer starts on its direct path
+  ASSERT_TRUE(Pass());
+  ASSERT_FALSE(directDisabled(*p_, "key-s2"));
+  {
+    std::lock_guard lock(p_->supMu);
+    auto& r = p_->directSup.at("key-s2");
+    // A trial that ran out with no answer since it began: the next tick relays.
+    r.probing = true;
+    r.probeStart = std::time(nullptr) + 3600;
+    r.probeUntil = 1;
+  }
+  std::atomic<bool> ticked{false};
+  std::thread tick;
+  dp_->onApply = [&] {
+    if (tick.joinable()) return;
+    tick = std::thread([&] {
+      supTick(*p_, base::Context::Background());
+      ticked = true;
+    });
+    // Long enough for a tick that is not kept out to end inside the apply.
+    for (int i = 0; i < 50 && !ticked; ++i) std::this_thread::sleep_for(10ms);
+  };
+  ASSERT_TRUE(applySpecOpt(*p_, base::Context::Background(), false));
+  ASSERT_TRUE(tick.joinable());
+  tick.join();
+  EXPECT_TRUE(directDisabled(*p_, "key-s2"));
+  std::lock_guard lock(dp_->mu);
+  EXPECT_TRUE(dp_->nets["key-s2"].empty()) << "the apply put back what the switch took away";
 }
 
 TEST_F(Sync, AfterANetworkChangeTheExitIsHeldEvenWithoutAPoolOwner) {
