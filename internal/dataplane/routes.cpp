@@ -163,6 +163,18 @@ void LinuxRouteOps::RouteReplace(const std::string& network, const std::string& 
   Ip({"route", "replace", *net, "dev", iface});
 }
 
+std::optional<std::set<std::string>> LinuxRouteOps::RoutesVia(const std::string& iface) {
+  if (!CheckIface("RoutesVia", iface)) return std::nullopt;
+  const Json routes =
+      ToolJson(run_, kIpTool, {"-j", "-4", "route", "show", "table", "main", "dev", iface});
+  if (!routes.is_array()) return std::nullopt;
+  std::set<std::string> out;
+  for (const auto& r : routes) {
+    if (const std::string dst = RouteDst(r); !dst.empty()) out.insert(dst);
+  }
+  return out;
+}
+
 void LinuxRouteOps::RouteDel(const std::string& network, const std::string& iface) {
   if (network.empty() || !CheckIface("RouteDel", iface)) return;
   auto net = Canonical("RouteDel", network);

@@ -62,6 +62,12 @@ class RouteOps {
   virtual void RouteReplace(const std::string& network, const std::string& iface) = 0;
   // Removes the route to `network` through `iface`.
   virtual void RouteDel(const std::string& network, const std::string& iface) = 0;
+  // The main table's IPv4 destinations through `iface`, canonical; empty when the host cannot be
+  // read.
+  virtual std::optional<std::set<std::string>> RoutesVia(const std::string& iface) {
+    (void)iface;
+    return std::nullopt;
+  }
   // Makes `addr` (IPv4, no prefix length) the interface's only IPv4 address, as a /32, and the
   // link up. Runs no change when both are so already; true when the address was placed anew
   // (which takes the interface's routes with the old one).
@@ -97,6 +103,7 @@ class LinuxRouteOps : public RouteOps {
   bool HasExitDefault(const std::string& tun) override;
   std::pair<std::string, std::string> PhysSubnet(const std::string& phys) override;
   void RouteReplace(const std::string& network, const std::string& iface) override;
+  std::optional<std::set<std::string>> RoutesVia(const std::string& iface) override;
   void RouteDel(const std::string& network, const std::string& iface) override;
   bool ReplaceIfaceAddr(const std::string& iface, const std::string& addr) override;
   void SetUpIface(const std::string& iface, const std::string& addr) override;

@@ -89,6 +89,10 @@ TEST_F(ExitPolicyNetns, UpAndDownLeavesTheNamespaceAsItWas) {
   ops.ExitOn("tarnvelle9", {"198.51.100.7"}, {"203.0.113.0/24"});
   ops.ExitOn("tarnvelle9", {"198.51.100.7"}, {"203.0.113.0/24"});
   ops.RouteReplace("10.99.0.0/24", "tarnvelle9");
+  ops.RouteReplace("10.98.0.5/32", "tarnvelle9");  // listed without its length
+  EXPECT_EQ(ops.RoutesVia("tarnvelle9"),
+            (std::set<std::string>{"10.98.0.5/32", "10.99.0.0/24"}));
+  EXPECT_FALSE(ops.RoutesVia("nosuchdev0")) << "an unreadable device is no empty one";
 
   const Json rules = Read({"ip", "-j", "rule", "show"});
   EXPECT_EQ(Count(rules, 100), 1) << rules.dump();

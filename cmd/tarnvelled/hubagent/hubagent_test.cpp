@@ -87,6 +87,10 @@ class HubAgentTest : public topo::testing::TopoTest {
     run_.Reply("ip -j -4 addr show dev " + iface, R"([{"ifname":")" + iface + R"(","flags":[)" +
                                                       flags + R"(],"addr_info":[)" + addrs + "]}]");
   }
+  // The main table's routes through `iface`, as `ip -j` lists them.
+  void RoutesThrough(const std::string& iface, const std::string& routes) {
+    run_.Reply("ip -j -4 route show table main dev " + iface, routes);
+  }
   // The host commands of one pass, but for the chain engine's reading of the chain tables,
   // which every pass does and which changes nothing.
   Lines Pass() {
@@ -156,14 +160,14 @@ TEST_F(HubAgentTest, AChangeTouchesOnlyTheInterfaceThatChanged) {
   EXPECT_EQ(lines, (Lines{"ip -j -4 addr show dev tarnvelle1",
                           "ip route del 10.99.0.3/32 dev tarnvelle1"}));
 
+  RoutesThrough("tarnvelle0", R"([{"dst":"10.99.0.0/16","dev":"tarnvelle0","scope":"link"}])");
   Put(Spoke("s3", "10.99.0.4"));
-  const Lines added = Pass();
+  Lines added = Pass();
   EXPECT_EQ(dps_["tarnvelle0"]->applied.back().Peers.size(), 2u);
-  EXPECT_EQ(Count(added, "ip -j -4 addr show dev tarnvelle0"), 1);
-  EXPECT_EQ(Count(added, "ip route replace 10.99.0.0/16 dev tarnvelle0"), 1);
-  EXPECT_EQ(Count(added, "ip addr"), 0) << "the address is in place";
-  EXPECT_EQ(Count(added, "ip link"), 0);
-  EXPECT_EQ(Count(added, "ip route del"), 0);
+  std::erase_if(added, [](const auto& l) { return l.find("tarnvelle0") == std::string::npos; });
+  EXPECT_EQ(added, (Lines{"ip -j -4 addr show dev tarnvelle0",
+                          "ip -j -4 route show table main dev tarnvelle0"}))
+      << "address and route in place: only read";
 }
 
 // What an apply put on the host may go meanwhile (a flush, the link downed by another tool; the
@@ -171,8 +175,12 @@ TEST_F(HubAgentTest, AChangeTouchesOnlyTheInterfaceThatChanged) {
 TEST_F(HubAgentTest, AChangeRepairsWhatTheHostLost) {
   Pass();
   HostHolds("tarnvelle1", R"("UP")", kHubAddr);
-  const Lines put = {"ip -j -4 addr show dev tarnvelle0", "ip -4 addr flush dev tarnvelle0",
-                     "ip addr add 10.99.0.1/32 dev tarnvelle0", "ip link set tarnvelle0 up",
+  RoutesThrough("tarnvelle0", "[]");  // gone with the address or the link
+  const Lines put = {"ip -j -4 addr show dev tarnvelle0",
+                     "ip -4 addr flush dev tarnvelle0",
+                     "ip addr add 10.99.0.1/32 dev tarnvelle0",
+                     "ip link set tarnvelle0 up",
+                     "ip -j -4 route show table main dev tarnvelle0",
                      "ip route replace 10.99.0.0/16 dev tarnvelle0"};
   struct {
     const char *why, *flags, *addrs;
@@ -183,6 +191,7 @@ TEST_F(HubAgentTest, AChangeRepairsWhatTheHostLost) {
        "",
        kHubAddr,
        {"ip -j -4 addr show dev tarnvelle0", "ip link set tarnvelle0 up",
+        "ip -j -4 route show table main dev tarnvelle0",
         "ip route replace 10.99.0.0/16 dev tarnvelle0"}},
   };
   int spokes = 3;

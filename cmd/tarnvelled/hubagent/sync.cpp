@@ -45,8 +45,14 @@ void Agent::ApplyHost(const topo::DesiredConfig& want, const std::string& addr) 
   const std::set<std::string> wanted = WantedRoutes(want, *p_.g);
   for (const auto& r : had)
     if (!wanted.contains(r)) Routes().RouteDel(r, want.Iface);
-  // A replace of a route that is there changes nothing; one that was lost comes back.
-  for (const auto& r : wanted) Routes().RouteReplace(r, want.Iface);
+  // A route that was lost comes back; one that is there is left alone (a plain twin has a route
+  // per peer network, and a command each would make every change cost as many).
+  if (!wanted.empty()) {
+    const auto present = Routes().RoutesVia(want.Iface);
+    for (const auto& r : wanted) {
+      if (!present || !present->contains(r)) Routes().RouteReplace(r, want.Iface);
+    }
+  }
   state_.SetHost(want.Iface, {wanted});
 }
 
