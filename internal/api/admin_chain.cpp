@@ -73,7 +73,10 @@ bool exitUseOff(const db::Node& n) {
 int chainMaxHops(const db::DB& store) {
   std::string v = ClusterSetting(store, "TARNVELLE_CHAIN_MAX_HOPS");
   if (v.empty()) v = "4";
-  if (!AllDigits(v) || v.size() > 9) return 4;
+  if (!AllDigits(v)) return 4;
+  // Any number of digits is a number: one too long for an int is above the ceiling.
+  v.erase(0, std::min(v.find_first_not_of('0'), v.size() - 1));
+  if (v.size() > 9) return chain::kMaxPathHard;
   int n = std::stoi(v);
   if (n > chain::kMaxPathHard) return chain::kMaxPathHard;
   if (n == 0) return 4;

@@ -163,7 +163,9 @@ TEST(ChainHelpers, ProbeCountsAndSettings) {
   struct {
     const char* stored;
     int want;
-  } hops[] = {{nullptr, 4}, {"12", 8}, {"0", 4}, {"6a", 4}, {"3", 3}};
+  } hops[] = {{nullptr, 4},     {"12", 8},          {"0", 4}, {"6a", 4},
+                {"3", 3},         {"99999999999", 8}, {"00000000005", 5},
+                {"0000000000", 4}};
   for (const auto& h : hops) {
     ASSERT_TRUE(
         site.store->MetaSet("cluster_config.TARNVELLE_CHAIN_MAX_HOPS", h.stored ? h.stored : ""));
