@@ -33,6 +33,11 @@ base::Result<v1::RotateIdentityResponse> Server::RotateIdentity(
   }
   auto raw = pki::SPKIKeyBytes(spki);
   if (!raw) return base::Fail(raw.error().Wrap("rotate: новый SPKI"));
+  // Every node's certificate is public, and a lookup by pin takes the first record that holds
+  // it: a pin that is already someone else's would let this node pass for them.
+  if (pinHeldByOther(req.new_identity_pub(), rec->Name)) {
+    return base::Fail("rotate: пин уже принадлежит другому узлу");
+  }
 
   rec->PrevIdentityPub = rec->IdentityPub;
   rec->IdentityGraceUntil = UnixSeconds() + kRotationGrace;

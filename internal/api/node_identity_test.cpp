@@ -35,6 +35,20 @@ TEST(NodeService, RotationKeepsTheOldCertificateInGraceAndNeedsAProof) {
   ASSERT_FALSE(foreign);
   EXPECT_EQ(foreign.error().text().rfind("spki:", 0), 0u) << foreign.error().text();
 
+  // Certificates are public: another node's, or the hub's, is no new identity for sp1.
+  for (const auto* taken : std::vector<const pki::Identity*>{&other.id, &hub.id()}) {
+    v1::RotateIdentityRequest req;
+    req.set_node_id("sp1");
+    req.set_new_identity_pub(PinOf(*taken));
+    req.set_new_cert(taken->DER);
+    req.set_identity_version(2);
+    req.set_signature(sp.id.SignRotation(taken->PubSPKI(), 2));
+    auto stolen = sp.client->Call(Spoke::Ctx(), &v1::Node::Stub::RotateIdentity, req);
+    ASSERT_FALSE(stolen);
+    EXPECT_EQ(stolen.error().text(), "rotate: пин уже принадлежит другому узлу");
+  }
+  EXPECT_EQ(hub.store().GetNode("sp1")->IdentityPub, ToBytes(PinOf(sp.id)));
+
   auto ok = sp.client->Call(Spoke::Ctx(), &v1::Node::Stub::RotateIdentity, request(sp.id));
   ASSERT_TRUE(ok) << ok.error().text();
   EXPECT_EQ(ok->identity_grace(), 86400u);

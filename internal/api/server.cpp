@@ -167,6 +167,22 @@ bool Server::pinKnown(std::string_view pin) const {
   return false;
 }
 
+bool Server::pinHeldByOther(std::string_view pin, const std::string& self) const {
+  auto nodes = db_->ReadMirror();
+  if (!nodes) return true;  // what cannot be read is not free
+  for (const auto& n : (*nodes)->nodes) {
+    if (n->Name != self && pinMatchesNode(*n, pin)) return true;
+  }
+  auto admin = db_->MetaGet("admin.pin");
+  if (admin && !admin->empty() && *admin == pki::PinHex(pin)) return true;
+  if (auto members = db_->ListClusterMembers()) {
+    for (const auto& m : *members) {
+      if (m.Name != self && BytesView(m.IdentityPub) == pin) return true;
+    }
+  }
+  return false;
+}
+
 std::pair<std::string, std::string> Server::nodeByPin(const CallInfo& call) const {
   if (!call.has_cert) return {};
   if (auto nodes = db_->ReadMirror()) return nodeByPin(**nodes, call);

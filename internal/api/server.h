@@ -190,6 +190,8 @@ class Server : public Profile, public AdminHost {
   base::Status authorize(const CallInfo& call) const override;
   base::Status authorizePAT(std::string_view token) const override;
   bool pinKnown(std::string_view pin) const;
+  // Whether a record or member other than `self`, or the administrator, holds the pin.
+  bool pinHeldByOther(std::string_view pin, const std::string& self) const;
   // (name, role) of the caller's node, else of its cluster member; both empty when unknown.
   std::pair<std::string, std::string> nodeByPin(const CallInfo& call) const override;
 
