@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -120,6 +122,101 @@ TEST(LogViewer, TailAndFollowAcrossTruncationAndRotation) {
   follower.join();
   EXPECT_TRUE(done);
   EXPECT_EQ(sink.str(), "line 5\nsix\nafter truncate\nrot\n");
+}
+
+// Finds journalctl at a stand-in script and runs it for real.
+class StandInRunner : public base::SystemRunner {
+ public:
+  explicit StandInRunner(std::string journalctl) : journalctl_(std::move(journalctl)) {}
+  base::Result<std::string> Find(std::string_view name, base::ToolDirs) override {
+    if (name == "journalctl") return journalctl_;
+    return base::Failf("exec {}: не найден", name);
+  }
+
+ private:
+  std::string journalctl_;
+};
+
+// An output stream that another thread can watch while the command writes into it.
+class WatchedOutput : public std::streambuf {
+ public:
+  // Waits until the text holds `want` or the writer is done; true for the former.
+  bool WaitFor(std::string_view want) {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return text_.find(want) != std::string::npos || done_; });
+    return !done_;
+  }
+  void Done() {
+    std::lock_guard l(mu_);
+    done_ = true;
+    cv_.notify_all();
+  }
+  std::string Text() {
+    std::lock_guard l(mu_);
+    return text_;
+  }
+
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    std::lock_guard l(mu_);
+    text_.append(s, static_cast<size_t>(n));
+    cv_.notify_all();
+    return n;
+  }
+  int_type overflow(int_type c) override {
+    if (c == traits_type::eof()) return traits_type::not_eof(c);
+    char ch = traits_type::to_char_type(c);
+    xsputn(&ch, 1);
+    return c;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string text_;
+  bool done_ = false;
+};
+
+// Following the journal: each line journalctl writes shows at once, while journalctl still runs,
+// and its messages go to standard error.
+TEST(LogViewer, FollowedJournalShowsLinesWhileJournalctlRuns) {
+  TempDir d;
+  const auto marker = d.path() / "marker";
+  const auto script = d.path() / "journalctl";
+  // Prints a line, then waits (a bounded while) for the marker that the test makes only after it
+  // saw that line.
+  std::ofstream(script) << R"(#!/bin/sh
+case "$*" in *" -f") ;; *) echo "not following: $*"; exit 1;; esac
+echo first
+echo warn >&2
+marker="$(dirname "$0")/marker" i=0
+while [ ! -e "$marker" ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done
+if [ -e "$marker" ]; then echo second; else echo 'gave up'; fi
+)";
+  fs::permissions(script, fs::perms::owner_all);
+
+  auto tree = BuildCLI("/nonexistent/tv.sock");
+  std::vector<std::string> args = {"logs", "-f"};
+  std::reverse(args.begin(), args.end());
+  tree->root().parse(args);
+  WatchedOutput watched;
+  std::ostream out(&watched);
+  std::ostringstream err;
+  cli::Run run{base::Context::Background(), tree.get(), tree->root().get_subcommand("logs"), out,
+               err};
+  StandInRunner runner(script.string());
+  base::Status st = base::Ok();
+  std::thread viewer([&] {
+    st = RunLogs(run, runner);
+    watched.Done();
+  });
+  const bool shown_while_running = watched.WaitFor("first\n");
+  std::ofstream(marker) << "";
+  viewer.join();
+  EXPECT_TRUE(shown_while_running);
+  EXPECT_TRUE(st) << st.error().text();
+  EXPECT_EQ(watched.Text(), "first\nsecond\n");
+  EXPECT_EQ(err.str(), "warn\n");
 }
 
 // Run as an unprivileged user (a child that gave up root), a file readable only by root names the

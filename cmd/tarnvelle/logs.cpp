@@ -265,8 +265,20 @@ base::Status RunLogs(Run& run, base::Runner& runner) {
     for (auto& a : JournalArgs(n, GetStr(run, "since"), GetBool(run, "follow"))) {
       cmd.argv.push_back(std::move(a));
     }
-    // Following ends when journalctl ends; without it the output is bounded by -n.
-    cmd.timeout = GetBool(run, "follow") ? std::chrono::hours(24 * 365) : 30'000ms;
+    // journalctl's output is passed on as it comes, so that a followed journal shows every line
+    // at once and nothing piles up; following ends when journalctl ends.
+    cmd.timeout = GetBool(run, "follow") ? base::kNoTimeLimit : 30'000ms;
+    // A closed output stops journalctl; its messages are shown as long as they can be.
+    cmd.on_out = [&run](std::string_view chunk) {
+      run.out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+      run.out.flush();
+      return static_cast<bool>(run.out);
+    };
+    cmd.on_err = [&run](std::string_view chunk) {
+      run.err.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+      run.err.flush();
+      return true;
+    };
     auto r = runner.Run(cmd);
     if (!r) return base::Fail(r.error());
     run.out << r->out;

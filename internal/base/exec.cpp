@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -84,9 +85,12 @@ Result<CommandResult> SystemRunner::Run(const Command& cmd) {
   CommandResult res;
   size_t written = 0;
   if (cmd.input.empty()) in.CloseEnd(1);
-  const auto deadline = std::chrono::steady_clock::now() + cmd.timeout;
+  const bool limited = cmd.timeout != kNoTimeLimit;
+  const auto deadline = limited ? std::chrono::steady_clock::now() + cmd.timeout
+                                : std::chrono::steady_clock::time_point::max();
+  bool stopped = false;  // a sink refused more output
   char buf[8192];
-  while (out.fd[0] >= 0 || err.fd[0] >= 0) {
+  while (!stopped && (out.fd[0] >= 0 || err.fd[0] >= 0)) {
     pollfd fds[3];
     int n = 0;
     if (out.fd[0] >= 0) fds[n++] = {out.fd[0], POLLIN, 0};
@@ -94,11 +98,13 @@ Result<CommandResult> SystemRunner::Run(const Command& cmd) {
     if (in.fd[1] >= 0) fds[n++] = {in.fd[1], POLLOUT, 0};
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
+    if (limited && left.count() <= 0) {
       res.timed_out = true;
       break;
     }
-    if (poll(fds, n, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+    const int wait_ms =
+        limited ? static_cast<int>(std::min<int64_t>(left.count(), 1'000'000'000)) : -1;
+    if (poll(fds, n, wait_ms) < 0 && errno != EINTR) break;
     for (int i = 0; i < n; ++i) {
       if (fds[i].revents == 0) continue;
       if (fds[i].fd == in.fd[1]) {
@@ -110,18 +116,24 @@ Result<CommandResult> SystemRunner::Run(const Command& cmd) {
       const ssize_t r = read(fds[i].fd, buf, sizeof buf);
       const bool is_out = fds[i].fd == out.fd[0];
       if (r > 0) {
-        (is_out ? res.out : res.err).append(buf, static_cast<size_t>(r));
+        const OutputSink& sink = is_out ? cmd.on_out : cmd.on_err;
+        if (!sink) {
+          (is_out ? res.out : res.err).append(buf, static_cast<size_t>(r));
+        } else if (!sink(std::string_view(buf, static_cast<size_t>(r)))) {
+          stopped = true;
+          break;
+        }
       } else if (r == 0 || errno != EINTR) {
         (is_out ? out : err).CloseEnd(0);
       }
     }
   }
   in.CloseEnd(1);
-  if (res.timed_out) kill(pid, SIGKILL);
+  if (res.timed_out || stopped) kill(pid, SIGKILL);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  res.exit_code = (!res.timed_out && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
+  res.exit_code = (!res.timed_out && !stopped && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
   return res;
 }
 

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <chrono>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,11 +32,22 @@ inline constexpr std::array<std::string_view, 4> kSystemDirs{"/usr/sbin", "/sbin
 // refused, so it cannot climb out of the directories.
 Result<std::string> FindTool(std::string_view name, ToolDirs dirs);
 
+// A `Command` timeout that never runs out, for a command that runs until it ends by itself.
+inline constexpr std::chrono::milliseconds kNoTimeLimit = std::chrono::milliseconds::max();
+
+// Hands over a piece of a command's output as it arrives; false kills the command.
+using OutputSink = std::function<bool(std::string_view)>;
+
 struct Command {
   std::vector<std::string> argv;  // argv[0]: an absolute path or a name found in `dirs`
   std::chrono::milliseconds timeout{10'000};
   std::string input;  // written to the command's standard input
   ToolDirs dirs = kSystemDirs;
+  // When set, standard output (error) goes here as it arrives and is not collected in the
+  // result, so a long-running or large command is neither held back nor kept in memory. A runner
+  // that does not stream leaves it in the result instead.
+  OutputSink on_out;
+  OutputSink on_err;
 };
 
 struct CommandResult {
