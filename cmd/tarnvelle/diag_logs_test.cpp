@@ -296,6 +296,45 @@ TEST(DiagCommand, JsonReportCarriesNoSecretAndABundleIsPrivate) {
       << bad.err;
 }
 
+// SIGINT inside the trace window: the level goes back once and the command ends without a report.
+TEST(DiagCommand, InterruptedTraceWindowPutsTheLevelBack) {
+  TempDir d;
+  FakeDaemon daemon;
+  daemon.Answer("get_settings", R"({"log_level":"info"})");
+  daemon.Answer("set_settings", "{}");
+  const std::string out_path = (d.path() / "out").string(), err_path = (d.path() / "err").string();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (!std::freopen(out_path.c_str(), "w", stdout) ||
+        !std::freopen(err_path.c_str(), "w", stderr))
+      ::_exit(126);
+    ::execl(TV_TOOL_PATH, TV_TOOL_PATH, "--socket", daemon.path().c_str(), "diag", "--trace",
+            "--section", "state", "--window", "10m", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  auto levels = [&] {
+    std::vector<std::string> got;
+    for (const auto& r : daemon.Requests()) {
+      if (r.method == "set_settings") got.push_back(r.params.value("log_level", ""));
+    }
+    return got;
+  };
+  // The handler is in place before the level is raised.
+  while (levels().empty()) std::this_thread::sleep_for(10ms);
+  ::kill(pid, SIGINT);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  std::stringstream err, out;
+  err << std::ifstream(err_path).rdbuf();
+  out << std::ifstream(out_path).rdbuf();
+  EXPECT_NE(err.str().find("прерван"), std::string::npos) << err.str();
+  EXPECT_EQ(out.str(), "");
+  EXPECT_EQ(levels(), (std::vector<std::string>{"trace", "info"}));
+}
+
 TEST(LogsCommand, PathOnlyNamesTheSource) {
   auto r = tool({"--socket", "/nonexistent/tv.sock", "logs", "--path", "--file", "/no/such.log"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
