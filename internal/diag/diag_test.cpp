@@ -325,6 +325,47 @@ TEST(Logs, ExtractFromTheFileWhenTheJournalHasNothing) {
   EXPECT_EQ(tail->first.size() % 100, 0u) << "the extract does not begin at a whole line";
 }
 
+// Runs a stand-in script for journalctl on this host; notes how much output it collected whole.
+class StandInRunner : public base::SystemRunner {
+ public:
+  explicit StandInRunner(std::string journalctl) : journalctl_(std::move(journalctl)) {}
+  base::Result<base::CommandResult> Run(const base::Command& cmd) override {
+    auto r = SystemRunner::Run(cmd);
+    if (r) collected = std::max(collected, r->out.size());
+    return r;
+  }
+  base::Result<std::string> Find(std::string_view name, base::ToolDirs) override {
+    if (name == "journalctl") return journalctl_;
+    return base::Failf("exec: {}: executable file not found", name);
+  }
+  size_t collected = 0;
+
+ private:
+  std::string journalctl_;
+};
+
+// A journal of 30 MiB: its last 10 MiB from a whole line on, read as it streams, never held whole.
+TEST(Logs, LargeJournalKeepsOnlyItsEnd) {
+  TempDir d;
+  const auto script = d.path() / "journalctl";
+  std::ofstream(script) << "#!/bin/sh\n"
+                           "yes \"$(printf '%099d' 0 | tr 0 x)\" | head -n 314573\n"
+                           "echo last\n";
+  fs::permissions(script, fs::perms::owner_all);
+  StandInRunner runner(script.string());
+  auto [s, text] =
+      CollectLogs(base::Context::Background(), 5min, {&runner, (d.path() / "none").string()});
+  EXPECT_EQ((*s.Data)["source"], "journal");
+  EXPECT_EQ((*s.Data)["truncated"], true);
+  EXPECT_FALSE((*s.Data).contains("errors"));
+  EXPECT_LE(text.size(), kLogExtractLimit);
+  EXPECT_GT(text.size(), kLogExtractLimit - 200);
+  EXPECT_TRUE(text.starts_with(std::string(99, 'x') + "\n"));
+  EXPECT_TRUE(text.ends_with("x\nlast\n"));
+  EXPECT_EQ((text.size() - 5) % 100, 0u) << "the extract does not begin at a whole line";
+  EXPECT_EQ(runner.collected, 0u) << "the journal was held whole in memory";
+}
+
 TEST(Trace, SkippedWithoutLevelAndRestoredOnce) {
   auto ctx = base::Context::Background();
   auto no_level = [](const base::Context&, const std::string&, const Json&) -> base::Result<Json> {

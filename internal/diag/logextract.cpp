@@ -2,8 +2,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <deque>
 #include <mutex>
 
 #include "diag/collect.h"
@@ -15,6 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kLogsTimeout = 30s;
+constexpr size_t kKeepSlack = 65536;
 
 // "2026-12-19 09:55:00": local time `window` ago.
 std::string sinceLabel(std::chrono::nanoseconds window) {
@@ -39,11 +42,36 @@ base::Result<std::pair<std::string, bool>> journalTail(const base::Context& ctx,
   if (auto left = ctx.Remaining()) {
     cmd.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(*left);
   }
+  // Only the end of the stream is kept, in chunks: the oldest go once the rest covers the limit.
+  std::deque<std::string> kept;
+  size_t total = 0;
+  auto keep = [&](std::string_view chunk) {
+    kept.emplace_back(chunk);
+    total += chunk.size();
+    while (total > kLogExtractLimit + kKeepSlack && kept.size() > 1) {
+      total -= kept.front().size();
+      kept.pop_front();
+    }
+    return true;
+  };
+  cmd.on_out = keep;
   auto r = runner.Run(cmd);
   if (!r) return base::Fail(r.error());
-  bool truncated = r->out.size() > kLogExtractLimit;
-  std::string text = r->out;
-  if (truncated) text = CutPartialHead(text.substr(text.size() - kLogExtractLimit));
+  if (!r->out.empty()) keep(r->out);
+  std::string text;
+  text.reserve(std::min(total, kLogExtractLimit));
+  const bool truncated = total > kLogExtractLimit;
+  size_t skip = truncated ? total - kLogExtractLimit : 0;
+  for (const auto& c : kept) {
+    if (skip >= c.size()) {
+      skip -= c.size();
+      continue;
+    }
+    text.append(c, skip);
+    skip = 0;
+  }
+  kept.clear();
+  if (truncated) text = CutPartialHead(std::move(text));
   if (r->ok() || truncated) return std::pair{text, truncated};
   std::string why = r->timed_out ? "signal: killed" : fmt::format("exit status {}", r->exit_code);
   auto err = base::TrimSpace(r->err);
