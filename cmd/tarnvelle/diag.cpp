@@ -103,7 +103,9 @@ base::Status output(Run& run, diag::Report& r) {
   const std::string out = GetStr(run, "out");
   if (GetBool(run, "json")) {
     if (!out.empty()) run.err << fmt::format(kOutIgnored, out);
-    return PrintJSON(run.out, Json::parse(diag::EncodeReport(r, false)));
+    // Written as encoded: the report keeps its own key order.
+    run.out << diag::EncodeReport(r, false) << '\n';
+    return base::Ok();
   }
   if (!out.empty()) {
     const std::string path = diag::ResolveOutPath(out, r.Node.Name, r.TS);

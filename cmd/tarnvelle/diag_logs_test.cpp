@@ -266,6 +266,12 @@ TEST(DiagCommand, JsonReportCarriesNoSecretAndABundleIsPrivate) {
   for (const char* s : {"tvpat_SECRET1", "PRIVSECRET2", "HPKSECRET3", "PATSECRET4"}) {
     EXPECT_EQ(r.out.find(s), std::string::npos) << s;
   }
+  // The report's own key order: format, ts, node, sections; name, role, version, os; ok first.
+  EXPECT_TRUE(r.out.starts_with(R"({"format":"tarnvelle-diag/1","ts":")")) << r.out.substr(0, 80);
+  EXPECT_NE(r.out.find(R"(,"node":{"name":"alpha","role":"hub","version":")"), std::string::npos);
+  EXPECT_NE(r.out.find(R"(,"os":"linux"},"sections":{"dumps":{"ok":true,"data":{)"),
+            std::string::npos);
+  EXPECT_TRUE(r.out.ends_with("}\n"));
   auto j = nlohmann::json::parse(r.out);
   EXPECT_EQ(j["format"], "tarnvelle-diag/1");
   EXPECT_EQ(j["node"]["name"], "alpha");
