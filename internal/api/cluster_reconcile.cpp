@@ -101,7 +101,9 @@ base::Status Server::ReconcileVotingSet() {
       // and a server out of the configuration is sent nothing more: one more entry goes out
       // first, so that the member sees the removal of its row and takes its profile down.
       if (!std::exchange(told, true)) (void)node->Barrier(kRemoveLimit);
-      (void)node->RemoveServer(s.ID, kRemoveLimit);
+      // By the numeric ID: a server this member never heard from is listed by its address, and
+      // the name of a former member may be nowhere left to learn.
+      (void)node->RemoveServerID(s.RaftID, kRemoveLimit);
       if (promoteAfter(s.ID)) (void)setPromoteAfter(s.ID, "");
     }
   }
@@ -137,7 +139,7 @@ base::Status Server::ReconcileVotingSet() {
   const std::set<std::string> want(wanted.begin(), wanted.end());
   for (const auto& s : *conf) {
     if (!voters.contains(s.ID) || want.contains(s.ID)) continue;
-    (void)node->DemoteVoter(s.ID, kAddLimit);
+    (void)node->DemoteVoterID(s.RaftID, kAddLimit);
     voters.erase(s.ID);
     nonvoters.insert(s.ID);
     (void)setPromoteAfter(s.ID, later());

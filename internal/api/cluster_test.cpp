@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+
 #include "api/admin.h"
 #include "api/cluster_fixture_test.h"
 #include "api/cluster_ops.h"
 #include "api/invite.h"
 #include "base/base64.h"
 #include "cluster/fsm.h"
+#include "cluster/raft_node.h"
 #include "topo/generator.h"
 
 namespace tarnvelle::api {
@@ -304,6 +307,45 @@ TEST(ClusterTest, TwoPhaseChangesCommitOrRollBack) {
   const int64_t moved = UnixSeconds();
   ASSERT_TRUE(Eventually([&] { return !c[1].Meta("cluster_config.started").empty(); }, 3s));
   EXPECT_GE(std::stoll(c[1].Meta("cluster_config.started")), moved);
+}
+
+// A leader that never heard from a dead server, whose member record is already gone, knows it
+// only by its address; the reconciliation still takes it out of the configuration.
+TEST(ClusterTest, ReconcileRemovesAServerWhoseNameTheLeaderNeverLearnt) {
+  ClusterFixture c("unnamed", 3);
+  Form(c, 3);
+  // No pass of the leader, which still knows the name, runs from here on; Kill waits for the one
+  // under way.
+  c.Pause(true);
+  c.Kill(c[2]);
+  // The member record goes, and the leader loses leadership before the server is removed.
+  ASSERT_TRUE(c[0].srv->mutate({NameOp("member_remove", "h3")}));
+  // h2 restarts, so the names it learnt are gone, and takes over; h3 sends it nothing again.
+  c.Kill(c[1]);
+  ASSERT_TRUE(c.Start(c[1]));
+  auto h2Leads = [&] {
+    if (c.Leader() == &c[0]) {
+      v1::ClusterTransferLeaderRequest tr;
+      tr.set_name("h2");
+      (void)c[0].srv->AdminClusterTransferLeader(tr);
+    }
+    return c[1].raft->node().IsLeader();
+  };
+  ASSERT_TRUE(Eventually(h2Leads)) << "h2 did not take over";
+  ASSERT_TRUE(Eventually([&] { return c.Voters(c[1]).contains(c[2].addr()); }))
+      << "h2 knows h3 by its name";
+
+  const uint64_t dead = cluster::RaftNode::ServerID("h3");
+  auto gone = [&] {
+    auto conf = c[1].raft->node().Configuration();
+    return conf && std::none_of(conf->begin(), conf->end(),
+                                [&](const auto& s) { return s.RaftID == dead; });
+  };
+  EXPECT_TRUE(Eventually([&] {
+    if (h2Leads()) (void)c[1].srv->ReconcileVotingSet();
+    return gone();
+  })) << "h3 stays in the configuration";
+  EXPECT_EQ(c.Voters(c[1]), (std::map<std::string, bool>{{"h1", true}, {"h2", true}}));
 }
 
 TEST(ClusterTest, MemberCutOffDuringWritesCatchesUp) {

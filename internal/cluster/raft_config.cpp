@@ -113,8 +113,15 @@ base::Status RaftNode::ChangeServer(int target, const std::string& id, const std
   if (!ValidServerAddress(address)) {
     return base::Failf("raft: адрес сервера {} содержит управляющий символ", base::Quote(address));
   }
-  const auto until = SteadyClock::now() + timeout;
   if (t == Target::kNonVoter || t == Target::kVoter) Remember(rid, id);
+  return ChangeServerID(target, rid, id, address, timeout);
+}
+
+base::Status RaftNode::ChangeServerID(int target, uint64_t rid, const std::string& id,
+                                      const std::string& address,
+                                      std::chrono::milliseconds timeout) {
+  const auto t = static_cast<Target>(target);
+  const auto until = SteadyClock::now() + timeout;
   for (;;) {
     auto w = std::make_shared<ChangeWait>();
     int rv = 0;
@@ -159,6 +166,14 @@ base::Status RaftNode::DemoteVoter(const std::string& id, std::chrono::milliseco
 
 base::Status RaftNode::RemoveServer(const std::string& id, std::chrono::milliseconds timeout) {
   return ChangeServer(int(Target::kRemoved), id, "", timeout);
+}
+
+base::Status RaftNode::DemoteVoterID(uint64_t raft_id, std::chrono::milliseconds timeout) {
+  return ChangeServerID(int(Target::kDemoted), raft_id, std::to_string(raft_id), "", timeout);
+}
+
+base::Status RaftNode::RemoveServerID(uint64_t raft_id, std::chrono::milliseconds timeout) {
+  return ChangeServerID(int(Target::kRemoved), raft_id, std::to_string(raft_id), "", timeout);
 }
 
 base::Status RaftNode::Barrier(std::chrono::milliseconds timeout) {

@@ -130,6 +130,9 @@ class RaftNode : public Node {
                            std::chrono::milliseconds timeout);
   base::Status DemoteVoter(const std::string& id, std::chrono::milliseconds timeout);
   base::Status RemoveServer(const std::string& id, std::chrono::milliseconds timeout);
+  // The same by the library's numeric ID, for a server whose name this member never learnt.
+  base::Status DemoteVoterID(uint64_t raft_id, std::chrono::milliseconds timeout);
+  base::Status RemoveServerID(uint64_t raft_id, std::chrono::milliseconds timeout);
   // On the leader: appends an entry without content and waits at most `timeout` until it is
   // committed. It goes to every server of the configuration with the commit index before it.
   base::Status Barrier(std::chrono::milliseconds timeout);
@@ -158,6 +161,9 @@ class RaftNode : public Node {
   RaftNode() = default;
   base::Status ChangeServer(int target, const std::string& id, const std::string& addr,
                             std::chrono::milliseconds timeout);
+  // `id` names the server in errors.
+  base::Status ChangeServerID(int target, uint64_t rid, const std::string& id,
+                              const std::string& addr, std::chrono::milliseconds timeout);
   // Records the name behind a library ID, for the configuration and the leader's name.
   void Remember(uint64_t raft_id, const std::string& name);
 

@@ -561,6 +561,12 @@ TEST(RaftNodeTest, ConfigurationChanges) {
   ASSERT_TRUE(a.node->RemoveServer("d", 5s));
   EXPECT_EQ(RoleOf(*a.node, "d"), "absent");
   ASSERT_TRUE(a.node->RemoveServer("d", 5s));
+  // The same by the numeric ID, as for a server whose name is unknown.
+  ASSERT_TRUE(a.node->AddVoter("d", d.addr(), 5s));
+  ASSERT_TRUE(a.node->DemoteVoterID(RaftNode::ServerID("d"), 5s));
+  EXPECT_EQ(RoleOf(*a.node, "d"), "nonvoter");
+  ASSERT_TRUE(a.node->RemoveServerID(RaftNode::ServerID("d"), 5s));
+  EXPECT_EQ(RoleOf(*a.node, "d"), "absent");
 
   // The last vote is never taken away: the cluster would not commit again.
   ASSERT_TRUE(a.node->RemoveServer("b", 5s));
