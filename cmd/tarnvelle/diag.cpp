@@ -1,16 +1,13 @@
 // The diag command: collects the node's diagnostics report section by section, masks it, and
 // writes it as JSON, as a tar.gz bundle, or as a text view.
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <csignal>
 #include <cstdlib>
-#include <thread>
 
 #include "app.h"
 #include "base/duration.h"
+#include "base/stop_signals.h"
 #include "config/config.h"
 #include "diag/collect.h"
 #include "diag/redact.h"
@@ -26,55 +23,6 @@ constexpr char kUsage[] =
 constexpr char kTraceSkipped[] = "diag: trace пропущен: {} — окно не выдержано\n";
 constexpr char kOutIgnored[] = "diag: --out {} проигнорирован: --json приоритетен\n";
 constexpr char kBundleWritten[] = "diag: бандл записан: {}\n";
-
-// SIGINT and SIGTERM cancel the collection while a trace window is open, so that the level is put
-// back before the tool ends. The handler only writes a byte into a pipe; a helper thread cancels.
-int g_signalPipe[2] = {-1, -1};
-
-extern "C" void onCancelSignal(int) {
-  const int saved = errno;
-  const char b = 1;
-  (void)!::write(g_signalPipe[1], &b, 1);
-  errno = saved;
-}
-
-class SignalCancel {
- public:
-  explicit SignalCancel(base::Context ctx) {
-    if (::pipe2(g_signalPipe, O_CLOEXEC) != 0) return;
-    helper_ = std::thread([ctx] {
-      char b = 0;
-      ssize_t n;
-      while ((n = ::read(g_signalPipe[0], &b, 1)) < 0 && errno == EINTR) {
-      }
-      if (n == 1 && b == 1) ctx.Cancel();  // 0: the command ended
-    });
-    struct sigaction sa {};
-    sa.sa_handler = onCancelSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &sa, &prev_int_);
-    ::sigaction(SIGTERM, &sa, &prev_term_);
-  }
-  ~SignalCancel() {
-    if (!helper_.joinable()) return;
-    ::sigaction(SIGINT, &prev_int_, nullptr);
-    ::sigaction(SIGTERM, &prev_term_, nullptr);
-    const char end = 0;
-    (void)!::write(g_signalPipe[1], &end, 1);
-    helper_.join();
-    ::close(g_signalPipe[0]);
-    ::close(g_signalPipe[1]);
-    g_signalPipe[0] = g_signalPipe[1] = -1;
-  }
-  SignalCancel(const SignalCancel&) = delete;
-  SignalCancel& operator=(const SignalCancel&) = delete;
-
- private:
-  std::thread helper_;
-  struct sigaction prev_int_ {};
-  struct sigaction prev_term_ {};
-};
 
 std::string hostName() {
   char buf[256] = {};
@@ -146,7 +94,9 @@ base::Status runDiag(Run& run) {
   }
 
   base::Context ctx = run.ctx.WithCancel();
-  std::optional<SignalCancel> signals;
+  // SIGINT and SIGTERM cancel the collection while a trace window is open, so that the level is
+  // put back before the tool ends.
+  std::optional<base::StopSignals> signals;
   std::shared_ptr<diag::TraceMeta> meta;
   std::function<void()> restore = [] {};
   if (trace) {

@@ -1,12 +1,9 @@
 #include "serve.h"
 
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -21,6 +18,7 @@
 #include "api/server.h"
 #include "api/tls.h"
 #include "base/exec.h"
+#include "base/stop_signals.h"
 #include "base/text.h"
 #include "base/waitgroup.h"
 #include "config/config.h"
@@ -49,34 +47,6 @@ constexpr auto kUptimeEvery = 30s;
 constexpr auto kExecutableWatchEvery = 30s;
 
 namespace fs = std::filesystem;
-
-// SIGINT and SIGTERM only wake the thread that begins the shut-down: the handler writes one byte
-// into a pipe, the only thing it may do.
-int g_stopPipe[2] = {-1, -1};
-
-extern "C" void OnStopSignal(int) {
-  const int saved = errno;
-  const char b = 1;
-  (void)!::write(g_stopPipe[1], &b, 1);
-  errno = saved;
-}
-
-// Cancels `root` at the first SIGINT or SIGTERM.
-void WatchStopSignals(base::Context root) {
-  if (::pipe2(g_stopPipe, O_CLOEXEC) != 0) logx::Fatalf("serve: pipe: %s", base::ErrnoText(errno));
-  struct sigaction sa {};
-  sa.sa_handler = OnStopSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  ::sigaction(SIGINT, &sa, nullptr);
-  ::sigaction(SIGTERM, &sa, nullptr);
-  std::thread([root] {
-    char b;
-    while (::read(g_stopPipe[0], &b, 1) < 0 && errno == EINTR) {
-    }
-    root.Cancel();
-  }).detach();
-}
 
 // The serve-error queue of the gRPC task: one error, taken by the main wait.
 struct ServeErrors {
@@ -443,7 +413,9 @@ void serveCommand(const std::vector<std::string>& args) {
   p.rateLimit = o.rateLimit;
 
   auto serve = std::make_shared<Serve>(o, p);
-  WatchStopSignals(serve->root());
+  // The first SIGINT or SIGTERM begins the shut-down.
+  const base::StopSignals signals(serve->root());
+  if (signals.Failed() != 0) logx::Fatalf("serve: pipe: %s", base::ErrnoText(signals.Failed()));
   serve->Run();
 }
 
