@@ -35,7 +35,7 @@ base::Result<v1::RotateIdentityResponse> Server::RotateIdentity(
   if (!raw) return base::Fail(raw.error().Wrap("rotate: новый SPKI"));
   // Every node's certificate is public, and a lookup by pin takes the first record that holds
   // it: a pin that is already someone else's would let this node pass for them.
-  if (pinHeldByOther(req.new_identity_pub(), rec->Name)) {
+  if (pinKnown(req.new_identity_pub(), rec->Name)) {
     return base::Fail("rotate: пин уже принадлежит другому узлу");
   }
 

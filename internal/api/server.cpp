@@ -150,11 +150,11 @@ base::Status Server::authorizePAT(std::string_view token) const {
   return base::Fail("auth: PAT истёк");
 }
 
-bool Server::pinKnown(std::string_view pin) const {
+bool Server::pinKnown(std::string_view pin, std::string_view except) const {
   // Nodes first: they make nearly every call, and their records are held in memory.
   if (auto nodes = db_->ReadMirror()) {
     for (const auto& n : (*nodes)->nodes) {
-      if (pinMatchesNode(*n, pin)) return true;
+      if (n->Name != except && pinMatchesNode(*n, pin)) return true;
     }
   }
   auto admin = db_->MetaGet("admin.pin");
@@ -162,23 +162,7 @@ bool Server::pinKnown(std::string_view pin) const {
   auto members = db_->ListClusterMembers();
   if (!members) return false;
   for (const auto& m : *members) {
-    if (BytesView(m.IdentityPub) == pin) return true;
-  }
-  return false;
-}
-
-bool Server::pinHeldByOther(std::string_view pin, const std::string& self) const {
-  auto nodes = db_->ReadMirror();
-  if (!nodes) return true;  // what cannot be read is not free
-  for (const auto& n : (*nodes)->nodes) {
-    if (n->Name != self && pinMatchesNode(*n, pin)) return true;
-  }
-  auto admin = db_->MetaGet("admin.pin");
-  if (admin && !admin->empty() && *admin == pki::PinHex(pin)) return true;
-  if (auto members = db_->ListClusterMembers()) {
-    for (const auto& m : *members) {
-      if (m.Name != self && BytesView(m.IdentityPub) == pin) return true;
-    }
+    if (m.Name != except && BytesView(m.IdentityPub) == pin) return true;
   }
   return false;
 }

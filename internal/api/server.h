@@ -189,9 +189,9 @@ class Server : public Profile, public AdminHost {
   base::Status authorizeNode(const CallInfo& call) const override;
   base::Status authorize(const CallInfo& call) const override;
   base::Status authorizePAT(std::string_view token) const override;
-  bool pinKnown(std::string_view pin) const;
-  // Whether a record or member other than `self`, or the administrator, holds the pin.
-  bool pinHeldByOther(std::string_view pin, const std::string& self) const;
+  // Whether a node record or member (other than the one named `except`), or the administrator,
+  // holds the pin.
+  bool pinKnown(std::string_view pin, std::string_view except = {}) const;
   // (name, role) of the caller's node, else of its cluster member; both empty when unknown.
   std::pair<std::string, std::string> nodeByPin(const CallInfo& call) const override;
 
