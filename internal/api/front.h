@@ -242,7 +242,7 @@ class MultiServer {
   // The same with the per-address limits of `opts`; this is what the daemon uses. New connections
   // of an address over its connection limit are closed before TLS. Every unary call runs; an
   // authorisation failure of an address over its failure limit is answered with the rate-limit
-  // text, and the calls of such an address run one after another rather than side by side.
+  // text.
   base::Status ServeRateLimited(const std::string& addr,
                                 std::shared_ptr<grpc::ServerCredentials> creds,
                                 const RateLimitOptions& opts);
