@@ -404,6 +404,16 @@ TEST_F(TopoKept, SpokesOfOneVersionShareTheOtherSpokesEntries) {
   }
 }
 
+TEST_F(TopoCache, AFailedLookupIsAskedOncePerAnswerAndAgainForTheNext) {
+  names_.erase("h2.example");  // its name server does not answer
+  lookups_.clear();
+  ASSERT_TRUE(gen_->CachedDesired("s1"));
+  EXPECT_EQ(lookups_["h2.example"], 1);
+  // A failed answer is not kept: the next fetch computes again and asks again.
+  ASSERT_TRUE(gen_->CachedDesired("s1"));
+  EXPECT_EQ(lookups_["h2.example"], 2);
+}
+
 TEST_F(TopoCache, AWriteThatReturnedIsSeenByEveryLaterFetch) {
   std::atomic<bool> stop = false;
   std::atomic<int> failures = 0;

@@ -162,9 +162,11 @@ void View::flipsAt(int64_t second) const { flips_s_ = std::min(flips_s_, second)
 std::vector<std::string> View::resolve(const std::string& host) const {
   if (host.empty()) return {};
   if (IsIPLiteral(host)) return {host};
+  if (unresolved_.count(host) != 0) return {};
   Generator::dnsEntry used;
   if (!g_.resolveHost(host, &used)) {
     failed_ = true;  // the next computation looks the name up again
+    unresolved_.insert(host);
     return {};
   }
   dns_until_ = std::min(dns_until_, used.at + kResolveReuse);

@@ -12,6 +12,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -182,6 +183,9 @@ class View {
   mutable int64_t flips_s_ = INT64_MAX;
   mutable base::Time dns_until_ = base::Time::max();
   mutable std::map<std::string, Generator::dnsEntry> hosts_;
+  // Names whose lookup failed in this view: one answer asks about a hub's name many times, and a
+  // name server that does not answer would cost its time limit at each of them.
+  mutable std::set<std::string, std::less<>> unresolved_;
   std::map<std::string, uint64_t> loads_;
 
   std::optional<base::Status> nodes_loaded_;
