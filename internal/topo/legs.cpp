@@ -137,7 +137,9 @@ List<ChainRule> View::chainRulesFor(std::string_view hub) {
     const auto idx = static_cast<int64_t>(i++);
     for (const db::Node* s : spokes) {
       if (s->WGAddr.empty()) continue;
-      rules.push_back({prio + idx, HostCIDR(s->WGAddr), table + idx, LegIface(idx)});
+      // The bases come from the environment, any number: they saturate rather than wrap.
+      rules.push_back({SaturatedAdd(prio, idx), HostCIDR(s->WGAddr), SaturatedAdd(table, idx),
+                       LegIface(idx)});
     }
   }
   std::stable_sort(rules.begin(), rules.end(), [](const ChainRule& a, const ChainRule& b) {

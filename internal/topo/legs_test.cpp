@@ -80,6 +80,16 @@ TEST_F(TopoLegs, SkippedNextHopKeepsItsIndex) {
   EXPECT_EQ(Render(gen_->ChainRulesFor("h1")),
             (Lines{"50 10.99.0.30/32 table=200 qzchn0", "51 10.99.0.31/32 table=201 qzchn1",
                    "52 10.99.0.32/32 table=202 qzchn2"}));
+  // Bases at the top of the range saturate instead of wrapping round.
+  setenv("TARNVELLE_CHAIN_RULE_PRIO_BASE", "9223372036854775807", 1);
+  setenv("TARNVELLE_CHAIN_TABLE_BASE", "9223372036854775806", 1);
+  const auto high = gen_->ChainRulesFor("h1");
+  unsetenv("TARNVELLE_CHAIN_RULE_PRIO_BASE");
+  unsetenv("TARNVELLE_CHAIN_TABLE_BASE");
+  ASSERT_EQ(high.size(), 3u);
+  EXPECT_EQ(high[2].Prio, INT64_MAX);
+  EXPECT_EQ(high[0].Table, INT64_MAX - 1);
+  EXPECT_EQ(high[2].Table, INT64_MAX);
   // Groups whose every next hop is skipped still give created lists.
   Update("a", [](db::Node& n) { n.WGPub = ""; });
   Update("c", [](db::Node& n) { n.WGPub = ""; });
