@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "db/db.h"
+#include "db/sqlite.h"
 #include "topo/generator.h"
 #include "topo/topo_fixture.h"
 
@@ -412,6 +413,19 @@ TEST_F(TopoCache, AFailedLookupIsAskedOncePerAnswerAndAgainForTheNext) {
   // A failed answer is not kept: the next fetch computes again and asks again.
   ASSERT_TRUE(gen_->CachedDesired("s1"));
   EXPECT_EQ(lookups_["h2.example"], 2);
+}
+
+TEST_F(TopoCache, AnAnswerBuiltOnAFailedMemberReadIsNotKept) {
+  // h2 and h3 have no public address: their host routes come from the member records.
+  auto c = db::sqlite::Conn::Open(path_);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE((*c)->Exec("ALTER TABLE cluster_members RENAME TO members_away"));
+  auto first = gen_->CachedDesired("s1");
+  ASSERT_TRUE(first) << first.error().text();
+  auto second = gen_->CachedDesired("s1");
+  ASSERT_TRUE(second);
+  EXPECT_NE(first->get(), second->get()) << "an answer that missed a read was served again";
+  ASSERT_TRUE((*c)->Exec("ALTER TABLE members_away RENAME TO cluster_members"));
 }
 
 TEST_F(TopoCache, AWriteThatReturnedIsSeenByEveryLaterFetch) {

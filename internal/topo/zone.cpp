@@ -114,7 +114,9 @@ const List<std::string>& View::hostRoutes() {
     }
     if (n.Role == "hub" && n.PublicIP.empty()) {
       records_only = false;
-      if (auto m = db().GetClusterMember(n.Name); m && !m->Endpoint.empty()) {
+      if (auto m = db().GetClusterMember(n.Name); !m) {
+        if (m.error().kind() != base::ErrorKind::kNotFound) failed_ = true;
+      } else if (!m->Endpoint.empty()) {
         std::string host, port;
         if (SplitHostPortStrict(m->Endpoint, &host, &port)) offer(host);
       }
