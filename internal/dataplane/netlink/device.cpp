@@ -118,7 +118,10 @@ size_t putPeer(Request& r, const Peer& p, size_t from, bool continuation) {
   std::string raw = key ? *key : std::string();
   bool ok;
   if (continuation) {
-    ok = raw.size() != 32 || r.Put(PA_PUBLIC_KEY, raw);
+    // The rest of the networks is only added: no replace, which would drop the first part, but
+    // update-only stays, or the continuation alone would create a peer the module does not know.
+    ok = raw.size() != 32 ||
+         (r.Put(PA_PUBLIC_KEY, raw) && (!p.UpdateOnly || r.PutU32(PA_FLAGS, PF_UPDATE_ONLY)));
   } else {
     ok = putPeerHead(r, p, raw);
   }

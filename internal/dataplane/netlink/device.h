@@ -6,7 +6,8 @@
 // A set whose peers do not fit one request is split across several: the first carries the device
 // part (and the replace-peers flag), the others only the interface name and further peers; a peer
 // whose allowed networks do not fit is continued in the next request by its public key and the
-// remaining networks, as WireGuard's own tools do.
+// remaining networks, as WireGuard's own tools do, keeping update-only so that a continuation never
+// creates a peer.
 #pragma once
 
 #include <cstdint>

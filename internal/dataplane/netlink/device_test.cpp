@@ -161,8 +161,8 @@ TEST(DeviceEncode, APeerKeyThatIsNoKeyFailsTheWholeSet) {
 
 // Random peer lists against the encoder's promises: it returns, every request stays within its
 // capacity (and so every attribute within its 16-bit length), every peer arrives exactly once
-// and whole, in order, its later pieces carrying only its key and further networks; a list with
-// a peer key that is no key gives no request at all.
+// and whole, in order, its later pieces carrying only its key, further networks and update-only;
+// a list with a peer key that is no key gives no request at all.
 TEST(DeviceEncode, RandomPeerListsSplitWithinTheLimitAndKeepEveryPeer) {
   for (uint32_t seed = 1; seed <= 120; ++seed) {
     SCOPED_TRACE(::testing::Message() << "seed " << seed);
@@ -230,11 +230,12 @@ TEST(DeviceEncode, RandomPeerListsSplitWithinTheLimitAndKeepEveryPeer) {
           got.push_back(std::move(p));
           continue;
         }
-        // The rest of a peer: its key and networks, nothing that would change it again.
-        EXPECT_FALSE(p.ReplaceAllowedIPs || p.UpdateOnly || p.Remove || p.SendProbe ||
-                     p.SendTrustSrc || p.Keepalive || !p.Endpoint.empty() ||
-                     !p.PresharedKey.empty())
+        // The rest of a peer: its key and networks, nothing that would change it again, and
+        // update-only as the peer has it.
+        EXPECT_FALSE(p.ReplaceAllowedIPs || p.Remove || p.SendProbe || p.SendTrustSrc ||
+                     p.Keepalive || !p.Endpoint.empty() || !p.PresharedKey.empty())
             << "continued peer " << got.size() - 1;
+        EXPECT_EQ(p.UpdateOnly, got.back().UpdateOnly) << "continued peer " << got.size() - 1;
         EXPECT_FALSE(p.AllowedIPs.empty()) << "an empty continuation of " << got.size() - 1;
         auto& into = got.back().AllowedIPs;
         into.insert(into.end(), p.AllowedIPs.begin(), p.AllowedIPs.end());

@@ -191,6 +191,28 @@ TEST(KernelDP, SinglePeerOperationsAndReads) {
   EXPECT_EQ(f.runner.calls.back(), (std::vector<std::string>{"ip", "link", "del", "dev", "tv0"}));
 }
 
+// A peer whose networks fill more than one request is continued in the next; an update of a
+// peer the module does not know must stay without effect in every part.
+TEST(KernelDP, AnUpdateSplitAcrossRequestsNeverCreatesThePeer) {
+  std::vector<std::string> nets;
+  for (int i = 0; i < 3000; ++i) nets.push_back(fmt::format("10.{}.{}.0/24", i / 256, i % 256));
+  for (bool known : {false, true}) {
+    Fixture f;
+    if (known) ASSERT_TRUE(f.dp.ApplyConfig(f.ctx, f.spec({peer(7, "10.250.0.1/32")})));
+    f.module.sets.clear();
+    ASSERT_TRUE(f.dp.SetPeerAllowed(f.ctx, keyOf(7), nets)) << known;
+    ASSERT_GT(f.module.sets.size(), 1u) << "the networks fitted one request";
+    const auto& peers = f.module.devices["tv0"].peers;
+    if (!known) {
+      EXPECT_TRUE(peers.empty()) << "an update created the peer with " << peers[0].allowed.size()
+                                 << " networks";
+      continue;
+    }
+    ASSERT_EQ(peers.size(), 1u);
+    EXPECT_EQ(peers[0].allowed, nets) << "a continued update lost or kept networks";
+  }
+}
+
 TEST(KernelDP, AMissingModuleShowsOnTheFirstOperation) {
   Fixture f;
   f.module.registered = false;
