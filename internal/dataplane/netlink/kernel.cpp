@@ -129,12 +129,18 @@ base::Status KernelDP::ApplyConfig(const base::Context&, InterfaceSpec spec) {
   auto client = open();
   if (!client) return base::Fail(client.error());
 
-  std::map<std::string, const PeerState*> current;
+  std::map<std::string, PeerState> current;
   uint16_t current_port = 0;
   auto cur = Get(*client, spec.Name);
   if (cur) {
     current_port = cur->ListenPort;
-    for (const auto& p : cur->Peers) current.emplace(p.PublicKey, &p);
+    for (const auto& p : cur->Peers) {
+      // A peer continued in a later message adds its further networks to the first piece.
+      auto [it, fresh] = current.try_emplace(p.PublicKey, p);
+      if (fresh) continue;
+      auto& nets = it->second.AllNetworks;
+      nets.insert(nets.end(), p.AllNetworks.begin(), p.AllNetworks.end());
+    }
   }
 
   DeviceConfig req{.Ifname = spec.Name};
@@ -152,7 +158,7 @@ base::Status KernelDP::ApplyConfig(const base::Context&, InterfaceSpec spec) {
   for (const auto& sp : spec.Peers) {
     wanted.insert(sp.PublicKey);
     auto it = current.find(sp.PublicKey);
-    const PeerState* have = it == current.end() ? nullptr : it->second;
+    const PeerState* have = it == current.end() ? nullptr : &it->second;
     const bool unchanged = have != nullptr && have->Endpoint == sp.Endpoint &&
                            have->Keepalive == sp.Keepalive &&
                            sameNetworks(sp.AllowedIPs, have->AllNetworks) &&

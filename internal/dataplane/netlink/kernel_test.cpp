@@ -116,6 +116,25 @@ TEST(KernelDP, ConvergesWhereTheReadBackDiffers) {
   }
 }
 
+// A peer whose networks the module reports in two pieces is compared with all of them: a steady
+// spec sends nothing for it, so its networks are never cleared and added again.
+TEST(KernelDP, APeerReportedInPiecesIsUnchangedWhenAllItsNetworksMatch) {
+  Fixture f;
+  f.module.split_allowed = 1;
+  PeerSpec p = peer(1, "10.99.0.1/32");
+  p.AllowedIPs.push_back("10.98.0.0/16");
+  ASSERT_TRUE(f.dp.ApplyConfig(f.ctx, f.spec({p})));
+  ASSERT_TRUE(f.dp.ApplyConfig(f.ctx, f.spec({p})));
+  EXPECT_TRUE(f.lastSet().Peers.empty()) << "the split peer is re-sent on every apply";
+  EXPECT_EQ(f.module.devices["tv0"].peers.at(0).allowed, p.AllowedIPs);
+  // A network missing from the later piece still counts as a change.
+  p.AllowedIPs.back() = "10.97.0.0/16";
+  ASSERT_TRUE(f.dp.ApplyConfig(f.ctx, f.spec({p})));
+  ASSERT_EQ(f.lastSet().Peers.size(), 1u);
+  EXPECT_TRUE(f.lastSet().Peers[0].UpdateOnly);
+  EXPECT_EQ(f.module.devices["tv0"].peers.at(0).allowed, p.AllowedIPs);
+}
+
 TEST(KernelDP, TrustedSourceIsSentOnceAndDroppedForGoodWhenRefused) {
   Fixture f("korvalink", true);
   auto p = peer(1, "10.99.0.1/32");
