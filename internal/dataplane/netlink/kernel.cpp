@@ -232,7 +232,10 @@ base::Result<std::map<std::string, Handshake>> KernelDP::Handshakes(const base::
   auto s = CurrentState(ctx);
   if (!s) return base::Fail(s.error());
   std::map<std::string, Handshake> out;
-  for (const auto& p : s->Peers) out[p.PublicKey] = Handshake{.LastHandshake = p.LastHandshake};
+  // A peer's first piece carries its readings; a continuation holds only its key and networks.
+  for (const auto& p : s->Peers) {
+    out.try_emplace(p.PublicKey, Handshake{.LastHandshake = p.LastHandshake});
+  }
   return out;
 }
 
@@ -241,7 +244,9 @@ base::Result<std::map<std::string, dataplane::Counters>> KernelDP::Counters(
   auto s = CurrentState(ctx);
   if (!s) return base::Fail(s.error());
   std::map<std::string, dataplane::Counters> out;
-  for (const auto& p : s->Peers) out[p.PublicKey] = dataplane::Counters{.Rx = p.Rx, .Tx = p.Tx};
+  for (const auto& p : s->Peers) {
+    out.try_emplace(p.PublicKey, dataplane::Counters{.Rx = p.Rx, .Tx = p.Tx});
+  }
   return out;
 }
 
@@ -250,10 +255,10 @@ base::Result<std::map<std::string, BFDPeerStats>> KernelDP::BFDStats(const base:
   if (!dev) return base::Fail(dev.error());
   std::map<std::string, BFDPeerStats> out;
   for (const auto& p : dev->Peers) {
-    out[p.PublicKey] = BFDPeerStats{.RTTNs = static_cast<int64_t>(p.BFDRttNs),
-                                    .LastOKTs = static_cast<int64_t>(p.BFDLastOKTs),
-                                    .Loss = p.BFDLoss,
-                                    .Seq = p.BFDSeq};
+    out.try_emplace(p.PublicKey, BFDPeerStats{.RTTNs = static_cast<int64_t>(p.BFDRttNs),
+                                              .LastOKTs = static_cast<int64_t>(p.BFDLastOKTs),
+                                              .Loss = p.BFDLoss,
+                                              .Seq = p.BFDSeq});
   }
   return out;
 }

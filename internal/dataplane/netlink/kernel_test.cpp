@@ -232,6 +232,37 @@ TEST(KernelDP, AnUpdateSplitAcrossRequestsNeverCreatesThePeer) {
   }
 }
 
+// The later piece of a peer the module reports in two holds only its key and networks; the
+// readings come from the piece that carries them, or a live peer would read as never handshaken.
+TEST(KernelDP, APeerReportedInPiecesReadsWithItsValues) {
+  Fixture f("korvalink", true);
+  f.module.bfd = true;
+  f.module.split_allowed = 1;
+  PeerSpec p = peer(1, "10.99.0.1/32");
+  p.AllowedIPs.push_back("10.98.0.0/16");
+  ASSERT_TRUE(f.dp.ApplyConfig(f.ctx, f.spec({p})));
+  auto& held = f.module.devices["tv0"].peers.at(0);
+  held.bfd_seq = 4;
+  held.bfd_rtt_ns = 1500;
+  held.bfd_last_ok_ns = 1700000000000000000;
+  held.bfd_loss = 2;
+
+  auto hs = f.dp.Handshakes(f.ctx);
+  ASSERT_TRUE(hs) << hs.error().text();
+  EXPECT_EQ(hs->at(keyOf(1)).LastHandshake, 1700000000);
+  auto counters = f.dp.Counters(f.ctx);
+  ASSERT_TRUE(counters) << counters.error().text();
+  EXPECT_EQ(counters->at(keyOf(1)).Rx, 100u);
+  EXPECT_EQ(counters->at(keyOf(1)).Tx, 200u);
+  auto bfd = f.dp.BFDStats(f.ctx);
+  ASSERT_TRUE(bfd) << bfd.error().text();
+  const auto& b = bfd->at(keyOf(1));
+  EXPECT_EQ(b.Seq, 4u);
+  EXPECT_EQ(b.RTTNs, 1500);
+  EXPECT_EQ(b.LastOKTs, 1700000000000000000);
+  EXPECT_EQ(b.Loss, 2u);
+}
+
 TEST(KernelDP, AMissingModuleShowsOnTheFirstOperation) {
   Fixture f;
   f.module.registered = false;
