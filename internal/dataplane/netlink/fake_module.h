@@ -64,6 +64,8 @@ class FakeModule {
   // continue in the next message.
   size_t peers_per_message = 0;
   size_t split_allowed = 0;
+  // Marks every reply message of a dump as read while the device changed.
+  bool dump_interrupted = false;
   std::map<std::string, FakeDevice> devices;
   std::vector<DeviceConfig> sets;  // every set request received, decoded
   int opened = 0;
@@ -194,9 +196,10 @@ class FakeModule {
         in_msg = 1;
       }
     }
-    for (auto& m : msgs) out.push_back(finish(m, family_id, req->nlmsg_seq, NLM_F_MULTI));
+    const uint16_t flags = NLM_F_MULTI | (dump_interrupted ? NLM_F_DUMP_INTR : 0);
+    for (auto& m : msgs) out.push_back(finish(m, family_id, req->nlmsg_seq, flags));
     Request done(0, 0);
-    out.push_back(finish(done, NLMSG_DONE, req->nlmsg_seq, NLM_F_MULTI));
+    out.push_back(finish(done, NLMSG_DONE, req->nlmsg_seq, flags));
   }
 
   void putPeer(Request& r, const FakePeer& p, size_t from, size_t to, bool full) {

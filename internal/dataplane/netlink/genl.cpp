@@ -264,13 +264,26 @@ base::Status Client::Exec(Request& req) {
 base::Status Client::Dump(Request& req,
                           const std::function<base::Status(const Message&)>& on_message) {
   if (auto st = Send(req, family_, kFlagsDump); !st) return st;
+  // A dump that ran while its object changed may have skipped or repeated entries; it is read to
+  // its end, so that the client is ready for the next request, and then refused.
+  bool interrupted = false;
   for (;;) {
     bool ack = false;
     auto m = Next(&ack);
     if (!m) return base::Fail(m.error());
     if (ack) continue;
-    if (m->bytes.size() < sizeof(struct nlmsghdr) || m->type == NLMSG_DONE) return base::Ok();
-    if (m->bytes.size() < kHeaderLen + 4) continue;
+    interrupted = interrupted || (m->flags & NLM_F_DUMP_INTR) != 0;
+    if (m->type == NLMSG_DONE) {
+      // The end carries the dump's own error: a dump that failed on the way is no result.
+      if (m->bytes.size() >= sizeof(struct nlmsghdr) + 4) {
+        int32_t code = 0;
+        std::memcpy(&code, m->bytes.data() + sizeof(struct nlmsghdr), 4);
+        if (code < 0) return base::Fail(NetlinkError(code));
+      }
+      if (interrupted) return base::Fail("netlink: dump interrupted");
+      return base::Ok();
+    }
+    if (interrupted || m->bytes.size() < kHeaderLen + 4) continue;
     if (auto st = on_message(*m); !st) return st;
   }
 }

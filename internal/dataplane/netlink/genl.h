@@ -115,7 +115,9 @@ class Client {
   // A request answered by one acknowledgement: an error acknowledgement fails it with "netlink:
   // <errno text>"; a plain acknowledgement or any other reply ends it successfully.
   base::Status Exec(Request& req);
-  // A dump request: `on_message` gets every reply message until the end of the dump.
+  // A dump request: `on_message` gets every reply message until the end of the dump. An end that
+  // carries an error fails it with that error; a dump the kernel marks as interrupted (the object
+  // changed while it was read) fails with "netlink: dump interrupted".
   base::Status Dump(Request& req, const std::function<base::Status(const Message&)>& on_message);
 
  private:

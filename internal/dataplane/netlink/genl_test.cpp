@@ -147,6 +147,64 @@ TEST(GenlClient, ReadsEveryMessageOfADatagramAndStopsAtTheDumpsEnd) {
   EXPECT_EQ(h->nlmsg_type, 0x21);
 }
 
+// The end of a dump as the kernel writes it: the netlink header and the dump's error code.
+std::vector<uint8_t> doneMsg(int32_t code, uint16_t flags = NLM_F_MULTI) {
+  std::vector<uint8_t> b(sizeof(nlmsghdr) + 4);
+  auto* h = reinterpret_cast<nlmsghdr*>(b.data());
+  h->nlmsg_len = static_cast<uint32_t>(b.size());
+  h->nlmsg_type = NLMSG_DONE;
+  h->nlmsg_flags = flags;
+  std::memcpy(b.data() + sizeof(nlmsghdr), &code, 4);
+  return b;
+}
+
+// A dump is complete only when it ended cleanly: the error the kernel put into its end, or a
+// message marked as read while the device changed, fails it. The rest of the dump is read, so the
+// client is ready for the next request.
+TEST(GenlClient, AFailedOrInterruptedDumpIsNoResult) {
+  const auto peerMsg = [](uint16_t flags) { return msg(0x21, flags, {4, 0, 1, 0}); };
+  const struct {
+    const char* name;
+    std::vector<std::vector<uint8_t>> datagrams;
+    std::string want;  // empty: the dump succeeds
+  } cases[] = {
+      {"clean end", {peerMsg(NLM_F_MULTI), doneMsg(0)}, ""},
+      {"error in the end",
+       {peerMsg(NLM_F_MULTI), doneMsg(-EMSGSIZE)},
+       NetlinkError(-EMSGSIZE).text()},
+      {"interrupted message",
+       {peerMsg(NLM_F_MULTI | NLM_F_DUMP_INTR), peerMsg(NLM_F_MULTI), doneMsg(0)},
+       "netlink: dump interrupted"},
+      {"interrupted end",
+       {peerMsg(NLM_F_MULTI), doneMsg(0, NLM_F_MULTI | NLM_F_DUMP_INTR)},
+       "netlink: dump interrupted"},
+  };
+  for (const auto& c : cases) {
+    ScriptedConn* conn = nullptr;
+    auto cl = scripted(conn);
+    ASSERT_TRUE(cl) << c.name;
+    for (const auto& d : c.datagrams) conn->datagrams.push_back(d);
+    Request r(kCmdGetDevice, kGenlVersion);
+    auto st = cl->Dump(r, [](const Message&) { return base::Ok(); });
+    if (c.want.empty()) {
+      EXPECT_TRUE(st) << c.name << ": " << st.error().text();
+    } else {
+      EXPECT_FALSE(st) << c.name << ": taken as complete";
+      if (!st) EXPECT_EQ(st.error().text(), c.want) << c.name;
+    }
+    // The next dump reads its own replies only.
+    conn->datagrams.push_back(join({peerMsg(NLM_F_MULTI), peerMsg(NLM_F_MULTI)}));
+    conn->datagrams.push_back(doneMsg(0));
+    Request again(kCmdGetDevice, kGenlVersion);
+    int seen = 0;
+    ASSERT_TRUE(cl->Dump(again, [&](const Message&) {
+      ++seen;
+      return base::Ok();
+    })) << c.name;
+    EXPECT_EQ(seen, 2) << c.name;
+  }
+}
+
 TEST(GenlClient, RefusesAMessageWhoseLengthIsImpossible) {
   ScriptedConn* conn = nullptr;
   auto c = scripted(conn);

@@ -135,6 +135,28 @@ TEST(KernelDP, APeerReportedInPiecesIsUnchangedWhenAllItsNetworksMatch) {
   EXPECT_EQ(f.module.devices["tv0"].peers.at(0).allowed, p.AllowedIPs);
 }
 
+// A reading of the device that ran while it changed is no reading: nothing is judged unchanged or
+// removed from it, and the next complete one finishes the job.
+TEST(KernelDP, AnInterruptedReadingIsNotActedOn) {
+  Fixture f;
+  ASSERT_TRUE(f.dp.ApplyConfig(f.ctx, f.spec({peer(1, "10.99.0.1/32"), peer(2, "10.99.0.2/32")})));
+  f.module.dump_interrupted = true;
+  auto st = f.dp.CurrentState(f.ctx);
+  ASSERT_FALSE(st) << "an interrupted dump read as complete";
+  EXPECT_EQ(st.error().text(), "kernel get: netlink: dump interrupted");
+
+  ASSERT_TRUE(f.dp.ApplyConfig(f.ctx, f.spec({peer(1, "10.99.0.1/32")})));
+  ASSERT_EQ(f.lastSet().Peers.size(), 1u) << "a peer was judged or removed from the dump";
+  EXPECT_EQ(f.lastSet().Peers[0].PublicKey, keyOf(1));
+  EXPECT_EQ(f.module.devices["tv0"].peers.size(), 2u);
+
+  f.module.dump_interrupted = false;
+  ASSERT_TRUE(f.dp.ApplyConfig(f.ctx, f.spec({peer(1, "10.99.0.1/32")})));
+  ASSERT_EQ(f.lastSet().Peers.size(), 1u);
+  EXPECT_TRUE(f.lastSet().Peers[0].Remove);
+  EXPECT_EQ(f.module.devices["tv0"].peers.size(), 1u);
+}
+
 TEST(KernelDP, TrustedSourceIsSentOnceAndDroppedForGoodWhenRefused) {
   Fixture f("korvalink", true);
   auto p = peer(1, "10.99.0.1/32");
