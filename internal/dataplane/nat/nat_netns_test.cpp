@@ -162,6 +162,27 @@ TEST_P(NatNetns, ClientReachesTheInternetAndNewConnectionsInAreBlocked) {
   ::close(to_client);
 }
 
+// The policy of the host's own FORWARD chain is the host's: an exit adds its rules to the chain
+// and takes them out again, but never opens the chain to everything.
+TEST_P(NatNetns, TheHostsForwardPolicyStays) {
+  dataplane::testing::NetnsRunner run(exit_);
+  In(exit_, {"nft", "add chain ip filter FORWARD { type filter hook forward priority filter; "
+                    "policy drop; }"});
+  auto policy = [&] {
+    auto r = run.Run({.argv = {"nft", "-j", "list", "chain", "ip", "filter", "FORWARD"}});
+    const Json listing = Json::parse(r->out);
+    for (const auto& item : listing["nftables"])
+      if (item.contains("chain")) return item["chain"].value("policy", "");
+    return std::string();
+  };
+  ASSERT_EQ(policy(), "drop");
+  Manager mgr(run, NewBackend(run, GetParam()));
+  ASSERT_TRUE(mgr.Enable("tarnvelle7"));
+  EXPECT_EQ(policy(), "drop");
+  ASSERT_TRUE(mgr.Disable("tarnvelle7"));
+  EXPECT_EQ(policy(), "drop");
+}
+
 // A relay forwards for its tunnel, but the internet beyond the uplink cannot open a connection
 // into the tunnel's network through it; the relay's rules go with it.
 TEST_P(NatNetns, RelayKeepsNewConnectionsFromTheUplinkOut) {

@@ -207,7 +207,7 @@ class RuleBackend : public Backend {
   // The masquerade and the accept of answers, while there are exits.
   void AddUplinkRules() {
     if (exits_.empty()) return;
-    EnsureChain("nat", "POSTROUTING", "type nat hook postrouting priority srcnat; policy accept;");
+    EnsureChain("nat", "POSTROUTING", "type nat hook postrouting priority srcnat;");
     AddNft(Masquerade(phys_));
     AddForward(UplinkAccept(phys_));
   }
@@ -233,6 +233,8 @@ class RuleBackend : public Backend {
     made_chains_.insert({table, chain});
   }
 
+  // The spec names no policy: a new base chain accepts, and a chain the host had keeps its own
+  // (a policy in the spec would overwrite it).
   void EnsureChain(const std::string& table, const std::string& chain, const std::string& spec) {
     NoteChain(table, chain);
     Nft("add table ip " + table);
@@ -281,7 +283,7 @@ class RuleBackend : public Backend {
 
   void AddForward(const Rule& r) {
     if (!iptables_) {
-      EnsureChain("filter", "FORWARD", "type filter hook forward priority filter; policy accept;");
+      EnsureChain("filter", "FORWARD", "type filter hook forward priority filter;");
       return AddNft(r);
     }
     // iptables over nft makes the chain (and its table) on its first rule: noted as made here
