@@ -183,6 +183,21 @@ TEST_P(NatNetns, TheHostsForwardPolicyStays) {
   EXPECT_EQ(policy(), "drop");
 }
 
+// The nat table the exit needed goes again with the last exit on a host that had none.
+TEST_P(NatNetns, TheNatTableMadeForAnExitGoesWithIt) {
+  dataplane::testing::NetnsRunner run(exit_);
+  auto nat_table = [&] {
+    auto r = run.Run({.argv = {"nft", "list", "tables"}});
+    return r->out.find("table ip nat") != std::string::npos;
+  };
+  ASSERT_FALSE(nat_table());
+  Manager mgr(run, NewBackend(run, GetParam()));
+  ASSERT_TRUE(mgr.Enable("tarnvelle7"));
+  ASSERT_TRUE(nat_table());
+  ASSERT_TRUE(mgr.Disable("tarnvelle7"));
+  EXPECT_FALSE(nat_table());
+}
+
 // A relay forwards for its tunnel, but the internet beyond the uplink cannot open a connection
 // into the tunnel's network through it; the relay's rules go with it.
 TEST_P(NatNetns, RelayKeepsNewConnectionsFromTheUplinkOut) {

@@ -242,25 +242,27 @@ class RuleBackend : public Backend {
   }
 
   // With the last tunnel gone, the chains and tables this back end made go too when nothing
-  // else was put into them meanwhile.
+  // else was put into them meanwhile. One that still holds rules (the exit's own, until the last
+  // exit's uplink rules go) stays noted as made, for the sweep after them.
   void Sweep() {
     if (!exits_.empty() || !relays_.empty()) return;
-    for (const auto& [table, chain] : made_chains_) {
+    std::erase_if(made_chains_, [&](const auto& made) {
+      const auto& [table, chain] = made;
       const Json listing =
           dataplane::ToolJson(run_, kNftTool, {"-j", "list", "chain", "ip", table, chain});
-      if (listing.is_null() || !dataplane::NftRules(listing).empty()) continue;
-      Nft(fmt::format("delete chain ip {} {}", table, chain));
-    }
-    made_chains_.clear();
-    for (const auto& table : made_tables_) {
+      if (listing.is_null()) return true;  // gone already
+      if (!dataplane::NftRules(listing).empty()) return false;
+      return RunTool(run_, kNftTool, {fmt::format("delete chain ip {} {}", table, chain)}).ok();
+    });
+    std::erase_if(made_tables_, [&](const std::string& table) {
       const Json listing =
           dataplane::ToolJson(run_, kNftTool, {"-j", "list", "table", "ip", table});
+      if (listing.is_null()) return true;
       bool empty = listing.contains("nftables") && listing["nftables"].is_array();
       if (empty)
         for (const auto& item : listing["nftables"]) empty = empty && !item.contains("chain");
-      if (empty) Nft("delete table ip " + table);
-    }
-    made_tables_.clear();
+      return empty && RunTool(run_, kNftTool, {"delete table ip " + table}).ok();
+    });
   }
 
   std::vector<std::string> TaggedHandles(const Rule& r) {
