@@ -233,18 +233,22 @@ void LinuxRouteOps::ExitOn(const std::string& tun, const std::vector<std::string
   logx::Infof("dp: exit on (policy: established→main prio100, new→table %s prio200)", kExitTable);
 }
 
-void LinuxRouteOps::ExitRefresh(const std::string& tun, const std::vector<std::string>& host_routes,
+bool LinuxRouteOps::ExitRefresh(const std::string& tun, const std::vector<std::string>& host_routes,
                                 const std::vector<std::string>& filtered) {
-  if (!CheckIface("ExitRefresh", tun)) return;
+  if (!CheckIface("ExitRefresh", tun)) return true;
   const auto hosts = IPv4List("ExitRefresh", host_routes);
   const auto nets = IPv4List("ExitRefresh", filtered);
   ApplyHostRoutesTable(hosts);
-  std::vector<std::string> wanted = ApplyPhysSubnetTable(tun);
+  auto copied = ApplyPhysSubnetTable(tun);
   ApplyHostRoutesTable(nets);
+  // Without the main table it is unknown which copies are stale: none is removed.
+  if (!copied) return false;
+  std::vector<std::string> wanted = std::move(*copied);
   wanted.insert(wanted.end(), hosts.begin(), hosts.end());
   wanted.insert(wanted.end(), nets.begin(), nets.end());
   wanted.push_back("0.0.0.0/0");  // the tunnel default, which only ExitOff removes
   SweepExitTableRoutes(wanted);
+  return true;
 }
 
 void LinuxRouteOps::ApplyHostRoutesTable(const std::vector<std::string>& routes) {
@@ -260,10 +264,11 @@ void LinuxRouteOps::ApplyHostRoutesTable(const std::vector<std::string>& routes)
   }
 }
 
-std::vector<std::string> LinuxRouteOps::ApplyPhysSubnetTable(const std::string& tun) {
+std::optional<std::vector<std::string>> LinuxRouteOps::ApplyPhysSubnetTable(
+    const std::string& tun) {
   std::vector<std::string> copied;
   const Json routes = ToolJson(run_, kIpTool, {"-j", "-4", "route", "show", "table", "main"});
-  if (!routes.is_array()) return copied;
+  if (!routes.is_array()) return std::nullopt;
   for (const auto& r : routes) {
     const std::string dst = JsonText(r, "dst");
     const std::string dev = JsonText(r, "dev");

@@ -10,7 +10,8 @@
 // their whole selector, its chain rules carry protocol 99 as well.
 //
 // The operations keep no state and take no lock; they may run at the same time from several
-// profile loops, the exit-chain engine and shut-down. None reports failure.
+// profile loops, the exit-chain engine and shut-down. None reports failure, save that
+// `ExitRefresh` tells whether it could read the host.
 #pragma once
 
 #include <map>
@@ -51,7 +52,9 @@ class RouteOps {
   virtual void ExitOff(const std::string& tun) = 0;
   virtual void ExitOn(const std::string& tun, const std::vector<std::string>& host_routes,
                       const std::vector<std::string>& filtered) = 0;
-  virtual void ExitRefresh(const std::string& tun, const std::vector<std::string>& host_routes,
+  // Brings the exit table's copies of host networks, host routes and filtered networks in line;
+  // false when the main table could not be read, and then no copy was removed.
+  virtual bool ExitRefresh(const std::string& tun, const std::vector<std::string>& host_routes,
                            const std::vector<std::string>& filtered) = 0;
   virtual bool HasHostRoute(const std::string& ip, const std::string& phys) = 0;
   // Whether the exit table's default route goes through `tun`: an exit is in force only then.
@@ -97,7 +100,7 @@ class LinuxRouteOps : public RouteOps {
   void ExitOff(const std::string& tun) override;
   void ExitOn(const std::string& tun, const std::vector<std::string>& host_routes,
               const std::vector<std::string>& filtered) override;
-  void ExitRefresh(const std::string& tun, const std::vector<std::string>& host_routes,
+  bool ExitRefresh(const std::string& tun, const std::vector<std::string>& host_routes,
                    const std::vector<std::string>& filtered) override;
   bool HasHostRoute(const std::string& ip, const std::string& phys) override;
   bool HasExitDefault(const std::string& tun) override;
@@ -117,7 +120,8 @@ class LinuxRouteOps : public RouteOps {
   bool HasPolicyRule(std::string_view prio, std::string_view fwmark, std::string_view table);
   void RunNftMangle();
   void ApplyHostRoutesTable(const std::vector<std::string>& routes);
-  std::vector<std::string> ApplyPhysSubnetTable(const std::string& tun);
+  // The networks copied; none when the main table could not be read.
+  std::optional<std::vector<std::string>> ApplyPhysSubnetTable(const std::string& tun);
   void SweepExitTableRoutes(const std::vector<std::string>& wanted);
 
   base::Runner& run_;

@@ -225,6 +225,36 @@ TEST(LinuxRouteOps, SweepSeesHostRoutesAndKeepsTheWanted) {
   EXPECT_EQ(copies, (Lines{"ip route replace table 100 192.168.5.0/24 dev eth0 proto 99"}));
 }
 
+// A copy of a host network in the exit table goes only when a read of the main table shows the
+// network gone; a read that failed says nothing about it.
+TEST(LinuxRouteOps, AFailedReadOfTheMainTableKeepsTheCopiedNetworks) {
+  struct Case {
+    const char* why;
+    std::string out;
+    int exit_code;
+    bool read;  // the network's absence is known
+  } cases[] = {
+      {"the read failed", "", 1, false},
+      {"unreadable output", "Error: no such table", 0, false},
+      {"the network is gone", "[]", 0, true},
+  };
+  for (const auto& c : cases) {
+    RecordingRunner run;
+    run.Reply("ip -j -4 route show default",
+              R"([{"dst":"default","gateway":"192.168.5.1","dev":"eth0"}])");
+    run.Reply("ip -j -4 route show table 100 proto 99",
+              R"([{"dst":"default","dev":"tv0"},{"dst":"192.168.5.0/24","dev":"eth0"}])");
+    run.Reply("ip -j -4 route show table main", c.out, c.exit_code);
+    LinuxRouteOps ops(run);
+    EXPECT_EQ(ops.ExitRefresh("tv0", {}, {}), c.read) << c.why;
+    Lines dels;
+    for (const auto& l : run.Lines())
+      if (l.starts_with("ip route del")) dels.push_back(l);
+    EXPECT_EQ(dels, c.read ? Lines{"ip route del table 100 192.168.5.0/24 proto 99"} : Lines{})
+        << c.why;
+  }
+}
+
 TEST(LinuxRouteOps, ExitPolicyRulesAreAddedOnce) {
   RecordingRunner run;
   run.Reply("ip -j rule show", R"([{"priority":100,"src":"all","fwmark":"0x666","table":"main"},)"
@@ -309,9 +339,10 @@ class FakeOps : public RouteOps {
               const std::vector<std::string>&) override {
     Rec("exit on");
   }
-  void ExitRefresh(const std::string&, const std::vector<std::string>&,
+  bool ExitRefresh(const std::string&, const std::vector<std::string>&,
                    const std::vector<std::string>&) override {
     Rec("refresh");
+    return refresh_read;
   }
   bool HasHostRoute(const std::string&, const std::string&) override {
     if (during) during();
@@ -331,6 +362,7 @@ class FakeOps : public RouteOps {
   void TeardownSpokeNet(const std::string&) override {}
   std::optional<uint64_t> NetGeneration() override { return gen; }
   std::optional<uint64_t> gen;
+  bool refresh_read = true;      // what ExitRefresh reports
   std::function<void()> during;  // runs while an apply runs, after the uplink was read
 };
 
@@ -440,6 +472,22 @@ TEST_F(SpokeRoutes, AnUnchangedHostIsLeftAlone) {
   st = ApplySpokeRoutes(st, "tv0", spec);
   st = ApplySpokeRoutes(st, "tv0", spec);
   EXPECT_EQ(ops_.calls.size(), 2 * full.size());
+}
+
+// An exit pass whose refresh could not read the host is not remembered: the next pass refreshes
+// again although nothing changed, and one that read it is left alone after.
+TEST_F(SpokeRoutes, AnExitRefreshThatCouldNotReadTheHostIsTriedAgain) {
+  ops_.gen = 3;
+  ops_.refresh_read = false;
+  const auto spec = Spec({{"10.99.0.0/24", "0.0.0.0/0"}});
+  auto st = ApplySpokeRoutes({}, "tv0", spec);
+  ops_.refresh_read = true;
+  ops_.calls.clear();
+  st = ApplySpokeRoutes(st, "tv0", spec);
+  EXPECT_EQ(ops_.calls, (Lines{"addr 10.99.0.5", "refresh"}));
+  ops_.calls.clear();
+  st = ApplySpokeRoutes(st, "tv0", spec);
+  EXPECT_TRUE(ops_.calls.empty());
 }
 
 // The notices of what changed while an apply ran are counted with the apply's own. A new uplink

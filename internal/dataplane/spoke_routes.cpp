@@ -116,8 +116,10 @@ SpokeRoutesState ApplySpokeRoutes(const SpokeRoutesState& state, const std::stri
   const Uplink uplink = UplinkOf(ops);
   SpokeRoutesState result =
       ApplyHostRoutesDiff(network, state.HostRoutes, state.HostKey, uplink, spec.HostRoutes);
-  if (result.Subnet == kDefaultRoute)
-    ops.ExitRefresh(iface, spec.HostRoutes, spec.FilteredNetworks);
+  // A refresh that could not read the host is not remembered, so the next pass tries again.
+  if (result.Subnet == kDefaultRoute &&
+      !ops.ExitRefresh(iface, spec.HostRoutes, spec.FilteredNetworks))
+    return result;
   const auto after = ops.NetGeneration();
   // Notices of a change someone made while this apply ran are counted with the apply's own. A new
   // uplink must not wait for the next recheck, since it is a network change: when anything moved
