@@ -89,12 +89,18 @@ std::string RulePriority(const Json& rule) {
 }
 
 // The daemon's two exit-policy rules, matched by their whole selector: a rule of another program
-// that merely shares a priority or a table is no match.
+// that merely shares a priority or a table is no match, nor one that selects by anything more (a
+// destination, a mark mask, a port, an interface, "not") or carries a protocol of its own.
 bool IsExitRule(const Json& rule, std::string_view prio, std::string_view fwmark,
                 std::string_view table) {
+  if (!rule.is_object()) return false;
+  for (const auto& [key, value] : rule.items()) {
+    const bool ours = key == "priority" || key == "src" || key == "srclen" || key == "fwmark" ||
+                      key == "table" || (key == "protocol" && value == "unspec");
+    if (!ours) return false;
+  }
   return RulePriority(rule) == prio && RuleSource(rule) == "0.0.0.0/0" &&
-         JsonText(rule, "fwmark") == fwmark && JsonText(rule, "table") == table &&
-         !rule.contains("iif") && !rule.contains("oif") && !rule.contains("not");
+         JsonText(rule, "fwmark") == fwmark && JsonText(rule, "table") == table;
 }
 
 constexpr std::string_view kMarkRulePrio = "100";

@@ -255,6 +255,33 @@ TEST(LinuxRouteOps, AFailedReadOfTheMainTableKeepsTheCopiedNetworks) {
   }
 }
 
+// A rule of another program that selects by more than the exit rules do (a destination, a mark
+// mask, a port, a user range, a protocol of its own) is not one of them: the exit adds its own
+// beside it and the teardown leaves it.
+TEST(LinuxRouteOps, ARuleWithMoreSelectorsIsNoExitRule) {
+  const std::string foreign[] = {
+      R"({"priority":200,"src":"all","dst":"198.51.100.0","dstlen":24,"table":"100"})",
+      R"({"priority":100,"src":"all","fwmark":"0x666","fwmask":"0xfff","table":"main"})",
+      R"({"priority":200,"src":"all","ipproto":"tcp","dport":80,"table":"100"})",
+      R"({"priority":200,"src":"all","uid_start":1,"uid_end":5,"table":"100"})",
+      R"({"priority":100,"src":"all","tos":"0x10","fwmark":"0x666","table":"main"})",
+      R"({"priority":200,"src":"all","table":"100","protocol":"static"})",
+  };
+  for (const auto& rule : foreign) {
+    RecordingRunner run;
+    run.Reply("ip -j rule show", "[" + rule + "]");
+    LinuxRouteOps ops(run);
+    ops.ExitOn("tv0", {}, {});
+    Lines adds;
+    for (const auto& l : run.Lines())
+      if (l.starts_with("ip rule add")) adds.push_back(l);
+    EXPECT_EQ(adds, (Lines{"ip rule add prio 100 from all fwmark 0x666 lookup main",
+                           "ip rule add prio 200 from all lookup 100"}))
+        << rule;
+    EXPECT_TRUE(ExitPolicyTeardownCmds("[" + rule + "]", "", "").empty()) << rule;
+  }
+}
+
 TEST(LinuxRouteOps, ExitPolicyRulesAreAddedOnce) {
   RecordingRunner run;
   run.Reply("ip -j rule show", R"([{"priority":100,"src":"all","fwmark":"0x666","table":"main"},)"
