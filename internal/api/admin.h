@@ -71,8 +71,9 @@ struct clientConfigSpec {
   std::optional<dataplane::ObfuscationParams> obfs;
 };
 
-// The WireGuard-format text of one client configuration.
-std::string buildClientConfig(const clientConfigSpec& s);
+// The WireGuard-format text of one client configuration; an error when a field holds a control
+// character, which would break the text into lines of its own.
+base::Result<std::string> buildClientConfig(const clientConfigSpec& s);
 // The host of "host:port"; empty when the text does not split.
 std::string endpointHost(std::string_view endpoint);
 // The liveness threshold: `TARNVELLE_OFFLINE_S` when above 0, else 60; read on every call.

@@ -55,6 +55,24 @@ std::optional<db::Node> Existing(const db::DB& store, const std::string& name) {
   return *n;
 }
 
+// A line break inside a field would start a line of its own in the text, which wg-quick reads as
+// a setting (PreUp and the like run as root on the client): such a field refuses the export.
+base::Status RefuseControl(std::string_view field, std::string_view value) {
+  for (unsigned char c : value) {
+    if (c < 0x20 || c == 0x7f) {
+      return base::Failf("config export: {} {} содержит управляющий символ — конфиг не выдан",
+                         field, base::Quote(value));
+    }
+  }
+  return base::Ok();
+}
+
+// The endpoint a client file may carry: a strict "host:port", else none.
+std::string UsableEndpoint(std::string ep) {
+  if (!endpoint::ValidHostPort(ep)) ep.clear();
+  return ep;
+}
+
 }  // namespace
 
 std::string endpointHost(std::string_view endpoint) {
@@ -67,7 +85,17 @@ std::string endpointHost(std::string_view endpoint) {
   return host;
 }
 
-std::string buildClientConfig(const clientConfigSpec& s) {
+base::Result<std::string> buildClientConfig(const clientConfigSpec& s) {
+  const std::pair<const char*, const std::string*> fields[] = {
+      {"name", &s.name}, {"addr", &s.addr},     {"priv", &s.priv},
+      {"peer", &s.peer}, {"pubkey", &s.pubkey}, {"endpoint", &s.endpoint},
+      {"dns", &s.dns},   {"mode", &s.mode},     {"route", &s.route}};
+  for (const auto& [field, value] : fields) {
+    if (auto st = RefuseControl(field, *value); !st) return base::Fail(st.error());
+  }
+  for (const auto& a : s.allowed) {
+    if (auto st = RefuseControl("allowed", a); !st) return base::Fail(st.error());
+  }
   std::string t = "[Interface]\n";
   if (s.prefix >= 1) {
     t += fmt::format("Address = {}/{}\n", s.addr, s.prefix);
@@ -114,11 +142,14 @@ base::Result<v1::ConfigExportResponse> Admin::AdminConfigExport(const v1::Config
   int prefix = 0;
   if (auto p = subnetPrefixLen(subnet)) prefix = *p;
 
-  // The networks are checked before the client is registered: a refused list must not have
-  // replaced the client's key, which would break the configurations exported before.
+  // The peers' fields and the networks are checked before the client is registered: a refusal
+  // must not have replaced the client's key, which would break the configurations exported
+  // before.
   std::vector<std::string> extra(r.allowed_ips().begin(), r.allowed_ips().end());
   std::vector<std::vector<std::string>> allowed_per_peer;
   for (const auto& p : *peers) {
+    if (auto st = RefuseControl("peer", p.node.Name); !st) return base::Fail(st.error());
+    if (auto st = RefuseControl("pubkey", p.node.WGPub); !st) return base::Fail(st.error());
     auto allowed = exportAllowedIPs(route, extra, p.endpoint);
     if (!allowed) return base::Fail(allowed.error());
     allowed_per_peer.push_back(std::move(*allowed));
@@ -145,10 +176,12 @@ base::Result<v1::ConfigExportResponse> Admin::AdminConfigExport(const v1::Config
     spec.mode = mode;
     spec.route = route;
     spec.obfs = p.obfs;
+    auto text = buildClientConfig(spec);
+    if (!text) return base::Fail(text.error());
     v1::ClientConfig* c = out.add_configs();
     c->set_name(name);
     c->set_filename(file);
-    c->set_config(buildClientConfig(spec));
+    c->set_config(*text);
     c->set_peer(p.node.Name);
     c->set_endpoint(p.endpoint);
     for (const auto& a : *allowed) c->add_allowed_ips(a);
@@ -186,7 +219,7 @@ base::Result<std::vector<Admin::exportPeer>> Admin::exportPeers(const std::strin
     }
     return out;
   }
-  std::string ep = h_.HubEndpoint(hub->Name, mode);
+  std::string ep = UsableEndpoint(h_.HubEndpoint(hub->Name, mode));
   auto obfs = h_.hubObfuscation(hub->Name);
   out.push_back({*hub, ep, std::move(obfs)});
   return out;
@@ -257,6 +290,7 @@ base::Result<std::string> Admin::exitEndpoint(const db::Node& n, const std::stri
     }
     ep = h_.p2pEndpoint(n);
   }
+  ep = UsableEndpoint(std::move(ep));
   if (ep.empty()) {
     return base::Failf(
         "config export: у exit-ноды {} нет публичного endpoint (public_ip и endpoint_candidates "

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <csignal>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
 
@@ -174,6 +175,77 @@ TEST_F(ExportTest, ExitRoutesAndKeys) {
   std::string short_key = base::Base64Encode(std::string(31, 'a'));
   EXPECT_EQ(ErrText(Export("k2", v1::ROUTE_VPN, v1::PLAIN, "", {}, short_key)),
             "config export: неверный pubkey (нужен 32-байтовый base64)");
+}
+
+// What a spoke reported about itself or a name an invite carried never becomes a line of the
+// client's file: wg-quick would run an injected PreUp as root.
+TEST_F(ExportTest, NoFieldBreaksTheTextIntoLinesOfItsOwn) {
+  ASSERT_TRUE(store().MetaSet("cluster_config.TARNVELLE_EXIT_DEFAULT", "allow"));
+  const std::string injected = "198.51.100.10:51822\n[Interface]\nPreUp = touch /tmp/x #";
+  db::Node xs = NodeRec("xs", "spoke", "10.77.0.9/16");
+  xs.ExitNode = true;
+  Put(store(), xs);
+  db::Interface plain_if;
+  plain_if.Node = "xs";
+  plain_if.Iface = "tarnvelle1";
+  plain_if.Mode = "plain";
+  ASSERT_TRUE(store().UpsertInterface(plain_if));
+  auto with_cands = [&](std::vector<std::string> cands) {
+    xs.EndpointCands = nlohmann::json(cands).dump();
+    Put(store(), xs);
+    return Export("c", v1::ROUTE_EXIT, v1::PLAIN, "xs");
+  };
+  const std::string no_endpoint =
+      "config export: у exit-ноды xs нет публичного endpoint (public_ip и endpoint_candidates "
+      "пусты) — клиент не сможет подключиться";
+  EXPECT_EQ(ErrText(with_cands({injected})), no_endpoint);
+  EXPECT_EQ(ErrText(with_cands({"198.51.100.10:+80"})), no_endpoint);
+  EXPECT_TRUE(host().batches.empty()) << "a refused export registers no client";
+  auto good = with_cands({injected, "198.51.100.10"});
+  ASSERT_TRUE(good) << good.error().text();
+  const std::string& ep = good->configs(0).endpoint();
+  EXPECT_TRUE(ep.starts_with("198.51.100.10:")) << ep;
+  EXPECT_NE(good->config().find("\nEndpoint = " + ep + "\nAllowedIPs = "), std::string::npos);
+
+  // An exit whose name came from an invite unchecked: refused before the client is registered.
+  const size_t batches = host().batches.size();
+  AddExitHub("x1\nPreUp = touch /tmp/x", "198.51.100.9");
+  EXPECT_EQ(ErrText(Export("c", v1::ROUTE_EXIT, v1::PLAIN, "x1\nPreUp = touch /tmp/x")),
+            "config export: peer \"x1\\nPreUp = touch /tmp/x\" содержит управляющий символ — "
+            "конфиг не выдан");
+  EXPECT_EQ(host().batches.size(), batches);
+
+  // The text builder itself refuses any field with a control character.
+  clientConfigSpec spec;
+  spec.name = "c";
+  spec.addr = "10.77.0.10";
+  spec.prefix = 16;
+  spec.peer = "h1";
+  spec.pubkey = store().GetNode("h1")->WGPub;
+  spec.endpoint = "203.0.113.5:51820";
+  spec.allowed = {"10.77.0.0/16"};
+  spec.mode = "plain";
+  spec.route = "vpn";
+  ASSERT_TRUE(buildClientConfig(spec));
+  struct Case {
+    const char* field;
+    std::string clientConfigSpec::*member;
+  } cases[] = {{"name", &clientConfigSpec::name},     {"addr", &clientConfigSpec::addr},
+               {"priv", &clientConfigSpec::priv},     {"peer", &clientConfigSpec::peer},
+               {"pubkey", &clientConfigSpec::pubkey}, {"endpoint", &clientConfigSpec::endpoint},
+               {"dns", &clientConfigSpec::dns},       {"route", &clientConfigSpec::route}};
+  for (const auto& c : cases) {
+    for (const char* bad : {"\n", "\r", "\x7f"}) {
+      clientConfigSpec broken = spec;
+      broken.*c.member += std::string(bad) + "PreUp = id";
+      EXPECT_TRUE(ErrText(buildClientConfig(broken))
+                      .starts_with(std::string("config export: ") + c.field + " \""))
+          << c.field;
+    }
+  }
+  clientConfigSpec broken = spec;
+  broken.allowed.push_back("10.1.0.0/16\nPreUp = id");
+  EXPECT_FALSE(buildClientConfig(broken));
 }
 
 TEST_F(ExportTest, ObfuscatedTextAndUnparsableSubnet) {

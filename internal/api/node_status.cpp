@@ -243,7 +243,15 @@ base::Result<v1::ReportStatusResponse> Server::ReportStatus(const CallInfo& call
     }
   }
   if (!req.local_candidates().empty()) {
-    std::vector<std::string> reported(req.local_candidates().begin(), req.local_candidates().end());
+    // Candidates become endpoints in other nodes' configurations and in exported client files:
+    // only a host with a port, or a bare host, is taken from the node.
+    std::vector<std::string> reported;
+    for (const auto& c : req.local_candidates()) {
+      if (endpoint::ValidCand(c)) reported.push_back(c);
+    }
+    if (const auto dropped = req.local_candidates().size() - reported.size(); dropped > 0) {
+      logx::Warnf("candidates: %s: отброшено %d кандидатов не вида host:port", n, dropped);
+    }
     // Every report carries them; only a change is a replicated write (an unchanged record
     // written again would still wake every member's readers of the replicated state).
     const std::string cands = CandsJSON(mergeKeepExternal(*held, reported, confirmedObserved(n)));

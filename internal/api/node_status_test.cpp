@@ -67,6 +67,30 @@ TEST(NodeService, StatusReportIsPulledAndCandidatesMergeTheObservedEndpoint) {
   EXPECT_EQ(hub.store().GetStatus("node:sp1")->Version, "1.0.1~dev-52");
 }
 
+// Candidates reach other nodes' configurations and exported client files: a reported text that
+// is no host with a port, nor a bare host, is not stored.
+TEST(NodeService, ReportedCandidatesThatAreNoEndpointAreDropped) {
+  Hub hub("hub1");
+  Spoke sp(hub.addr());
+  ASSERT_TRUE(sp.Enroll(hub.Invite("sp1")));
+  v1::ReportStatusRequest rep;
+  rep.add_peers()->set_peer("node:sp1");
+  for (const char* c : {"198.51.100.10:51822\n[Interface]\nPreUp = touch /tmp/x #",
+                        "198.51.100.7:51820", "198.51.100.8:+80", "198.51.100.9:70000",
+                        "bad host:1", "[2001:db8::7]:51820", "sp1.example", "198.51.100.6\r"}) {
+    rep.add_local_candidates(c);
+  }
+  ASSERT_TRUE(sp.client->Call(Spoke::Ctx(), &v1::Node::Stub::ReportStatus, rep));
+  EXPECT_EQ(nlohmann::json::parse(hub.store().GetNode("sp1")->EndpointCands),
+            nlohmann::json({"198.51.100.7:51820", "[2001:db8::7]:51820", "sp1.example"}));
+
+  // A report of nothing usable leaves no candidate of the node's own.
+  rep.clear_local_candidates();
+  rep.add_local_candidates("198.51.100.10:51822\nPreUp = id");
+  ASSERT_TRUE(sp.client->Call(Spoke::Ctx(), &v1::Node::Stub::ReportStatus, rep));
+  EXPECT_EQ(hub.store().GetNode("sp1")->EndpointCands, "[]");
+}
+
 // hub1 leading a cluster of its own with the spoke sp1 enrolled; each write takes 60 ms to commit,
 // as a real member's round trip to its peers, so that two writes overlap.
 struct SlowLeader {

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "ipnet/hostvalue.h"
+
 namespace tarnvelle::endpoint {
 namespace {
 
@@ -84,6 +86,27 @@ std::string WithPort(std::string_view host, int64_t port) {
     out.append(digits, std::to_chars(digits, digits + sizeof digits, port).ptr);
   }
   return out;
+}
+
+bool ValidHostPort(std::string_view text) {
+  const auto [host, port] = SplitHostPort(text);
+  if (port < 1 || port > 65535) return false;
+  // SplitHostPort takes a sign and leading zeros; only the plain decimal is an endpoint's port.
+  char digits[8];
+  const std::string_view plain(digits, std::to_chars(digits, digits + sizeof digits, port).ptr);
+  if (text.size() != host.size() + 1 + plain.size() || !text.ends_with(plain)) return false;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    const std::string_view inner = std::string_view(host).substr(1, host.size() - 2);
+    return inner.find(':') != std::string_view::npos && ipnet::ValidIPLiteral(inner);
+  }
+  return host.find(':') == std::string::npos &&
+         (ipnet::ValidIPLiteral(host) || ipnet::ValidDNSName(host));
+}
+
+bool ValidCand(std::string_view text) {
+  if (ValidHostPort(text)) return true;
+  return text.find(':') == std::string_view::npos &&
+         (ipnet::ValidIPLiteral(text) || ipnet::ValidDNSName(text));
 }
 
 std::vector<std::string> SortCands(const std::vector<std::string>& cands,

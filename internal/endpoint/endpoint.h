@@ -27,6 +27,15 @@ std::pair<std::string, int64_t> SplitHostPort(std::string_view addr);
 // "host:port" when the host has no ":" and the port is above 0; otherwise the host unchanged.
 std::string WithPort(std::string_view host, int64_t port);
 
+// Whether `text` is an endpoint as WireGuard takes it: "host:port" or "[IPv6]:port", the host an
+// IP literal or a DNS name, the port a plain decimal of 1 to 65535. These texts end up in
+// configuration files and tool arguments, so nothing else passes: no blank, no control character.
+bool ValidHostPort(std::string_view text);
+
+// Whether a node may report `text` as a candidate: a `ValidHostPort`, or a bare host (an IPv4
+// literal or a DNS name) to which the hub adds the node's port.
+bool ValidCand(std::string_view text);
+
 // Tells whether an IP address (given as the candidate's host text) lies in the caller's subnet.
 using SubnetTest = std::function<bool(std::string_view ip)>;
 

@@ -57,6 +57,40 @@ TEST(EndpointWithPort, AppendsOnlyToBareHosts) {
   EXPECT_EQ(WithPort("2001:db8::1", 51831), "2001:db8::1");
 }
 
+TEST(EndpointValidHostPort, OnlyWhatWireGuardTakesAsAnEndpoint) {
+  struct Case {
+    const char* in;
+    bool host_port;
+    bool cand;
+  } cases[] = {
+      {"198.51.100.10:51822", true, true},
+      {"[2001:db8::1]:443", true, true},
+      {"hub.example:65535", true, true},
+      {"hub.example.:1", true, true},
+      {"198.51.100.10", false, true},  // the hub adds the node's port
+      {"hub.example", false, true},
+      {"2001:db8::1", false, false},  // a bare IPv6 address takes no port
+      {"2001:db8::1:51820", false, false},
+      {"198.51.100.10:0", false, false},
+      {"198.51.100.10:65536", false, false},
+      {"198.51.100.10:+80", false, false},
+      {"198.51.100.10:080", false, false},
+      {"198.51.100.10:", false, false},
+      {":51820", false, false},
+      {"[198.51.100.10]:80", false, false},
+      {"[2001:db8::1%eth0]:80", false, false},
+      {"bad_host:80", false, false},
+      {"198.51.100.10 :80", false, false},
+      {"198.51.100.10:51822\n[Interface]\nPreUp = touch /tmp/x #", false, false},
+      {"hub.example\r", false, false},
+      {"", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ValidHostPort(c.in), c.host_port) << c.in;
+    EXPECT_EQ(ValidCand(c.in), c.cand) << c.in;
+  }
+}
+
 TEST(EndpointSortCands, FiltersAndGroups) {
   auto in_subnet = [](std::string_view ip) { return ip.starts_with("10.99."); };
   struct Case {
