@@ -69,22 +69,45 @@ base::Status MakeDirs(const fs::path& dir) {
   return base::Ok();
 }
 
-// Writes `data` to `path` with mode 0600: into a new file beside it, then renamed over it, so an
-// earlier file of that name never lends its wider permissions to the keys.
-base::Status WritePrivate(const fs::path& path, const std::string& data) {
-  const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  std::string tmpl = (parent / ("." + path.filename().string() + ".XXXXXX")).string();
-  const int fd = ::mkstemp(tmpl.data());  // mkstemp creates with mode 0600
-  if (fd < 0) return base::Fail(Cause(errno));
-  int err = 0;
-  for (size_t done = 0; done < data.size() && err == 0;) {
+// Writes all of `data` to `fd`; the error number of a failed write, else 0.
+int WriteAll(int fd, const std::string& data) {
+  for (size_t done = 0; done < data.size();) {
     const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno != EINTR) err = errno;
+    if (n < 0 && errno != EINTR) return errno;
     if (n > 0) done += static_cast<size_t>(n);
   }
+  return 0;
+}
+
+// Writes `data` to `path` with mode 0600: into a new file beside it, then renamed over it, so an
+// earlier file of that name never lends its wider permissions to the keys. A symbolic link to a
+// file stays and its file is replaced. Something that is no file (a device such as /dev/stdout, a
+// pipe) is written into as it is: renamed over, it would be lost, and a system device replaced
+// by a file holding the key.
+base::Status WritePrivate(const fs::path& path, const std::string& data) {
+  fs::path target = path;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) {
+      const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC);
+      if (fd < 0) return base::Fail(Cause(errno));
+      int err = WriteAll(fd, data);
+      if (::close(fd) != 0 && err == 0) err = errno;
+      if (err != 0) return base::Fail(Cause(err));
+      return base::Ok();
+    }
+    std::error_code ec;
+    if (fs::is_symlink(path, ec)) target = fs::canonical(path, ec);
+    if (ec) return base::Fail(ec.message());
+  }
+  const fs::path parent = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  std::string tmpl = (parent / ("." + target.filename().string() + ".XXXXXX")).string();
+  const int fd = ::mkstemp(tmpl.data());  // mkstemp creates with mode 0600
+  if (fd < 0) return base::Fail(Cause(errno));
+  int err = WriteAll(fd, data);
   if (err == 0 && ::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(tmpl.c_str(), path.c_str()) != 0) err = errno;
+  if (err == 0 && ::rename(tmpl.c_str(), target.c_str()) != 0) err = errno;
   if (err != 0) {
     ::unlink(tmpl.c_str());
     return base::Fail(Cause(err));

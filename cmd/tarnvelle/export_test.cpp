@@ -2,6 +2,7 @@
 // checkers (zbarimg for the QR codes, unzip for the archive, wg-quick for the configuration).
 #include "export.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -213,6 +214,44 @@ TEST(ConfigExport, PlainFileIsPrivateAndAcceptedByWgQuick) {
   ASSERT_EQ(tool(daemon, {"config", "export", "phone", "--out", nested.string()}).exit_code, 0);
   EXPECT_EQ(slurp(nested), kConf);
   EXPECT_EQ(mode_of(nested.parent_path()), 0700u);
+}
+
+// An --out that exists as a link or as something other than a file is written through, never
+// replaced: the link stays and its file gets the text with mode 0600, a pipe gets the text.
+TEST(ConfigExport, OutThroughALinkOrIntoAPipeKeepsIt) {
+  TempDir d;
+  FakeDaemon daemon;
+  daemon.Answer("forward_admin/ConfigExport", one_reply());
+  const fs::path file = d.path / "real" / "phone.conf";
+  fs::create_directories(file.parent_path());
+  std::ofstream(file) << "old";
+  fs::permissions(file, fs::perms(0644));
+  const fs::path link = d.path / "link.conf";
+  fs::create_symlink(file, link);
+  auto r = tool(daemon, {"config", "export", "phone", "--out", link.string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(fs::read_symlink(link), file);
+  EXPECT_EQ(slurp(file), kConf);
+  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), {}), 1);
+
+  // The reading end is open before the tool runs, so its open for writing does not wait; what
+  // it wrote waits in the pipe until read here.
+  const fs::path pipe = d.path / "pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const int rd = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(rd, 0);
+  r = tool(daemon, {"config", "export", "phone", "--out", pipe.string()});
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(rd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  ::close(rd);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "конфиг: " + pipe.string() + "\n");
+  EXPECT_EQ(got, kConf);
+  EXPECT_TRUE(fs::is_fifo(pipe));
+  EXPECT_EQ(std::distance(fs::directory_iterator(d.path), {}), 3) << "no file left beside it";
 }
 
 TEST(ConfigExport, DirectoryOfConfigurationsAndImages) {
