@@ -76,6 +76,9 @@ struct clientConfigSpec {
 base::Result<std::string> buildClientConfig(const clientConfigSpec& s);
 // The host of "host:port"; empty when the text does not split.
 std::string endpointHost(std::string_view endpoint);
+// A DNS label, as a node name given by the administrator must be: [a-z0-9][a-z0-9-]*, at most 63
+// characters.
+bool ValidNodeName(std::string_view s);
 // The liveness threshold: `TARNVELLE_OFFLINE_S` when above 0, else 60; read on every call.
 int64_t nodeOfflineAfterS();
 // Cuts "cluster/name" at its first "/" when that is not the first character.

@@ -131,6 +131,11 @@ base::Result<std::string> buildClientConfig(const clientConfigSpec& s) {
 base::Result<v1::ConfigExportResponse> Admin::AdminConfigExport(const v1::ConfigExportRequest& r) {
   const std::string& name = r.name();
   if (name.empty()) return base::Fail("config export: пустое имя клиента");
+  // The name becomes a node, a comment line of the text and the files' names.
+  if (!ValidNodeName(name)) {
+    return base::Failf("config export: невалидное имя {} (DNS-label [a-z0-9][a-z0-9-]* ≤63)",
+                       base::Quote(name));
+  }
   if (auto st = RefuseNodeName(Existing(h_.store(), name)); !st) return base::Fail(st.error());
   std::string mode = r.mode() == v1::PLAIN ? "plain" : "obfuscated";
   std::string route = RouteText(r.route());

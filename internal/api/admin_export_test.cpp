@@ -51,6 +51,13 @@ TEST_F(ExportTest, VpnSplitAndFullTunnelRoutes) {
   for (const char* taken : {"h1", "s1"}) {
     EXPECT_EQ(ErrText(Export(taken, v1::ROUTE_VPN)).rfind("config export: имя \"", 0), 0u) << taken;
   }
+  for (const std::string& bad :
+       std::vector<std::string>{"laptop\n[Interface]\nPreUp = id", "Laptop", "-laptop", "lap_top",
+                                "lap top", std::string(64, 'a')}) {
+    EXPECT_EQ(ErrText(Export(bad, v1::ROUTE_VPN)), "config export: невалидное имя " +
+                                                       base::Quote(bad) +
+                                                       " (DNS-label [a-z0-9][a-z0-9-]* ≤63)");
+  }
   EXPECT_TRUE(host().batches.empty()) << "refused exports write nothing";
 
   auto vpn = Export("laptop", v1::ROUTE_VPN);

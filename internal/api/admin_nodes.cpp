@@ -97,15 +97,14 @@ bool Contains(const Prefix& outer, const Prefix& inner) {
   return true;
 }
 
-// A DNS label as node names must be: [a-z0-9][a-z0-9-]*, at most 63 characters.
+}  // namespace
+
 bool ValidNodeName(std::string_view s) {
   if (s.empty() || s.size() > 63) return false;
   auto lower_or_digit = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
   if (!lower_or_digit(s[0])) return false;
   return std::all_of(s.begin() + 1, s.end(), [&](char c) { return lower_or_digit(c) || c == '-'; });
 }
-
-}  // namespace
 
 int64_t nodeOfflineAfterS() {
   const char* v = std::getenv("TARNVELLE_OFFLINE_S");
