@@ -5,6 +5,7 @@
 
 #include "base/text.h"
 #include "json_out.h"
+#include "localcli/frames.h"
 #include "views.h"
 
 namespace tarnvelle::cli {
@@ -21,11 +22,13 @@ struct Match {
 
 std::string OrOff(const std::string& s) { return s.empty() ? "off" : s; }
 
-// A stored JSON text; null when it does not parse as an object.
+// A stored JSON text; null when it does not parse as an object. A text nested too deep to build
+// and free without exhausting the stack counts as one that does not parse.
 Json ParseStored(const std::string& text) {
-  if (text.empty()) return Json();
+  if (text.empty() || !localcli::CheckDepth(text)) return Json();
   Json v = Json::parse(text, nullptr, false);
-  return v.is_object() ? v : Json();
+  if (!v.is_object()) return Json();
+  return v;
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 // The show views against a stand-in daemon answering recorded replies.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -152,6 +153,46 @@ TEST_F(ViewsTest, NodeDetail) {
   Ran missing = Tool({"show", "nodes", "nobody"});
   EXPECT_EQ(missing.rc, 1);
   EXPECT_EQ(missing.err, "узел \"nobody\" не найден\n");
+}
+
+// Stored chain texts out of every usual shape: the block still prints, and a text nested too deep
+// to take apart shows as one that does not parse.
+TEST_F(ViewsTest, NodeDetailOddStoredValues) {
+  const std::string deep(100000, '[');
+  const std::string deep_valid = R"({"path":["hub1"],"x":)" + deep + std::string(100000, ']') + "}";
+  struct Case {
+    std::string chain_path, exit_chain;
+    double exit_rtt;
+    std::string chain, length, exit_chain_line, exit_via;
+  };
+  const std::vector<Case> cases = {
+      {deep, deep, 12.9, "-", "-", "-", "hub1 (12 мс)"},
+      {deep_valid, R"({"entry":["a"],"x":)" + deep + std::string(100000, ']') + "}", 0.5, "-", "-",
+       "-", "hub1 (0 мс)"},
+      {R"({"path":["hub1"]})", R"({"exit":["e"]})", 0, "hub1", "1", "::e", "hub1"},
+  };
+  for (const auto& c : cases) {
+    Json nodes = Json::parse(fx::kListNodesA);
+    nodes["nodes"][1]["chain_path"] = c.chain_path;
+    nodes["nodes"][1]["exit_chain"] = c.exit_chain;
+    Json stats = Json::parse(fx::kNetworkStatusA);
+    stats["nodes"][1]["exit_rtt"] = c.exit_rtt;
+    d_.Answer("forward_admin/ListNodes@a", nodes.dump());
+    d_.Answer("forward_admin/NetworkStatus@a", stats.dump());
+    const std::string what = c.chain_path.substr(0, 24) + " " + std::to_string(c.exit_rtt);
+    Ran r = Tool({"--cluster", "a", "show", "nodes", "s1"});
+    ASSERT_EQ(r.rc, 0) << what << r.err;
+    for (const auto& [label, value] : {std::pair{"exit via", c.exit_via},
+                                       {"chain", c.chain},
+                                       {"chain length", c.length},
+                                       {"exit chain", c.exit_chain_line}}) {
+      const std::string line = fmt::format("\n{:16}{}\n", label, value);  // labels are ASCII
+      EXPECT_NE(r.out.find(line), std::string::npos) << what << "\n" << line << r.out;
+    }
+    Ran json = Tool({"--json", "--cluster", "a", "show", "nodes", "s1"});
+    ASSERT_EQ(json.rc, 0) << what << json.err;
+    EXPECT_EQ(Json::parse(json.out).contains("chain_length"), c.length != "-") << what;
+  }
 }
 
 TEST_F(ViewsTest, ClusterStatus) {

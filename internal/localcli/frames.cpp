@@ -41,9 +41,10 @@ std::string ParseCause(const std::exception& e) {
   return fmt::format("json: {}", s);
 }
 
-// Refuses text whose arrays and objects nest deeper than kMaxDepth, before any value is built:
-// copying, converting and freeing a value recurse once per level, and a line of nested brackets
-// would take the connection's stack down.
+}  // namespace
+
+// Before any value is built: copying, converting and freeing a value recurse once per level, and
+// a text of nested brackets would take the reader's stack down.
 base::Status CheckDepth(std::string_view text) {
   size_t depth = 0;
   bool inString = false;
@@ -69,6 +70,8 @@ base::Status CheckDepth(std::string_view text) {
   }
   return base::Ok();
 }
+
+namespace {
 
 base::Result<Json> ParseObject(std::string_view line) {
   if (auto st = CheckDepth(line); !st) return base::Fail(st.error());

@@ -50,6 +50,11 @@ base::Result<LocalRequest> ParseRequest(std::string_view line);
 // Decodes one reply line the same way: integer "id", object "result", text "error".
 base::Result<LocalResponse> ParseResponse(std::string_view line);
 
+// Refuses JSON text whose arrays and objects nest deeper than 64 levels (brackets inside strings
+// do not count), with "json: вложенность глубже 64 уровней". A JSON text carried inside a value
+// passes this before it is decoded in turn.
+base::Status CheckDepth(std::string_view text);
+
 // Turns every integer number inside `v` into a double.
 void NumbersToDouble(Json& v);
 
