@@ -125,9 +125,7 @@ std::string KvCell(const Json* v) {
   if (v->is_boolean()) return v->get<bool>() ? "yes" : "no";
   if (v->is_number_float()) {
     const double d = v->get<double>();
-    if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 1e19) {
-      return std::to_string(static_cast<int64_t>(d));
-    }
+    if (std::isfinite(d) && d == std::trunc(d)) return WholeText(d);
     return Fixed(d, 1);
   }
   return DefaultText(*v);

@@ -194,4 +194,6 @@ std::string Fixed(double v, int prec) {
   return buf;
 }
 
+std::string WholeText(double v) { return Fixed(std::trunc(v) + 0.0, 0); }
+
 }  // namespace tarnvelle::cli

@@ -56,5 +56,8 @@ std::string FloatText(double v);
 
 // Fixed-point text of `v` with `prec` decimals, rounded from the exact value, exact ties to even.
 std::string Fixed(double v, int prec);
+// The integer part of a finite `v` (truncated toward zero) in decimal, every digit and no "-0",
+// for any magnitude a double holds.
+std::string WholeText(double v);
 
 }  // namespace tarnvelle::cli
