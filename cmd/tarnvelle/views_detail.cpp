@@ -143,7 +143,7 @@ void RenderNodeDetailBlock(std::ostream& out, const Json& info, const Json& stat
   std::string exit_via = OrOff(Str(stat, "exit_active"));
   if (!Str(stat, "exit_active").empty()) {
     if (const double rtt = Float(stat, "exit_rtt"); rtt > 0) {
-      exit_via = fmt::format("{} ({} мс)", exit_via, static_cast<int64_t>(rtt));
+      exit_via = fmt::format("{} ({} мс)", exit_via, WholeText(rtt));
     }
   }
   const std::string path = Str(info, "chain_path");

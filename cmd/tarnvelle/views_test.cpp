@@ -155,8 +155,8 @@ TEST_F(ViewsTest, NodeDetail) {
   EXPECT_EQ(missing.err, "узел \"nobody\" не найден\n");
 }
 
-// Stored chain texts out of every usual shape: the block still prints, and a text nested too deep
-// to take apart shows as one that does not parse.
+// Stored chain texts and RTTs out of every usual shape: the block still prints, a text nested too
+// deep to take apart shows as one that does not parse, and a huge RTT keeps all its digits.
 TEST_F(ViewsTest, NodeDetailOddStoredValues) {
   const std::string deep(100000, '[');
   const std::string deep_valid = R"({"path":["hub1"],"x":)" + deep + std::string(100000, ']') + "}";
@@ -170,6 +170,8 @@ TEST_F(ViewsTest, NodeDetailOddStoredValues) {
       {deep_valid, R"({"entry":["a"],"x":)" + deep + std::string(100000, ']') + "}", 0.5, "-", "-",
        "-", "hub1 (0 мс)"},
       {R"({"path":["hub1"]})", R"({"exit":["e"]})", 0, "hub1", "1", "::e", "hub1"},
+      {"", "", 1e19, "-", "-", "-", "hub1 (10000000000000000000 мс)"},
+      {"", "", 9.5e18, "-", "-", "-", "hub1 (9500000000000000000 мс)"},
   };
   for (const auto& c : cases) {
     Json nodes = Json::parse(fx::kListNodesA);
