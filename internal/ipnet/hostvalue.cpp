@@ -23,16 +23,20 @@ bool ValidIfaceName(std::string_view name) {
   return true;
 }
 
+bool ValidDNSLabel(std::string_view label) {
+  if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
+    return false;
+  for (char c : label)
+    if (!IsAlnum(c) && c != '-') return false;
+  return true;
+}
+
 bool ValidDNSName(std::string_view name) {
   if (name.ends_with('.')) name.remove_suffix(1);
   if (name.empty() || name.size() > 253) return false;
   for (;;) {
     const size_t dot = name.find('.');
-    const std::string_view label = name.substr(0, dot);
-    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
-      return false;
-    for (char c : label)
-      if (!IsAlnum(c) && c != '-') return false;
+    if (!ValidDNSLabel(name.substr(0, dot))) return false;
     if (dot == std::string_view::npos) return true;
     name.remove_prefix(dot + 1);
   }

@@ -13,8 +13,9 @@ namespace tarnvelle::ipnet {
 // with "-" (it would read as an option) and not "." or "..". No blank, quote, "/" or ":" gets in.
 bool ValidIfaceName(std::string_view name);
 
-// A DNS name of letters, digits and "-" in labels of 1 to 63 characters joined by "." (one
-// trailing "." allowed), no label beginning or ending with "-", at most 253 characters.
+// One DNS label: 1 to 63 letters, digits and "-", not beginning or ending with "-".
+bool ValidDNSLabel(std::string_view label);
+// A DNS name of such labels joined by "." (one trailing "." allowed), at most 253 characters.
 bool ValidDNSName(std::string_view name);
 
 // An IPv4 address in strict dotted decimal or an IPv6 address, nothing around it.

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <utility>
 
+#include "ipnet/hostvalue.h"
 #include "topo/generator.h"
 #include "topo/topo_fixture.h"
 #include "topo/view.h"
@@ -169,6 +170,7 @@ TEST_F(TopoAddrs, ZoneCarriesOnlyDNSNamesAndAddresses) {
   off.Enabled = false;
   Put(off);
   Put(Spoke("noaddr", ""));
+  Put(Spoke("trail-", "10.99.0.6"));
   const std::string head =
       "$TTL 300\n@ IN SOA ns.tarnvelle. admin.tarnvelle. (1 3600 600 86400 300)\n";
   const std::string records = "h1 IN A 10.99.0.1\noff IN A 10.99.0.5\n";
@@ -181,6 +183,23 @@ TEST_F(TopoAddrs, ZoneCarriesOnlyDNSNamesAndAddresses) {
   EXPECT_EQ(gen_->DNSName(), "lab.corp.example");
   gen_->SetInternalDomain("x\ny");
   EXPECT_EQ(gen_->DNSName(), "lab.tarnvelle");
+  // Every domain served is one the spokes' split DNS accepts; a name it would refuse counts as
+  // unset, as any other name that is no DNS name.
+  struct Case {
+    std::string cluster, domain, want;
+  };
+  const std::vector<Case> cases = {
+      {"lab-", "", "tarnvelle"},
+      {"-lab", "", "tarnvelle"},
+      {"lab", "a-b-", "lab.tarnvelle"},
+      {"a-b.c", "corp", "a-b.c.corp"},
+  };
+  for (const auto& c : cases) {
+    gen_->SetClusterName(c.cluster);
+    gen_->SetInternalDomain(c.domain);
+    EXPECT_EQ(gen_->DNSName(), c.want) << c.cluster << " " << c.domain;
+    EXPECT_TRUE(ipnet::ValidDNSName(gen_->DNSName())) << c.cluster << " " << c.domain;
+  }
 }
 
 TEST_F(TopoAddrs, HostRoutes) {

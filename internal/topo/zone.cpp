@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "endpoint/endpoint.h"
+#include "ipnet/hostvalue.h"
 #include "ipnet/ipnet.h"
 #include "topo/generator.h"
 #include "topo/view.h"
@@ -12,15 +13,8 @@ namespace tarnvelle::topo {
 
 namespace {
 
-bool IsLabel(std::string_view s) {
-  if (s.empty() || s.size() > 63 || s.front() == '-') return false;
-  for (char c : s) {
-    const bool ok =
-        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
+// The label rule of the spokes' split DNS too: a domain served here is one they accept.
+bool IsLabel(std::string_view s) { return ipnet::ValidDNSLabel(s); }
 
 // Dot-separated labels; what the zone text can carry without changing its lines.
 bool IsDomain(std::string_view s) {
