@@ -57,6 +57,10 @@ void HubDnsTick(const base::Context& ctx, db::DB& db, const topo::Generator& g,
         logx::Infof("hub-dns: адрес сменился %s → %s (профиль %s), старый слушатель закрыт", old,
                     addr, key);
       }
+      // The profile's stop cancels before it closes the key: a pass that outlived it would open
+      // a listener nothing closes. Checked under the lock, so a close either sees the new
+      // server or this pass sees the cancel.
+      if (ctx.Done()) return;
       auto made = dns::Server::New(addr);
       if (!made) {
         logx::Warnf("hub-dns: %v", made.error());

@@ -294,7 +294,7 @@ class Agent {
 // The profile key of the DNS server of a hub: cluster, "/", hub name.
 std::string DnsKey(const std::string& cluster, const std::string& hub);
 // Makes sure the profile's DNS server listens on the hub's current tunnel address (never on
-// any other) and serves the current zone.
+// any other) and serves the current zone. Once `ctx` is cancelled it opens no new server.
 void HubDnsTick(const base::Context& ctx, db::DB& db, const topo::Generator& g,
                 const std::string& cluster, const std::string& hub);
 // Closes and forgets the server of a profile key; the empty key does nothing.

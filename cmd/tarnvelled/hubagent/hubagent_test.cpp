@@ -457,5 +457,20 @@ TEST_F(HubDnsTest, ServerFollowsTheTunnelAddressAndTheZone) {
   HubDnsCloseKey(other);
 }
 
+// A pass that outlives its profile's stop, which cancels the context before it closes the key,
+// must not open a listener that nothing closes any more.
+TEST_F(HubDnsTest, PassAfterTheStopOpensNoServer) {
+  const std::string key = DnsKey("c3", "h1");
+  Put(Hub("h1", "127.77.0.3/24", "192.0.2.1"));
+  const base::Context ctx = base::Context::Background().WithCancel();
+  HubDnsTick(ctx, *db_, *gen_, "c3", "h1");
+  ASSERT_EQ(HubDnsAddr(key), "127.77.0.3");
+  ctx.Cancel();
+  HubDnsCloseKey(key);
+  HubDnsTick(ctx, *db_, *gen_, "c3", "h1");
+  EXPECT_EQ(HubDnsAddr(key), "");
+  HubDnsCloseKey(key);
+}
+
 }  // namespace
 }  // namespace tarnvelle::hubagent
