@@ -182,7 +182,7 @@ AuthTable BuildAuthTable(const Json& result) {
     const int64_t ttl = Int(p, "ttl");
     std::string expires = kNever;
     if (ttl > 0) {
-      expires = base::FormatRFC3339(base::Time(std::chrono::seconds(ttl)));
+      expires = base::FormatUnixRFC3339(ttl);
       if (Bool(p, "expired")) expires += kExpired;
     }
     t.rows.push_back({Str(p, "name"), Str(p, "created_at"), expires});

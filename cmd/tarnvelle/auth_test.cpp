@@ -45,12 +45,14 @@ TEST(AuthTTL, AcceptedAndRefusedTexts) {
 TEST(AuthTable, ExpiryColumn) {
   auto t = BuildAuthTable(Json::parse(
       R"({"pats":[{"name":"ci","created_at":"2025-06-01T10:00:00Z","ttl":1767225600,
-         "expired":true},{"name":"ops","ttl":0},7]})"));
+         "expired":true},{"name":"ops","ttl":0},7,{"name":"far","ttl":11234567890}]})"));
   EXPECT_EQ(t.head, (Row{"NAME", "CREATED", "EXPIRES"}));
-  ASSERT_EQ(t.rows.size(), 3u);
+  ASSERT_EQ(t.rows.size(), 4u);
   EXPECT_EQ(t.rows[0], (Row{"ci", "2025-06-01T10:00:00Z", "2026-01-01T00:00:00Z (истёк)"}));
   EXPECT_EQ(t.rows[1], (Row{"ops", "", "бессрочно"}));
   EXPECT_EQ(t.rows[2], (Row{"", "", "бессрочно"}));
+  // An expiry after 2262 (a TTL of centuries) is its own date, not a wrapped one.
+  EXPECT_EQ(t.rows[3], (Row{"far", "", "2326-01-04T17:18:10Z"}));
 }
 
 TEST(AuthCommands, IssueRevokeAndSet) {

@@ -153,12 +153,28 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
 }
 
 std::string FormatRFC3339(Time t) {
-  const auto secs = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
-  const std::time_t tt = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}Z", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return FormatUnixRFC3339(std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count());
+}
+
+std::string FormatUnixRFC3339(int64_t secs) {
+  // The proleptic Gregorian calendar in whole days, in 64-bit arithmetic: every second of the
+  // range has its date, where gmtime stops at a year that no longer fits an int.
+  int64_t days = secs / 86400, rem = secs % 86400;
+  if (rem < 0) {
+    rem += 86400;
+    --days;
+  }
+  const int64_t z = days + 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  const int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  const int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}Z", year, month, day, rem / 3600,
+                     rem / 60 % 60, rem % 60);
 }
 
 std::optional<Time> ParseRFC3339(std::string_view s) {

@@ -22,6 +22,8 @@ using Time = std::chrono::time_point<Clock, std::chrono::nanoseconds>;
 
 // "2006-01-02T15:04:05Z": UTC, whole seconds.
 std::string FormatRFC3339(Time t);
+// The same for a Unix second, over the whole int64 range (a Time in nanoseconds ends in 2262).
+std::string FormatUnixRFC3339(int64_t secs);
 // Accepts "Z" or a numeric offset and an optional fraction; nullopt when the text is no such time.
 std::optional<Time> ParseRFC3339(std::string_view s);
 

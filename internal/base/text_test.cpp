@@ -49,6 +49,16 @@ TEST(FormatDuration, MatchesGoDurationText) {
 TEST(RFC3339, FormatsUtcSecondsAndParsesOffsets) {
   const Time t = Time(std::chrono::seconds(1766325247));  // 2025-12-21T13:54:07Z
   EXPECT_EQ(FormatRFC3339(t + 999ms), "2025-12-21T13:54:07Z");
+  // Unix seconds past what nanoseconds hold still have their dates.
+  const std::pair<int64_t, const char*> unix_cases[] = {
+      {0, "1970-01-01T00:00:00Z"},
+      {-1, "1969-12-31T23:59:59Z"},
+      {1766325247, "2025-12-21T13:54:07Z"},
+      {11234567890, "2326-01-04T17:18:10Z"},
+      {253402300799, "9999-12-31T23:59:59Z"},
+      {INT64_MAX, "292277026596-12-04T15:30:07Z"},
+  };
+  for (const auto& [secs, want] : unix_cases) EXPECT_EQ(FormatUnixRFC3339(secs), want) << secs;
   EXPECT_EQ(ParseRFC3339("2025-12-21T13:54:07Z"), t);
   EXPECT_EQ(ParseRFC3339("2025-12-21T16:54:07+03:00"), t);
   EXPECT_EQ(ParseRFC3339("2025-12-21T13:54:07.5Z"), t + 500ms);
