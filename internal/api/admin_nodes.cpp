@@ -296,6 +296,8 @@ base::Result<v1::NetworkStatusResponse> Admin::AdminNetworkStatus() {
 base::Status Admin::upsertNode(db::Node n) { return h_.mutate({NodeUpsert(n)}); }
 
 base::Result<v1::RemoveNodeResponse> Admin::AdminRemoveNode(const v1::RemoveNodeRequest& r) {
+  // An empty name names no node, yet every reset preferred exit would match it.
+  if (r.name().empty()) return base::Fail("remove_node: нужен name");
   if (auto n = h_.store().GetNode(r.name()); n && IsServerRole(n->Role)) {
     return base::Failf(
         "peers remove: {} — {}, серверный узел; удаляйте через cluster remove (или cluster "
@@ -440,7 +442,7 @@ void Admin::clearExitPreferredRefs(const std::string& removed) {
     auto st = db::ParseNodeSettings(n->NodeSettings);
     if (!st) continue;
     auto pref = st->Get("exit_preferred");
-    if (!pref || splitPoolKey(pref->Value).second != removed) continue;
+    if (!pref || pref->Value.empty() || splitPoolKey(pref->Value).second != removed) continue;
     st->ApplyAdmin("exit_preferred", "", false);
     auto text = st->Marshal();
     if (!text) continue;

@@ -156,8 +156,15 @@ TEST_F(AdminTest, RemovingAPreferredExitClearsTheReferencesThroughReplication) {
     s.NodeSettings = *st.Marshal();
     Put(store(), s);
   }
+  db::Node locked = NodeRec("s4", "spoke", "");
+  db::NodeSettings none;
+  none.ApplyAdmin("exit_preferred", "", true);  // the administrator's "no preferred exit"
+  locked.NodeSettings = *none.Marshal();
+  Put(store(), locked);
   Put(store(), NodeRec("x", "spoke", ""));
   v1::RemoveNodeRequest rm;
+  EXPECT_EQ(ErrText(admin().AdminRemoveNode(rm)), "remove_node: нужен name");
+  EXPECT_TRUE(host().batches.empty());
   rm.set_name("x");
   ASSERT_TRUE(admin().AdminRemoveNode(rm));
   ASSERT_EQ(host().batches.size(), 3u) << "the removal and one record per referring spoke";
@@ -169,6 +176,9 @@ TEST_F(AdminTest, RemovingAPreferredExitClearsTheReferencesThroughReplication) {
   }
   EXPECT_FALSE(
       db::ParseNodeSettings(store().GetNode("s3")->NodeSettings)->AppliedValues().ExitPreferredSet);
+  EXPECT_TRUE(db::ParseNodeSettings(store().GetNode("s4")->NodeSettings)
+                  ->Get("exit_preferred")
+                  ->Hard);
 }
 
 TEST_F(AdminTest, EndpointsPolicyAndFilteredNetworks) {
