@@ -2,6 +2,7 @@
 // what a report may write, pulling, chain reports, and a follower passing reports to its leader.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
@@ -391,6 +392,87 @@ TEST(NodeService, StatusReportWritesOnlyTheCallersOwnRowAndKnownKeys) {
   ASSERT_FALSE(flood);
   EXPECT_EQ(flood.error().text(),
             "status: 6 записей о пирах в отчёте sp1 — больше, чем узлов и пиров в кластере (5)");
+}
+
+// A hub speaks for other nodes only while it is an enabled, current member: one that was
+// disabled or removed keeps its pin for a while, and with it must not rewrite a spoke's record,
+// rows or acknowledgements. Its reports about itself still count.
+TEST(NodeService, OnlyAnEnabledCurrentHubReportsForAnotherNode) {
+  struct Case {
+    const char* name;
+    std::function<void(db::Node&)> change;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"removed", [](db::Node& n) { n.Removed = true; }, false},
+      {"disabled", [](db::Node& n) { n.Enabled = false; }, false},
+      {"enabled", [](db::Node&) {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Hub leader("hub1");
+    Hub other("hub2");
+    leader.AddHubRecord("hub2", PinOf(other.id()), "10.9.0.3/24");
+    Spoke sp(leader.addr());
+    ASSERT_TRUE(sp.Enroll(leader.Invite("sp1")));
+    auto spRec = *leader.store().GetNode("sp1");
+    spRec.PrimaryHub = "";
+    ASSERT_TRUE(leader.store().PutNode(spRec));
+    db::Status spRow;
+    spRow.Peer = "node:sp1";
+    spRow.Version = "1.0.0";
+    spRow.HubActive = "";
+    ASSERT_TRUE(leader.store().PutStatus(spRow));
+    spRow = *leader.store().GetStatus("node:sp1");
+    auto hubRec = *leader.store().GetNode("hub2");
+    c.change(hubRec);
+    ASSERT_TRUE(leader.store().PutNode(hubRec));
+    hubRec = *leader.store().GetNode("hub2");
+
+    auto asHub = Dial(leader.addr(), TempDir().str() + "-pin", other.id());
+    ASSERT_TRUE(asHub) << asHub.error().text();
+    v1::ReportStatusRequest rep;
+    rep.set_node_id("sp1");
+    rep.add_peers()->set_peer("node:sp1");
+    rep.set_version("forged");
+    rep.set_hub_active("hub1");
+    rep.set_hub_rtt(5);
+    rep.add_local_candidates("198.51.100.7:51820");
+    rep.set_chains_capable(true);
+    rep.set_leg_pub(base::Base64Encode(std::string(32, 'l')));
+    rep.set_obfuscation_staged(true);
+    auto sent = (*asHub)->Call(Spoke::Ctx(), &v1::Node::Stub::ReportStatus, rep);
+    auto rec = *leader.store().GetNode("sp1");
+    auto row = *leader.store().GetStatus("node:sp1");
+    if (c.accepted) {
+      ASSERT_TRUE(sent) << sent.error().text();
+      EXPECT_EQ(rec.PrimaryHub, "hub1");
+      EXPECT_EQ(rec.EndpointCands, nlohmann::json({"198.51.100.7:51820"}).dump());
+      EXPECT_TRUE(rec.ChainsCapable);
+      EXPECT_EQ(row.Version, "forged");
+      EXPECT_EQ(row.HubActive, "hub1");
+      EXPECT_EQ(*leader.store().MetaGet("obfs.staged:sp1"), "1");
+      continue;
+    }
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().text(),
+              "status: узел \"hub2\" отключён или удалён и не сообщает за \"sp1\"");
+    EXPECT_EQ(rec, spRec);
+    EXPECT_EQ(row, spRow);
+    EXPECT_FALSE(leader.store().GetStatus("node:hub2"));
+    auto staged = leader.store().MetaGet("obfs.staged:sp1");
+    EXPECT_TRUE(!staged || staged->empty());
+    EXPECT_EQ(*leader.store().GetNode("hub2"), hubRec);
+
+    // Its report about itself is taken as before.
+    rep.set_node_id("hub2");
+    rep.mutable_peers(0)->set_peer("node:hub2");
+    sent = (*asHub)->Call(Spoke::Ctx(), &v1::Node::Stub::ReportStatus, rep);
+    ASSERT_TRUE(sent) << sent.error().text();
+    ASSERT_TRUE(leader.store().GetStatus("node:hub2"));
+    EXPECT_EQ(leader.store().GetStatus("node:hub2")->Version, "forged");
+    EXPECT_EQ(*leader.store().GetNode("sp1"), spRec);
+  }
 }
 
 // Chain application reports come from hubs only, checked on the node a report is about, and
