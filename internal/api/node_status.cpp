@@ -1,5 +1,6 @@
 // Status reports, the status pull and the memory of observed endpoints.
 #include <chrono>
+#include <cmath>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -106,6 +107,9 @@ base::Result<v1::ReportStatusResponse> Server::ReportStatus(const CallInfo& call
         "кластере ({})",
         req.peers_size(), n, records);
   }
+  // A time that is no finite number is none measured; stored as it is, it would fail the write
+  // of the node's whole row.
+  auto rtt = [](double ms) { return std::isfinite(ms) ? ms : 0.0; };
   // The report's rows, its peers' and N's own, go in one commit.
   int skipped = 0;
   (void)db_->InTx([&](db::DB& db) {
@@ -143,7 +147,7 @@ base::Result<v1::ReportStatusResponse> Server::ReportStatus(const CallInfo& call
         !req.service().empty() || !req.platform().empty() || req.exit_rtt() > 0) {
       updateOwn([&](db::Status& r) {
         r.ExitActive = req.exit_active();
-        r.ExitRtt = req.exit_rtt();
+        r.ExitRtt = rtt(req.exit_rtt());
         r.ExitPreferred = req.exit_preferred();
         r.Version = req.version();
         r.Service = req.service();
@@ -162,7 +166,7 @@ base::Result<v1::ReportStatusResponse> Server::ReportStatus(const CallInfo& call
     if (!req.hub_active().empty() || req.hub_rtt() > 0) {
       updateOwn([&](db::Status& r) {
         r.HubActive = req.hub_active();
-        r.HubRtt = req.hub_rtt();
+        r.HubRtt = rtt(req.hub_rtt());
       });
     }
     if (req.exit_probe_ok() || req.exit_probe_at() >= 1) {

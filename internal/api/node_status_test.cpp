@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
@@ -90,6 +91,27 @@ TEST(NodeService, ReportedCandidatesThatAreNoEndpointAreDropped) {
   rep.add_local_candidates("198.51.100.10:51822\nPreUp = id");
   ASSERT_TRUE(sp.client->Call(Spoke::Ctx(), &v1::Node::Stub::ReportStatus, rep));
   EXPECT_EQ(hub.store().GetNode("sp1")->EndpointCands, "[]");
+}
+
+// A round-trip time that is no number, or is infinite, counts as none measured: the rest of the
+// node's row is still written.
+TEST(NodeService, ARoundTripTimeThatIsNoFiniteNumberIsStoredAsZero) {
+  Hub hub("hub1");
+  Spoke sp(hub.addr());
+  ASSERT_TRUE(sp.Enroll(hub.Invite("sp1")));
+  v1::ReportStatusRequest rep;
+  rep.add_peers()->set_peer("node:sp1");
+  rep.set_version("1.0.1~dev-52");
+  rep.set_exit_rtt(std::numeric_limits<double>::infinity());
+  rep.set_hub_active("hub1");
+  rep.set_hub_rtt(std::numeric_limits<double>::quiet_NaN());
+  ASSERT_TRUE(sp.client->Call(Spoke::Ctx(), &v1::Node::Stub::ReportStatus, rep));
+  auto row = hub.store().GetStatus("node:sp1");
+  ASSERT_TRUE(row) << row.error().text();
+  EXPECT_EQ(row->HubActive, "hub1");
+  EXPECT_EQ(row->HubRtt, 0);
+  EXPECT_EQ(row->Version, "1.0.1~dev-52");
+  EXPECT_EQ(row->ExitRtt, 0);
 }
 
 // hub1 leading a cluster of its own with the spoke sp1 enrolled; each write takes 60 ms to commit,
