@@ -44,6 +44,19 @@ class ExportTest : public AdminTest {
     x.ExitNode = true;
     Put(store(), x);
   }
+  // The exit spoke "xs", whose interface is plain.
+  db::Node AddPlainExitSpoke(const std::string& public_ip) {
+    db::Node xs = NodeRec("xs", "spoke", "10.77.0.9/16");
+    xs.ExitNode = true;
+    xs.PublicIP = public_ip;
+    Put(store(), xs);
+    db::Interface plain_if;
+    plain_if.Node = "xs";
+    plain_if.Iface = "tarnvelle1";
+    plain_if.Mode = "plain";
+    EXPECT_TRUE(store().UpsertInterface(plain_if));
+    return xs;
+  }
 };
 
 TEST_F(ExportTest, VpnSplitAndFullTunnelRoutes) {
@@ -157,15 +170,7 @@ TEST_F(ExportTest, ExitRoutesAndKeys) {
   }
 
   // A spoke exit whose interface is plain cannot serve an obfuscated client.
-  db::Node xs = NodeRec("xs", "spoke", "10.77.0.9/16");
-  xs.ExitNode = true;
-  xs.PublicIP = "198.51.100.10";
-  Put(store(), xs);
-  db::Interface plain_if;
-  plain_if.Node = "xs";
-  plain_if.Iface = "tarnvelle1";
-  plain_if.Mode = "plain";
-  ASSERT_TRUE(store().UpsertInterface(plain_if));
+  AddPlainExitSpoke("198.51.100.10");
   EXPECT_EQ(ErrText(Export("c", v1::ROUTE_EXIT, v1::OBFUSCATED, "xs")),
             "config export: exit-нода xs в режиме plain, клиент — obfuscated: P2P между "
             "интерфейсами разных режимов не работает (смените режим одного из них)");
@@ -189,14 +194,7 @@ TEST_F(ExportTest, ExitRoutesAndKeys) {
 TEST_F(ExportTest, NoFieldBreaksTheTextIntoLinesOfItsOwn) {
   ASSERT_TRUE(store().MetaSet("cluster_config.TARNVELLE_EXIT_DEFAULT", "allow"));
   const std::string injected = "198.51.100.10:51822\n[Interface]\nPreUp = touch /tmp/x #";
-  db::Node xs = NodeRec("xs", "spoke", "10.77.0.9/16");
-  xs.ExitNode = true;
-  Put(store(), xs);
-  db::Interface plain_if;
-  plain_if.Node = "xs";
-  plain_if.Iface = "tarnvelle1";
-  plain_if.Mode = "plain";
-  ASSERT_TRUE(store().UpsertInterface(plain_if));
+  db::Node xs = AddPlainExitSpoke("");
   auto with_cands = [&](std::vector<std::string> cands) {
     xs.EndpointCands = nlohmann::json(cands).dump();
     Put(store(), xs);
