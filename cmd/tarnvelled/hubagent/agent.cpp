@@ -176,14 +176,14 @@ void Agent::Pass() {
   // Both switches are no-ops while nothing changed: the NAT manager knows what is on.
   if (auto self = p_.db->GetNode(p_.hubName)) {
     for (const auto& d : want) {
-      state_.SwitchedNAT(d.Iface);
-      agent::host::ExitNAT(d.Iface, self->ExitNode);
+      state_.SwitchNAT(d.Iface, [&] { agent::host::ExitNAT(d.Iface, self->ExitNode); });
     }
   }
   for (const auto& d : want) {
-    state_.SwitchedNAT(d.Iface);
-    if (auto st = agent::host::RelayForward(d.Iface); !st)
-      logx::Debugf("hub-agent: %v", st.error());
+    state_.SwitchNAT(d.Iface, [&] {
+      if (auto st = agent::host::RelayForward(d.Iface); !st)
+        logx::Debugf("hub-agent: %v", st.error());
+    });
   }
 
   const int64_t now = std::time(nullptr);

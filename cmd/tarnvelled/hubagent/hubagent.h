@@ -126,7 +126,8 @@ class BFDTable {
 class State {
  public:
   std::shared_ptr<dataplane::Datapath> Dp(const std::string& iface) const;
-  void SetDP(const std::string& iface, std::shared_ptr<dataplane::Datapath> dp);
+  // False once `CloseAll` began: the back end is not kept, and the caller closes it.
+  bool SetDP(const std::string& iface, std::shared_ptr<dataplane::Datapath> dp);
   std::vector<std::string> Ifaces() const;
   std::map<std::string, std::shared_ptr<dataplane::Datapath>> All() const;
   std::string Etag(const std::string& iface) const;
@@ -144,12 +145,15 @@ class State {
   void SetLegPub(std::string k);
   std::string LegPub() const;
 
-  // Remembers that exit NAT or relay forwarding was switched for the interface, so that
-  // `CloseAll` switches it off even when its back end never came up.
-  void SwitchedNAT(const std::string& iface);
+  // Runs `on`, which switches exit NAT or relay forwarding of the interface, and remembers the
+  // interface, so that `CloseAll` switches it off even when its back end never came up. Once
+  // `CloseAll` began, `on` is not run; a close waits for a switch under way, so nothing it
+  // switched on outlives the close.
+  void SwitchNAT(const std::string& iface, const std::function<void()>& on);
 
   // Closes the chain engine, then per interface exit NAT off, relay forwarding off and the back
-  // end closed; empties the maps. Safe to repeat.
+  // end closed; empties the maps. From then on the state keeps no new back end and switches
+  // nothing on. Safe to repeat.
   void CloseAll();
 
   // The probe monitor's table; it has its own lock and outlives `CloseAll`.
@@ -157,7 +161,9 @@ class State {
   const BFDTable& Bfd() const { return bfd_; }
 
  private:
+  std::mutex switchMu_;    // held across a switch of NAT or forwarding; taken before `mu_`
   mutable std::mutex mu_;  // guards everything below
+  bool closed_ = false;    // `CloseAll` began
   std::map<std::string, std::shared_ptr<dataplane::Datapath>> dps_;
   std::map<std::string, std::string> etags_;
   std::map<std::string, HostState> host_;

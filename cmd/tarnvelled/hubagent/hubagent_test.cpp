@@ -223,6 +223,24 @@ TEST_F(HubAgentTest, ExitHubMasqueradesAndCloseAllTakesEverythingDown) {
   EXPECT_FALSE(nat_->Enabled("tarnvelle0"));
 }
 
+// A pass that outlives its profile's stop, which cancels the passes' context and then closes the
+// state, keeps no back end it made and switches neither NAT nor forwarding on again: nothing
+// would take them down after the close.
+TEST_F(HubAgentTest, PassAfterCloseAllKeepsNoBackEndAndSwitchesNothingOn) {
+  Update("h1", [](db::Node& n) { n.ExitNode = true; });
+  Pass();
+  ASSERT_TRUE(nat_->Enabled("tarnvelle0"));
+  agent_->CloseAll();
+  const Lines late = Pass();
+  EXPECT_TRUE(agent_->state().All().empty());
+  for (const auto& [iface, dp] : dps_) EXPECT_EQ(dp->closed, 1) << iface;
+  EXPECT_FALSE(nat_->Enabled("tarnvelle0"));
+  EXPECT_FALSE(nat_->Enabled("tarnvelle1"));
+  EXPECT_EQ(Count(late, "nft add rule"), 0);
+  EXPECT_EQ(Count(late, "iptables -A FORWARD"), 0);
+  EXPECT_EQ(Count(late, "sysctl -w net.ipv4.ip_forward=1"), 0);
+}
+
 TEST_F(HubAgentTest, StatusRowsOfPeersAndOfTheHub) {
   Pass();
   auto peer = db_->GetStatus("pub-s1");

@@ -10,9 +10,11 @@ std::shared_ptr<dataplane::Datapath> State::Dp(const std::string& iface) const {
   return it == dps_.end() ? nullptr : it->second;
 }
 
-void State::SetDP(const std::string& iface, std::shared_ptr<dataplane::Datapath> dp) {
+bool State::SetDP(const std::string& iface, std::shared_ptr<dataplane::Datapath> dp) {
   std::lock_guard lock(mu_);
+  if (closed_) return false;
   dps_[iface] = std::move(dp);
+  return true;
 }
 
 std::vector<std::string> State::Ifaces() const {
@@ -69,9 +71,14 @@ std::string State::LegPub() const {
   return legPub_;
 }
 
-void State::SwitchedNAT(const std::string& iface) {
-  std::lock_guard lock(mu_);
-  switched_.insert(iface);
+void State::SwitchNAT(const std::string& iface, const std::function<void()>& on) {
+  std::lock_guard sw(switchMu_);
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    switched_.insert(iface);
+  }
+  on();
 }
 
 void State::CloseAll() {
@@ -82,6 +89,7 @@ void State::CloseAll() {
     // Taken out whole, so that a task still running finds nothing, and the back ends are
     // called without the lock.
     std::lock_guard lock(mu_);
+    closed_ = true;
     chain.swap(chain_);
     dps.swap(dps_);
     switched.swap(switched_);
@@ -92,9 +100,13 @@ void State::CloseAll() {
     if (auto st = chain->Close(); !st) logx::Warnf("hub-agent: close chain engine: %v", st.error());
   }
   for (const auto& [iface, dp] : dps) switched.insert(iface);
-  for (const auto& iface : switched) {
-    agent::host::ExitNAT(iface, false);
-    agent::host::RelayOff(iface);
+  {
+    // After a switch still under way, which may have come before the close took `switched_`.
+    std::lock_guard sw(switchMu_);
+    for (const auto& iface : switched) {
+      agent::host::ExitNAT(iface, false);
+      agent::host::RelayOff(iface);
+    }
   }
   for (const auto& [iface, dp] : dps) {
     if (auto st = dp->Close(); !st) logx::Warnf("hub-agent: close dp %s: %v", iface, st.error());

@@ -84,7 +84,13 @@ base::Status Agent::SyncOnce(const topo::DesiredConfig& want) {
       return base::Fail(st.error().Wrap(fmt::format("hub iface {}", want.Iface)));
     }
     dp = *made;
-    state_.SetDP(want.Iface, dp);
+    if (!state_.SetDP(want.Iface, dp)) {
+      // The profile's stop closed the state while this pass made the back end: nothing would
+      // close it later.
+      if (auto st = dp->Close(); !st)
+        logx::Warnf("hub-agent: close dp %s: %v", want.Iface, st.error());
+      return base::Ok();
+    }
   }
 
   dataplane::InterfaceSpec spec;
