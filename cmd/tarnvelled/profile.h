@@ -24,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -237,17 +238,24 @@ class ServeRuntime : public std::enable_shared_from_this<ServeRuntime> {
   // Releases every firewall opening and the alternative-port redirect; safe to repeat.
   void RemoveFirewall();
 
+  // Registers the server on the gRPC front, under the cluster name it has now.
+  void AddToFront(api::MultiServer& front);
+  // Takes the entry out under the name it was registered with: the stored cluster name may
+  // differ from the profile's, or be unreadable once the store closed.
+  void RemoveFromFront(api::MultiServer& front);
+
   // Used by the start.
   void AddFwKey(std::string key);
   void SetAltPort(int port);
 
  private:
-  mutable std::mutex mu_;  // guards hub_, kind_, fwKeys_ and altPort_
+  mutable std::mutex mu_;  // guards hub_, kind_, fwKeys_, altPort_ and frontKey_
   db::Node hub_;
   std::string kind_;
   std::vector<std::string> fwKeys_;
   int altPort_ = 0;
-  std::once_flag hsOnce_;  // hs_ is set once under it and never replaced
+  std::optional<std::string> frontKey_;  // the front entry's name while registered
+  std::once_flag hsOnce_;                // hs_ is set once under it and never replaced
   std::shared_ptr<HubAgentState> hs_;
   std::once_flag agentOnce_;
   std::once_flag raftOnce_;

@@ -110,6 +110,21 @@ void ServeRuntime::RemoveFirewall() {
   }
 }
 
+void ServeRuntime::AddToFront(api::MultiServer& front) {
+  std::string key = front.AddProfile(srv);
+  std::lock_guard lock(mu_);
+  frontKey_ = std::move(key);
+}
+
+void ServeRuntime::RemoveFromFront(api::MultiServer& front) {
+  std::optional<std::string> key;
+  {
+    std::lock_guard lock(mu_);
+    key.swap(frontKey_);
+  }
+  if (key) front.RemoveProfile(*key);
+}
+
 ProfilePeriods ProfilePeriods::Scaled(double factor) const {
   if (!(factor > 0 && factor < 1)) return *this;
   auto ms = [factor](auto d) {

@@ -290,6 +290,22 @@ TEST_F(Profiles, TwoClustersRunSideBySideOnOneFront) {
   EXPECT_FALSE(b->dbp->GetNode("sa"));
 }
 
+// A profile whose stored cluster name is not its directory's is registered under the stored one
+// and leaves the front under that name too, after its stop closed the store.
+TEST_F(Profiles, FrontEntryGoesUnderTheNameItWasRegisteredWith) {
+  auto p = server::Create(dir_.string(), "alpha");
+  ASSERT_TRUE(p) << p.error().text();
+  auto rt = ServeProfile(base::Context::Background(), *p, id_, Opts(), Deps());
+  ASSERT_TRUE(rt) << rt.error().text();
+  running_.push_back(*rt);
+  ASSERT_TRUE((*rt)->dbp->MetaSet("cluster.name", "renamed"));
+  (*rt)->AddToFront(*front_);
+  EXPECT_EQ(front_->Names(), (std::vector<std::string>{"renamed"}));
+  (*rt)->Stop();
+  (*rt)->RemoveFromFront(*front_);
+  EXPECT_EQ(front_->Names(), std::vector<std::string>{});
+}
+
 TEST_F(Profiles, RestartFromItsDirectoryKeepsIdentityAndStore) {
   auto first = Start("alpha", Opts(), Deps());
   ASSERT_TRUE(first);

@@ -158,7 +158,7 @@ api::EventPublisher Serve::Publisher() const {
 }
 
 void Serve::Register(const std::shared_ptr<ServeRuntime>& rt) {
-  front_->AddProfile(rt->srv);
+  rt->AddToFront(*front_);
   std::lock_guard lock(mu_);
   runtimes_.push_back(rt);
 }
@@ -167,7 +167,7 @@ void Serve::Unregister(const std::shared_ptr<ServeRuntime>& rt) {
   if (auto h = std::dynamic_pointer_cast<api::HubLocalHandler>(rt->handler); h && mh_) {
     mh_->RemoveHandler(h);
   }
-  front_->RemoveProfile(rt->p.Name);
+  rt->RemoveFromFront(*front_);
   std::lock_guard lock(mu_);
   std::erase(runtimes_, rt);
 }

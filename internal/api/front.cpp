@@ -253,12 +253,13 @@ base::Status MultiServer::Listen(const std::string& addr) {
   return base::Ok();
 }
 
-void MultiServer::AddProfile(std::shared_ptr<Profile> profile) {
+std::string MultiServer::AddProfile(std::shared_ptr<Profile> profile) {
   std::unique_lock lock(mu_);
   auto name = profile->ClusterName();
   std::string key = name && !name->empty() ? *name : std::string(kDefaultCluster);
   if (!profiles_.contains(key)) order_.push_back(key);
   profiles_[key] = std::move(profile);
+  return key;
 }
 
 void MultiServer::RemoveProfile(std::string_view name) {

@@ -219,8 +219,9 @@ class MultiServer {
   MultiServer& operator=(const MultiServer&) = delete;
 
   // Registers a started profile under its cluster name ("default" when it has none). A profile
-  // added earlier under the same name is replaced and keeps its place in the order.
-  void AddProfile(std::shared_ptr<Profile> profile);
+  // added earlier under the same name is replaced and keeps its place in the order. Returns the
+  // name it was registered under.
+  std::string AddProfile(std::shared_ptr<Profile> profile);
   // Forgets the profile registered under exactly `name`; an unknown name changes nothing.
   void RemoveProfile(std::string_view name);
   // The registered cluster names, in the order they were first added.
