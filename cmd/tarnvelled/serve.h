@@ -104,7 +104,10 @@ class Serve : public std::enable_shared_from_this<Serve> {
   // The serve tasks: the local control server, the spoke scan and every spoke profile loop.
   std::shared_ptr<base::WaitGroup> serveTasks_ = std::make_shared<base::WaitGroup>();
   std::thread grpc_;
-  std::mutex createMu_;  // one run-time creation at a time, so the interface choice is one step
+  // One run-time creation at a time, so the interface choice is one step; a leave and a
+  // self-removal hold it from taking their profile out until its directory is marked or deleted.
+  // Never held across a call into a handler.
+  std::mutex createMu_;
 };
 
 // The command: parses `args`, runs the daemon and returns after an orderly shut-down.

@@ -216,7 +216,13 @@ base::Status Serve::LeaveProfile(const std::string& name) {
   }
   rt->Stop();
   rt->RemoveFirewall();
+  // From here until the directory is marked or deleted no creation of the name may begin: it
+  // would start a new profile on the directory this one then marks left or deletes.
+  std::lock_guard create(createMu_);
   Unregister(rt);
+  // A self-removal that took the profile down meanwhile let a creation of the name in: the
+  // directory, the subnet and the creation record are the new profile's now.
+  if (FindRuntime(name)) return base::Ok();
   {
     std::lock_guard lock(mu_);
     created_.erase(name);
@@ -259,7 +265,11 @@ void Serve::SelfRemove(const std::weak_ptr<ServeRuntime>& weak) {
   logx::Infof("self-remove[%s]: узел исключён из кластера — снимаю профиль", name);
   rt->Stop();
   rt->RemoveFirewall();
+  // As in a leave: no creation of the name between taking the profile out and marking it left,
+  // and none that a leave of this profile let in earlier has its directory marked.
+  std::lock_guard create(createMu_);
   Unregister(rt);
+  if (FindRuntime(name)) return;
   server::RemoveServerSubnet(name);
   if (auto st = server::MarkLeft(rt->p.Dir); !st) {
     logx::Warnf("self-remove: профиль %s: %v (повторный join может упереться в профиль)", name,
