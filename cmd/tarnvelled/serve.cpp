@@ -167,9 +167,14 @@ void Serve::Unregister(const std::shared_ptr<ServeRuntime>& rt) {
   if (auto h = std::dynamic_pointer_cast<api::HubLocalHandler>(rt->handler); h && mh_) {
     mh_->RemoveHandler(h);
   }
-  rt->RemoveFromFront(*front_);
-  std::lock_guard lock(mu_);
-  std::erase(runtimes_, rt);
+  bool replaced = false;
+  {
+    std::lock_guard lock(mu_);
+    std::erase(runtimes_, rt);
+    for (const auto& other : runtimes_) replaced = replaced || other->p.Name == rt->p.Name;
+  }
+  // A newer profile of the name, started after this one was first taken out, holds the entry.
+  if (!replaced) rt->RemoveFromFront(*front_);
 }
 
 bool Serve::IsOwnTunnel(std::string_view ifname) {
