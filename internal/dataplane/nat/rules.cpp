@@ -233,12 +233,12 @@ class RuleBackend : public Backend {
     made_chains_.insert({table, chain});
   }
 
-  // The spec names no policy: a new base chain accepts, and a chain the host had keeps its own
-  // (a policy in the spec would overwrite it).
-  void EnsureChain(const std::string& table, const std::string& chain, const std::string& spec) {
+  // The hook names no policy: a new base chain accepts, and a chain the host had keeps its own
+  // (nft would overwrite the host's policy with one given here).
+  void EnsureChain(const std::string& table, const std::string& chain, const std::string& hook) {
     NoteChain(table, chain);
     Nft("add table ip " + table);
-    Nft(fmt::format("add chain ip {} {} {{ {} }}", table, chain, spec));
+    Nft(fmt::format("add chain ip {} {} {{ {} }}", table, chain, hook));
   }
 
   // With the last tunnel gone, the chains and tables this back end made go too when nothing

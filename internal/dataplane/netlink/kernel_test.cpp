@@ -117,7 +117,7 @@ TEST(KernelDP, ConvergesWhereTheReadBackDiffers) {
 }
 
 // A peer whose networks the module reports in two pieces is compared with all of them: a steady
-// spec sends nothing for it, so its networks are never cleared and added again.
+// configuration sends nothing for it, so its networks are never cleared and added again.
 TEST(KernelDP, APeerReportedInPiecesIsUnchangedWhenAllItsNetworksMatch) {
   Fixture f;
   f.module.split_allowed = 1;
