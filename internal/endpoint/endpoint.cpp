@@ -88,19 +88,39 @@ std::string WithPort(std::string_view host, int64_t port) {
   return out;
 }
 
-bool ValidHostPort(std::string_view text) {
-  const auto [host, port] = SplitHostPort(text);
-  if (port < 1 || port > 65535) return false;
-  // SplitHostPort takes a sign and leading zeros; only the plain decimal is an endpoint's port.
-  char digits[8];
-  const std::string_view plain(digits, std::to_chars(digits, digits + sizeof digits, port).ptr);
-  if (text.size() != host.size() + 1 + plain.size() || !text.ends_with(plain)) return false;
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-    const std::string_view inner = std::string_view(host).substr(1, host.size() - 2);
-    return inner.find(':') != std::string_view::npos && ipnet::ValidIPLiteral(inner);
+bool SplitHostPortStrict(std::string_view s, std::string* host, std::string* port) {
+  std::string_view h, p;
+  if (s.starts_with('[')) {
+    const size_t close = s.find(']');
+    if (close == std::string_view::npos || close + 1 >= s.size() || s[close + 1] != ':') {
+      return false;
+    }
+    h = s.substr(1, close - 1);
+    p = s.substr(close + 2);
+  } else {
+    const size_t colon = s.rfind(':');
+    if (colon == std::string_view::npos) return false;
+    h = s.substr(0, colon);
+    p = s.substr(colon + 1);
+    if (h.find(':') != std::string_view::npos) return false;  // a bare IPv6 address
   }
-  return host.find(':') == std::string::npos &&
-         (ipnet::ValidIPLiteral(host) || ipnet::ValidDNSName(host));
+  if (p.find_first_of("[]:") != std::string_view::npos) return false;
+  *host = std::string(h);
+  *port = std::string(p);
+  return true;
+}
+
+bool ValidHostPort(std::string_view text) {
+  std::string host, port;
+  if (!SplitHostPortStrict(text, &host, &port)) return false;
+  // Only the plain decimal is an endpoint's port: no sign, no leading zero.
+  if (port.empty() || port.size() > 5 || port[0] == '0' ||
+      port.find_first_not_of("0123456789") != std::string::npos || std::stoi(port) > 65535) {
+    return false;
+  }
+  if (text.starts_with('['))
+    return host.find(':') != std::string::npos && ipnet::ValidIPLiteral(host);
+  return ipnet::ValidIPLiteral(host) || ipnet::ValidDNSName(host);
 }
 
 bool ValidCand(std::string_view text) {

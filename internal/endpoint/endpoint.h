@@ -24,6 +24,10 @@ std::vector<std::string> ParseCands(std::string_view s);
 // checked. Brackets stay with the host.
 std::pair<std::string, int64_t> SplitHostPort(std::string_view addr);
 
+// Splits "host:port" and "[host]:port" the strict way (brackets removed, a bare IPv6 address
+// or a text without a port does not split). The port is the text after the colon, unchecked.
+bool SplitHostPortStrict(std::string_view s, std::string* host, std::string* port);
+
 // "host:port" when the host has no ":" and the port is above 0; otherwise the host unchanged.
 std::string WithPort(std::string_view host, int64_t port);
 

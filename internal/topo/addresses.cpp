@@ -32,28 +32,6 @@ bool IsIPLiteral(std::string_view s) {
   return inet_pton(AF_INET6, std::string(s).c_str(), &six) == 1;
 }
 
-bool SplitHostPortStrict(std::string_view s, std::string* host, std::string* port) {
-  std::string_view h, p;
-  if (s.starts_with('[')) {
-    const size_t close = s.find(']');
-    if (close == std::string_view::npos || close + 1 >= s.size() || s[close + 1] != ':') {
-      return false;
-    }
-    h = s.substr(1, close - 1);
-    p = s.substr(close + 2);
-  } else {
-    const size_t colon = s.rfind(':');
-    if (colon == std::string_view::npos) return false;
-    h = s.substr(0, colon);
-    p = s.substr(colon + 1);
-    if (h.find(':') != std::string_view::npos) return false;  // a bare IPv6 address
-  }
-  if (p.find_first_of("[]:") != std::string_view::npos) return false;
-  *host = std::string(h);
-  *port = std::string(p);
-  return true;
-}
-
 std::string HostCIDR(std::string_view addr) {
   return std::string(addr.substr(0, addr.find('/'))) + "/32";
 }

@@ -15,7 +15,7 @@ Generator::nodeFacts Generator::factsOf(const db::Node& rec) {
   f.cands = endpoint::ParseCands(rec.EndpointCands);
   for (const auto& c : f.cands) {
     std::string host, port;
-    if (!SplitHostPortStrict(c, &host, &port)) host = c;
+    if (!endpoint::SplitHostPortStrict(c, &host, &port)) host = c;
     f.cand_hosts.push_back(std::move(host));
     f.cand_ips.push_back(c.substr(0, c.find(':')));
   }

@@ -218,9 +218,6 @@ class View {
 std::optional<std::string> AsIPv4(std::string_view s);
 // An IPv4 or IPv6 address literal.
 bool IsIPLiteral(std::string_view s);
-// Splits "host:port" and "[host]:port" the strict way (brackets removed, a bare IPv6 address
-// or a text without a port does not split).
-bool SplitHostPortStrict(std::string_view s, std::string* host, std::string* port);
 // The rendezvous score of a candidate for a spoke.
 uint64_t hrw(std::string_view spoke, std::string_view cand);
 // a + b for positive a and b, INT64_MAX when the sum would not fit.

@@ -112,7 +112,7 @@ const List<std::string>& View::hostRoutes() {
         if (m.error().kind() != base::ErrorKind::kNotFound) failed_ = true;
       } else if (!m->Endpoint.empty()) {
         std::string host, port;
-        if (SplitHostPortStrict(m->Endpoint, &host, &port)) offer(host);
+        if (endpoint::SplitHostPortStrict(m->Endpoint, &host, &port)) offer(host);
       }
     }
     for (const auto& ip : facts(n).cand_ips) offer(ip);
