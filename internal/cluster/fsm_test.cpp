@@ -103,9 +103,15 @@ TEST(Batch, StopsAtFirstFailingOperation) {
   EXPECT_TRUE(fsm.Apply("null"));
   EXPECT_TRUE(fsm.Apply("[]"));
   EXPECT_TRUE(fsm.Apply(""));
-  auto bad = fsm.Apply("[{");
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().text().rfind("fsm: bad log: ", 0), 0u) << bad.error().text();
+  for (const char* text : {"[{", R"([{"op":"member_upsert","member":5}])",
+                           R"([{"op":"invite_put","invite":"x"}])"}) {
+    auto bad = fsm.Apply(text);
+    ASSERT_FALSE(bad) << text;
+    EXPECT_EQ(bad.error().text().rfind("fsm: bad log: ", 0), 0u) << bad.error().text();
+  }
+  auto members = store->ListClusterMembers();
+  ASSERT_TRUE(members);
+  EXPECT_TRUE(members->empty());
 }
 
 TEST(Batch, RefusesOperationsWithoutTheirRecord) {
@@ -251,10 +257,12 @@ TEST(Snapshot, FailedRestoreLeavesPreviousStateWhole) {
   const std::string before = Listing(*a);
   FSM fsm(&*a);
 
-  auto bad = fsm.Restore("{not json");
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().text().rfind("fsm: restore decode: ", 0), 0u) << bad.error().text();
-  EXPECT_EQ(Listing(*a), before);
+  for (const char* text : {"{not json", R"({"members":[1,"x"]})"}) {
+    auto bad = fsm.Restore(text);
+    ASSERT_FALSE(bad) << text;
+    EXPECT_EQ(bad.error().text().rfind("fsm: restore decode: ", 0), 0u) << bad.error().text();
+    EXPECT_EQ(Listing(*a), before);
+  }
 
   // The second node breaks the role check half-way through the refill.
   auto half =

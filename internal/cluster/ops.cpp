@@ -1,6 +1,7 @@
 #include "cluster/ops.h"
 
 #include <concepts>
+#include <stdexcept>
 #include <type_traits>
 
 #include "base/base64.h"
@@ -165,6 +166,8 @@ ojson RecordToJSON(const R& r) {
 
 template <typename R>
 R RecordFromJSON(const json& j) {
+  // Anything but an object would read as a record with every field empty.
+  if (!j.is_object()) throw std::runtime_error("record is not a JSON object");
   R r;
   Fields(r, [&](const char* key, auto& v) { In(j, key, v); });
   return r;
