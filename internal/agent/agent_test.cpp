@@ -174,7 +174,7 @@ TEST_F(Agent, LoopRemovesAProfileMarkedRemovedAndShutdownNetKeepsTheOthers) {
   EXPECT_EQ(Count("nat tarnvelle9"), 2u);  // gone's removal and keep's teardown
 }
 
-TEST_F(Agent, APassWithoutAControlPlaneStillRefreshesTheHubCaches) {
+TEST_F(Agent, APassWithoutAControlPlaneStillRefreshesTheHubCachesAndTheReport) {
   // No control-plane candidate at all: every pass stops before the sync.
   SpokeDir("lab");
   auto p = std::make_shared<SpokeProfile>();
@@ -192,6 +192,13 @@ TEST_F(Agent, APassWithoutAControlPlaneStillRefreshesTheHubCaches) {
   p->lastSpec = spec;
   startSpokeProfile(p, root_, wg_, handler_, 10s);
   EXPECT_TRUE(Eventually([&] { return hubAliveSnapshot(*p)->contains("hub1"); }, 5s));
+  // A pass that stops early still publishes the loop's members of the report.
+  EXPECT_TRUE(Eventually(
+      [&] {
+        auto d = DiagHook("lab", "diag", Json::object());
+        return d && d->contains("dp_epoch") && d->contains("cluster_config");
+      },
+      5s));
   std::lock_guard lock(ProfilesMu);
   EXPECT_TRUE(p->lastAddr.empty()) << "the passes stopped before the sync";
 }

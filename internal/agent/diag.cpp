@@ -2,9 +2,11 @@
 // data plane's peers with counters and rates, the direct-path supervision with the hub peers'
 // BFD state, the interface dumps and the hub probe.
 //
-// The profile loop writes most of the profile view alone; it publishes a copy after each pass
-// (`publishDiagView`), so a report reads that copy and never a member the loop is changing. No
-// answer carries a private, preshared or header-protection key.
+// The profile loop writes most of the profile view alone; it publishes a copy of those members
+// whenever a pass ends, also one that stops early (`publishDiagView`), so a report reads that copy
+// and never a member the loop is changing. The members other tasks change too, and read under
+// their locks, a report reads as it is made. No answer carries a private, preshared or
+// header-protection key.
 #include <fmt/format.h>
 
 #include <chrono>
@@ -50,6 +52,33 @@ Json BaseView(const SpokeProfile& p) {
               {"node", p.nodeName},
               {"addr", p.addr},
               {"p2p_port", p.p2pPort}};
+}
+
+// The members that other tasks change too, read as the report is made: those stored under
+// `ProfilesMu`, the probe times under `probeMu`, the parameters in force under their own lock.
+// REQUIRES: `ProfilesMu` held.
+void SharedMembers(const SpokeProfile& p, Json& v) {
+  v["last_addr"] = p.lastAddr;
+  v["subnet"] = p.subnet;
+  v["master_hub"] = p.masterHub;
+  v["hub_active"] = p.hubActive;
+  v["hub_switch_reason"] = p.hubSwitchReason;
+  v["known_hubs"] = p.knownHubs.size();
+  v["hub_endpoint_active"] = HubEndpointActive(p);
+  v["applied_owner"] = p.appliedOwner;
+  v["toggle_off"] = p.appliedToggleOff;
+  v["removed"] = p.removed;
+  v["exit_candidates"] = p.exitCandidates;
+  v["last_exit_rtt"] = p.lastExitRtt;
+  v["last_exit_rtt_at"] = p.lastExitRttAt;
+  v["last_exit_rx"] = p.lastExitRx;
+  v["routes"] = Json{{"Subnet", p.routes.Subnet},
+                     {"HostRoutes", p.routes.HostRoutes},
+                     {"HostKey", p.routes.HostKey}};
+  v["p2p"] = P2PParams(*p.params());
+  std::lock_guard probe(p.probeMu);
+  v["probe_ok_at"] = p.probeOkAt;
+  v["probe_at"] = p.probeAt;
 }
 
 base::Result<Json> CountersKind(const SpokeProfile& p) {
@@ -155,6 +184,7 @@ base::Result<Json> ProfileKind(SpokeProfile& p, const std::string& kind) {
   {
     std::lock_guard lock(ProfilesMu);
     view = p.diagView ? *p.diagView : BaseView(p);
+    SharedMembers(p, view);
     exitPreferred = p.clusterExitPreferred;
     exitActive = poolActiveLocked();
     excluded = poolBlacklistLocked();
@@ -180,34 +210,12 @@ void publishDiagView(SpokeProfile& p) {
   v["etag"] = p.etag;
   v["last_etag"] = p.lastEtag;
   v["dp_epoch"] = p.lastDpEpoch;
-  v["p2p"] = P2PParams(*p.params());
+  v["wg_addr"] = p.wgAddr;
   v["cluster_config"] =
       Json{{"version", p.ccVersion}, {"values", p.ccApplied}, {"staged", p.ccStagedKey}};
-  {
-    std::lock_guard probe(p.probeMu);
-    v["probe_ok_at"] = p.probeOkAt;
-    v["probe_at"] = p.probeAt;
-  }
+  auto view = std::make_shared<const Json>(std::move(v));
   std::lock_guard lock(ProfilesMu);
-  v["last_addr"] = p.lastAddr;
-  v["wg_addr"] = p.wgAddr;
-  v["subnet"] = p.subnet;
-  v["master_hub"] = p.masterHub;
-  v["hub_active"] = p.hubActive;
-  v["hub_switch_reason"] = p.hubSwitchReason;
-  v["known_hubs"] = p.knownHubs.size();
-  v["hub_endpoint_active"] = HubEndpointActive(p);
-  v["applied_owner"] = p.appliedOwner;
-  v["toggle_off"] = p.appliedToggleOff;
-  v["removed"] = p.removed;
-  v["exit_candidates"] = p.exitCandidates;
-  v["last_exit_rtt"] = p.lastExitRtt;
-  v["last_exit_rtt_at"] = p.lastExitRttAt;
-  v["last_exit_rx"] = p.lastExitRx;
-  v["routes"] = Json{{"Subnet", p.routes.Subnet},
-                     {"HostRoutes", p.routes.HostRoutes},
-                     {"HostKey", p.routes.HostKey}};
-  p.diagView = std::make_shared<const Json>(std::move(v));
+  p.diagView = std::move(view);
 }
 
 base::Result<api::LocalJson> DiagHook(const std::string& cluster, const std::string& kind,

@@ -255,6 +255,57 @@ TEST_F(ExitPool, DiagnosticsShowTheExclusionAndTheExitState) {
   EXPECT_FALSE(DiagHook("gamma", "diag", Json::object()));
 }
 
+TEST_F(ExitPool, DiagnosticsReadTheSharedMembersWhenTheReportIsMade) {
+  auto beta = Add("beta", {"b"});
+  // Never published: what other tasks keep is there from the start.
+  auto first = DiagHook("beta", "diag", Json::object());
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(first->value("known_hubs", -1), 0) << first->dump();
+  EXPECT_EQ(first->value("removed", true), false) << first->dump();
+  EXPECT_EQ(first->value("hub_endpoint_active", "none"), "") << first->dump();
+  EXPECT_EQ(first->value("exit_candidates", Json()), Json({"b"})) << first->dump();
+
+  auto spec = std::make_shared<dataplane::InterfaceSpec>();
+  dataplane::PeerSpec hub;
+  hub.Name = "h1";
+  hub.Endpoint = "127.0.0.1:51820";
+  hub.AllowedIPs = {"10.9.0.0/24"};
+  spec->Peers = {hub};
+  {
+    std::lock_guard lock(ProfilesMu);
+    beta->knownHubs = {{.Name = "h1"}, {.Name = "h2"}};
+    beta->hubActive = "h1";
+    beta->hubSwitchReason = "rtt";
+    beta->subnet = "10.9.0.0/24";
+    beta->lastSpec = spec;
+  }
+  beta->etag = "e1";
+  publishDiagView(*beta);
+  // The hub dies after the pass: the loop publishes nothing more, the others' changes show.
+  {
+    std::lock_guard lock(ProfilesMu);
+    beta->hubActive = "h2";
+    beta->hubSwitchReason = "dead";
+  }
+  {
+    std::lock_guard probe(beta->probeMu);
+    beta->probeAt = 7;
+    beta->probeOkAt = 5;
+  }
+  beta->etag = "e2";  // the loop's own: the report keeps what the pass published
+  for (const char* kind : {"diag", "config"}) {
+    auto d = DiagHook("beta", kind, Json::object());
+    ASSERT_TRUE(d) << d.error().text();
+    EXPECT_EQ(d->value("hub_active", ""), "h2") << kind;
+    EXPECT_EQ(d->value("hub_switch_reason", ""), "dead") << kind;
+    EXPECT_EQ(d->value("probe_at", 0), 7) << kind;
+    EXPECT_EQ(d->value("probe_ok_at", 0), 5) << kind;
+    EXPECT_EQ(d->value("known_hubs", 0), 2) << kind;
+    EXPECT_EQ(d->value("hub_endpoint_active", ""), "127.0.0.1:51820") << kind;
+    EXPECT_EQ(d->value("etag", ""), "e1") << kind;
+  }
+}
+
 TEST_F(ExitPool, CandidatesTakeTheHubCachesOfTheirProfile) {
   auto alpha = Add("alpha", {"a", "b", "c"});
   alpha->hubAliveCache.store(std::make_shared<const std::map<std::string, bool>>(

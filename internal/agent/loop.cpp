@@ -77,9 +77,10 @@ void runSpokeLoop(const ProfilePtr& pp, const std::shared_ptr<api::LocalHandlerI
 
   int fastRetries = 0;
   std::string uplink;  // the uplink the last network change was judged against
-  // Waits for the next pass: a poke or the tick; or, for a retry soon, `kRetryPause` while fast
-  // retries are left.
+  // Ends a pass, also one that stops early, and waits for the next: a poke or the tick; or, for a
+  // retry soon, `kRetryPause` while fast retries are left. The report sees what the pass left.
   auto wait = [&](bool retrySoon) {
+    publishDiagView(p);
     if (retrySoon && fastRetries < kFastRetries) {
       ++fastRetries;
       return ctx.WaitFor(kRetryPause);
@@ -243,7 +244,6 @@ void runSpokeLoop(const ProfilePtr& pp, const std::shared_ptr<api::LocalHandlerI
     }
 
     // 15: the next pass.
-    publishDiagView(p);
     if (!wait(false)) return;
   }
 }
