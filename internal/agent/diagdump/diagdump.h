@@ -63,8 +63,8 @@ struct Hub {
 };
 
 // {"hubs": [{"name", "addr", "port", "reachable", "rtt_ms", "error"}], "ts"}: the UDP probe of
-// each hub whose data-plane endpoint has a host and a port above 0, one after another, each
-// waiting up to `timeout` (silence counts as reachable). Never fails.
+// each hub whose data-plane endpoint has a host and a port from 1 to 65535, one after another,
+// each waiting up to `timeout` (silence counts as reachable). Never fails.
 Json ProbeHubs(const std::vector<Hub>& hubs,
                std::chrono::milliseconds timeout = std::chrono::seconds(3),
                const std::function<int64_t()>& now = {});

@@ -242,6 +242,7 @@ TEST(ProbeHubs, ProbesHubsWithAHostAndAPort) {
       {"nohost", ":51820"},
       {"noport", "192.0.2.1"},
       {"zero", "192.0.2.1:0"},
+      {"toobig", "127.0.0.1:70000"},  // no port: not 70000 modulo 2^16
       {"empty", ""},
       {"closed", "127.0.0.1:" + std::to_string(closed_port)},
       {"silent", "127.0.0.1:" + std::to_string(silent_port)},

@@ -11,7 +11,9 @@ Json ProbeHubs(const std::vector<Hub>& hubs, std::chrono::milliseconds timeout,
   for (const auto& h : hubs) {
     if (h.DataplaneEp.empty()) continue;
     const auto [host, port] = endpoint::SplitHostPort(h.DataplaneEp);
-    if (host.empty() || port <= 0) continue;
+    // A port past 65535 is no port: the resolver would take its text modulo 2^16 and probe
+    // another one.
+    if (host.empty() || port <= 0 || port > 65535) continue;
     const auto start = std::chrono::steady_clock::now();
     const auto r = uplink::ProbeUDP(host, static_cast<int>(port), timeout);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
