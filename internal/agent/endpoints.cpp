@@ -56,7 +56,8 @@ std::pair<std::string, int64_t> splitHostPort(const std::string& ep) {
   } else if (host.find(':') != std::string::npos) {
     return {"", 0};  // an IPv6 host without brackets does not split
   }
-  if (host.empty() || port <= 0) return {"", 0};
+  // A port past 65535 would reach the probes and the reach targets as the port its text wraps to.
+  if (host.empty() || port <= 0 || port > 65535) return {"", 0};
   return {host, port};
 }
 
@@ -65,7 +66,7 @@ std::vector<std::string> hubEndpointList(const v1::HubEndpoint* hub) {
   if (!hub) return out;
   const auto [dhost, dport] = splitHostPort(hub->dataplane_ep());
   auto add = [&](const std::string& host, int64_t port) {
-    if (host.empty() || port <= 0) return;
+    if (host.empty() || port <= 0 || port > 65535) return;
     std::string ep = host.find(':') != std::string::npos ? "[" + host + "]:" + std::to_string(port)
                                                          : host + ":" + std::to_string(port);
     if (std::find(out.begin(), out.end(), ep) == out.end()) out.push_back(std::move(ep));

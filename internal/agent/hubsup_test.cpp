@@ -342,6 +342,9 @@ TEST_F(HubSup, HubEndpointsAndTheirSplit) {
   e->set_address("198.51.100.7");
   e->set_port(4000);
   e->set_transport("other");
+  e = h.add_endpoints();
+  e->set_address("198.51.100.8");
+  e->set_port(70000);
   EXPECT_EQ(hubEndpointList(&h),
             (std::vector<std::string>{"203.0.113.5:51831", "[2001:db8::1]:51831"}));
   EXPECT_TRUE(hubEndpointList(nullptr).empty());
@@ -352,6 +355,8 @@ TEST_F(HubSup, HubEndpointsAndTheirSplit) {
       {"203.0.113.5", {"", 0}},
       {":51831", {"", 0}},
       {"203.0.113.5:x", {"", 0}},
+      {"203.0.113.5:70000", {"", 0}},
+      {"203.0.113.5:4294967297", {"", 0}},
       {"2001:db8::1", {"", 0}},
   };
   for (const auto& [in, want] : splits) EXPECT_EQ(splitHostPort(in), want) << in;
