@@ -1,12 +1,15 @@
 #include "dataplane/userspace/backend.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
 #include "dataplane/datapath.h"
 #include "dataplane/keys.h"
 #include "dataplane/userspace/client.h"
+#include "dataplane/userspace/hub.h"
 
 namespace tarnvelle::userspace {
 namespace {
@@ -72,6 +75,37 @@ TEST(UserspaceBackend, SubnetNeverADefaultRoute) {
   EXPECT_EQ(UserspaceDP::SubnetOf({Peer("A", {"0.0.0.0/0"}), Peer("B", {"::/0"})}), "");
   EXPECT_EQ(UserspaceDP::SubnetOf({Peer("A", {"10.99.0.5"}), Peer("B", {"10.99.0.0/16"})}),
             "10.99.0.0/16");
+}
+
+// Whether a session opened; one that did is closed again at once.
+template <typename T>
+base::Status Opened(const base::Result<T>& r) {
+  if (!r) return std::unexpected(r.error());
+  return base::Ok();
+}
+
+// A session whose TUN cannot be opened fails with the device's error and leaves nothing behind;
+// the half-built session it drops has no device to close.
+TEST(UserspaceSessions, OpenFailsWithTheTunError) {
+  const int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  if (fd < 0) GTEST_SKIP() << "/dev/net/tun cannot be opened here (needs root)";
+  close(fd);
+  dataplane::InterfaceSpec spec;
+  spec.Name = "tvreviewnamewaytoolong";  // refused before the device is made
+  spec.Peers = {Peer("AAAA", {"10.99.0.2/32"})};
+  const std::string want = "tun: имя интерфейса слишком длинное: \"tvreviewnamewaytoolong\"";
+  const struct {
+    const char* session;
+    std::function<base::Status()> open;
+  } cases[] = {
+      {"hub", [&] { return Opened(HubSession::Open(spec)); }},
+      {"client", [&] { return Opened(ClientSession::Open(spec)); }},
+  };
+  for (const auto& c : cases) {
+    const base::Status st = c.open();
+    ASSERT_FALSE(st.has_value()) << c.session;
+    EXPECT_EQ(st.error().text(), want) << c.session;
+  }
 }
 
 // Settings of the hub-socket watcher: only a whole number above 0 replaces the default.

@@ -51,7 +51,7 @@ void ClientSession::Close() {
     hubSocks_.clear();
   }
   udp_.Close();
-  (void)tun_->Close();
+  if (tun_) (void)tun_->Close();  // null when the open failed before the device was made
 }
 
 void ClientSession::RouteFromTun(std::span<uint8_t> pkt) {

@@ -140,7 +140,7 @@ void HubSession::Close() {
     if (received_) received_->Stop();
   });
   udp_.Close();
-  (void)tun_->Close();
+  if (tun_) (void)tun_->Close();  // null when the open failed before the device was made
 }
 
 void HubSession::RouteFromTun(std::span<uint8_t> pkt) {
