@@ -2,14 +2,20 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdlib>
+#include <mutex>
 
+#include "base/base64.h"
 #include "dataplane/datapath.h"
 #include "dataplane/keys.h"
 #include "dataplane/userspace/client.h"
 #include "dataplane/userspace/hub.h"
+#include "dataplane/userspace/wg/noise.h"
 
 namespace tarnvelle::userspace {
 namespace {
@@ -105,6 +111,123 @@ TEST(UserspaceSessions, OpenFailsWithTheTunError) {
     const base::Status st = c.open();
     ASSERT_FALSE(st.has_value()) << c.session;
     EXPECT_EQ(st.error().text(), want) << c.session;
+  }
+}
+
+// The responder's side of the handshake that both sessions share, without devices: it sends
+// from a socket of its own on loopback and is handed its initiations directly. `between` runs
+// once, while the answer to an initiation is being built: after the initiation was matched to
+// its peer, before the answer is taken into the session.
+class Responder : public SessionCore {
+ public:
+  explicit Responder(const dataplane::WGKeypair& own) : SessionCore("server", Timers{}) {
+    auto sock = UdpSocket::Listen(0);
+    EXPECT_TRUE(sock.has_value());
+    if (sock) udp_ = std::move(*sock);
+    SetStatic(own.Priv, own.Pub);
+  }
+  ~Responder() override = default;
+
+  std::shared_ptr<userspace::Peer> AddPeer(const std::string& key) {
+    std::lock_guard lock(mu_);
+    auto p = std::make_shared<userspace::Peer>();
+    p->pub = key;
+    peers_[key] = p;
+    return p;
+  }
+  // What a peer change takes away with a peer that is no longer configured.
+  void RemovePeer(const std::string& key) {
+    std::lock_guard lock(mu_);
+    if (auto it = peers_.find(key); it != peers_.end()) {
+      DropIndexes(*it->second);
+      peers_.erase(it);
+    }
+  }
+  void Init(wg::Bytes msg, const Endpoint& src) { HandleInit(msg, src, nullptr); }
+  // Whether an index names `p` and `p` holds a keypair.
+  bool Keyed(const userspace::Peer& p) {
+    std::lock_guard lock(mu_);
+    bool indexed = false;
+    for (const auto& [idx, x] : byIndex_) indexed |= x.get() == &p;
+    return indexed && !p.keypairs.empty();
+  }
+
+  std::function<void()> between;
+
+ protected:
+  bool IndexInUse(uint32_t idx) override {
+    if (between) std::exchange(between, {})();
+    return SessionCore::IndexInUse(idx);
+  }
+
+ private:
+  void Start() override {}
+  void Close() override {}
+  std::vector<Source> Sources() override { return {}; }
+  void RouteFromTun(std::span<uint8_t>) override {}
+  bool AnswerSelf(const Target&, std::span<uint8_t>) override { return false; }
+  std::shared_ptr<UdpSocket> SocketFor(const userspace::Peer&) override { return nullptr; }
+};
+
+// A peer taken out of the configuration while its initiation is being answered gets no answer
+// and keeps no index: nothing could ever remove such an index again, and the data sent to it
+// would still reach the TUN. A peer that stays is answered and keyed.
+TEST(UserspaceSessions, PeerRemovedDuringItsHandshakeGetsNoTunnel) {
+  auto own = dataplane::GenerateWGKeypair();
+  auto them = dataplane::GenerateWGKeypair();
+  ASSERT_TRUE(own && them);
+  const std::string key = base::Base64Encode(
+      std::string_view(reinterpret_cast<const char*>(them->Pub.data()), them->Pub.size()));
+  const struct {
+    const char* name;
+    bool removed;  // taken out while the answer is built
+    bool readded;  // and configured again at once, as a new peer
+  } cases[] = {
+      {"stays", false, false},
+      {"removed", true, false},
+      {"removed and configured again", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Responder r(*own);
+    auto initiator = UdpSocket::Listen(0);
+    ASSERT_TRUE(initiator.has_value());
+    auto src = Endpoint::Resolve("127.0.0.1:" + std::to_string(initiator->LocalPort()));
+    ASSERT_TRUE(src.has_value());
+    const auto peer = r.AddPeer(key);
+    std::shared_ptr<userspace::Peer> again;
+    if (c.removed) {
+      r.between = [&] {
+        r.RemovePeer(key);
+        if (c.readded) again = r.AddPeer(key);
+      };
+    }
+
+    wg::NoiseHandshake hs;
+    hs.StaticPrivate = them->Priv;
+    hs.StaticPublic = them->Pub;
+    hs.RemoteStatic = own->Pub;
+    hs.ResponderStatic = own->Pub;
+    auto init = hs.CreateInitiation();
+    ASSERT_TRUE(init.has_value());
+    auto wire = init->Marshal();
+    ASSERT_TRUE(wg::SetInitMacs(wire, own->Pub).has_value());
+    r.Init(wire, *src);
+
+    if (!c.removed) {
+      EXPECT_TRUE(r.Keyed(*peer));
+      // The answer is on its way over loopback.
+      pollfd pfd{initiator->Fd(), POLLIN, 0};
+      ASSERT_EQ(poll(&pfd, 1, 10000), 1);
+      std::array<uint8_t, 256> buf{};
+      EXPECT_EQ(recv(initiator->Fd(), buf.data(), buf.size(), 0), wg::ResponseSize);
+      EXPECT_GT(peer->lastTx.load(), 0) << "the answer counts as sent to the peer";
+      continue;
+    }
+    EXPECT_FALSE(r.between) << "the answer was built";
+    EXPECT_FALSE(r.Keyed(*peer));
+    EXPECT_EQ(peer->lastTx.load(), 0) << "an answer went out";
+    if (again) EXPECT_FALSE(r.Keyed(*again)) << "the new peer holds the old one's handshake";
   }
 }
 

@@ -248,7 +248,9 @@ class SessionCore {
   void Prune(const std::shared_ptr<Peer>& p, int64_t now);
   void PruneAll(int64_t now);
   void DropIndexes(const Peer& p);
-  bool IndexInUse(uint32_t idx);
+  // Whether a local index is taken; asked, outside mu_, while a handshake draws a new one. Takes
+  // mu_. Virtual so that a test can change the peers right in that window.
+  virtual bool IndexInUse(uint32_t idx);
   // Rebuilds `routes_` from the allowed networks of `ordered`; ties go to the earlier peer.
   void RebuildRoutes(const std::vector<std::shared_ptr<Peer>>& ordered);
 

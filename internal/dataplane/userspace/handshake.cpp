@@ -77,6 +77,10 @@ void SessionCore::HandleInit(Bytes msg, const Endpoint& src, const Codec* c) {
   to = Target{peer, nullptr, src, nullptr};
   {
     std::lock_guard lock(mu_);
+    // The peers may have changed while the answer was built: a peer no longer configured (or
+    // configured anew as another peer) takes no keypair, since nothing would ever drop its index.
+    auto it = peers_.find(key);
+    if (it == peers_.end() || it->second != peer || !peer->configured) return;
     peer->ep = src;
     peer->lastResp = wire;
     peer->ts = now;
