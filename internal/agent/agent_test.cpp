@@ -1,8 +1,9 @@
 // The spoke side of the node agent on a real temporary data directory: the registry, the scan,
-// removal, the profile directory's files and a join that cannot reach its hub. Host commands go
-// to a recording runner; no test touches the host's network.
+// removal, the profile directory's files and joins that fail against a hub on 127.0.0.1. Host
+// commands go to a recording runner; no test touches the host's network.
 #include "agent/agent.h"
 
+#include <grpcpp/server_builder.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "agent/profile_dir.h"
 #include "agent/spoke.h"
 #include "api/invite.h"
+#include "api/node_fixture_test.h"
 #include "api/tls.h"
 #include "base/testing.h"
 #include "config/testing.h"
@@ -404,6 +406,59 @@ TEST_F(Agent, JoinThatCannotEnrolLeavesNothingBehind) {
   auto here = agentJoin(root_, jc, {"peer", addr, "here", "secret"});
   EXPECT_EQ(here.error().text(), "agentJoin: кластер \"here\" уже подключён");
   EXPECT_EQ(config::testing::TempDir::Read((cluster("here") / "node.name").string()), "n-here");
+}
+
+// A real hub's Node service whose enrolments run a step of the test's own once the hub has
+// bound the caller, before the answer goes back.
+class EnrollThen final : public v1::Node::Service {
+ public:
+  EnrollThen(api::Server* srv, std::function<void()> then) : node_(srv), then_(std::move(then)) {}
+  grpc::Status Enroll(grpc::ServerContext* c, const v1::EnrollRequest* q,
+                      v1::EnrollResponse* r) override {
+    auto st = node_.Enroll(c, q, r);
+    if (st.ok()) then_();
+    return st;
+  }
+
+ private:
+  api::node_testing::NodeOnly node_;
+  std::function<void()> then_;
+};
+
+// Once the hub holds this profile's keys, a profile file that cannot be written leaves the
+// directory with them: without them the hub's record would belong to keys nobody has.
+TEST_F(Agent, JoinWhoseFilesFailAfterEnrolmentKeepsTheKeysTheHubBound) {
+  api::node_testing::Hub hub("hub1");
+  const std::string dir = cluster("lab").string();
+  // "node.name" cannot be replaced while a directory of that name stands there.
+  EnrollThen service(&hub.server(), [&] { fs::create_directory(dir + "/node.name"); });
+  int port = 0;
+  grpc::ServerBuilder b;
+  b.AddListeningPort("127.0.0.1:0", api::ServerCredentials(hub.id()), &port);
+  b.RegisterService(&service);
+  auto front = b.BuildAndStart();
+  ASSERT_TRUE(front && port > 0);
+  const JoinCtx jc{data(), "", 10s, "userspace"};
+  auto joined = agentJoin(root_, jc,
+                          {"peer", "127.0.0.1:" + std::to_string(port), "lab",
+                           api::ParseToken(hub.Invite("sp1"))->Secret});
+  front->Shutdown(std::chrono::system_clock::now());
+  ASSERT_FALSE(joined);
+  EXPECT_TRUE(joined.error().Contains("node.name")) << joined.error().text();
+
+  for (const char* file : {"identity.cert", "identity.key", "wg.key", "server.pin", "server.addr"})
+    EXPECT_TRUE(fs::is_regular_file(cluster("lab") / file)) << file;
+  EXPECT_FALSE(fs::exists(cluster("lab") / "iface"));  // never loaded as a profile
+  auto node = hub.store().GetNode("sp1");
+  ASSERT_TRUE(node);
+  auto pem = pki::ReadFile(dir + "/identity.cert");
+  ASSERT_TRUE(pem);
+  auto id = pki::Parse(*pem, dir + "/identity.key");
+  ASSERT_TRUE(id) << id.error().text();
+  EXPECT_EQ(node->IdentityPub, api::node_testing::ToBytes(pki::SPKIFingerprintFromCert(id->Cert)));
+  auto wg = server::LoadOrGenWGKeyFile(dir, "wg.key");
+  ASSERT_TRUE(wg);
+  EXPECT_EQ(node->WGPub, wg->PubBase64());
 }
 
 TEST_F(Agent, LeaveOfAnUnloadedClusterRemovesOnlyASpokeDirectory) {

@@ -98,8 +98,9 @@ base::Result<std::string> agentJoin(const base::Context& ctx, const JoinCtx& jc,
   if (!iface) return base::Fail(iface.error());
   if (auto st = MakeProfileDir(jc.dataDir, dir, cluster); !st) return base::Fail(st.error());
 
-  // From here a failure takes the half-made directory away again: a retry of the same invite's
-  // cluster must not find it in its way, and nothing of a refused join stays on disk.
+  // Up to the enrolment, and for a refused subnet, a failure takes the half-made directory away
+  // again: a retry of the same invite's cluster must not find it in its way, and nothing of a
+  // refused join stays on disk.
   auto fail = [&](const base::Error& err) -> base::Result<std::string> {
     removeProfileDir(jc.dataDir, cluster);
     return base::Fail(err);
@@ -117,10 +118,12 @@ base::Result<std::string> agentJoin(const base::Context& ctx, const JoinCtx& jc,
         "FR-AGENT-10: подсеть {} конфликтует с другим подключённым кластером (join отклонён)",
         subnet)));
   }
+  // The hub now holds this directory's identity and WireGuard key: a file that cannot be written
+  // leaves the directory as far as it got, so the keys of the hub's record are not lost with it.
   for (const auto& [file, value] :
        {std::pair{"server.addr", tok.Addr}, std::pair{"node.name", *node},
         std::pair{"iface", iface->name()}}) {
-    if (auto st = writeProfileFile(dir, file, value); !st) return fail(st.error());
+    if (auto st = writeProfileFile(dir, file, value); !st) return base::Fail(st.error());
   }
   return node;
 }
