@@ -173,7 +173,7 @@ base::Status agentRotateIdentity(const base::Context& ctx, const api::ClientPtr&
   // Written completely before the hub is asked: once it has accepted, only renames remain.
   if (auto st = server::StageIdentity(prefix, *neu); !st) {
     server::DropStagedIdentity(prefix);
-    return base::Fail(st.error().Wrap("rotate: записать cert"));
+    return base::Fail(st.error().Wrap("rotate"));
   }
   v1::RotateIdentityRequest req;
   req.set_node_id(nodeName);
@@ -187,7 +187,7 @@ base::Status agentRotateIdentity(const base::Context& ctx, const api::ClientPtr&
     return base::Fail(resp.error().Wrap("rotate"));
   }
   if (auto st = server::CommitStagedIdentity(prefix); !st) {
-    return base::Fail(st.error().Wrap("rotate: записать cert"));
+    return base::Fail(st.error().Wrap("rotate"));
   }
   logx::Infof("identity: ротация выполнена (version=%d, grace=%ds)", next, resp->identity_grace());
 

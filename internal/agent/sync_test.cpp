@@ -501,6 +501,35 @@ TEST_F(Sync, TwoRotationsAtOnceLeaveTheIdentityTheHubAccepted) {
   EXPECT_FALSE(fs::exists(dir + "/identity.cert.next"));
 }
 
+// A new pair that cannot be written is reported by the file that failed, before the hub is asked.
+TEST_F(Sync, ARotationThatCannotStageNamesTheFileAndAsksNothing) {
+  const std::string dir = (tmp_.path() / "node").string();
+  fs::create_directories(dir);
+  auto before = server::LoadOrGenIdentityPath(dir + "/identity");
+  ASSERT_TRUE(before);
+  const struct {
+    const char* blocked;  // stands as a directory, so nothing is renamed over it
+    const char* want;
+  } cases[] = {
+      {"identity.cert.next", "rotate: записать cert: "},
+      {"identity.key.next", "rotate: записать key: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.blocked);
+    fs::create_directory(dir + "/" + c.blocked);
+    auto st = agentRotateIdentity(base::Context::Background().WithTimeout(5s), p_->client, "s1",
+                                  dir, 1, nullptr, nullptr);
+    fs::remove(dir + "/" + c.blocked);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().text().starts_with(c.want)) << st.error().text();
+    auto now = server::LoadOrGenIdentityPath(dir + "/identity");
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->DER, before->DER);
+    std::lock_guard lock(hub_.mu);
+    EXPECT_EQ(hub_.identityVersion, 1u);
+  }
+}
+
 TEST_F(Sync, WithTheExitOffAnotherClustersOwnerBringsNoApplies) {
   ASSERT_TRUE(Pass());  // no "exit.toggle" file: the exit is off
   auto ops = std::make_shared<SpokeProfile>();

@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 #include <system_error>
+#include <tuple>
 
 #include "base/text.h"
 #include "pki/files.h"
@@ -192,14 +193,21 @@ bool CertMatchesKey(const std::string& cert, std::string_view key) {
 }  // namespace
 
 base::Status StageIdentity(const std::string& prefix, const pki::Identity& id) {
-  return id.Write(StagedCert(prefix), StagedKey(prefix));
+  if (auto st = pki::WriteFileAtomic(StagedCert(prefix), id.CertPEM()); !st) {
+    return base::Fail(st.error().Wrap("записать cert"));
+  }
+  if (auto st = pki::WriteFileAtomic(StagedKey(prefix), id.Priv); !st) {
+    return base::Fail(st.error().Wrap("записать key"));
+  }
+  return base::Ok();
 }
 
 base::Status CommitStagedIdentity(const std::string& prefix) {
-  for (const auto& [from, to] : {std::pair{StagedCert(prefix), prefix + ".cert"},
-                                 std::pair{StagedKey(prefix), prefix + ".key"}}) {
+  for (const auto& [from, to, what] :
+       {std::tuple{StagedCert(prefix), prefix + ".cert", "записать cert"},
+        std::tuple{StagedKey(prefix), prefix + ".key", "записать key"}}) {
     if (::rename(from.c_str(), to.c_str()) != 0) {
-      return base::Failf("rename {}: {}", to, base::ErrnoText(errno));
+      return base::Failf("{}: rename {}: {}", what, to, base::ErrnoText(errno));
     }
   }
   return base::Ok();
