@@ -1,5 +1,6 @@
 #include "server/hostfiles.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +13,6 @@
 #include <set>
 #include <sstream>
 #include <system_error>
-#include <tuple>
 
 #include "base/text.h"
 #include "pki/files.h"
@@ -203,12 +203,26 @@ base::Status StageIdentity(const std::string& prefix, const pki::Identity& id) {
 }
 
 base::Status CommitStagedIdentity(const std::string& prefix) {
-  for (const auto& [from, to, what] :
-       {std::tuple{StagedCert(prefix), prefix + ".cert", "записать cert"},
-        std::tuple{StagedKey(prefix), prefix + ".key", "записать key"}}) {
-    if (::rename(from.c_str(), to.c_str()) != 0) {
-      return base::Failf("{}: rename {}: {}", what, to, base::ErrnoText(errno));
-    }
+  const std::string cert = prefix + ".cert", key = prefix + ".key";
+  // Kept to be put back should the key not follow: only the old certificate fits the old key.
+  auto old_cert = pki::ReadFile(cert);
+  if (!old_cert) return base::Fail(old_cert.error().Wrap("записать cert"));
+  if (::rename(StagedCert(prefix).c_str(), cert.c_str()) != 0) {
+    return base::Failf("записать cert: rename {}: {}", cert, base::ErrnoText(errno));
+  }
+  if (::rename(StagedKey(prefix).c_str(), key.c_str()) != 0) {
+    const int err = errno;
+    // Should this fail too, the staged key still fits the certificate, and the next load
+    // finishes the new pair.
+    (void)pki::WriteFileAtomic(cert, *old_cert);
+    return base::Failf("записать key: rename {}: {}", key, base::ErrnoText(err));
+  }
+  // The renames survive a crash only once the directory is on disk too.
+  const fs::path dir = fs::path(prefix).parent_path();
+  if (int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
   }
   return base::Ok();
 }

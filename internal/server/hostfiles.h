@@ -63,7 +63,8 @@ base::Result<pki::Identity> LoadOrGenIdentityPath(const std::string& prefix);
 // An identity rotation replaces the pair in two steps, so that a crash never leaves a certificate
 // beside a key that is not its own: `StageIdentity` writes the new pair completely beside the old
 // one (`prefix`.cert.next, `prefix`.key.next, mode 0600) before the hub is asked; once the hub has
-// accepted it, `CommitStagedIdentity` renames the certificate and then the key over the old files;
+// accepted it, `CommitStagedIdentity` renames the certificate and then the key over the old files
+// and syncs the directory, putting the old certificate back when the key cannot follow;
 // `DropStagedIdentity` removes a staged pair the hub refused. A failed stage or commit begins
 // with "записать cert" or "записать key", for the file of the pair it could not put in place.
 base::Status StageIdentity(const std::string& prefix, const pki::Identity& id);

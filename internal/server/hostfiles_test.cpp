@@ -131,6 +131,33 @@ TEST_F(HostFiles, RotationLeftHalfWayIsSettledAtLoad) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// A commit whose key cannot be moved in leaves the old pair in force, not the new certificate
+// beside the old key.
+TEST_F(HostFiles, ACommitThatCannotMoveTheKeyKeepsTheOldPair) {
+  const std::string prefix = (dir_ / "identity").string();
+  auto old_id = LoadOrGenIdentityPath(prefix);
+  ASSERT_TRUE(old_id);
+  auto new_id = pki::Generate("spoke-1");
+  ASSERT_TRUE(new_id);
+  ASSERT_TRUE(StageIdentity(prefix, *new_id));
+  // A directory is never renamed over a file.
+  fs::remove(prefix + ".key.next");
+  fs::create_directories(prefix + ".key.next/held");
+
+  auto st = CommitStagedIdentity(prefix);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().text().starts_with("записать key: ")) << st.error().text();
+  auto pem = pki::ReadFile(prefix + ".cert");
+  ASSERT_TRUE(pem);
+  auto on_disk = pki::Parse(*pem, prefix + ".key");
+  ASSERT_TRUE(on_disk) << on_disk.error().text();
+  EXPECT_EQ(on_disk->DER, old_id->DER);
+  EXPECT_EQ(on_disk->Priv, old_id->Priv);
+  auto loaded = LoadOrGenIdentityPath(prefix);
+  ASSERT_TRUE(loaded) << loaded.error().text();
+  EXPECT_EQ(loaded->DER, old_id->DER);
+}
+
 TEST(IfaceIndexOf, ReadsLeadingDigits) {
   EXPECT_EQ(IfaceIndex("tarnvelle12"), 12);
   EXPECT_EQ(IfaceIndex("tarnvelle"), 0);
