@@ -87,11 +87,16 @@ base::Status Server::ReconcileVotingSet() {
     (s.Voter ? voters : nonvoters).insert(s.ID);
     inConfig.insert(s.ID);
   }
-  const std::vector<std::string> wanted = node->VotingSet().first;
+  // One read of the member table serves the whole pass: a failed read would count as a table
+  // without members, and an empty voting set demotes every voter.
+  auto members = db_->ListClusterMembers();
+  if (!members) return base::Ok();
+  SortMembers(*members);
+  const std::vector<std::string> wanted = cluster::computeVotingSet(*members);
   const auto later = [&] { return std::to_string(UnixSeconds() + timings_.promoteDelay.count()); };
 
   // Servers that are no longer members leave; their promotion time is cleared.
-  if (auto members = db_->ListClusterMembers(); members && !members->empty()) {
+  if (!members->empty()) {
     std::set<std::string> names;
     for (const auto& m : *members) names.insert(m.Name);
     bool told = false;
@@ -108,14 +113,11 @@ base::Status Server::ReconcileVotingSet() {
     }
   }
   // New members enter as non-voters.
-  if (auto members = db_->ListClusterMembers()) {
-    SortMembers(*members);
-    for (const auto& m : *members) {
-      if (inConfig.contains(m.Name)) continue;
-      (void)node->AddNonvoter(m.Name, m.Endpoint.empty() ? m.Name : m.Endpoint, kAddLimit);
-      nonvoters.insert(m.Name);
-      (void)setPromoteAfter(m.Name, later());
-    }
+  for (const auto& m : *members) {
+    if (inConfig.contains(m.Name)) continue;
+    (void)node->AddNonvoter(m.Name, m.Endpoint.empty() ? m.Name : m.Endpoint, kAddLimit);
+    nonvoters.insert(m.Name);
+    (void)setPromoteAfter(m.Name, later());
   }
   // Wanted members vote once their delay has passed and they answer.
   for (const auto& name : wanted) {

@@ -13,6 +13,7 @@
 #include "base/base64.h"
 #include "cluster/fsm.h"
 #include "cluster/raft_node.h"
+#include "db/store_fixture.h"
 #include "topo/generator.h"
 
 namespace tarnvelle::api {
@@ -346,6 +347,25 @@ TEST(ClusterTest, ReconcileRemovesAServerWhoseNameTheLeaderNeverLearnt) {
     return gone();
   })) << "h3 stays in the configuration";
   EXPECT_EQ(c.Voters(c[1]), (std::map<std::string, bool>{{"h1", true}, {"h2", true}}));
+}
+
+// A member table that cannot be read is not a table without members: the pass leaves the
+// configuration as it is, where an empty voting set would demote every voter but the last.
+TEST(ClusterTest, ReconcileChangesNothingWhileTheMemberTableCannotBeRead) {
+  ClusterFixture c("unreadable", 3);
+  Form(c, 3);
+  c.Pause(true);
+  Member* leader = c.WaitLeader();
+  ASSERT_NE(leader, nullptr);
+  const std::string file = (leader->dir / "state.db").string();
+  ASSERT_NO_FATAL_FAILURE(db::testing::RawExec(
+      file, "PRAGMA busy_timeout=5000; ALTER TABLE cluster_members RENAME TO members_away"));
+  ASSERT_FALSE(leader->store->ListClusterMembers());
+  (void)leader->srv->ReconcileVotingSet();
+  ASSERT_NO_FATAL_FAILURE(db::testing::RawExec(
+      file, "PRAGMA busy_timeout=5000; ALTER TABLE members_away RENAME TO cluster_members"));
+  EXPECT_EQ(c.Voters(*leader),
+            (std::map<std::string, bool>{{"h1", true}, {"h2", true}, {"h3", true}}));
 }
 
 TEST(ClusterTest, MemberCutOffDuringWritesCatchesUp) {
