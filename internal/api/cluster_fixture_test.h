@@ -304,7 +304,11 @@ class ClusterFixture {
     return out;
   }
 
-  void Pause(bool p) { paused_ = p; }
+  // Pausing returns once no pass of the ticker is under way; none starts until it resumes.
+  void Pause(bool p) {
+    paused_ = p;
+    std::lock_guard lk(mu_);
+  }
   // Runs the members' periodic work or not (a benchmark measures the writes alone).
   void SetTicking(bool on) { paused_ = !on; }
 
@@ -312,8 +316,8 @@ class ClusterFixture {
   void Tick() {
     while (!stop_) {
       std::this_thread::sleep_for(200ms);
-      if (paused_) continue;
       std::lock_guard lk(mu_);
+      if (paused_) continue;
       for (auto& m : members_) {
         if (!m->raft) continue;
         (void)m->srv->Heartbeat(base::Context::Background());

@@ -112,9 +112,9 @@ base::Status Server::ReconcileVotingSet() {
       if (promoteAfter(s.ID)) (void)setPromoteAfter(s.ID, "");
     }
   }
-  // New members enter as non-voters.
+  // New members enter as non-voters; one removed since the table was read stays out.
   for (const auto& m : *members) {
-    if (inConfig.contains(m.Name)) continue;
+    if (inConfig.contains(m.Name) || !db_->GetClusterMember(m.Name)) continue;
     (void)node->AddNonvoter(m.Name, m.Endpoint.empty() ? m.Name : m.Endpoint, kAddLimit);
     nonvoters.insert(m.Name);
     (void)setPromoteAfter(m.Name, later());
@@ -132,6 +132,8 @@ base::Status Server::ReconcileVotingSet() {
       }
       if (UnixSeconds() < *after) continue;
       if (!peerAlive(*rec)) continue;
+      // The probe takes a while; a member removed meanwhile must not come back as a voter.
+      if (!db_->GetClusterMember(name)) continue;
     }
     (void)node->AddVoter(name, rec->Endpoint.empty() ? name : rec->Endpoint, kAddLimit);
     voters.insert(name);

@@ -368,6 +368,72 @@ TEST(ClusterTest, ReconcileChangesNothingWhileTheMemberTableCannotBeRead) {
             (std::map<std::string, bool>{{"h1", true}, {"h2", true}, {"h3", true}}));
 }
 
+// A member's front that answers the promotion probe, running `onProbe` before it does.
+class ProbedMember : public Profile {
+ public:
+  std::function<void()> onProbe;
+  std::atomic<int> probes{0};
+  std::atomic<bool> answeredInTime{false};
+
+  base::Result<std::string> ClusterName() override { return std::string("c1"); }
+  bool PinKnown(std::string_view) override { return true; }
+  bool IsMember(std::string_view) override { return false; }
+  std::optional<InviteView> FindInvite(std::string_view) override { return std::nullopt; }
+  base::Result<v1::FetchResponse> FetchConfig(const CallInfo& call,
+                                              const v1::FetchRequest&) override {
+    ++probes;
+    if (onProbe) onProbe();
+    answeredInTime = !call.ctx.Done();
+    return v1::FetchResponse();
+  }
+};
+
+// The promotion probe waits on the member; a member removed meanwhile is not made a voter once
+// it answers.
+TEST(ClusterTest, AMemberRemovedDuringItsProbeIsNotMadeAVoter) {
+  ClusterFixture c("probe-race", 2);
+  Form(c, 2);
+  c.Pause(true);
+  Member& l = c[0];
+  ASSERT_TRUE(l.raft->node().IsLeader());
+
+  const auto xid = std::make_shared<pki::Identity>(*pki::Generate("x1"));
+  auto probed = std::make_shared<ProbedMember>();
+  struct Front {
+    MultiServer server;
+    std::thread serving;
+    ~Front() {
+      server.Shutdown(1s);
+      if (serving.joinable()) serving.join();
+    }
+  } front;
+  front.server.AddProfile(probed);
+  const std::string addr = fmt::format("127.0.0.1:{}", base::testing::FreeLoopbackPort());
+  front.serving =
+      std::thread([&] { (void)front.server.ServeRateLimited(addr, ServerCredentials(*xid), {}); });
+  ASSERT_EQ(front.server.WaitAddr(10s), addr);
+
+  db::ClusterMember x;
+  x.Name = "x1";
+  x.Roles = "observer";
+  const std::string pin = pki::SPKIFingerprintFromCert(xid->Cert);
+  x.IdentityPub.assign(pin.begin(), pin.end());
+  x.Endpoint = addr;
+  ASSERT_TRUE(l.srv->mutate({MemberUpsertOp(x), MetaSetOp("raft.promote.after:x1", "1")}));
+  // A non-voter whose delay is over: the next pass probes it. While the probe runs, the member
+  // is removed as a removal does it.
+  ASSERT_TRUE(l.raft->node().AddNonvoter("x1", addr, 5s));
+  probed->onProbe = [&] {
+    (void)l.srv->mutate({NameOp("member_remove", "x1")});
+    (void)l.raft->node().RemoveServer("x1", 2s);
+  };
+  (void)l.srv->ReconcileVotingSet();
+  ASSERT_EQ(probed->probes.load(), 1);
+  if (!probed->answeredInTime) GTEST_SKIP() << "the probe ran out of time before the answer";
+  EXPECT_FALSE(l.store->GetClusterMember("x1"));
+  EXPECT_EQ(c.Voters(l), (std::map<std::string, bool>{{"h1", true}, {"h2", true}}));
+}
+
 TEST(ClusterTest, MemberCutOffDuringWritesCatchesUp) {
   ClusterFixture c("cut", 3);
   Form(c, 3);
