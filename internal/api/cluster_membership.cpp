@@ -278,6 +278,9 @@ base::Status Server::AdminClusterRemove(const v1::ClusterRemoveRequest& r) {
   const std::string& name = r.name();
   if (name.empty()) return base::Fail("cluster remove: нужен name");
   auto rec = db_->GetClusterMember(name);
+  if (!rec && !rec.error().IsNotFound()) {
+    return base::Fail(rec.error().Wrap(fmt::format("cluster remove: {}", base::Quote(name))));
+  }
   if (!rec) {
     // A hub or observer whose member record is already gone (a request declined before the
     // decline removed the rest) is removed here too, never sent on to peers remove.

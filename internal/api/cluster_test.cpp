@@ -639,6 +639,25 @@ TEST_F(StandaloneTest, DeclineAndRemoveTakeTheWholeMember) {
   EXPECT_TRUE(db_->GetNode("sp1"));
 }
 
+// A member table that cannot be read is no missing record: the removal fails and leaves the
+// member and its node, instead of taking the node alone and answering that all went well.
+TEST_F(StandaloneTest, RemoveFailsWhileTheMemberTableCannotBeRead) {
+  db::ClusterMember m;
+  m.Name = "hub2";
+  m.Roles = "hub";
+  ASSERT_TRUE(db_->PutClusterMember(m));
+  const std::string file = (dir_ / "state.db").string();
+  ASSERT_NO_FATAL_FAILURE(db::testing::RawExec(
+      file, "PRAGMA busy_timeout=5000; ALTER TABLE cluster_members RENAME TO members_away"));
+  auto rm = Call("ClusterRemove", {{"name", "hub2"}});
+  ASSERT_NO_FATAL_FAILURE(db::testing::RawExec(
+      file, "PRAGMA busy_timeout=5000; ALTER TABLE members_away RENAME TO cluster_members"));
+  ASSERT_FALSE(rm);
+  EXPECT_EQ(rm.error().text().rfind("cluster remove: \"hub2\": ", 0), 0u) << rm.error().text();
+  EXPECT_TRUE(db_->GetClusterMember("hub2"));
+  EXPECT_TRUE(db_->GetNode("hub2"));
+}
+
 TEST_F(StandaloneTest, ClusterSettingsPrepareCommitAndReaddress) {
   auto all = Call("ClusterConfigGet");
   ASSERT_TRUE(all) << all.error().text();
