@@ -62,7 +62,10 @@ void Server::SetNode(std::shared_ptr<const pki::Identity> id, std::string dataDi
   dataDir_ = std::move(dataDir);
   hubName_ = std::move(hubName);
 }
-void Server::SetDataplane(std::string kind) { dataplane_ = std::move(kind); }
+void Server::SetDataplane(std::string kind) {
+  std::lock_guard lock(dataplaneMu_);
+  dataplane_ = std::move(kind);
+}
 void Server::SetControlPort(int port) { controlPort_ = port; }
 void Server::SetCluster(std::shared_ptr<cluster::Node> node) {
   std::atomic_store(&cluster_, std::move(node));

@@ -436,6 +436,7 @@ class Server : public Profile, public AdminHost {
   std::shared_ptr<const pki::Identity> id_;
   std::string dataDir_;
   std::string hubName_;
+  mutable std::mutex dataplaneMu_;  // guards dataplane_: the hub agent sets it while beats read it
   std::string dataplane_;
   int controlPort_ = 0;
   std::shared_ptr<cluster::StreamLayer> raftStream_;  // atomic_load / atomic_store

@@ -111,7 +111,10 @@ base::Status Server::Heartbeat(const base::Context& ctx) {
   req.set_version(std::string(kVersion));
   req.set_service("s");
   req.set_platform(config::Platform());
-  req.set_dataplane(dataplane_);
+  {
+    std::lock_guard lock(dataplaneMu_);
+    req.set_dataplane(dataplane_);
+  }
   req.add_peers()->set_peer("node:" + hubName_);
   for (auto& row : ChainAppliedSnapshot()) *req.add_chain_applied() = std::move(row);
   req.set_chains_capable(chainsCapable_.load());
