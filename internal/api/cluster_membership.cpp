@@ -301,7 +301,8 @@ base::Status Server::dropMember(const std::string& name,
   if (rec) {
     if (auto st = mutate({NameOp("member_remove", name)}); !st) return st;
   }
-  if (db_->GetNode(name)) {
+  // Only a node known to be absent is skipped: a failed read must not answer the removal as done.
+  if (auto node = db_->GetNode(name); node || !node.error().IsNotFound()) {
     if (auto st = mutate({NameOp("node_remove", name)}); !st) return st;
   }
   admin_->clearExitPreferredRefs(name);

@@ -656,6 +656,15 @@ TEST_F(StandaloneTest, RemoveFailsWhileTheMemberTableCannotBeRead) {
   EXPECT_EQ(rm.error().text().rfind("cluster remove: \"hub2\": ", 0), 0u) << rm.error().text();
   EXPECT_TRUE(db_->GetClusterMember("hub2"));
   EXPECT_TRUE(db_->GetNode("hub2"));
+
+  // Nor does a node record that cannot be read count as gone.
+  ASSERT_NO_FATAL_FAILURE(db::testing::RawExec(
+      file, "PRAGMA busy_timeout=5000; ALTER TABLE nodes RENAME TO nodes_away"));
+  rm = Call("ClusterRemove", {{"name", "hub2"}});
+  ASSERT_NO_FATAL_FAILURE(db::testing::RawExec(
+      file, "PRAGMA busy_timeout=5000; ALTER TABLE nodes_away RENAME TO nodes"));
+  EXPECT_FALSE(rm) << "the node record was never removed";
+  EXPECT_TRUE(db_->GetNode("hub2"));
 }
 
 TEST_F(StandaloneTest, ClusterSettingsPrepareCommitAndReaddress) {
