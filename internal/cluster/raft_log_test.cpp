@@ -2,14 +2,18 @@
 
 #include <gtest/gtest.h>
 #include <lmdb.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <thread>
 
 #include "cluster/raft_segments.h"
 #include "cluster/raft_wire.h"
@@ -312,6 +316,63 @@ TEST(RaftLogStoreTest, RecoveryStopsAtTheFirstUnsoundRecord) {
     ExpectHolds(**s, m, "after appending again");
     s->reset();
   }
+}
+
+// Writes at or past `limit` bytes into any file fail (EFBIG) while it lives.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t limit) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    old_signal_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit lower = old_;
+    lower.rlim_cur = limit;
+    ok_ = ::setrlimit(RLIMIT_FSIZE, &lower) == 0;
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_signal_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit old_{};
+  void (*old_signal_)(int) = nullptr;
+  bool ok_ = false;
+};
+
+// An append whose write failed part way leaves sound records past the segment's end. When the
+// retry does not fit there and goes to the next segment, those records must not come back at
+// the next opening in place of the retried ones.
+TEST(RaftLogStoreTest, RecordsOfAFailedWriteDoNotReplaceTheRetryInTheNextSegment) {
+  const config::testing::TempDir tmp;
+  const fs::path dir = tmp.path();
+  auto s = RaftLogStore::Open(dir.string(), {kSegment});
+  ASSERT_TRUE(s);
+  ASSERT_TRUE((*s)->Append(1, Entries(1, 3, 1)));
+  // The next segment is prepared ahead; its writes are done once it has its name.
+  while (Segments(dir).size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(RecordOffsets(ReadFile(Segments(dir)[0])).size(), 3u);
+  constexpr uint64_t kRecord = SegmentLog::kHeaderBytes + 300;
+  constexpr uint64_t end = 3 * kRecord;
+  {
+    // Records 4 and 5 reach the disk, 6 does not.
+    const FileSizeLimit limit(end + 2 * kRecord);
+    ASSERT_TRUE(limit.ok());
+    ASSERT_FALSE((*s)->Append(4, Entries(4, 6, 1)));
+  }
+  ASSERT_EQ(RecordOffsets(ReadFile(Segments(dir)[0])).size(), 5u);
+  EXPECT_EQ((*s)->LastIndex(), 3u);
+  // The retry, in a newer term, is too large for what is left of the first segment.
+  Model m{1, Entries(1, 3, 1)};
+  const auto retry = Entries(4, 4, 2, kSegment - end);
+  ASSERT_TRUE((*s)->Append(4, retry));
+  m.entries.push_back(retry[0]);
+  ExpectHolds(**s, m, "open");
+  s->reset();
+  s = RaftLogStore::Open(dir.string(), {kSegment});
+  ASSERT_TRUE(s) << s.error().text();
+  ExpectHolds(**s, m, "reopened");
+  s->reset();
 }
 
 // One record of a segment file as the log writes it: length, CRC-32 of what follows the

@@ -414,6 +414,11 @@ base::Status SegmentLog::Append(uint64_t first, const std::vector<RaftStoredEntr
     AppendRecord(buf_, first + i, entries[i]);
   }
   if (segs_.empty() || segs_.back().end + buf_.size() > segs_.back().size) {
+    // Records a failed append left past the end would be read as the log's continuation at the
+    // next opening, ahead of the records that now go to the next segment.
+    if (!segs_.empty() && segs_.back().written > segs_.back().end) {
+      if (auto st = ZeroTail(segs_.back(), segs_.back().end); !st) return st;
+    }
     auto next = TakeNext(buf_.size());
     if (!next) return base::Fail(next.error());
     if (!segs_.empty() && segs_.back().offsets.empty()) {
