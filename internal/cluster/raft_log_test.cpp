@@ -2,19 +2,18 @@
 
 #include <gtest/gtest.h>
 #include <lmdb.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <thread>
 
+#include "cluster/raft_disk_test.h"
 #include "cluster/raft_segments.h"
 #include "cluster/raft_wire.h"
 #include "config/testing.h"
@@ -318,28 +317,6 @@ TEST(RaftLogStoreTest, RecoveryStopsAtTheFirstUnsoundRecord) {
   }
 }
 
-// Writes at or past `limit` bytes into any file fail (EFBIG) while it lives.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t limit) {
-    ::getrlimit(RLIMIT_FSIZE, &old_);
-    old_signal_ = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit lower = old_;
-    lower.rlim_cur = limit;
-    ok_ = ::setrlimit(RLIMIT_FSIZE, &lower) == 0;
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &old_);
-    std::signal(SIGXFSZ, old_signal_);
-  }
-  bool ok() const { return ok_; }
-
- private:
-  rlimit old_{};
-  void (*old_signal_)(int) = nullptr;
-  bool ok_ = false;
-};
-
 // An append whose write failed part way leaves sound records past the segment's end. When the
 // retry does not fit there and goes to the next segment, those records must not come back at
 // the next opening in place of the retried ones.
@@ -356,7 +333,7 @@ TEST(RaftLogStoreTest, RecordsOfAFailedWriteDoNotReplaceTheRetryInTheNextSegment
   constexpr uint64_t end = 3 * kRecord;
   {
     // Records 4 and 5 reach the disk, 6 does not.
-    const FileSizeLimit limit(end + 2 * kRecord);
+    const testing::FileSizeLimit limit(end + 2 * kRecord);
     ASSERT_TRUE(limit.ok());
     ASSERT_FALSE((*s)->Append(4, Entries(4, 6, 1)));
   }

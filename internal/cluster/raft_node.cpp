@@ -350,7 +350,9 @@ base::Status RaftNode::Bootstrap(const std::string& cluster) {
     // A running instance loads its state at start only: start it again on the new
     // configuration.
     core_->CloseInstance([this, &rv, &err, done, finished] {
-      rv = core_->StartInstance(true, &err);
+      int boot = 0;
+      rv = core_->StartInstance(true, &err, &boot);
+      if (rv == 0) rv = boot;
       std::lock_guard lk(done->first);
       *finished = true;
       done->second.notify_all();

@@ -316,7 +316,10 @@ struct RaftNode::Core {
                          raft_io_async_work_cb cb);
 
   // ---- start and stop of the instance ----
-  int StartInstance(bool bootstrap, std::string* err);
+  // Starts the instance, with `bootstrap` on a configuration of this member alone. The instance
+  // starts even when the bootstrap fails: its code goes to `boot_rv` and its message to `err`
+  // when `boot_rv` is given, else to the log.
+  int StartInstance(bool bootstrap, std::string* err, int* boot_rv = nullptr);
 
   // Closes the instance; `then` runs on the loop once the library is done.
   void CloseInstance(std::function<void()> then);

@@ -175,7 +175,7 @@ int RaftNode::Core::IoAsyncWork(struct raft_io* io, struct raft_io_async_work* r
   return 0;
 }
 
-int RaftNode::Core::StartInstance(bool bootstrap, std::string* err) {
+int RaftNode::Core::StartInstance(bool bootstrap, std::string* err, int* boot_rv) {
   int rv = raft_init(&r, &io, &fsm, self_id, self_addr.c_str());
   if (rv != 0) {
     *err = RaftErr(rv, raft_errmsg(&r));
@@ -195,7 +195,12 @@ int RaftNode::Core::StartInstance(bool bootstrap, std::string* err) {
     raft_configuration_add(&conf, self_id, self_addr.c_str(), RAFT_VOTER);
     int b = raft_bootstrap(&r, &conf);
     raft_configuration_close(&conf);
-    if (b != 0) logx::Warnf("raft: bootstrap: %v", RaftErr(b, raft_errmsg(&r)));
+    if (boot_rv != nullptr) {
+      *boot_rv = b;
+      if (b != 0) *err = RaftErr(b, raft_errmsg(&r));
+    } else if (b != 0) {
+      logx::Warnf("raft: bootstrap: %v", RaftErr(b, raft_errmsg(&r)));
+    }
   }
   rv = raft_start(&r);
   if (rv != 0) {

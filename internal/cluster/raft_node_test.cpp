@@ -14,6 +14,7 @@ extern "C" {
 #include <map>
 #include <thread>
 
+#include "cluster/raft_disk_test.h"
 #include "cluster/transport_pipe_test.h"
 
 namespace tarnvelle::cluster {
@@ -282,6 +283,33 @@ TEST(RaftNodeTest, SingleMemberBootstrapAndApply) {
   auto after = a.node->ApplyOps({MetaSet("k", "w")}, 5000ms);
   ASSERT_FALSE(after);
   EXPECT_TRUE(after.error().text().starts_with("raft apply: ")) << after.error().text();
+}
+
+// A bootstrap whose write fails is reported and leaves the member able to bootstrap again.
+TEST(RaftNodeTest, BootstrapReportsAFailedWrite) {
+  Cluster c("bootfail");
+  Member& a = c.Add("a", false);
+  // The log's first segment is prepared ahead; its writes are done once it has its name.
+  while (!fs::exists(a.dir / "raft.log" / "0000000000000001.seg")) std::this_thread::sleep_for(1ms);
+  {
+    const testing::FileSizeLimit limit(0);
+    ASSERT_TRUE(limit.ok());
+    auto st = a.node->Bootstrap("c2");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), raft_strerror(RAFT_IOERR));
+  }
+  // The instance runs again, still without a configuration.
+  unsigned servers = 1;
+  ASSERT_TRUE(a.node->RunOnLoop([&](struct raft* r) { servers = r->configuration.n; }));
+  EXPECT_EQ(servers, 0u);
+  EXPECT_EQ(a.node->ClusterName(), "c1");
+  // The next segment may have been prepared under the limit too: the first append after that
+  // reports the failed preparation, and the segment is prepared again.
+  ASSERT_TRUE(a.node->Bootstrap("c2") || a.node->Bootstrap("c2"));
+  EXPECT_EQ(a.node->ClusterName(), "c2");
+  ASSERT_TRUE(Eventually([&] { return a.node->IsLeader(); }));
+  ASSERT_TRUE(a.node->ApplyOps({MetaSet("k", "v")}, 5000ms));
+  EXPECT_EQ(MetaOf(*a.store, "k"), "v");
 }
 
 TEST(RaftNodeTest, ThreeMembersReplicateTransferAndRestart) {
