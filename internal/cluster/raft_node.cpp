@@ -444,12 +444,14 @@ base::Status RaftNode::Snapshot() {
     }
     w->before = c->snapshots_stored;
     // The library snapshots once enough entries are applied: lower the bar to one and apply a
-    // barrier, then put the bar back.
-    raft_set_snapshot_threshold(&c->r, 1);
+    // barrier; the bar stays there until a snapshot is stored.
+    c->snapshot_forced = true;
+    c->SetSnapshotBar();
     w->req.data = w.get();
     int rv = raft_barrier(&c->r, &w->req, [](struct raft_barrier* req, int status) {
       auto* wp = static_cast<Wait*>(req->data);
       if (status != 0) {
+        wp->c->snapshot_forced = false;
         wp->c->SetSnapshotBar();
         std::lock_guard lk(wp->mu);
         wp->st = base::Fail(raft_strerror(status));
@@ -462,6 +464,7 @@ base::Status RaftNode::Snapshot() {
       wp->cv.notify_all();
     });
     if (rv != 0) {
+      c->snapshot_forced = false;
       c->SetSnapshotBar();
       w->done = true;
       w->st = base::Fail(RaftErr(rv, raft_errmsg(&c->r)));
@@ -478,14 +481,12 @@ base::Status RaftNode::Snapshot() {
   const auto until = SteadyClock::now() + 30s;
   for (;;) {
     bool stored = false;
-    bool alive = core_->Call([&] {
-      stored = core_->snapshots_stored > w->before;
-      if (stored && core_->inited) core_->SetSnapshotBar();
-    });
+    bool alive = core_->Call([&] { stored = core_->snapshots_stored > w->before; });
     if (!alive) return base::Fail(raft_strerror(RAFT_SHUTDOWN));
     if (stored) return base::Ok();
     if (SteadyClock::now() > until) {
       core_->Call([&] {
+        core_->snapshot_forced = false;
         if (core_->inited) core_->SetSnapshotBar();
       });
       return base::Fail("raft snapshot: not stored in time");

@@ -201,10 +201,12 @@ struct RaftNode::Core {
   unsigned threshold = raftnode::kDefaultThreshold;
   // The library snapshots whenever `threshold` entries were applied since the last snapshot;
   // it gets that bar only once per interval (armed) and an unreachable one in between;
-  // `SetSnapshotBar` puts in force the one the state calls for.
+  // a snapshot asked for (forced) gets a bar of one until a snapshot is stored or its barrier
+  // fails. `SetSnapshotBar` puts in force the one the state calls for.
   std::chrono::milliseconds snapshot_every{120'000};
   raftnode::SteadyClock::time_point next_snapshot{};
   bool snapshot_armed = false;
+  bool snapshot_forced = false;
   void ArmSnapshots();
   void SetSnapshotBar();
   unsigned trailing = raftnode::kDefaultTrailing;

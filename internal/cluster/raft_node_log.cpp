@@ -227,9 +227,10 @@ int RaftNode::Core::IoSnapshotPut(struct raft_io* io, unsigned trailing,
   }
   if (status == 0) ++c->snapshots_stored;
   // A snapshot of our own (an installed one replaces the log: no trailing entries) uses up the
-  // interval's turn.
-  if (status == 0 && trailing != 0 && c->snapshot_armed) {
-    c->snapshot_armed = false;
+  // interval's turn; any stored one answers a snapshot asked for.
+  if (status == 0 && ((trailing != 0 && c->snapshot_armed) || c->snapshot_forced)) {
+    if (trailing != 0) c->snapshot_armed = false;
+    c->snapshot_forced = false;
     c->SetSnapshotBar();
   }
   c->Defer([req, cb, status] {

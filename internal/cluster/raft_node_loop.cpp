@@ -100,7 +100,9 @@ void RaftNode::Core::ArmSnapshots() {
 }
 
 void RaftNode::Core::SetSnapshotBar() {
-  raft_set_snapshot_threshold(&r, snapshot_armed ? threshold : raftnode::kNoSnapshot);
+  raft_set_snapshot_threshold(&r, snapshot_forced  ? 1
+                                  : snapshot_armed ? threshold
+                                                   : raftnode::kNoSnapshot);
 }
 
 void RaftNode::Core::Refresh() {
@@ -186,6 +188,7 @@ int RaftNode::Core::StartInstance(bool bootstrap, std::string* err, int* boot_rv
   raft_set_election_timeout(&r, election_ms);
   raft_set_heartbeat_timeout(&r, heartbeat_ms);
   snapshot_armed = false;
+  snapshot_forced = false;
   next_snapshot = SteadyClock::now() + snapshot_every;
   SetSnapshotBar();
   raft_set_snapshot_trailing(&r, trailing);

@@ -80,9 +80,10 @@ class Cluster {
     fs::remove_all(root_);
   }
 
-  // Snapshot settings of members started from now on.
+  // Settings of members started from now on.
   uint64_t snapshot_threshold = 0;
   std::chrono::milliseconds snapshot_interval{120'000};
+  std::chrono::milliseconds heartbeat{50};
 
   Member& Add(const std::string& name, bool bootstrap, uint64_t trailing = 0) {
     auto m = std::make_unique<Member>();
@@ -114,7 +115,7 @@ class Cluster {
     cfg.TrailingLogs = trailing;
     cfg.SnapshotThreshold = snapshot_threshold;
     cfg.SnapshotInterval = snapshot_interval;
-    cfg.HeartbeatTimeout = 50ms;
+    cfg.HeartbeatTimeout = heartbeat;
     cfg.ElectionTimeout = 300ms;
     cfg.Applied = [&m] { ++m.applied; };
     auto node = RaftNode::New(m.tr, cfg);
@@ -445,6 +446,19 @@ TEST(RaftNodeTest, AutomaticSnapshotsWaitForTheirInterval) {
   for (int i = 0; i < 6; ++i) ASSERT_TRUE(write());
   EXPECT_EQ(snapshotAt(), first);
   ASSERT_TRUE(Eventually([&] { return write() && snapshotAt() > first; }, 10s));
+}
+
+// A snapshot asked for is taken even when the interval's tick puts the automatic bar in force
+// while its barrier waits: here the loop ticks at every turn and every tick arms the interval.
+TEST(RaftNodeTest, SnapshotAskedForOutlastsTheIntervalTick) {
+  Cluster c("forced");
+  c.heartbeat = 0ms;
+  c.snapshot_interval = 0ms;
+  Member& a = c.Add("a", true);
+  ASSERT_TRUE(Eventually([&] { return a.node->IsLeader(); }));
+  ASSERT_TRUE(a.node->ApplyOps({MetaSet("k", "v")}, 5000ms));
+  ASSERT_TRUE(a.node->Snapshot());
+  EXPECT_EQ(SnapshotFiles(a.dir / "snapshots"), 1);
 }
 
 // Many writers at once share log writes and store transactions; each still gets its own answer,
