@@ -350,9 +350,15 @@ base::Status RaftNode::Bootstrap(const std::string& cluster) {
     // A running instance loads its state at start only: start it again on the new
     // configuration.
     core_->CloseInstance([this, &rv, &err, done, finished] {
-      int boot = 0;
-      rv = core_->StartInstance(true, &err, &boot);
-      if (rv == 0) rv = boot;
+      if (shut_) {
+        // The shut-down closes the instance next: nothing to start.
+        rv = RAFT_SHUTDOWN;
+        err = raft_strerror(rv);
+      } else {
+        int boot = 0;
+        rv = core_->StartInstance(true, &err, &boot);
+        if (rv == 0) rv = boot;
+      }
       std::lock_guard lk(done->first);
       *finished = true;
       done->second.notify_all();

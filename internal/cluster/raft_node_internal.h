@@ -197,6 +197,9 @@ struct RaftNode::Core {
   struct raft_fsm fsm {};
   bool inited = false;   // raft_init done and raft_close not yet
   bool closing = false;  // io close requested
+  // raft_close called and its callback not yet run; closes asked for meanwhile wait behind it.
+  bool close_pending = false;
+  std::vector<std::function<void()>> close_waiters;
   std::mt19937_64 rng{std::random_device{}()};
   unsigned threshold = raftnode::kDefaultThreshold;
   // The library snapshots whenever `threshold` entries were applied since the last snapshot;
@@ -323,7 +326,8 @@ struct RaftNode::Core {
   // when `boot_rv` is given, else to the log.
   int StartInstance(bool bootstrap, std::string* err, int* boot_rv = nullptr);
 
-  // Closes the instance; `then` runs on the loop once the library is done.
+  // Closes the instance; `then` runs on the loop once the library is done. While a close is
+  // under way, the call waits for it and then closes again whatever it left running.
   void CloseInstance(std::function<void()> then);
 
   // ---- durable state: raft_node_log.cpp ----

@@ -214,10 +214,15 @@ int RaftNode::Core::StartInstance(bool bootstrap, std::string* err, int* boot_rv
 }
 
 void RaftNode::Core::CloseInstance(std::function<void()> then) {
+  if (close_pending) {
+    close_waiters.push_back(std::move(then));
+    return;
+  }
   if (!inited) {
     if (then) then();
     return;
   }
+  close_pending = true;
   r.data = new std::function<void()>(std::move(then));
   raft_close(&r, [](struct raft* rr) {
     auto* fn = static_cast<std::function<void()>*>(rr->data);
@@ -229,8 +234,12 @@ void RaftNode::Core::CloseInstance(std::function<void()> then) {
     // Appenders whose entries the library dropped learn it here.
     for (auto& [_, w] : c->pending) w->Finish(base::Fail("raft apply: raft is shut down"));
     c->pending.clear();
+    c->close_pending = false;
     if (*fn) (*fn)();
     delete fn;
+    auto waiters = std::move(c->close_waiters);
+    c->close_waiters.clear();
+    for (auto& w : waiters) c->CloseInstance(std::move(w));
   });
 }
 }  // namespace tarnvelle::cluster

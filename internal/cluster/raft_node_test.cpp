@@ -8,10 +8,12 @@ extern "C" {
 }
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "cluster/raft_disk_test.h"
@@ -311,6 +313,53 @@ TEST(RaftNodeTest, BootstrapReportsAFailedWrite) {
   ASSERT_TRUE(Eventually([&] { return a.node->IsLeader(); }));
   ASSERT_TRUE(a.node->ApplyOps({MetaSet("k", "v")}, 5000ms));
   EXPECT_EQ(MetaOf(*a.store, "k"), "v");
+}
+
+// A bootstrap and a shut-down at once, their work queued behind a task that holds the member's
+// loop, so that either one comes while the other closes the instance: both return, the instance
+// is closed once at a time, and the member ends shut down.
+TEST(RaftNodeTest, BootstrapRacingShutdown) {
+  Cluster c("bootstop");
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    Member& m = c.Add("m" + std::to_string(i), false);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool held = false, release = false;
+    std::thread hold([&] {
+      EXPECT_TRUE(m.node->RunOnLoop([&](struct raft*) {
+        std::unique_lock lk(mu);
+        held = true;
+        cv.notify_all();
+        cv.wait(lk, [&] { return release; });
+      }));
+    });
+    {
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return held; });
+    }
+    base::Status boot = base::Ok(), stop = base::Ok();
+    std::thread booter([&] { boot = m.node->Bootstrap("c2"); });
+    std::thread stopper([&] { stop = m.node->Shutdown(); });
+    // Gives both a moment to queue their work; either order is fine.
+    std::this_thread::sleep_for(2ms);
+    {
+      std::lock_guard lk(mu);
+      release = true;
+      cv.notify_all();
+    }
+    hold.join();
+    booter.join();
+    stopper.join();
+    EXPECT_TRUE(stop) << stop.error().text();
+    if (!boot) {
+      EXPECT_TRUE(boot.error().text() == "raft: shut down" ||
+                  boot.error().text() == raft_strerror(RAFT_SHUTDOWN))
+          << boot.error().text();
+    }
+    EXPECT_EQ(m.node->StateName(), "Shutdown");
+    c.Stop(m);
+  }
 }
 
 TEST(RaftNodeTest, ThreeMembersReplicateTransferAndRestart) {
