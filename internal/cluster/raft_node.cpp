@@ -617,14 +617,6 @@ std::vector<std::string> computeVotingSet(std::vector<db::ClusterMember> members
   return out;
 }
 
-std::pair<std::vector<std::string>, std::string> RaftNode::VotingSet() const {
-  std::vector<db::ClusterMember> members;
-  if (db_ != nullptr) {
-    if (auto list = db_->ListClusterMembers()) members = std::move(*list);
-  }
-  return {computeVotingSet(std::move(members)), ""};
-}
-
 void RaftNode::SetExitFunc(std::function<void(int)> fn) {
   std::lock_guard lk(mu_);
   exit_fn_ = std::move(fn);

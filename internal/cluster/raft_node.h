@@ -115,7 +115,6 @@ class RaftNode : public Node {
   base::Status LeadershipTransferToServer(const std::string& id, const std::string& addr);
   base::Status WaitLeader(const base::Context& ctx);
   base::Status Shutdown();
-  std::pair<std::vector<std::string>, std::string> VotingSet() const;
 
   base::Result<std::vector<RaftServer>> Configuration() const;
 
