@@ -12,10 +12,13 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
+#include "api/local_server.h"
 #include "api/patfile.h"
 #include "api/rpcstatus.h"
 #include "api/tls.h"
+#include "localcli/local.h"
 #include "pki/files.h"
 
 namespace tarnvelle::api {
@@ -317,6 +320,46 @@ TEST_F(LocalAgent, ForwardRetriesOnlyReadOnlyOperationsThatMissedTheHub) {
   hub.node.result = "[1]";
   EXPECT_TRUE(Err(Call(*h, "forward_admin", {{"method", "Dns"}}))
                   .starts_with("forward_admin: результат: "));
+}
+
+TEST_F(LocalAgent, AHubAnswerNestedTooDeeplyIsRefusedAndTheSocketStillAnswers) {
+  Hub hub;
+  auto h = Handler({"a"});
+  h->SetClientFor("a", hub.Dial(me_));
+  const size_t deep = 100000;
+  hub.node.result = R"({"nodes":)" + std::string(deep, '[') + std::string(deep, ']') + "}";
+
+  const std::string path = (dir_ / "d.sock").string();
+  LocalServer server(path, h);
+  SocketGroupOps ops;
+  ops.name = "tv-test-none";
+  ops.lookup = [](const std::string&) { return std::nullopt; };
+  ops.euid = [] { return uid_t(1000); };
+  server.SetGroupOpsForTesting(ops);
+  ASSERT_TRUE(server.Listen());
+  base::Context serving = base::Context::Background().WithCancel();
+  std::thread serve([&] { (void)server.Serve(serving); });
+  struct Stop {
+    base::Context& ctx;
+    std::thread& t;
+    ~Stop() {
+      ctx.Cancel();
+      t.join();
+    }
+  } stop{serving, serve};
+
+  auto local = localcli::LocalConnect(path);
+  ASSERT_TRUE(local) << local.error().text();
+  const auto ctx = base::Context::Background();
+  const Json params = {{"method", "ListNodes"}, {"home", dir_.string()}};
+  auto deepReply = (*local)->Call(ctx, "forward_admin", params);
+  EXPECT_EQ(Err(deepReply), "forward_admin: результат: json: вложенность глубже 64 уровней");
+  EXPECT_EQ(hub.node.Calls(), 1u);
+
+  hub.node.result = R"({"nodes":[]})";
+  auto next = (*local)->Call(ctx, "forward_admin", params);
+  ASSERT_TRUE(next) << Err(next);
+  EXPECT_EQ(*next, (Json{{"result", {{"nodes", Json::array()}}}}));
 }
 
 TEST_F(LocalAgent, ForwardGoesToTheNamedClustersHubWithItsToken) {

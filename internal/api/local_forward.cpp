@@ -6,6 +6,7 @@
 #include "api/patfile.h"
 #include "api/server.h"
 #include "base/text.h"
+#include "localcli/frames.h"
 
 namespace tarnvelle::api {
 namespace {
@@ -83,6 +84,11 @@ base::Result<LocalJson> LocalHandlerImpl::forwardAdmin(const base::Context& ctx,
     }
   }
   if (resp->result_json().empty()) return LocalJson{{"result", nullptr}};
+  // The hub's answer goes on to the reply frame: nesting the frames cannot carry would exhaust
+  // the stack of every step that walks it.
+  if (auto st = localcli::CheckDepth(resp->result_json()); !st) {
+    return base::Failf("forward_admin: результат: {}", st.error().text());
+  }
   LocalJson result = LocalJson::parse(resp->result_json(), nullptr, false);
   if (result.is_discarded() || !result.is_object()) {
     return base::Fail("forward_admin: результат: ответ хаба не является JSON-объектом");

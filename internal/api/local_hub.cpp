@@ -269,6 +269,11 @@ base::Result<LocalJson> HubLocalHandler::forwardAdmin(const base::Context& ctx,
       return base::Fail(resp.error());
     }
     if (resp->result_json().empty()) return LocalJson{{"result", nullptr}};
+    // Walked again below and in the reply frame: nesting the frames cannot carry would exhaust
+    // the stack.
+    if (auto st = localcli::CheckDepth(resp->result_json()); !st) {
+      return base::Fail(st.error().Wrap("forward_admin: результат"));
+    }
     LocalJson out = LocalJson::parse(resp->result_json(), nullptr, false);
     if (out.is_discarded() || !out.is_object()) {
       return base::Fail(base::Error("ожидался JSON-объект").Wrap("forward_admin: результат"));

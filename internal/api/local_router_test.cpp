@@ -1,7 +1,9 @@
 // The routers of local requests and the hub profile's local handler over real hub services on
-// their own state.db (no network, no Raft).
+// their own state.db (no Raft; a follower's forwarding goes to a stand-in leader on 127.0.0.1).
 #include "api/local_router.h"
 
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,7 +13,9 @@
 
 #include "api/local_agent.h"
 #include "api/server.h"
+#include "api/tls.h"
 #include "db/db.h"
+#include "pki/identity.h"
 #include "topo/generator.h"
 
 namespace tarnvelle::api {
@@ -24,6 +28,48 @@ using Json = LocalJson;
 std::shared_ptr<LocalHandlerImpl> NoSpokes() {
   return LocalHandlerImpl::NewLocalHandlerDefault({}, nullptr, "");
 }
+
+// A Raft member that follows `leader`.
+class Follower : public cluster::Node {
+ public:
+  explicit Follower(std::string leader) : leader_(std::move(leader)) {}
+  bool IsLeader() const override { return false; }
+  std::string ID() const override { return "follower"; }
+  std::string LeaderName() const override { return leader_; }
+  std::string LeaderAddr() const override { return ""; }
+  base::Status ApplyOps(const std::vector<cluster::Ops>&, std::chrono::milliseconds) override {
+    return base::Fail("cluster: raft apply: node is not the leader");
+  }
+
+ private:
+  std::string leader_;
+};
+
+// A leader on 127.0.0.1 whose ForwardAdmin answers `result`.
+class Leader : public v1::Node::Service {
+ public:
+  Leader() : id(*pki::Generate("leader")) {
+    grpc::ServerBuilder b;
+    b.AddListeningPort("127.0.0.1:0", ServerCredentials(id), &port);
+    b.RegisterService(this);
+    server_ = b.BuildAndStart();
+  }
+  ~Leader() override { server_->Shutdown(std::chrono::system_clock::now()); }
+  grpc::Status ForwardAdmin(grpc::ServerContext*, const v1::AdminForwardRequest*,
+                            v1::AdminForwardResponse* resp) override {
+    ++calls;
+    resp->set_result_json(result);
+    return grpc::Status::OK;
+  }
+
+  pki::Identity id;
+  int port = 0;
+  std::string result;  // set before the first call
+  std::atomic<int> calls{0};
+
+ private:
+  std::unique_ptr<grpc::Server> server_;
+};
 
 // One hub profile's service on a store of its own.
 struct Hub {
@@ -330,6 +376,32 @@ TEST_F(LocalRouterTest, HubHandlerMethods) {
   EXPECT_EQ(h->defName(), "renamed");
   EXPECT_TRUE(h->Matches("renamed"));
   EXPECT_TRUE(h->Matches("a"));
+}
+
+TEST_F(LocalRouterTest, FollowerRefusesALeaderAnswerNestedTooDeeply) {
+  InitTLS();
+  Leader leader;
+  auto h = NewHandler("a");
+  Server& srv = h->server();
+  db::Node rec;
+  rec.Name = "leader";
+  rec.Role = "hub";
+  rec.PublicIP = "127.0.0.1";
+  rec.Enabled = true;
+  const std::string pin = pki::SPKIFingerprintFromCert(leader.id.Cert);
+  rec.IdentityPub = db::Bytes(pin.begin(), pin.end());
+  ASSERT_TRUE(srv.store().AddNode(rec));
+  srv.SetControlPort(leader.port);
+  srv.SetNode(std::make_shared<const pki::Identity>(*pki::Generate("follower")), dir_.string(),
+              "follower");
+  srv.SetCluster(std::make_shared<Follower>("leader"));
+
+  const size_t deep = 100000;
+  leader.result = R"({"nodes":)" + std::string(deep, '[') + std::string(deep, ']') + "}";
+  auto r = Call(*h, "forward_admin", {{"method", "PeerBlock"}, {"args", {{"name", "x"}}}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "forward_admin: результат: json: вложенность глубже 64 уровней");
+  EXPECT_EQ(leader.calls, 1);
 }
 
 }  // namespace
