@@ -283,15 +283,22 @@ void EnterEventStream(LocalServerShared& sh, const base::Context& ctx, Conn& con
   conn.SetDeadline(std::nullopt);
 
   std::atomic<bool> reader_gone{false};
-  std::thread reader([&] {
-    char piece[kSubscriberReadPiece];
-    for (;;) {
-      auto n = conn.Read(piece, sizeof(piece));
-      if (!n || *n == 0) break;
-    }
-    reader_gone = true;
-    q->Wake();
-  });
+  std::thread reader;
+  try {
+    reader = std::thread([&] {
+      char piece[kSubscriberReadPiece];
+      for (;;) {
+        auto n = conn.Read(piece, sizeof(piece));
+        if (!n || *n == 0) break;
+      }
+      reader_gone = true;
+      q->Wake();
+    });
+  } catch (const std::system_error&) {
+    // No thread to notice the subscriber leave: the stream ends here and the connection closes.
+    sh.broker.Unsubscribe(q);
+    return;
+  }
   // The wake-up hangs on a context of the stream's own: one left on the daemon's, which lives
   // for the whole run, would stay there after the stream, one per subscription ever made.
   const base::Context stream = ctx.WithCancel();
