@@ -1,11 +1,12 @@
 // The cluster commands: creating, joining and leaving clusters, invites, leadership, the default
 // cluster, join requests, and the cluster-level settings.
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "config/cluster_keys.h"
 #include "json_out.h"
@@ -132,15 +133,39 @@ std::string DefaultShown(const std::string& key) {
   return def.empty() ? kOff : def;
 }
 
+// The whole of a regular file: a directory, a device or a read that breaks off would otherwise
+// give an empty or cut seed, and the cluster would start on defaults the user did not choose.
+base::Result<std::string> ReadSeed(const std::string& path) {
+  // Not blocking: opening a pipe would wait for a writer before the type could be checked.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return base::Failf(kSeedUnreadable, path, std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return base::Failf(kSeedUnreadable, path, std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return base::Failf(kSeedUnreadable, path, "не обычный файл");
+  std::string text;
+  char piece[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, piece, sizeof piece);
+    if (n == 0) return text;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Failf(kSeedUnreadable, path, std::strerror(errno));
+    }
+    text.append(piece, static_cast<size_t>(n));
+  }
+}
+
 base::Status InitCluster(Run& run) {
   Json params = {{"name", GetArg(run, "name")}};
   // The seed is read here, as the calling user: the daemon never opens a path a user names.
   if (const std::string path = GetStr(run, "cluster-config"); !path.empty()) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    if (in) text << in.rdbuf();
-    if (!in || in.bad()) return base::Failf(kSeedUnreadable, path, std::strerror(errno));
-    params["cluster_config_text"] = text.str();
+    auto text = ReadSeed(path);
+    if (!text) return base::Fail(text.error());
+    params["cluster_config_text"] = std::move(*text);
   }
   if (const std::string id = GetStr(run, "node-id"); !id.empty()) params["node_id"] = id;
   return PrintAnswer(run, CallLocal(run, "cluster_init", params), kInitDone, "cluster");

@@ -41,6 +41,13 @@ TEST(ClusterCommands, InitReadsTheSeedAsTheCallingUser) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "cluster init: " + seed.string() + ": No such file or directory\n");
   EXPECT_EQ(d.Requests().size(), sent);
+  // Nor is a path that is no regular file: read as one it gives an empty seed.
+  for (const std::string& odd : {fs::temp_directory_path().string(), std::string("/dev/null")}) {
+    r = RunToolAt(d, {"cluster", "init", "a", "--cluster-config", odd});
+    EXPECT_EQ(r.exit_code, 1) << odd;
+    EXPECT_EQ(r.err, "cluster init: " + odd + ": не обычный файл\n");
+    EXPECT_EQ(d.Requests().size(), sent) << odd;
+  }
 
   d.Refuse("cluster_init", "cluster init: кластер уже инициализирован (\"a\")");
   r = RunToolAt(d, {"cluster", "init", "a"});
