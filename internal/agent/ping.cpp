@@ -27,8 +27,10 @@ std::string NodeAddr(const v1::ListNodesResponse* nodes, const std::string& name
   for (const auto& n : nodes->nodes()) {
     if (n.name() != name) continue;
     *listed = true;
+    // Only an address literal: a name here would be looked up and pinged outside the tunnel.
     std::string addr = n.wg_addr();
-    return addr.substr(0, addr.find('/'));
+    addr = addr.substr(0, addr.find('/'));
+    return ipnet::ValidIPLiteral(addr) ? addr : "";
   }
   return "";
 }

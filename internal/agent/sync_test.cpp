@@ -660,15 +660,23 @@ TEST(PingPath, TheLongestPrefixDecidesAndADeadDirectPathGoesThroughTheHub) {
 
 TEST(PingPath, AHugeCountEndsWithItsRequestsLimit) {
   if (::geteuid() != 0) GTEST_SKIP() << "raw ICMP needs root";
-  const auto t0 = std::chrono::steady_clock::now();
-  auto r = doPing(base::Context::Background().WithTimeout(300ms), "127.0.0.1", 1'000'000, 1,
+  auto r = doPing(base::Context::Background().WithTimeout(300ms), "127.0.0.1", INT32_MAX, 1,
                   {{"lo", {}}}, nullptr, nullptr);
-  EXPECT_FALSE(r);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "ping 127.0.0.1: context deadline exceeded");
   auto unknown =
       doPing(base::Context::Background(), "nobody", 1, 1, {{"lo", {}}}, nullptr, nullptr);
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().text(), "ping: узел \"nobody\" не найден");
+
+  // A tunnel address that is a name is no tunnel address: it is never looked up and pinged.
+  v1::ListNodesResponse nodes;
+  auto* n = nodes.add_nodes();
+  n->set_name("named");
+  n->set_wg_addr("localhost/32");
+  auto named = doPing(base::Context::Background(), "named", 1, 1, {{"lo", {}}}, &nodes, nullptr);
+  ASSERT_FALSE(named);
+  EXPECT_EQ(named.error().text(), "ping: узел \"named\" без wg-адреса (observer?)");
 }
 
 }  // namespace

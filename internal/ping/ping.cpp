@@ -257,7 +257,8 @@ base::Result<Result> Run(std::string_view iface, std::string_view addr, int coun
   const uint16_t id = RandomId();
   const std::vector<uint8_t> zeros(kPayloadLen);
   std::vector<int64_t> rtts;
-  rtts.reserve(static_cast<size_t>(count));
+  // A count near INT32_MAX ends with its context long before; reserving for it would not.
+  rtts.reserve(static_cast<size_t>(std::min(count, 1024)));
 
   for (int seq = 1; seq <= count; ++seq) {
     if (ctx.Done()) return base::Fail(ctx.Err().Wrap(fmt::format("ping {}", addr)));
