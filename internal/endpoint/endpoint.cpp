@@ -17,6 +17,7 @@ enum class Group { kDrop, kInSubnet, kPrivate, kOther };
 // Classifies an IP literal (dotted IPv4 or bracketless IPv6); IPv4-mapped IPv6 addresses count
 // as the IPv4 address they carry.
 Group Classify(const std::string& host, const SubnetTest& in_subnet) {
+  if (host.find('\0') != std::string::npos) return Group::kDrop;  // inet_pton would stop there
   uint8_t b[16];
   bool v4 = false;
   in_addr a4;

@@ -89,6 +89,9 @@ TEST(EndpointValidHostPort, OnlyWhatWireGuardTakesAsAnEndpoint) {
     EXPECT_EQ(ValidHostPort(c.in), c.host_port) << c.in;
     EXPECT_EQ(ValidCand(c.in), c.cand) << c.in;
   }
+  const std::string nul("[::1\0\nPostUp=x]:51820", 21);
+  EXPECT_FALSE(ValidHostPort(nul));
+  EXPECT_FALSE(ValidCand(nul));
 }
 
 TEST(EndpointSortCands, FiltersAndGroups) {

@@ -46,6 +46,8 @@ bool ValidIPLiteral(std::string_view text) {
   uint32_t v4 = 0;
   if (ParseIPv4(text, &v4)) return true;
   if (text.find(':') == std::string_view::npos || text.size() > INET6_ADDRSTRLEN) return false;
+  // inet_pton reads up to a NUL byte: what follows one would pass unseen.
+  if (text.find('\0') != std::string_view::npos) return false;
   in6_addr v6;
   return inet_pton(AF_INET6, std::string(text).c_str(), &v6) == 1;
 }

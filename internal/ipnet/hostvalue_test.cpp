@@ -69,6 +69,8 @@ TEST(HostValue, NamesThatReachToolsAndFiles) {
     EXPECT_EQ(ValidDNSName(c.value), c.dns) << '"' << c.value << '"';
     EXPECT_EQ(ValidIPLiteral(c.value), c.ip) << '"' << c.value << '"';
   }
+  // Text after a NUL byte is text too, though the system's parser stops before it.
+  EXPECT_FALSE(ValidIPLiteral(std::string("::1\0\naddress=/#/6.6.6.6", 23)));
   EXPECT_TRUE(ValidDNSName("zone.example."));
   EXPECT_FALSE(ValidDNSName(std::string(64, 'a') + ".example"));
 }

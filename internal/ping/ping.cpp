@@ -123,6 +123,7 @@ struct Ip {
 };
 
 std::optional<Ip> ParseIp(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;  // inet_pton stops there
   const std::string s(text);
   Ip ip;
   if (inet_pton(AF_INET, s.c_str(), ip.bytes.data()) == 1) {
