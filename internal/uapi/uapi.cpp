@@ -64,7 +64,9 @@ std::string Request() {
   return r;
 }
 
-base::Result<Status> ParseDump(std::string_view text) {
+namespace {
+
+base::Result<Status> parse(std::string_view text, bool stream) {
   size_t pos = 0;
   auto next = [&](std::string_view& line) {
     if (pos >= text.size()) return false;
@@ -79,9 +81,10 @@ base::Result<Status> ParseDump(std::string_view text) {
   if (!next(line)) return base::Fail("uapi: пустой ответ");
   // The datagram dialect leads with its errno and names the interface's own key first; the
   // stream dialect ends with its errno and names no own key, so every key it sends is a peer's.
+  // Each socket speaks one dialect: a datagram reply with its errno last is not one.
   bool seen_own_key = false;
   std::string_view errno_line = line;
-  if (!line.starts_with("errno=")) {
+  if (stream) {
     std::string_view body = text;
     while (body.ends_with('\n') || body.ends_with('\r')) body.remove_suffix(1);
     const size_t nl = body.rfind('\n');
@@ -133,6 +136,12 @@ base::Result<Status> ParseDump(std::string_view text) {
   return st;
 }
 
+}  // namespace
+
+base::Result<Status> ParseDump(std::string_view text) { return parse(text, false); }
+
+base::Result<Status> ParseStreamDump(std::string_view text) { return parse(text, true); }
+
 namespace {
 
 // The stream dialect: "get=1" on a stream socket, the reply up to its closing empty line.
@@ -163,7 +172,7 @@ base::Result<Status> GetStream(const std::string& path, const sockaddr_un& peer)
     if (n == 0) break;
     reply.append(buf, static_cast<size_t>(n));
   }
-  return ParseDump(reply);
+  return ParseStreamDump(reply);
 }
 
 }  // namespace

@@ -60,9 +60,11 @@ class Client {
 
 // The request datagram of Get.
 std::string Request();
-// Parses a reply of either dialect: its first line "errno=N" (datagram), else its last line
-// "errno=N" (stream; every "public_key" is a peer's); neither is "uapi: нет errno", and a nonzero
-// N is the error "uapi errno=N".
+// Parses a datagram reply, whose first line is "errno=N"; any other first line is
+// "uapi: нет errno", and a nonzero N is the error "uapi errno=N".
 base::Result<Status> ParseDump(std::string_view text);
+// Parses a stream reply, whose last line is "errno=N" and whose every "public_key" is a peer's;
+// the errors are those of ParseDump.
+base::Result<Status> ParseStreamDump(std::string_view text);
 
 }  // namespace tarnvelle::uapi

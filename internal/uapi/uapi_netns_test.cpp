@@ -69,7 +69,7 @@ TEST(UapiWireguardGo, ReadsTheStreamDialect) {
   ASSERT_FALSE(reply.starts_with("errno=")) << "wireguard-go changed its dialect";
 
   // Every key of the stream dialect is a peer's; keys are taken as sent (hex here).
-  auto as_is = ParseDump(reply);
+  auto as_is = ParseStreamDump(reply);
   ASSERT_TRUE(as_is) << as_is.error().text();
   EXPECT_EQ(as_is->ListenPort, 51820);
   EXPECT_EQ(as_is->PublicKey, "");
@@ -86,12 +86,12 @@ TEST(UapiWireguardGo, ReadsTheStreamDialect) {
   EXPECT_EQ(*live, *as_is);
 
   // A failing server's errno, last in this dialect, is the error.
-  auto failed = ParseDump("errno=-22\n\n");
+  auto failed = ParseStreamDump("errno=-22\n\n");
   ASSERT_FALSE(failed);
-  auto failed_last = ParseDump("listen_port=1\nerrno=22\n\n");
+  auto failed_last = ParseStreamDump("listen_port=1\nerrno=22\n\n");
   ASSERT_FALSE(failed_last);
   EXPECT_EQ(failed_last.error().text(), "uapi errno=22");
-  EXPECT_FALSE(ParseDump("listen_port=1\n\n"));
+  EXPECT_FALSE(ParseStreamDump("listen_port=1\n\n"));
 }
 
 }  // namespace

@@ -39,7 +39,8 @@ TEST(UapiParse, RepliesOfTheDialect) {
       {"", "uapi: пустой ответ"},
       {"errno=19\nlisten_port=1\n", "uapi errno=19"},
       {"public_key=P\nlisten_port=1\n", "uapi: нет errno"},
-      {"listen_port=1\nerrno=5\n\n", "uapi errno=5"},
+      // The stream dialect's errno-last reply is no datagram reply.
+      {"public_key=P\nlisten_port=7\n\npublic_key=Q\nerrno=0\n", "uapi: нет errno"},
   };
   for (const auto& b : bad) {
     auto r = ParseDump(b.reply);
@@ -50,7 +51,7 @@ TEST(UapiParse, RepliesOfTheDialect) {
 
 // The stream dialect: errno last, every key a peer's.
 TEST(UapiParse, RepliesOfTheStreamDialect) {
-  auto st = ParseDump(
+  auto st = ParseStreamDump(
       "private_key=aa\nlisten_port=51820\npublic_key=P\nendpoint=192.0.2.1:1\n"
       "public_key=Q\nrx_bytes=7\nerrno=0\n\n");
   ASSERT_TRUE(st) << st.error().text();
@@ -62,6 +63,10 @@ TEST(UapiParse, RepliesOfTheStreamDialect) {
   EXPECT_EQ(st->Peers[0].Endpoint, "192.0.2.1:1");
   EXPECT_EQ(st->Peers[1].PublicKey, "Q");
   EXPECT_EQ(st->Peers[1].RxBytes, 7u);
+
+  auto failed = ParseStreamDump("listen_port=1\nerrno=5\n\n");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "uapi errno=5");
 }
 
 TEST(UapiParse, RequestAsksForNoSecret) {
@@ -121,6 +126,14 @@ TEST(UapiClient, ExchangesOneDatagram) {
     EXPECT_EQ(st->PublicKey, "P");
     EXPECT_EQ(st->ListenPort, 7);
     EXPECT_EQ(r.got(), Request());
+  }
+  {
+    // A datagram server that puts its errno last is not read in the stream dialect: its own key
+    // would come back as a peer.
+    Responder r(dir, "tvu2", "public_key=P\nlisten_port=7\nerrno=0\n");
+    auto st = Client("tvu2", dir.string()).Get();
+    ASSERT_FALSE(st) << "read as the stream dialect: " << st->Peers.size() << " peers";
+    EXPECT_EQ(st.error().text(), "uapi: нет errno");
   }
   auto none = Client("tvu-missing", dir.string()).Get();
   ASSERT_FALSE(none);
