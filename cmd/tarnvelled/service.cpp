@@ -202,9 +202,9 @@ base::Status Service::Install(bool no_config, const std::string& network) {
   if (auto st = WriteUnit(); !st) return st;
   std::error_code ec;
   const std::string data_dir = config::SystemPath(svcDataDir());
-  fs::create_directories(data_dir, ec);
+  // The mode is the new directory's: one that exists (say a shared one) keeps its own.
+  if (fs::create_directories(data_dir, ec)) fs::permissions(data_dir, fs::perms(0750), ec);
   if (ec) return base::Fail(logx::Format("mkdir %s: %s", data_dir, ec.message()));
-  fs::permissions(data_dir, fs::perms(0750), ec);
   if (config::IsDarwin()) {
     if (auto st = Bootstrap(); !st) return st;
   } else {

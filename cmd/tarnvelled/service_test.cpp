@@ -85,7 +85,11 @@ TEST_F(ServiceTest, SystemdAcceptsTheUnit) {
 
 TEST_F(ServiceTest, SecondInstallRefusedUntilRemoved) {
   root_.Write("root/etc/tarnvelle.conf", "TARNVELLE_WG_SUBNET=10.5.0.0/24\n");
+  fs::create_directories(Root() / "var/lib/tarnvelled");
+  fs::permissions(Root() / "var/lib/tarnvelled", fs::perms(0755));
   ASSERT_TRUE(Service({"install", "--network", "10.1.0.0/16"}));
+  EXPECT_EQ(Mode(Root() / "var/lib/tarnvelled"), 0755)
+      << "an existing data directory keeps its mode";
   // An existing configuration file is the administrator's: it stays as it was.
   EXPECT_EQ(config::testing::TempDir::Read(Root() / "etc/tarnvelle.conf"),
             "TARNVELLE_WG_SUBNET=10.5.0.0/24\n");
