@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "endpoint/endpoint.h"
 #include "logx/logx.h"
 #include "metricsx/metrics.h"
 #include "ratelimit/guard.h"
@@ -58,14 +59,27 @@ std::string WithHelp(std::string_view exposition) {
   return out;
 }
 
+namespace {
+
+// `addr` when its port is a number the listener can bind as given: a port the text does not
+// name would become a random one, and the log would show an address nobody listens on.
+base::Result<std::string> WithValidPort(std::string addr, std::string_view option) {
+  if (!endpoint::ValidHostPort(addr)) {
+    return base::Failf("pprof: адрес {}: ожидается [host:]port", base::Quote(option));
+  }
+  return addr;
+}
+
+}  // namespace
+
 base::Result<std::string> PprofAddr(std::string_view option) {
   std::string opt(option);
   if (opt.empty()) return opt;
   size_t colon = opt.find(':');
-  if (colon == std::string::npos) return "127.0.0.1:" + opt;
+  if (colon == std::string::npos) return WithValidPort("127.0.0.1:" + opt, opt);
   auto hp = ratelimit::SplitHostPort(opt);
   std::string host = hp ? std::string(hp->first) : opt.substr(0, colon);
-  if (host.empty() || host == "0.0.0.0") return "127.0.0.1" + opt.substr(colon);
+  if (host.empty() || host == "0.0.0.0") return WithValidPort("127.0.0.1" + opt.substr(colon), opt);
   if (!hp || hp->second.empty()) {
     return base::Failf("pprof: адрес {}: ожидается [host:]port", base::Quote(opt));
   }
@@ -75,7 +89,7 @@ base::Result<std::string> PprofAddr(std::string_view option) {
         "укажите порт или 127.0.0.1:порт",
         base::Quote(opt));
   }
-  return opt;
+  return WithValidPort(opt, opt);
 }
 
 void startPprof(const std::string& addr) {

@@ -109,7 +109,8 @@ TEST(ServeDebug, EndpointListensOnLoopbackOnly) {
     ASSERT_TRUE(a) << c.option;
     EXPECT_EQ(*a, c.addr);
   }
-  for (const char* refused : {"10.0.0.5:6060", "[::]:6060", "example.org:6060", "10.0.0.5:"}) {
+  for (const char* refused : {"10.0.0.5:6060", "[::]:6060", "example.org:6060", "10.0.0.5:", "abc",
+                              ":", "0.0.0.0:", "6060x", "127.0.0.1:70000"}) {
     auto a = PprofAddr(refused);
     EXPECT_FALSE(a) << refused;
   }
