@@ -451,6 +451,9 @@ void hubAutonomyTick(SpokeProfile& p, const base::Context& ctx) {
 
 void fwEnsure(SpokeProfile& p) {
   std::lock_guard state(p.stateMu);
+  // A sync that waited for the teardown must not open again what the teardown just closed:
+  // nobody would hold the keys to close it.
+  if (p.shutDown) return;
   if (p.fwKey.empty()) {
     if (const int port = directListenPort(p); port > 0) p.fwKey = host::FwAllow(port, "udp");
   }

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "agent/host/host.h"
 #include "agent/join.h"
 #include "agent/profile.h"
 #include "agent/spoke.h"
@@ -355,6 +356,26 @@ TEST_F(Sync, SplitDNSFollowsTheZoneAndNeverOutlivesATeardown) {
   syncSplitDNS(*p_, "lab.other", "10.99.0.1");
   EXPECT_EQ(dns_.size(), 3u);
   EXPECT_EQ(p_->dnsZone, "lab.corp");
+}
+
+TEST_F(Sync, OpeningsAreNotMadeAgainAfterTheTeardownClosedThem) {
+  dataplane::testing::RecordingRunner ufw;
+  host::SetFirewallForTesting(
+      std::make_unique<firewall::Manager>(firewall::NewUfwCmd(ufw), /*on=*/true));
+  fwEnsure(*p_);
+  EXPECT_FALSE(p_->fwStKey.empty());
+  {
+    // As the teardown does: marked first, then the openings closed under the state lock.
+    p_->shutDown = true;
+    std::lock_guard state(p_->stateMu);
+    fwRelease(*p_);
+  }
+  const auto closed = ufw.Lines();
+  fwEnsure(*p_);  // a sync that waited for the lock
+  EXPECT_EQ(ufw.Lines(), closed);
+  EXPECT_TRUE(p_->fwKey.empty());
+  EXPECT_TRUE(p_->fwStKey.empty());
+  host::SetFirewallForTesting(nullptr);
 }
 
 TEST_F(Sync, ADefaultRouteInAnySpellingGoesOnlyToTheExitTable) {
