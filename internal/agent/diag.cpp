@@ -108,13 +108,15 @@ base::Result<Json> CountersKind(const SpokeProfile& p) {
 base::Result<Json> SupervisionKind(SpokeProfile& p) {
   std::map<std::string, DirectSupPeer> records;
   std::map<std::string, std::string> hubs;
+  std::shared_ptr<monitor::Monitor> mon;  // made on first use, under the same lock
   {
     std::lock_guard lock(p.supMu);
     records = p.directSup;
     hubs = p.hubSup;
+    mon = p.mon;
   }
   std::map<std::string, monitor::State> snap;
-  if (p.mon) snap = p.mon->Snapshot();
+  if (mon) snap = mon->Snapshot();
   std::map<std::string, dataplane::BFDPeerStats> bfd;
   if (p.dp) {
     if (auto st = p.dp->BFDStats(base::Context::Background().WithTimeout(kBfdBudget))) {
