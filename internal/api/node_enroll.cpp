@@ -4,11 +4,17 @@
 #include "api/invite.h"
 #include "api/server.h"
 #include "base/text.h"
+#include "cluster/raft_node.h"
 #include "dataplane/keys.h"
 #include "ipnet/ipnet.h"
 #include "topo/generator.h"
 
 namespace tarnvelle::api {
+namespace {
+
+constexpr auto kInviteBarrier = std::chrono::seconds(5);
+
+}  // namespace
 
 std::optional<InviteView> Server::FindInvite(std::string_view hash) {
   auto inv = db_->GetInvite(std::string(hash));
@@ -19,6 +25,11 @@ std::optional<InviteView> Server::FindInvite(std::string_view hash) {
 base::Result<db::Invite> Server::consumeInvite(std::string_view kind, std::string_view secret) {
   const std::string hash = TokenHash(kind, secret);
   std::lock_guard lock(inviteMu_);
+  // A leader elected a moment ago may not yet hold a use its predecessor committed: the invite
+  // is read only once every committed entry is applied here.
+  if (auto node = raftNode(); node && node->IsLeader()) {
+    if (auto st = node->Barrier(kInviteBarrier); !st) return base::Fail(st.error().Wrap("enroll"));
+  }
   auto inv = db_->GetInvite(hash);
   if (!inv) return base::Fail("enroll: недействительный токен");
   if (inv->Revoked) return base::Fail("enroll: токен отозван");
