@@ -206,6 +206,7 @@ double measureHubRtt(SpokeProfile& p, const std::string& name) {
   if (!s.spec || p.iface.empty()) return 0;
   std::string addr = exitRttAddr(s.spec->Peers, name);
   if (addr.empty() && name == s.active) addr = s.dns;
+  if (p.hubPingFn) return addr.empty() ? 0 : p.hubPingFn(addr);
   return pingExitRtt(p.iface, addr);
 }
 
@@ -364,6 +365,14 @@ void hubAutonomyTick(SpokeProfile& p, const base::Context& ctx) {
     p.hubEvaluated = true;
     auto [best, rtt] = hubBest(p);
     if (best.empty() || best == s.active) return;
+    // The primary competes too: a move is a replicated write, worth it only for a hub faster
+    // by the margin. A primary that cannot be measured gives way to the best that can.
+    if (const double cur = s.active.empty() ? 0 : measureHubRtt(p, s.active);
+        cur > 0 && rtt + hubParams(p).SwitchMarginMs >= cur) {
+      logx::Infof("hub[%s]: стартовый выбор по RTT: %s (%.1f мс) не быстрее %s (%.1f мс) — остаюсь",
+                  p.cluster, best, rtt, s.active, cur);
+      return;
+    }
     logx::Infof("hub[%s]: стартовый выбор по RTT: %s → %s (%.1f мс)", p.cluster, s.active, best,
                 rtt);
     switchHub(p, best);

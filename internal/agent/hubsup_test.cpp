@@ -291,6 +291,39 @@ TEST_F(HubSup, DegradationNeedsKBadWindowsInARow) {
   EXPECT_EQ(p_->hubBadRuns, 0);
 }
 
+TEST_F(HubSup, TheStartUpChoiceMovesOnlyToAFasterHub) {
+  p_->iface = "tv0";
+  auto spec = std::make_shared<dataplane::InterfaceSpec>();
+  spec->Peers = {Peer("hubA", {"10.99.0.0/24", "10.99.0.1/32"}, false, "192.0.2.1:51831"),
+                 Peer("hubE", {"10.99.0.2/32"}, false, "192.0.2.2:51831")};
+  p_->lastSpec = spec;
+  p_->knownHubs = {{"hubA", "hub", "", "192.0.2.1:51831", "", true},
+                   {"hubE", "hub", "", "192.0.2.2:51831", "", true}};
+  struct Case {
+    const char* name;
+    double primaryMs, otherMs;
+    const char* want;
+  } cases[] = {
+      {"a slower hub", 5, 150, "hubA"},
+      {"a faster hub", 150, 5, "hubE"},
+      {"a primary that cannot be measured", 0, 150, "hubE"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    p_->hubActive = "hubA";
+    p_->hubEvaluated = false;
+    std::vector<std::string> pinged;
+    p_->hubPingFn = [&](const std::string& addr) {
+      pinged.push_back(addr);
+      return addr == "10.99.0.1" ? c.primaryMs : c.otherMs;
+    };
+    hubAutonomyTick(*p_, base::Context::Background());
+    EXPECT_TRUE(p_->hubEvaluated);
+    EXPECT_EQ(p_->hubActive, c.want);
+    EXPECT_EQ(pinged, (std::vector<std::string>{"10.99.0.2", "10.99.0.1"}));
+  }
+}
+
 TEST_F(HubSup, HubCaches) {
   Bfd(true);
   const int64_t now = Now();

@@ -240,6 +240,7 @@ struct SpokeProfile {
   // Replaceable probes (tests); the built-in ones when unset.
   std::function<bool(const std::string& endpoint)> probeEP;
   std::function<bool(const base::Context&, const KnownHub&)> hubReachFn;
+  std::function<double(const std::string& addr)> hubPingFn;  // ms through the tunnel, 0 = none
   std::shared_ptr<std::atomic<int>> hubProbeState;  // the early-indicator probe beside the loop
   std::shared_ptr<DeadHubProbe> deadHubProbe;       // the dead hub's classification, if any
   std::map<std::string, int64_t> peerHeldUntil;     // peer key -> direct path withdrawn until
