@@ -216,7 +216,7 @@ std::pair<std::string, double> hubBestSkipDead(SpokeProfile& p, bool skipDead) {
   std::string best;
   double bestRtt = 0;
   for (const auto& h : s.hubs) {
-    if (h.Role != "hub" || h.Name == s.active) continue;
+    if (h.Role != "hub" || !h.Enabled || h.Name == s.active) continue;
     if (skipDead && (IsDead(p, h.Name, now) || hubIsBlocked(p, h.Name, now))) continue;
     const double rtt = measureHubRtt(p, h.Name);
     if (rtt > 0 && (best.empty() || rtt < bestRtt)) {
@@ -236,7 +236,7 @@ std::string hubBestControlSkipDead(SpokeProfile& p, bool skipDead) {
   const Snap s = Take(p);
   const int64_t now = nowUnix();
   for (const auto& h : s.hubs) {
-    if (h.Role != "hub" || h.Name == s.active) continue;
+    if (h.Role != "hub" || !h.Enabled || h.Name == s.active) continue;
     if (skipDead && (IsDead(p, h.Name, now) || hubIsBlocked(p, h.Name, now))) continue;
     if (hubControlAlive(p, h)) return h.Name;
   }

@@ -685,6 +685,37 @@ TEST_F(ControlMoves, FailoverAdoptsAnotherHubAndTheReturnWaitsForItToSettle) {
                            v1::PingRequest()));
 }
 
+TEST_F(ControlMoves, AForcedMoveNeverPicksADisabledHub) {
+  // hub1 is not live (no ping address, no handshake); hubD answers on both planes but is
+  // disabled, hub2 answers after it.
+  p_->iface = "tv0";
+  auto spec = std::make_shared<dataplane::InterfaceSpec>(*p_->lastSpec);
+  spec->Peers.push_back(Peer("hubD", {"10.99.0.4/32"}, false));
+  spec->Peers.push_back(Peer("hub2", {"10.99.0.2/32"}, false));
+  p_->lastSpec = spec;
+  p_->knownHubs = {{"hub1", "hub", "127.0.0.1:1", "", "", true},
+                   {"hubD", "hub", hub3_.addr(), "", hub3_.pin(), false},
+                   {"hub2", "hub", hub_.addr(), "", hub_.pin(), true}};
+  struct Case {
+    const char* name;
+    double hubDMs, hub2Ms;
+  } cases[] = {{"by round-trip time", 5, 20}, {"by the control plane", 0, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    p_->hubActive = "hub1";
+    p_->hubEvaluated = true;
+    p_->hubSwitchAt = p_->hubBfdSwitchAt = 0;
+    p_->hubPingFn = [&](const std::string& addr) {
+      return addr == "10.99.0.4" ? c.hubDMs : addr == "10.99.0.2" ? c.hub2Ms : 0;
+    };
+    for (int i = 0; i < hubParams(*p_).LiveK; ++i) {
+      hubAutonomyTick(*p_, base::Context::Background());
+    }
+    EXPECT_EQ(p_->hubActive, "hub2");
+    EXPECT_EQ(p_->hubSwitchReason, "liveness");
+  }
+}
+
 TEST_F(ControlMoves, AnOutageIsWarnedOnceEveryThirtySeconds) {
   p_->knownHubs = {{"hub1", "hub", "127.0.0.1:1", "", "", true},
                    {"hub2", "hub", "127.0.0.1:2", "", "", true}};
