@@ -121,6 +121,7 @@ bool tryNextHubEndpoint(SpokeProfile& p, const std::string& hub) {
     }
   }
   const int64_t now = nowUnix();
+  if (now < p.hubEpSwitchAt) return false;  // the last switch is still given its time
   for (const auto& ep : p.hubEndpoints) {
     if (ep == current) continue;
     if (auto it = p.hubEpDeadUntil.find(ep); it != p.hubEpDeadUntil.end() && it->second > now) {

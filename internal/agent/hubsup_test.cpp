@@ -397,9 +397,10 @@ TEST_F(HubSup, HubEndpointsAndTheirSplit) {
 
 TEST_F(HubSup, AnEndpointSwitchSetsTheOldEndpointAside) {
   std::vector<std::string> probed;
+  std::string silent = "192.0.2.2:51831";
   p_->probeEP = [&](const std::string& ep) {
     probed.push_back(ep);
-    return ep != "192.0.2.2:51831";
+    return ep != silent;
   };
   p_->hubEndpoints = {"192.0.2.1:51831"};
   EXPECT_FALSE(tryNextHubEndpoint(*p_, "hub1")) << "one endpoint never switches";
@@ -413,11 +414,20 @@ TEST_F(HubSup, AnEndpointSwitchSetsTheOldEndpointAside) {
   EXPECT_NEAR(p_->hubEpSwitchAt, Now() + 8, 2);
   EXPECT_EQ(p_->hubDeadRuns, 0);
   EXPECT_FALSE(p_->hubDeadUntil.contains("hub1"));
-  // Applied on the new endpoint, which dies too: the first endpoint is still set aside.
+  // Applied on the new endpoint, which dies too: while the switch is given its time, nothing
+  // moves, though every endpoint answers.
   auto spec = std::make_shared<dataplane::InterfaceSpec>(*p_->lastSpec);
   spec->Peers[0].Endpoint = "192.0.2.3:51831";
   p_->lastSpec = spec;
+  silent.clear();
   probed.clear();
+  EXPECT_FALSE(tryNextHubEndpoint(*p_, "hub1"));
+  EXPECT_TRUE(probed.empty());
+  EXPECT_EQ(p_->hubEndpointOverride, "192.0.2.3:51831");
+  EXPECT_FALSE(p_->hubEpDeadUntil.contains("192.0.2.3:51831"));
+  // Once it is over, the first endpoint is still set aside.
+  silent = "192.0.2.2:51831";
+  p_->hubEpSwitchAt = Now() - 1;
   EXPECT_FALSE(tryNextHubEndpoint(*p_, "hub1"));
   EXPECT_EQ(probed, std::vector<std::string>{"192.0.2.2:51831"});
 }
