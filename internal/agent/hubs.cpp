@@ -403,6 +403,13 @@ void hubAutonomyTick(SpokeProfile& p, const base::Context& ctx) {
       if (const std::string ep = CurrentHubEndpoint(s); !ep.empty()) p.hubEpDeadUntil.erase(ep);
       return;
     }
+    // After a switch the verdict stays on the hub just left until the new hub's configuration
+    // is applied; judged on that, it would move on to hub after hub. A configuration that never
+    // comes is waited for only as long as the cool-down.
+    if (const auto* applied = hubPeerOf(*s.spec, s.subnet);
+        applied && !applied->Name.empty() && applied->Name != s.active && now < p.hubSwitchAt) {
+      return;
+    }
     if (tryNextHubEndpoint(p, active)) {
       p.etag.clear();
       return;

@@ -726,6 +726,35 @@ TEST_F(ControlMoves, AForcedMoveNeverPicksADisabledHub) {
   }
 }
 
+TEST_F(ControlMoves, ABfdSwitchWaitsForTheNewHubsConfiguration) {
+  Bfd(true);
+  p_->hubEvaluated = true;
+  p_->hubReachFn = [](const base::Context&, const KnownHub&) { return true; };
+  p_->knownHubs = {{"hub1", "hub", "127.0.0.1:1", "", "", true},
+                   {"hub2", "hub", hub_.addr(), "", hub_.pin(), true},
+                   {"hub3", "hub", hub3_.addr(), "", hub3_.pin(), true}};
+  const int64_t staleNs = (Now() - 60) * 1'000'000'000;
+  {
+    std::lock_guard lock(dp_->mu);
+    dp_->bfd["key-hub1"] = {.LastOKTs = staleNs};
+    dp_->bfd["key-hub2"] = {.LastOKTs = staleNs};
+  }
+  hubAutonomyTick(*p_, base::Context::Background());
+  ASSERT_EQ(p_->hubActive, "hub2");
+  EXPECT_EQ(p_->hubSwitchReason, "bfd");
+  // Past the gap after a switch, hub1's configuration is still the applied one.
+  p_->hubBfdSwitchAt = Now() - 1;
+  hubAutonomyTick(*p_, base::Context::Background());
+  EXPECT_EQ(p_->hubActive, "hub2");
+  // Applied on hub2, which is dead too: the move goes on.
+  auto spec = std::make_shared<dataplane::InterfaceSpec>(*p_->lastSpec);
+  spec->Peers[0] = Peer("hub2", {"10.99.0.0/24"}, false);
+  p_->lastSpec = spec;
+  hubAutonomyTick(*p_, base::Context::Background());
+  EXPECT_EQ(p_->hubActive, "hub3");
+  while (p_->deadHubProbe && !p_->deadHubProbe->done.load()) std::this_thread::sleep_for(1ms);
+}
+
 TEST_F(ControlMoves, AnOutageIsWarnedOnceEveryThirtySeconds) {
   p_->knownHubs = {{"hub1", "hub", "127.0.0.1:1", "", "", true},
                    {"hub2", "hub", "127.0.0.1:2", "", "", true}};
