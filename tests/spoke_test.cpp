@@ -244,11 +244,23 @@ TEST_F(SpokeNet, TwoClustersEachWithItsOwnHub) {
   ASSERT_TRUE(b.Stop()) << b.Log();
   fs::remove(b.data() + "/identity.cert");
   fs::remove(b.data() + "/identity.key");
+  std::this_thread::sleep_for(std::chrono::seconds(6));
   ASSERT_TRUE(b.Start()) << b.Log();
   const std::string pinned = ReadFile(spoke.ProfileDir("ops") + "/server.pin");
+  // The spoke's connection to b may still wait out its reconnect pause ("Connection refused")
+  // before it meets the new identity; no call may succeed meanwhile.
   auto mismatch = spoke.Tool({"--cluster", "ops", "show", "nodes"});
-  EXPECT_FALSE(mismatch.ok());
-  EXPECT_NE(mismatch.err.find("spki mismatch"), std::string::npos) << mismatch.err;
+  bool answered = mismatch.ok();
+  EXPECT_TRUE(Eventually(
+      [&] {
+        if (mismatch.err.find("spki mismatch") != std::string::npos) return true;
+        mismatch = spoke.Tool({"--cluster", "ops", "show", "nodes"});
+        answered = answered || mismatch.ok();
+        return false;
+      },
+      20s))
+      << mismatch.err;
+  EXPECT_FALSE(answered);
   EXPECT_EQ(ReadFile(spoke.ProfileDir("ops") + "/server.pin"), pinned);
   EXPECT_NE(PinOf(b.data()), pinned);
 
