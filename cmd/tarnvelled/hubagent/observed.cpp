@@ -150,6 +150,18 @@ void CleanupStaleCands(db::DB& db, api::Server& srv, int64_t now) {
   }
 }
 
+namespace {
+
+// The record under `listed`'s name is still the removed one that was listed: not enrolled anew
+// (which clears the mark) nor replaced by another holder of the name.
+bool StillRemoved(db::DB& db, const db::Node& listed) {
+  auto cur = db.GetNode(listed.Name);
+  return cur && cur->Removed && cur->WGPub == listed.WGPub &&
+         cur->IdentityPub == listed.IdentityPub;
+}
+
+}  // namespace
+
 void CleanupRemovedNodes(db::DB& db, api::Server* srv, int64_t now, RemovedSince& since) {
   auto nodes = db.ListNodes();
   if (!nodes) return;
@@ -171,11 +183,21 @@ void CleanupRemovedNodes(db::DB& db, api::Server* srv, int64_t now, RemovedSince
     // The node record is replicated: only the leader (or a hub without Raft) deletes it, for
     // every member at once. A follower keeps its copy until that deletion reaches it.
     if (!srv) {
+      if (!StillRemoved(db, n)) {
+        still.erase(n.Name);
+        continue;
+      }
       logx::Warnf("cleanup: удаляю removed-узел %s (heartbeat нет)", n.Name);
       (void)db.DeleteNode(n.Name);
     } else if (srv->IsLeader()) {
-      logx::Warnf("cleanup: удаляю removed-узел %s (heartbeat нет)", n.Name);
       std::lock_guard row(srv->nodeRowMu());
+      // The name may have been enrolled again since the listing; that record and its status
+      // rows are a live node's, and a later removal of it waits its own quiet time.
+      if (!StillRemoved(db, n)) {
+        still.erase(n.Name);
+        continue;
+      }
+      logx::Warnf("cleanup: удаляю removed-узел %s (heartbeat нет)", n.Name);
       if (auto st = srv->mutate({api::NameOp("node_remove", n.Name)}); !st) {
         logx::Debugf("cleanup: %s: %v", n.Name, st.error());
       }

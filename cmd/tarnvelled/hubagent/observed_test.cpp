@@ -4,8 +4,10 @@
 
 #include "api/cluster_fixture_test.h"
 #include "api/cluster_ops.h"
+#include "api/invite.h"
 #include "api/server.h"
 #include "base/text.h"
+#include "cluster/ops.h"
 #include "endpoint/endpoint.h"
 #include "hubagent/fakes_test.h"
 #include "hubagent/hubagent.h"
@@ -243,6 +245,69 @@ TEST_F(ObservedTest, ANodeRemovedBeforeItReportedKeepsItsRecordForTheQuietTime) 
   EXPECT_FALSE(db_->GetNode("s1"));
   CleanupRemovedNodes(*db_, srv_.get(), kT + 31, since);
   EXPECT_TRUE(since.empty()) << "a deleted node is forgotten";
+}
+
+// A leader member that applies to its own store and runs `onAsked` once, the first time it is
+// asked whether it leads: the clean-up asks after its listing and before it deletes.
+class LeaderAsked : public cluster::Node {
+ public:
+  LeaderAsked(db::DB* store, std::function<void()> onAsked)
+      : db_(store), onAsked_(std::move(onAsked)) {}
+  bool IsLeader() const override {
+    if (auto fn = std::exchange(onAsked_, nullptr)) fn();
+    return true;
+  }
+  std::string ID() const override { return "h1"; }
+  std::string LeaderName() const override { return "h1"; }
+  std::string LeaderAddr() const override { return "h1"; }
+  base::Status ApplyOps(const std::vector<cluster::Ops>& ops, std::chrono::milliseconds) override {
+    return cluster::FSMImpl{}.ApplyOpsDirect(*db_, ops);
+  }
+
+ private:
+  db::DB* db_;
+  mutable std::function<void()> onAsked_;
+};
+
+// The name of a removed spoke is enrolled again between the pass's listing and its deletion:
+// the new record and the new holder's status stay.
+TEST_F(ObservedTest, ANameEnrolledAgainDuringThePassKeepsItsNewRecord) {
+  Update("s1", [](db::Node& n) { n.Removed = true; });
+  RemovedSince since{{"s1", kT - 30}};
+  const std::string secret = "again-" + std::to_string(kT);
+  db::Invite inv;
+  inv.TokenHash = api::TokenHash("peer", secret);
+  inv.Kind = "peer";
+  inv.Name = "s1";
+  inv.Role = "spoke";
+  ASSERT_TRUE(db_->PutInvite(inv));
+  bool enrolled = false;
+  srv_->SetCluster(std::make_shared<LeaderAsked>(db_.get(), [&] {
+    api::CallInfo call;
+    call.has_cert = true;
+    call.pin = "pin-new-s1";
+    v1::EnrollRequest req;
+    req.set_token(secret);
+    req.set_identity_pub(call.pin);
+    auto r = srv_->Enroll(call, req);
+    ASSERT_TRUE(r) << r.error().text();
+    Seen("s1", kT - 60);  // the new holder's first report; older than the quiet time
+    enrolled = true;
+  }));
+  CleanupRemovedNodes(*db_, srv_.get(), kT, since);
+  ASSERT_TRUE(enrolled);
+  auto rec = db_->GetNode("s1");
+  ASSERT_TRUE(rec) << "the new record was deleted";
+  EXPECT_FALSE(rec->Removed);
+  EXPECT_EQ(std::string(rec->IdentityPub.begin(), rec->IdentityPub.end()), "pin-new-s1");
+  EXPECT_TRUE(db_->GetStatus("node:s1"));
+  // Removed once more, it goes after its own quiet time.
+  srv_->SetCluster(nullptr);
+  Update("s1", [](db::Node& n) { n.Removed = true; });
+  CleanupRemovedNodes(*db_, srv_.get(), kT + 30, since);
+  EXPECT_TRUE(db_->GetNode("s1"));
+  CleanupRemovedNodes(*db_, srv_.get(), kT + 60, since);
+  EXPECT_FALSE(db_->GetNode("s1"));
 }
 
 // With Raft the node record goes through the log, from the leader, to every member; a follower
