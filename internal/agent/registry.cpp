@@ -237,12 +237,14 @@ void SpokeScanLoop(const base::Context& ctx, base::WaitGroup& wg, const std::str
     g_scanPoke = poke;
   }
   // Changes under "clusters" wake the scan; it still looks now and then on its own, and every
-  // 2 s while it cannot watch the directory (not made yet).
+  // 2 s while it cannot watch the directory (not made yet) or one of the profile directories it
+  // waits on, or a profile failed to load: a cause outside its directory (the data directory's
+  // identity, say) wakes no watch.
   base::DirWatch watch([poke] { poke->Send(); });
   const std::string clustersDir = server::ClustersDir(dataDir);
   std::set<std::string> loaded;
   while (!ctx.Done()) {
-    const bool watching = watch.Add(clustersDir);
+    bool eventsSuffice = watch.Add(clustersDir);
     auto names = ListClusters(dataDir);
     if (names) {
       for (auto it = loaded.begin(); it != loaded.end();) {
@@ -261,13 +263,14 @@ void SpokeScanLoop(const base::Context& ctx, base::WaitGroup& wg, const std::str
         if (server::IsServerDir(dir)) continue;
         // A directory not loaded yet is watched too, so its completion wakes the scan.
         if (::lstat((dir + "/iface").c_str(), &st) != 0) {
-          (void)watch.Add(dir);
+          if (!watch.Add(dir)) eventsSuffice = false;
           continue;
         }
         auto p = loadSpokeProfile(dataDir, name, dataplaneKind);
         if (!p) {
           logx::Warnf("agent: профиль %s: %v", name, p.error().text());
           (void)watch.Add(dir);
+          eventsSuffice = false;
           continue;
         }
         watch.Remove(dir);
@@ -276,7 +279,7 @@ void SpokeScanLoop(const base::Context& ctx, base::WaitGroup& wg, const std::str
       }
     }
     // A join pokes the scan, so its profile comes up at once rather than within 2 s.
-    if (!poke->Wait(ctx, watching ? kScanBackstop : kScanEvery)) break;
+    if (!poke->Wait(ctx, eventsSuffice ? kScanBackstop : kScanEvery)) break;
   }
   std::lock_guard lock(g_scanMu);
   if (g_scanPoke == poke) g_scanPoke.reset();
