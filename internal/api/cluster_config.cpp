@@ -120,14 +120,18 @@ base::Result<v1::ClusterOperationResponse> Server::clusterConfigCommit(const std
   };
   ClearStaged(*db_, key, &ops);
   // A new subnet rewrites copies of the node records; they are read and replicated under the
-  // lock that every node edit takes, so that no edit made meanwhile is undone by them.
-  std::unique_lock<std::mutex> rows;
+  // lock that every node edit takes, so that no edit made meanwhile is undone by them, and under
+  // the one held from an address's choice to its record (taken first, as enrolment does), so
+  // that no address picked in the old subnet is written after the renumbering.
+  std::unique_lock<std::mutex> enrol, rows;
   if (key == "TARNVELLE_WG_SUBNET") {
+    enrol = std::unique_lock(enrollMu_);
     rows = std::unique_lock(nodeRowMu_);
     if (auto st = clusterConfigSubnetOps(value, &ops); !st) return base::Fail(st.error());
   }
   if (auto st = mutate(ops); !st) return base::Fail(st.error().Wrap("cluster config commit"));
   if (rows) rows.unlock();
+  if (enrol) enrol.unlock();
   ApplyClusterTopo();
   v1::ClusterOperationResponse resp;
   resp.set_ok(true);
