@@ -97,9 +97,9 @@ TEST(UserspaceSessions, OpenFailsWithTheTunError) {
   if (fd < 0) GTEST_SKIP() << "/dev/net/tun cannot be opened here (needs root)";
   close(fd);
   dataplane::InterfaceSpec spec;
-  spec.Name = "tvreviewnamewaytoolong";  // refused before the device is made
+  spec.Name = "tvnamewaytoolong";  // refused before the device is made
   spec.Peers = {Peer("AAAA", {"10.99.0.2/32"})};
-  const std::string want = "tun: имя интерфейса слишком длинное: \"tvreviewnamewaytoolong\"";
+  const std::string want = "tun: имя интерфейса слишком длинное: \"tvnamewaytoolong\"";
   const struct {
     const char* session;
     std::function<base::Status()> open;
