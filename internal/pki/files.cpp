@@ -37,6 +37,15 @@ base::Status WriteAll(int fd, const std::string& path, std::string_view data) {
 
 }  // namespace
 
+void SyncParentDir(const std::string& path) {
+  const fs::path parent = fs::path(path).parent_path();
+  const std::string dir = parent.empty() ? std::string(".") : parent.string();
+  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
 base::Status WriteFileAtomic(const std::string& path, std::string_view data) {
   std::random_device rd;
   const std::string tmp = fmt::format("{}.tmp-{:08x}", path, rd());
@@ -51,14 +60,7 @@ base::Status WriteFileAtomic(const std::string& path, std::string_view data) {
     ::unlink(tmp.c_str());
     return written;
   }
-  // The rename itself survives a crash only once the directory is on disk too.
-  const std::string dir = fs::path(path).parent_path().empty()
-                              ? std::string(".")
-                              : fs::path(path).parent_path().string();
-  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  SyncParentDir(path);
   return base::Ok();
 }
 

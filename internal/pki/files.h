@@ -13,6 +13,9 @@ namespace tarnvelle::pki {
 // part. The temporary file is removed when any step fails.
 base::Status WriteFileAtomic(const std::string& path, std::string_view data);
 
+// Flushes the directory that holds `path` to disk: a rename in it survives a crash only then.
+void SyncParentDir(const std::string& path);
+
 // The whole content of `path`; a missing file is an error of kind not-found.
 base::Result<std::string> ReadFile(const std::string& path);
 

@@ -1,6 +1,5 @@
 #include "server/hostfiles.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -217,13 +216,7 @@ base::Status CommitStagedIdentity(const std::string& prefix) {
     (void)pki::WriteFileAtomic(cert, *old_cert);
     return base::Failf("записать key: rename {}: {}", key, base::ErrnoText(err));
   }
-  // The renames survive a crash only once the directory is on disk too.
-  const fs::path dir = fs::path(prefix).parent_path();
-  if (int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
+  pki::SyncParentDir(cert);
   return base::Ok();
 }
 
