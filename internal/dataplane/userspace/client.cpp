@@ -5,7 +5,7 @@
 // and data sent without anything coming back for KeepaliveTimeout + RekeyTimeout starts a
 // handshake. Idle direct peers without a keepalive are left to expire; hub peers and peers with a
 // keepalive are kept keyed. Keepalives are WireGuard's: the persistent one of the peer's setting
-// and the passive one that answers received data when nothing was sent for KeepaliveTimeout.
+// and the passive one, KeepaliveTimeout after the first data received since our last send.
 #include "dataplane/userspace/client.h"
 
 #include <ifaddrs.h>

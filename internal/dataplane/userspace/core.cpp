@@ -111,7 +111,10 @@ std::map<std::string, dataplane::Handshake> SessionCore::Handshakes() {
 base::Status SessionCore::Transmit(const Target& to, Bytes datagram) {
   const UdpSocket& s = to.sock ? *to.sock : udp_;
   auto st = s.SendTo(to.ep, datagram);
-  if (st && to.peer) AdvanceTo(to.peer->lastTx, NowSec());
+  if (st && to.peer) {
+    AdvanceTo(to.peer->lastTx, NowSec());
+    StoreChanged(to.peer->dataRxSinceTx, int64_t{0});
+  }
   return st;
 }
 
@@ -249,6 +252,7 @@ void SessionCore::SealAndSendBatch(SendBatch& b) {
     StoreChanged(kp.lastUsed, now);
     b.to.peer->tx.fetch_add(bytes, std::memory_order_relaxed);
     AdvanceTo(b.to.peer->lastTx, now);
+    StoreChanged(b.to.peer->dataRxSinceTx, int64_t{0});
   }
   b.to = Target{};
   b.codec.reset();
@@ -548,7 +552,10 @@ void SessionCore::Deliver(Bytes msg, std::span<uint8_t> plain, const Endpoint& s
     from.ep = src;
   }
   if (plain.empty()) return;
-  AdvanceTo(p.lastDataRx, now);
+  if (p.dataRxSinceTx.load(std::memory_order_relaxed) == 0) {
+    int64_t none = 0;
+    p.dataRxSinceTx.compare_exchange_strong(none, now, std::memory_order_relaxed);
+  }
   if (auto m = DecodeBFD(plain)) {
     HandleBFD(from.peer, from.kp, *m, src);
     return;

@@ -167,8 +167,8 @@ class SessionCore {
   // A copy of `payload` sealed and sent (probe replies, echo replies, keepalives).
   base::Status SendPayload(const Target& to, Bytes payload);
   base::Status Transmit(const Target& to, Bytes datagram);
-  // WireGuard's keepalives to the keyed peers of `peers`: the passive one after received data
-  // when nothing was sent for KeepaliveTimeout, and the persistent one when nothing was sent
+  // WireGuard's keepalives to the keyed peers of `peers`: the passive one KeepaliveTimeout after
+  // the first data received since our last send, and the persistent one when nothing was sent
   // for `every` seconds (0: each peer's own keepalive setting).
   void Keepalives(const std::vector<std::shared_ptr<Peer>>& peers, int64_t now, int64_t every);
   // A time no deadline reaches.

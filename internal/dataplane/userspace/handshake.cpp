@@ -85,6 +85,7 @@ void SessionCore::HandleInit(Bytes msg, const Endpoint& src, const Codec* c) {
     peer->lastResp = wire;
     peer->ts = now;
     peer->greatestTs = who->Timestamp;
+    peer->txSinceRx.store(0);
     AddKeypair(peer, std::move(*keys), now, false, "incoming-init(responder)");
     to.sock = SocketFor(*peer);
   }
@@ -194,6 +195,8 @@ void SessionCore::OnResponse(Bytes msg, const Endpoint& src, const Codec* c) {
     p->hs.reset();
     p->initiated = 0;
     p->ts = now;
+    // The answer is heard from the peer: what we sent before it no longer waits for one.
+    p->txSinceRx.store(0);
     if (src.Valid()) p->ep = src;
     AddKeypair(p, std::move(*keys), now, true, "handshake-response(initiator)");
     logx::Infof("%s: handshake OK (keys set) peer=%s ep=%s", tag_, KeyShort(p->pub), p->ep.Text());

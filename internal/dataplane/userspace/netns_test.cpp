@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <sys/utsname.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -447,6 +448,90 @@ TEST_F(NamespaceTest, HubSocketRotation) {
   EXPECT_EQ(s->RotateHubSocksAll(), 1);
   EXPECT_EQ(s->RotateHubSocksAll(), 0);
   s->Close();
+}
+
+// A UDP socket made in namespace `ns`, bound to `port` on every address; -1 when that fails.
+int UdpIn(const std::string& ns, uint16_t port) {
+  int fd = -1;
+  InNamespace(ns, [&] {
+    fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      close(fd);
+      fd = -1;
+    }
+  });
+  return fd;
+}
+
+// A stream that only one side sends on keeps its keypair: the receiver's passive keepalives
+// answer the data often enough that the sender never takes its silence for a dead peer, and a
+// completed handshake counts as hearing from the peer.
+TEST_F(NamespaceTest, OneWayStreamIsNotRekeyed) {
+  const std::string a = Namespace("A"), b = Namespace("B");
+  Link(a, "192.0.2.1", b, "192.0.2.2");
+  if (HasFatalFailure()) return;
+  auto ka = dataplane::GenerateWGKeypair(), kb = dataplane::GenerateWGKeypair();
+  dataplane::InterfaceSpec sa, sb;
+  sa.Name = "tvusa" + id_;
+  sa.ListenPort = 51861;
+  sa.PrivateKey = Raw(ka->Priv);
+  sa.Address = "10.83.0.1/24";
+  dataplane::PeerSpec to_b;
+  to_b.PublicKey = kb->PubBase64();
+  to_b.AllowedIPs = {"10.83.0.2/32"};
+  to_b.Endpoint = "192.0.2.2:51862";
+  sa.Peers = {to_b};
+  sb.Name = "tvusb" + id_;
+  sb.ListenPort = 51862;
+  sb.PrivateKey = Raw(kb->Priv);
+  sb.Address = "10.83.0.2/24";
+  dataplane::PeerSpec to_a;  // no endpoint: b only answers
+  to_a.PublicKey = ka->PubBase64();
+  to_a.AllowedIPs = {"10.83.0.1/32"};
+  to_a.Direct = true;
+  sb.Peers = {to_a};
+  Timers fast;
+  fast.KeepaliveTimeout = 2;
+  fast.RekeyTimeout = 3;  // unanswered data starts a handshake after 5 s
+  auto da = Open(a, sa, fast);
+  auto db = Open(b, sb, fast);
+  if (HasFatalFailure()) return;
+  int64_t keyed = 0;
+  for (int i = 0; i < 100 && keyed == 0; ++i) {
+    std::this_thread::sleep_for(100ms);
+    auto hs = da->Handshakes(base::Context::Background());
+    ASSERT_TRUE(hs.has_value());
+    keyed = (*hs)[to_b.PublicKey].LastHandshake;
+  }
+  ASSERT_GT(keyed, 0) << "the first handshake did not complete";
+
+  // Datagrams from a to b's tunnel address, taken by a socket there that never answers.
+  const int sink = UdpIn(b, 9999), src = UdpIn(a, 0);
+  ASSERT_GE(sink, 0);
+  ASSERT_GE(src, 0);
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_port = htons(9999);
+  inet_pton(AF_INET, "10.83.0.2", &dst.sin_addr);
+  const uint64_t handshakes = Metric("tarnvelle_handshakes_total");
+  const std::array<uint8_t, 200> payload{};
+  size_t received = 0;
+  std::array<uint8_t, 2048> buf{};
+  for (int i = 0; i < 200; ++i) {  // 20 s: four times the silence that starts a handshake
+    (void)sendto(src, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&dst),
+                 sizeof dst);
+    std::this_thread::sleep_for(100ms);
+    while (recv(sink, buf.data(), buf.size(), 0) > 0) ++received;
+  }
+  close(src);
+  close(sink);
+  EXPECT_GT(received, 100u) << "the stream did not go through";
+  // Each end counts a handshake once: a single rekey adds 2.
+  EXPECT_LE(Metric("tarnvelle_handshakes_total") - handshakes, 2u)
+      << "the one-way stream was rekeyed again and again";
 }
 
 // A chain leg and its next hop on the link 192.0.2.1 - 192.0.2.2: the next hop (another hub,

@@ -84,11 +84,11 @@ struct Peer {
   // a cache line of its own, so that the two tasks do not take the line from each other.
   alignas(64) std::atomic<uint64_t> rx{0};     // cumulative message bytes received
   std::atomic<int64_t> lastRx{0};              // an authenticated message received
-  std::atomic<int64_t> lastDataRx{0};          // a non-empty payload received
   alignas(64) std::atomic<uint64_t> tx{0};     // cumulative message bytes sent
   std::atomic<int64_t> lastTx{0};              // any message sent
   alignas(64) std::atomic<int64_t> active{0};  // data sent or received
   std::atomic<int64_t> txSinceRx{0};           // first send since the last receive, 0 when none
+  std::atomic<int64_t> dataRxSinceTx{0};       // first data received since the last send, 0: none
   std::atomic<int64_t> bfdRTT{0}, bfdLastOK{0};
   std::atomic<uint64_t> bfdSeq{0};
   std::atomic<uint32_t> bfdLoss{0};

@@ -45,10 +45,13 @@ bool SessionCore::HandshakeDueLocked(Peer& p, int64_t now, bool* keyed) {
 int64_t SessionCore::KeepaliveAtLocked(const Peer& p, int64_t now, int64_t every) const {
   if (!p.ep.Valid() || !p.SendKeypair(now, t_)) return kNever;
   const int64_t tx = p.lastTx.load();
-  const int64_t data_rx = p.lastDataRx.load();
   const int64_t period = every > 0 ? every : p.keepalive;
   int64_t at = period > 0 ? tx + period : kNever;
-  if (data_rx > tx) at = std::min(at, data_rx + t_.KeepaliveTimeout);
+  // Counted from the first data after our last send: data that keeps coming must not keep
+  // putting the answer off, or a peer that only sends takes our silence for a dead path.
+  if (const int64_t data_rx = p.dataRxSinceTx.load(); data_rx > 0) {
+    at = std::min(at, data_rx + t_.KeepaliveTimeout);
+  }
   return at;
 }
 
