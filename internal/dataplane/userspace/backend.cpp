@@ -210,8 +210,7 @@ base::Status UserspaceDP::SetPeerAllowed(const base::Context&, std::string_view 
 base::Status UserspaceDP::SetPeerEndpoint(const base::Context&, std::string_view public_key,
                                           std::string_view endpoint) {
   std::lock_guard lock(mu_);
-  if (client_) client_->SetPeerEndpoint(public_key, endpoint);
-  return base::Ok();
+  return client_ ? client_->SetPeerEndpoint(public_key, endpoint) : base::Ok();
 }
 
 void UserspaceDP::KickHandshakes() {

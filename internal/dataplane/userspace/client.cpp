@@ -192,19 +192,23 @@ void ClientSession::ApplyPeers(const std::vector<dataplane::PeerSpec>& peers) {
   RebuildRoutes(order_);
 }
 
-void ClientSession::SetPeerEndpoint(std::string_view key, std::string_view endpoint) {
+base::Status ClientSession::SetPeerEndpoint(std::string_view key, std::string_view endpoint) {
   std::optional<Endpoint> ep;
+  base::Status st = base::Ok();
   if (!endpoint.empty()) {
-    auto r = Endpoint::Resolve(endpoint);
-    if (!r) {
+    // An address that cannot be used lets go of the one forced before: the caller has moved
+    // off it, and the peer's own endpoint is the better guess until it tries again.
+    if (auto r = Endpoint::Resolve(endpoint)) {
+      ep = *r;
+    } else {
       logx::Warnf("dp: forced endpoint %s: %v", endpoint, r.error());
-      return;
+      st = std::unexpected(r.error());
     }
-    ep = *r;
   }
   std::lock_guard lock(mu_);
   if (auto it = peers_.find(std::string(key)); it != peers_.end()) it->second->forcedEp = ep;
   KickHandshakes();
+  return st;
 }
 
 void ClientSession::SetPeerAllowed(std::string_view key, const std::vector<std::string>& allowed) {

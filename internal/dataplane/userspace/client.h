@@ -48,7 +48,9 @@ class ClientSession : public SessionCore {
   // A later configuration: peers, obfuscation (kept when `Jc` is 0, off when the mode is plain),
   // own address, fallback and staleness times.
   void UpdateConfig(const dataplane::InterfaceSpec& spec);
-  void SetPeerEndpoint(std::string_view key, std::string_view endpoint);
+  // Forces the peer's handshakes to `endpoint` (empty: none); a name that does not resolve is an
+  // error and leaves no endpoint forced.
+  base::Status SetPeerEndpoint(std::string_view key, std::string_view endpoint);
   void SetPeerAllowed(std::string_view key, const std::vector<std::string>& allowed);
 
   void KickHandshakes();

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/utsname.h>
 
@@ -532,6 +533,58 @@ TEST_F(NamespaceTest, OneWayStreamIsNotRekeyed) {
   // Each end counts a handshake once: a single rekey adds 2.
   EXPECT_LE(Metric("tarnvelle_handshakes_total") - handshakes, 2u)
       << "the one-way stream was rekeyed again and again";
+}
+
+// A forced endpoint that cannot be resolved is refused and lets go of the one forced before, so
+// that the handshakes go back to the peer's own endpoint instead of staying on the old address.
+TEST_F(NamespaceTest, UnresolvableForcedEndpointFallsBackToThePeersOwn) {
+  const std::string ns = Namespace("F");
+  if (HasFatalFailure()) return;
+  const int own_ep = UdpIn(ns, 51891), forced = UdpIn(ns, 51892);
+  ASSERT_GE(own_ep, 0);
+  ASSERT_GE(forced, 0);
+  auto own = dataplane::GenerateWGKeypair(), hub = dataplane::GenerateWGKeypair();
+  dataplane::InterfaceSpec spec;
+  spec.Name = "tvusf" + id_;
+  spec.ListenPort = 51890;
+  spec.PrivateKey = Raw(own->Priv);
+  dataplane::PeerSpec hp;
+  hp.PublicKey = hub->PubBase64();
+  hp.AllowedIPs = {"10.85.0.0/24"};
+  hp.Endpoint = "127.0.0.1:51891";  // nobody answers: the initiations keep coming
+  spec.Peers = {hp};
+  Timers fast;
+  fast.HandshakeRetryKeyless = 1;
+  auto dp = Open(ns, spec, fast);
+  if (HasFatalFailure()) return;
+  // Which of the two sockets the next initiation reaches: 0 the peer's own, 1 the forced one.
+  std::array<uint8_t, 2048> buf{};
+  const auto next = [&] {
+    pollfd fds[2] = {{own_ep, POLLIN, 0}, {forced, POLLIN, 0}};
+    if (poll(fds, 2, 10000) <= 0) return -1;
+    const int i = fds[0].revents != 0 ? 0 : 1;
+    (void)recv(fds[i].fd, buf.data(), buf.size(), 0);
+    return i;
+  };
+  const auto set = [&](const std::string& ep) {
+    base::Status st;
+    InNamespace(ns,
+                [&] { st = dp->SetPeerEndpoint(base::Context::Background(), hp.PublicKey, ep); });
+    return st;
+  };
+  ASSERT_TRUE(set("127.0.0.1:51892").has_value());
+  int got = -1;
+  for (int i = 0; i < 10 && got != 1; ++i) got = next();
+  ASSERT_EQ(got, 1) << "the forced endpoint was not used";
+
+  EXPECT_FALSE(set("no-such-host.invalid:51820").has_value()) << "an unresolvable name was taken";
+  // One initiation may have been on its way to the forced address already; once one reaches the
+  // peer's own endpoint, the one after it goes there too.
+  for (int i = 0; i < 10 && got != 0; ++i) got = next();
+  EXPECT_EQ(got, 0) << "the initiations stayed on the old forced endpoint";
+  EXPECT_EQ(next(), 0);
+  close(own_ep);
+  close(forced);
 }
 
 // A chain leg and its next hop on the link 192.0.2.1 - 192.0.2.2: the next hop (another hub,
