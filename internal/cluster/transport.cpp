@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 constexpr size_t kPeerQueueBytes = 64u << 20;
 // Records sent together in one write, at most.
 constexpr size_t kSendBatchBytes = 4u << 20;
-// A dialled stream that has carried records but heard nothing back for this long is replaced.
+// A dialled stream that has heard nothing back for this long after a write ended is replaced.
 constexpr auto kSilentPeer = 3s;
 // The accepting side's sign of life to the dialling side, at most this often.
 constexpr std::chrono::nanoseconds kPingEvery = 500ms;
@@ -123,6 +123,12 @@ struct RaftNetTransport::RecordCutter {
     } else {
       buf += data;
     }
+    // Tell the dialling side that its data arrive, also in the middle of a long record, so its
+    // silence check sees a live stream; a ping now and then is enough for that.
+    if (const int64_t now = NowNs(); now - last_ping >= kPingEvery.count()) {
+      last_ping = now;
+      if (auto c = conn.lock()) c->TryPing();
+    }
     size_t at = 0;
     std::vector<std::string> recs;
     while (buf.size() - at >= 8) {
@@ -137,12 +143,6 @@ struct RaftNetTransport::RecordCutter {
       if (buf.size() - at - 8 < n) break;
       recs.push_back(buf.substr(at + 8, n));
       at += 8 + n;
-      // Tell the dialling side that its records arrive, so its silence check sees a live
-      // stream; a ping now and then is enough for that.
-      if (const int64_t now = NowNs(); now - last_ping >= kPingEvery.count()) {
-        last_ping = now;
-        if (auto c = conn.lock()) c->TryPing();
-      }
     }
     buf.erase(0, at);
     if (!recs.empty()) handler(std::move(recs));
@@ -209,6 +209,11 @@ bool RaftNetTransport::Send(const std::string& addr, std::string record) {
 }
 
 void RaftNetTransport::PeerLoop(std::shared_ptr<Peer> p) {
+  // The first write on the current stream after which nothing came back: when it began and
+  // when it ended (0: none waits). The receiver pings at most every kPingEvery, so a frame
+  // heard up to that long before the write began may already be its answer.
+  int64_t unanswered_from = 0;
+  int64_t unanswered_end = 0;
   for (;;) {
     std::string rec;
     std::shared_ptr<RaftConn> conn;
@@ -228,9 +233,14 @@ void RaftNetTransport::PeerLoop(std::shared_ptr<Peer> p) {
       for (const auto& r : p->q) p->bytes += r.size();
       conn = p->conn;
     }
-    if (conn && NowNs() - conn->LastRecv() > std::chrono::nanoseconds(kSilentPeer).count()) {
-      // The receiving side answers every record with an empty frame; a stream that has stayed
-      // silent that long leads nowhere (the peer went away without ending it).
+    if (conn && unanswered_end > 0 && conn->LastRecv() >= unanswered_from - kPingEvery.count()) {
+      unanswered_end = 0;
+    }
+    if (conn && unanswered_end > 0 &&
+        NowNs() - unanswered_end > std::chrono::nanoseconds(kSilentPeer).count()) {
+      // The receiving side answers arriving data with an empty frame; a stream that has stayed
+      // silent that long after a write leads nowhere (the peer went away without ending it).
+      // An idle stream is not silent: it was not asked anything.
       logx::Debugf("raft: stream to %s is silent — dialling anew", p->addr);
       conn->Close();
       std::lock_guard lk(p->mu);
@@ -255,12 +265,19 @@ void RaftNetTransport::PeerLoop(std::shared_ptr<Peer> p) {
         break;
       }
       p->conn = conn;
+      unanswered_end = 0;
     }
+    const int64_t began = NowNs();
     if (auto w = conn->Write(rec); !w) {
       logx::Debugf("raft: send to %s: %v", p->addr, w.error());
       conn->Close();
       std::lock_guard lk(p->mu);
       if (p->conn == conn) p->conn.reset();
+      continue;
+    }
+    if (unanswered_end == 0 && conn->LastRecv() < began - kPingEvery.count()) {
+      unanswered_from = began;
+      unanswered_end = NowNs();
     }
   }
   std::shared_ptr<RaftConn> last;

@@ -437,5 +437,95 @@ TEST(RaftTransportTest, PushedBlocksArriveInOrderAndEndTheConnection) {
   conn->WaitQuiet();
 }
 
+// A client connection whose frames to the peer go out slowly when large, and whose frames from
+// the peer arrive late: a thin link carrying a big record.
+class SlowLinkConn : public RaftClientConn {
+ public:
+  explicit SlowLinkConn(std::shared_ptr<RaftClientConn> inner) : inner_(std::move(inner)) {}
+  base::Result<std::unique_ptr<RaftClientStream>> OpenStream(
+      const std::string& cluster) override {
+    auto s = inner_->OpenStream(cluster);
+    if (!s) return base::Fail(s.error());
+    return std::unique_ptr<RaftClientStream>(new Stream(std::move(*s)));
+  }
+  void Close() override { inner_->Close(); }
+
+ private:
+  class Stream : public RaftClientStream {
+   public:
+    explicit Stream(std::unique_ptr<RaftClientStream> s) : s_(std::move(s)) {}
+    bool Send(std::string_view data) override {
+      if (data.size() >= kMaxFrameData / 2) std::this_thread::sleep_for(750ms);
+      return s_->Send(data);
+    }
+    bool Recv(std::string* data) override {
+      if (!s_->Recv(data)) return false;
+      std::this_thread::sleep_for(1s);
+      return true;
+    }
+    void CloseSend() override { s_->CloseSend(); }
+
+   private:
+    std::unique_ptr<RaftClientStream> s_;
+  };
+  std::shared_ptr<RaftClientConn> inner_;
+};
+
+// Collects the records a receiving transport hands on.
+struct RecordSink {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> got;
+  RaftRecordHandler Handler() {
+    return [this](std::vector<std::string> records) {
+      std::lock_guard lk(mu);
+      for (auto& r : records) got.push_back(std::move(r));
+      cv.notify_all();
+    };
+  }
+  bool WaitFor(size_t n, std::chrono::nanoseconds d) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, d, [&] { return got.size() >= n; });
+  }
+};
+
+// A record whose write outlasts the silence limit keeps its stream, as does the record after it:
+// the receiver's signs of life during the write count, and silence counts from the write's end.
+TEST(RaftTransportTest, LongRecordKeepsItsStream) {
+  auto net = std::make_shared<testing::PipeNet>();
+  auto server = std::make_shared<RaftStreamLayer>("srv:1", net->Dialer());
+  net->Register("srv:1", server);
+  std::atomic<int> dials{0};
+  auto client = std::make_shared<RaftStreamLayer>(
+      "cli:1", [&, dial = net->Dialer()](
+                   const std::string& addr) -> base::Result<std::shared_ptr<RaftClientConn>> {
+        ++dials;
+        auto c = dial(addr);
+        if (!c) return base::Fail(c.error());
+        return std::shared_ptr<RaftClientConn>(new SlowLinkConn(*c));
+      });
+  RaftNetTransport sender(client);
+  RaftNetTransport receiver(server);
+  RecordSink sink;
+  receiver.Start(sink.Handler());
+
+  // Five frames of 750 ms each: longer than the 3 s after which a stream counts as silent.
+  std::string big(kMaxFrameData * 5, 'b');
+  big.back() = 'E';
+  ASSERT_TRUE(sender.Send("srv:1", FrameRecord(big)));
+  ASSERT_TRUE(sender.Send("srv:1", FrameRecord("small")));
+  ASSERT_TRUE(sink.WaitFor(2, 60s));
+  {
+    std::lock_guard lk(sink.mu);
+    ASSERT_EQ(sink.got.size(), 2u);
+    EXPECT_TRUE(sink.got[0] == big) << "the long record arrives whole and first";
+    EXPECT_TRUE(sink.got[1] == "small") << "then the small one";
+  }
+  EXPECT_EQ(dials.load(), 1) << "the stream was not replaced";
+  sender.Close();
+  receiver.Close();
+  net->Shutdown();
+}
+
 }  // namespace
 }  // namespace tarnvelle::cluster
