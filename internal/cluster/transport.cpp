@@ -25,6 +25,10 @@ constexpr size_t kSendBatchBytes = 4u << 20;
 constexpr auto kSilentPeer = 3s;
 // The accepting side's sign of life to the dialling side, at most this often.
 constexpr std::chrono::nanoseconds kPingEvery = 500ms;
+// The pause before dialling a peer again after a failed dial or a stream that failed before
+// anything came back; it doubles with each such failure in a row, up to the ceiling.
+constexpr std::chrono::nanoseconds kRedialFirst = 100ms;
+constexpr std::chrono::nanoseconds kRedialMax = 5s;
 
 }  // namespace
 
@@ -214,6 +218,29 @@ void RaftNetTransport::PeerLoop(std::shared_ptr<Peer> p) {
   // heard up to that long before the write began may already be its answer.
   int64_t unanswered_from = 0;
   int64_t unanswered_end = 0;
+  // A peer that refuses us (a pin that does not match, a front that turns a non-member away)
+  // would otherwise cost a new connection per record; a stream that was answered proves the
+  // peer reachable and starts the count again.
+  int failures = 0;
+  int64_t redial_at = 0;
+  auto back_off = [&] {
+    failures = std::min(failures + 1, 16);
+    const std::chrono::nanoseconds pause = kRedialFirst * (1 << std::min(failures - 1, 8));
+    redial_at = NowNs() + std::min(pause, kRedialMax).count();
+  };
+  auto drop_stream = [&](const std::shared_ptr<RaftConn>& c) {
+    c->Close();
+    {
+      std::lock_guard lk(p->mu);
+      if (p->conn == c) p->conn.reset();
+    }
+    if (!c->Heard()) {
+      back_off();
+    } else {
+      failures = 0;
+      redial_at = 0;
+    }
+  };
   for (;;) {
     std::string rec;
     std::shared_ptr<RaftConn> conn;
@@ -242,20 +269,25 @@ void RaftNetTransport::PeerLoop(std::shared_ptr<Peer> p) {
       // silent that long after a write leads nowhere (the peer went away without ending it).
       // An idle stream is not silent: it was not asked anything.
       logx::Debugf("raft: stream to %s is silent — dialling anew", p->addr);
-      conn->Close();
-      std::lock_guard lk(p->mu);
-      if (p->conn == conn) p->conn.reset();
+      drop_stream(conn);
       conn.reset();
+    }
+    if (!conn && NowNs() < redial_at) {
+      // Not connected while the pause lasts: what waits is dropped, Raft resends.
+      std::lock_guard lk(p->mu);
+      p->q.clear();
+      p->bytes = 0;
+      continue;
     }
     if (!conn) {
       auto c = layer_->Dial(p->addr, std::chrono::milliseconds(0));
       if (!c) {
         logx::Debugf("raft: dial %s: %v", p->addr, c.error());
+        back_off();
         // The peer is unreachable: drop what waits for it, Raft resends.
-        std::unique_lock lk(p->mu);
+        std::lock_guard lk(p->mu);
         p->q.clear();
         p->bytes = 0;
-        p->cv.wait_for(lk, 200ms, [&] { return p->closed; });
         continue;
       }
       conn = *c;
@@ -270,9 +302,7 @@ void RaftNetTransport::PeerLoop(std::shared_ptr<Peer> p) {
     const int64_t began = NowNs();
     if (auto w = conn->Write(rec); !w) {
       logx::Debugf("raft: send to %s: %v", p->addr, w.error());
-      conn->Close();
-      std::lock_guard lk(p->mu);
-      if (p->conn == conn) p->conn.reset();
+      drop_stream(conn);
       continue;
     }
     if (unanswered_end == 0 && conn->LastRecv() < began - kPingEvery.count()) {

@@ -118,6 +118,8 @@ class RaftConn : public std::enable_shared_from_this<RaftConn> {
 
   // Unix nanoseconds of the last frame received, or of the connection's creation.
   int64_t LastRecv() const { return last_recv_.load(); }
+  // True once a frame (also one without data) has been received.
+  bool Heard() const { return heard_.load(); }
 
  private:
   explicit RaftConn(Funcs f);
@@ -130,6 +132,7 @@ class RaftConn : public std::enable_shared_from_this<RaftConn> {
 
   Funcs f_;
   std::atomic<int64_t> last_recv_;
+  std::atomic<bool> heard_{false};
   std::atomic<int64_t> write_deadline_{0};  // Unix ns; 0 = none
 
   std::mutex mu_;  // Read state, deadlines, the hand-over and the writer slot

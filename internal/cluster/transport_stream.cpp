@@ -82,6 +82,7 @@ void RaftConn::ReaderLoop() {
       cv_.notify_all();
       return;
     }
+    heard_.store(true);
     if (data.empty()) continue;
     // Hand the block over; once nobody will read the connection any more the data are dropped
     // so that the stream can still be followed to its end.
@@ -107,6 +108,7 @@ void RaftConn::Deliver(std::string* data) {
     cv_.notify_all();
     return;
   }
+  heard_.store(true);
   if (data->empty() || closed_) return;
   if (on_data_) {
     auto fn = on_data_;

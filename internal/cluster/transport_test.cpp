@@ -527,5 +527,60 @@ TEST(RaftTransportTest, LongRecordKeepsItsStream) {
   net->Shutdown();
 }
 
+// A client connection whose streams open and end at once, as a peer refusing this member does.
+class RefusingConn : public RaftClientConn {
+ public:
+  base::Result<std::unique_ptr<RaftClientStream>> OpenStream(const std::string&) override {
+    class Dead : public RaftClientStream {
+     public:
+      bool Send(std::string_view) override { return false; }
+      bool Recv(std::string*) override { return false; }
+      void CloseSend() override {}
+    };
+    return std::unique_ptr<RaftClientStream>(new Dead);
+  }
+  void Close() override {}
+};
+
+// A peer whose streams fail at once is dialled again only after a growing pause, not for every
+// record; once it answers, records get through again.
+TEST(RaftTransportTest, FailingStreamsAreRedialledWithBackoff) {
+  auto net = std::make_shared<testing::PipeNet>();
+  auto server = std::make_shared<RaftStreamLayer>("srv:1", net->Dialer());
+  net->Register("srv:1", server);
+  std::atomic<int> dials{0};
+  std::atomic<bool> refuse{true};
+  auto client = std::make_shared<RaftStreamLayer>(
+      "cli:1", [&, dial = net->Dialer()](
+                   const std::string& addr) -> base::Result<std::shared_ptr<RaftClientConn>> {
+        ++dials;
+        if (refuse) return std::shared_ptr<RaftClientConn>(new RefusingConn);
+        return dial(addr);
+      });
+  RaftNetTransport sender(client);
+  RaftNetTransport receiver(server);
+  RecordSink sink;
+  receiver.Start(sink.Handler());
+
+  // Records one by one, as heartbeats come: each would otherwise find no stream and dial.
+  for (int i = 0; i < 50; ++i) {
+    sender.Send("srv:1", FrameRecord("heartbeat"));
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_GE(dials.load(), 2) << "the peer is tried again";
+  EXPECT_LE(dials.load(), 8) << "not a dial per record";
+
+  refuse = false;
+  bool through = false;
+  for (int i = 0; i < 1000 && !through; ++i) {
+    sender.Send("srv:1", FrameRecord("again"));
+    through = sink.WaitFor(1, 20ms);
+  }
+  EXPECT_TRUE(through) << "records reach the peer once it answers";
+  sender.Close();
+  receiver.Close();
+  net->Shutdown();
+}
+
 }  // namespace
 }  // namespace tarnvelle::cluster
