@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 #include <mutex>
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -198,25 +199,44 @@ base::Status WritePATFile(std::string_view cluster, std::string_view token,
   std::string text;
   for (const auto& [k, v] : entries) text += k + "=" + v + "\n";
 
-  Fd fd(::openat(d->dir.get(), "pat", O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+  // What stands at the name must be a plain file of ours; the new content replaces it by a rename,
+  // so a failed write leaves every other entry in place and a reader sees the old or the new file.
+  if (Fd old(::openat(d->dir.get(), "pat", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      old.get() >= 0) {
+    if (auto st = CheckPlainFile(old.get(), d->file); !st) return st;
+  } else if (errno != ENOENT) {
+    return base::Fail(SysText("open", d->file, errno));
+  }
+  const std::string tmp = fmt::format("pat.tmp-{:08x}", std::random_device()());
+  const std::string tmp_path = d->file + tmp.substr(3);
+  Fd fd(::openat(d->dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                  0600));
-  if (fd.get() < 0) return base::Fail(SysText("open", d->file, errno));
-  if (auto st = CheckPlainFile(fd.get(), d->file); !st) return st;
-  // Tokens are readable by their owner alone, whatever mode the file had.
-  if (::fchmod(fd.get(), 0600) != 0 || ::ftruncate(fd.get(), 0) != 0) {
-    return base::Fail(SysText("write", d->file, errno));
+  if (fd.get() < 0) return base::Fail(SysText("open", tmp_path, errno));
+  auto written = [&]() -> base::Status {
+    // Tokens are readable by their owner alone, whatever the umask.
+    if (::fchmod(fd.get(), 0600) != 0) return base::Fail(SysText("write", tmp_path, errno));
+    ChownTo(d->owner, fd.get());
+    std::string_view rest = text;
+    while (!rest.empty()) {
+      ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return base::Fail(SysText("write", tmp_path, errno));
+      rest.remove_prefix(static_cast<size_t>(n));
+    }
+    if (::fsync(fd.get()) != 0) return base::Fail(SysText("sync", tmp_path, errno));
+    if (::close(fd.Release()) != 0 && errno != EINTR) {
+      return base::Fail(SysText("close", tmp_path, errno));
+    }
+    if (::renameat(d->dir.get(), tmp.c_str(), d->dir.get(), "pat") != 0) {
+      return base::Fail(SysText("rename", d->file, errno));
+    }
+    return base::Ok();
+  }();
+  if (!written) {
+    ::unlinkat(d->dir.get(), tmp.c_str(), 0);
+    return written;
   }
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Fail(SysText("write", d->file, errno));
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  ChownTo(d->owner, fd.get());
-  if (::close(fd.Release()) != 0 && errno != EINTR) {
-    return base::Fail(SysText("close", d->file, errno));
-  }
+  ::fsync(d->dir.get());  // the rename survives a crash only with its directory on disk
   return base::Ok();
 }
 

@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 namespace tarnvelle::api {
 namespace {
@@ -144,6 +148,33 @@ TEST_F(PatFile, AHugeFileIsNeitherReadNorWritten) {
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().text().find("файл слишком велик"), std::string::npos) << st.error().text();
   EXPECT_EQ(fs::file_size(file_), uintmax_t(1) << 32) << "left as it was";
+}
+
+// A write that fails part way (here the file size limit, as a full disk would) reports the error
+// and leaves the file as it was, with no temporary file beside it.
+TEST_F(PatFile, AFailedWriteKeepsTheOldEntries) {
+  ASSERT_TRUE(WritePATFile("", "def0", home_));
+  ASSERT_TRUE(WritePATFile("prod", "p1", home_));
+  const std::string before = FileText();
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{1024, 1024};
+    if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) ::_exit(2);
+    ::_exit(WritePATFile("big", std::string(4096, 't'), home_) ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the write beyond the limit did not fail";
+  EXPECT_EQ(FileText(), before);
+  EXPECT_EQ(ReadPAT(home_, "prod"), "p1");
+  EXPECT_EQ(ReadPAT(home_, ""), "def0");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(home_ + "/.config/tarnvelle"))
+    names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"pat"});
 }
 
 TEST_F(PatFile, BadHomesAndNames) {
