@@ -249,6 +249,32 @@ std::unique_ptr<grpc::ClientContext> Client::NewCallContext(const base::Context&
   return call;
 }
 
+struct Client::CancelOnDone::Target {
+  std::mutex mu;  // held while the call is cancelled, so that the destructor waits for it
+  grpc::ClientContext* call;
+};
+
+// The callback hangs on a context of the call's own, ended with it: one left on the caller's,
+// which may live for the whole run, would stay there after the call, one per call ever made.
+Client::CancelOnDone::CancelOnDone(const base::Context& ctx, grpc::ClientContext* call)
+    : target_(std::make_shared<Target>()), scope_(ctx.WithCancel()) {
+  target_->call = call;
+  // A deadline is the call's own already and keeps its status; only a cancellation cuts it short.
+  scope_.OnDone([t = target_, ctx] {
+    if (!ctx.Err().IsCancelled()) return;
+    std::lock_guard lock(t->mu);
+    if (t->call) t->call->TryCancel();
+  });
+}
+
+Client::CancelOnDone::~CancelOnDone() {
+  {
+    std::lock_guard lock(target_->mu);
+    target_->call = nullptr;
+  }
+  scope_.Cancel();
+}
+
 base::Result<std::unique_ptr<Client>> Dial(const std::string& addr, const std::string& pinFile,
                                            const pki::Identity& id) {
   auto pin = readPin(pinFile);

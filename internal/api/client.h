@@ -75,6 +75,21 @@ class Client {
   // A call context bound to `ctx`'s deadline.
   static std::unique_ptr<grpc::ClientContext> NewCallContext(const base::Context& ctx);
 
+  // Cancels `call` when `ctx` is cancelled while this lives, so that a caller giving up does not
+  // wait for the call's deadline. Once destroyed it no longer touches `call`.
+  class CancelOnDone {
+   public:
+    CancelOnDone(const base::Context& ctx, grpc::ClientContext* call);
+    ~CancelOnDone();
+    CancelOnDone(const CancelOnDone&) = delete;
+    CancelOnDone& operator=(const CancelOnDone&) = delete;
+
+   private:
+    struct Target;
+    std::shared_ptr<Target> target_;
+    base::Context scope_;
+  };
+
   // Runs one unary call, for example `client->Call(ctx, &v1::Node::Stub::Ping, req)`.
   template <typename Stub, typename Req, typename Resp>
   base::Result<Resp> Call(const base::Context& ctx,
@@ -82,6 +97,7 @@ class Client {
                           const Req& req) {
     if (ctx.Done()) return base::Fail(ctx.Err());
     auto call = NewCallContext(ctx);
+    CancelOnDone cancel(ctx, call.get());
     Resp resp;
     grpc::Status st;
     if constexpr (std::is_same_v<Stub, v1::Node::Stub>) {

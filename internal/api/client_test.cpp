@@ -15,6 +15,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "api/pinfile.h"
@@ -31,8 +32,21 @@ using base::Context;
 
 // Answers Ping with what it saw of the caller: node = the caller's pin, cluster = the
 // "tarnvelle-cluster" metadata, leader_name = "x-extra" when that metadata came along too.
-// FetchConfig and ReportStatus fail with fixed errors; everything else is left unimplemented.
+// FetchConfig and ReportStatus fail with fixed errors; PullStatus tells `pull_entered` and holds
+// the call until `pull_release` is set.
+// Everything else is left unimplemented.
 class TestNode : public v1::Node::Service {
+ public:
+  std::promise<void> pull_entered;
+  std::promise<void> pull_release;
+
+ private:
+  grpc::Status PullStatus(grpc::ServerContext*, const v1::PullStatusRequest*,
+                          v1::PullStatusResponse*) override {
+    pull_entered.set_value();
+    pull_release.get_future().wait();
+    return grpc::Status::OK;
+  }
   grpc::Status Ping(grpc::ServerContext* ctx, const v1::PingRequest*,
                     v1::PingResponse* resp) override {
     resp->set_node(pki::PinHex(CallerPin(*ctx->auth_context())));
@@ -90,6 +104,7 @@ class TestServer {
   int Port() const { return port_; }
   std::string Pin() const { return pki::PinHex(pki::SPKIFingerprintFromCert(id_.Cert)); }
   bool Up() const { return server_ != nullptr && port_ > 0; }
+  TestNode& Node() { return node_; }
 
  private:
   pki::Identity id_;
@@ -324,6 +339,30 @@ TEST_F(ClientTest, ErrorsKeepTheirTextAndCode) {
   EXPECT_EQ(ToGrpcStatus(base::Error("context deadline exceeded", base::ErrorKind::kDeadline))
                 .error_code(),
             grpc::StatusCode::DEADLINE_EXCEEDED);
+}
+
+// A caller that gives up while the hub holds the call gets it back cancelled at once; with the
+// long deadline a call that ignored the cancellation would show as the test's timeout.
+TEST_F(ClientTest, CancellingTheContextEndsARunningCall) {
+  TestServer hub("hub");
+  ASSERT_TRUE(hub.Up());
+  auto c = DialPinned(hub.Addr(), hub.Pin(), me_);
+  ASSERT_TRUE(c);
+  Context ctx = Context::Background().WithTimeout(std::chrono::seconds(60));
+  std::thread canceller([&, entered = hub.Node().pull_entered.get_future()]() mutable {
+    entered.wait();
+    ctx.Cancel();
+  });
+  auto r = (*c)->Call(ctx, &v1::Node::Stub::PullStatus, v1::PullStatusRequest());
+  canceller.join();
+  hub.Node().pull_release.set_value();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().IsCancelled()) << r.error().text();
+
+  // The call's own context is gone with the call; the caller's holds nothing for it.
+  Context parent = Context::Background().WithCancel();
+  ASSERT_TRUE((*c)->Call(parent, &v1::Node::Stub::Ping, v1::PingRequest()));
+  EXPECT_EQ(parent.PendingCallbacksForTesting(), 0u);
 }
 
 TEST_F(ClientTest, FrameStreamCarriesDataBothWays) {
