@@ -211,6 +211,23 @@ TEST(Report, BundleLayout) {
   EXPECT_FALSE(fs::exists(d.path() / "target"));
 }
 
+// A byte that is not UTF-8 in collected text (a Latin-1 log line) becomes U+FFFD in the report
+// and leaves the bundle whole; the log file itself keeps the byte.
+TEST(Report, TextThatIsNotUTF8) {
+  TempDir d;
+  Report r = sixSections();
+  r.SetSection("logs", {.OK = true, .Data = Json{{"source", "file"}, {"raw", "caf\xe9\n"}}});
+  const std::string json = EncodeReport(r, false);
+  EXPECT_EQ(Json::parse(json)["sections"]["logs"]["data"]["raw"], "caf\uFFFD\n") << json;
+  const std::string path = (d.path() / "b.tar.gz").string();
+  ASSERT_TRUE(WriteBundleFile(path, r));
+  ASSERT_TRUE(
+      base::HostRunner().Run(base::Command{{"tar", "-xzf", path, "-C", d.path().string()}}));
+  auto report = Json::parse(TempDir::Read(d.path() / "report.json"));
+  EXPECT_EQ(report["sections"]["logs"]["data"]["raw"], "caf\uFFFD\n");
+  EXPECT_EQ(TempDir::Read(d.path() / "logs/file.txt"), "caf\xe9\n");
+}
+
 TEST(Collect, ClusterSectionOkWhileOneOperationAnswers) {
   auto ctx = base::Context::Background();
   int calls = 0;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <utility>
 
 #include "base/json_int.h"
 #include "diag/redact.h"
@@ -20,7 +21,12 @@ nlohmann::ordered_json sectionJSON(const Section& s) {
   nlohmann::ordered_json j;
   j["ok"] = s.OK;
   if (!s.Error.empty()) j["error"] = s.Error;
-  if (s.Data) j["data"] = nlohmann::ordered_json::parse(s.Data->dump());
+  // Collected text may hold bytes that are not UTF-8 (a Latin-1 log line, a file cut inside a
+  // character); they become U+FFFD instead of failing the whole report.
+  if (s.Data) {
+    j["data"] =
+        nlohmann::ordered_json::parse(s.Data->dump(-1, ' ', false, Json::error_handler_t::replace));
+  }
   if (!s.Files.empty()) j["files"] = s.Files;
   return j;
 }
@@ -217,10 +223,22 @@ base::Status WriteBundleFile(const std::string& path, Report& r) {
   // someone planted or into a file that keeps its old mode.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return base::Failf("бандл: open {}: {}", path, base::ErrnoText(errno));
+  // The file is ours from here: closed on every way out, and removed unless the bundle is whole,
+  // so that no half bundle is left and a retry under the same name is not refused.
+  struct Made {
+    const std::string& path;
+    int fd;
+    bool keep = false;
+    ~Made() {
+      if (fd >= 0) ::close(fd);
+      if (!keep) ::unlink(path.c_str());
+    }
+  } made{path, fd};
   auto st = WriteBundle(fd, r);
-  int rc = ::close(fd);
   if (!st) return base::Fail(st.error().Wrap("бандл " + path));
+  int rc = ::close(std::exchange(made.fd, -1));
   if (rc != 0) return base::Failf("бандл {}: close: {}", path, base::ErrnoText(errno));
+  made.keep = true;
   return base::Ok();
 }
 
