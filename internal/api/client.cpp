@@ -260,7 +260,7 @@ Client::CancelOnDone::CancelOnDone(const base::Context& ctx, grpc::ClientContext
     : target_(std::make_shared<Target>()), scope_(ctx.WithCancel()) {
   target_->call = call;
   // A deadline is the call's own already and keeps its status; only a cancellation cuts it short.
-  scope_.OnDone([t = target_, ctx] {
+  scope_.OnCancel([t = target_, ctx] {
     if (!ctx.Err().IsCancelled()) return;
     std::lock_guard lock(t->mu);
     if (t->call) t->call->TryCancel();

@@ -149,7 +149,11 @@ size_t Context::PendingCallbacksForTesting() const {
   return s_->on_done.size();
 }
 
-void Context::OnDone(std::function<void()> fn) const {
+void Context::OnDone(std::function<void()> fn) const { addCallback(std::move(fn), true); }
+
+void Context::OnCancel(std::function<void()> fn) const { addCallback(std::move(fn), false); }
+
+void Context::addCallback(std::function<void()> fn, bool watch_deadline) const {
   bool run_now = false;
   bool start_timer = false;
   std::optional<Clock::time_point> deadline;
@@ -160,7 +164,7 @@ void Context::OnDone(std::function<void()> fn) const {
     } else {
       s_->on_done.push_back(std::move(fn));
       // A deadline has to fire the callbacks by itself, so a watcher waits for it.
-      if (s_->deadline && !s_->timer_started) {
+      if (watch_deadline && s_->deadline && !s_->timer_started) {
         s_->timer_started = start_timer = true;
         deadline = s_->deadline;
       }

@@ -45,11 +45,16 @@ class Context {
   // Runs `fn` once when the context ends (at once when it already has). Used to unblock calls
   // that cannot wait on the context themselves, such as a socket read.
   void OnDone(std::function<void()> fn) const;
+  // Like OnDone, but no watcher thread waits for the deadline: `fn` runs at a cancel (its own or
+  // a parent's), or when a later call finds the deadline passed. For callers that keep track of
+  // the deadline themselves and would otherwise pay a thread per use.
+  void OnCancel(std::function<void()> fn) const;
   // How many callbacks wait for the end of this very context (not of its children).
   size_t PendingCallbacksForTesting() const;
 
  private:
   struct State;
+  void addCallback(std::function<void()> fn, bool watch_deadline) const;
   explicit Context(std::shared_ptr<State> s) : s_(std::move(s)) {}
   std::shared_ptr<State> s_;
 };
