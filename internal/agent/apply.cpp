@@ -280,14 +280,19 @@ base::Status applySpecLocked(SpokeProfile& p, const base::Context& ctx, bool fas
                   p.cluster, owner);
     }
   }
-  // 7, 9: direct peers the supervisor switched off keep their entry without networks. Its lock
+  // 7, 9: direct peers the supervisor switched off keep their entry without networks, and each
+  // keeps the endpoint the supervisor chose: the hub's is only one of its candidates. Its lock
   // is held until the applied configuration is recorded: a switch made in between would be
   // undone by the apply, in the data plane and in the record of what it holds.
   std::unique_lock sup(p.supMu);
   syncDirectSupLocked(p, spec->Peers);
   for (auto& peer : spec->Peers) {
-    if (peer.Direct && peer.Name != localOwner && directDisabledLocked(p, peer.PublicKey)) {
+    if (!peer.Direct) continue;
+    if (peer.Name != localOwner && directDisabledLocked(p, peer.PublicKey)) {
       peer.AllowedIPs.clear();
+    }
+    if (std::string ep = directEndpointLocked(p, peer.PublicKey); !ep.empty()) {
+      peer.Endpoint = std::move(ep);
     }
   }
   // 10: the endpoint override goes onto the hub peer.

@@ -65,13 +65,16 @@ std::set<std::string> HubEndpoints(const SpokeProfile& p) {
   return out;
 }
 
-// Points the peer's handshakes at `ep`. The userspace session is left to pick among the
+// Points the peer's handshakes at `ep` and records it as the endpoint in use, so that an apply
+// does not put the configuration's back. The userspace session is left to pick among the
 // candidates itself: it tries each in turn and follows where the peer's packets come from, which
 // a forced endpoint would stop.
-base::Status PointAt(SpokeProfile& p, const base::Context& ctx, const std::string& pub,
+base::Status PointAt(SpokeProfile& p, const base::Context& ctx, DirectSupPeer& r,
                      const std::string& ep) {
   if (!IsKernel(p)) return base::Ok();
-  return p.dp->SetPeerEndpoint(ctx, pub, ep);
+  auto st = p.dp->SetPeerEndpoint(ctx, r.pub, ep);
+  if (st) r.ep = ep;
+  return st;
 }
 
 // Switches the peer's tunnel address onto its direct path or off it, in the data plane and in
@@ -145,7 +148,7 @@ void RelayFallback(SpokeProfile& p, const base::Context& ctx, DirectSupPeer& r, 
   p.mon->SetDirect(r.pub, false);
   r.retryAt = now + d;
   r.backoffN = supNextBackoff(r.backoffN, s);
-  if (!r.cands.empty()) (void)PointAt(p, ctx, r.pub, r.cands.front());
+  if (!r.cands.empty()) (void)PointAt(p, ctx, r, r.cands.front());
   logx::Debugf("sup[%s]: direct-пир %s недоступен — relay-fallback (трафик через hub)", p.cluster,
                Short(r.pub));
 }
@@ -161,7 +164,7 @@ void Retry(SpokeProfile& p, const base::Context& ctx, DirectSupPeer& r, int64_t 
   r.probeUntil = now + (s.p2pPulseS > 0 ? s.p2pPulseS : VerifyS(s));
   if (!r.cands.empty()) {
     const size_t at = static_cast<size_t>(r.idx) < r.cands.size() ? r.idx : 0;
-    (void)PointAt(p, ctx, r.pub, r.cands[at]);
+    (void)PointAt(p, ctx, r, r.cands[at]);
   }
   logx::Debugf("sup[%s]: retry direct-пир %s (probing до %d, relay при фейле)", p.cluster,
                Short(r.pub), r.probeUntil);
@@ -267,7 +270,7 @@ void syncDirectSupLocked(SpokeProfile& p, const std::vector<dataplane::PeerSpec>
       r.idx = 0;
       if (!r.direct && p.dp) {
         const base::Context ctx = base::Context::Background().WithTimeout(2s);
-        if (auto st = PointAt(p, ctx, r.pub, r.cands.front()); !st) {
+        if (auto st = PointAt(p, ctx, r, r.cands.front()); !st) {
           logx::Warnf("sup[%s]: syncDirectSup endpoint %s → %s: %v", p.cluster, Short(r.pub),
                       r.cands.front(), st.error().text());
         } else {
@@ -295,6 +298,11 @@ bool directDisabledLocked(const SpokeProfile& p, const std::string& pub) {
   // traffic, so the hub carries it.
   auto it = p.directSup.find(pub);
   return it == p.directSup.end() || !it->second.direct;
+}
+
+std::string directEndpointLocked(const SpokeProfile& p, const std::string& pub) {
+  auto it = p.directSup.find(pub);
+  return it == p.directSup.end() ? "" : it->second.ep;
 }
 
 void supForceProbe(SpokeProfile& p) {
@@ -408,7 +416,7 @@ void supTick(SpokeProfile& p, const base::Context& ctx) {
         r.backoffN = 1;
         const int64_t retry = params->p2pRetryS;
         r.retryAt = now + (retry >= 1 && retry <= 14 ? retry : 15);
-        (void)PointAt(p, ctx, pub, r.cands.front());
+        (void)PointAt(p, ctx, r, r.cands.front());
       }
       alive = false;
     }
@@ -424,7 +432,7 @@ void supTick(SpokeProfile& p, const base::Context& ctx) {
         r.idx = d.idx;
         logx::Debugf("sup[%s]: direct-пир %s без handshake — кандидат %d/%d %s", p.cluster,
                      Short(pub), d.idx + 1, r.cands.size(), r.cands[d.idx]);
-        (void)PointAt(p, ctx, pub, r.cands[d.idx]);
+        (void)PointAt(p, ctx, r, r.cands[d.idx]);
         break;
       case SupAction::RelayFallback:
         RelayFallback(p, ctx, r, d.idx, now, *params);

@@ -6,6 +6,8 @@
 
 #include "agent/spoke.h"
 #include "dataplane/datapath_testing.h"
+#include "dataplane/host_testing.h"
+#include "dataplane/routes.h"
 
 namespace tarnvelle::agent {
 namespace {
@@ -208,11 +210,23 @@ class FakeDP : public dataplane::testing::StubDatapath {
   std::map<std::string, std::string> endpoint;
   std::map<std::string, dataplane::Handshake> hs;
   std::map<std::string, dataplane::Counters> counters;
+  std::map<std::string, std::vector<std::string>> trail;  // "ep <endpoint>", "nets <n>" in order
 
   std::string Name() const override { return name; }
+  // Sets each peer's endpoint, as the kernel back end does.
+  base::Status ApplyConfig(const base::Context&, dataplane::InterfaceSpec spec) override {
+    std::lock_guard l(mu);
+    for (const auto& peer : spec.Peers) {
+      if (peer.Endpoint.empty()) continue;
+      endpoint[peer.PublicKey] = peer.Endpoint;
+      trail[peer.PublicKey].push_back("ep " + peer.Endpoint);
+    }
+    return base::Ok();
+  }
   base::Status SetPeerAllowed(const base::Context&, std::string_view pub,
                               std::vector<std::string> nets) override {
     std::lock_guard l(mu);
+    trail[std::string(pub)].push_back("nets " + std::to_string(nets.size()));
     allowed[std::string(pub)] = std::move(nets);
     return base::Ok();
   }
@@ -220,6 +234,7 @@ class FakeDP : public dataplane::testing::StubDatapath {
                                std::string_view ep) override {
     std::lock_guard l(mu);
     endpoint[std::string(pub)] = ep;
+    trail[std::string(pub)].push_back("ep " + std::string(ep));
     return base::Ok();
   }
   base::Result<std::map<std::string, dataplane::Handshake>> Handshakes(
@@ -250,6 +265,68 @@ struct Profile {
     p.curParams = std::make_shared<const SupParams>(s);
   }
 };
+
+// A kernel profile whose hub configuration names one direct peer at its public address, with a
+// LAN candidate beside it; the verdicts go by handshakes only. Host routes go to a recorder.
+struct Applied : Profile {
+  static constexpr std::string_view kLan = "192.168.1.10:51831";
+  static constexpr std::string_view kPublic = "203.0.113.5:51831";
+  dataplane::testing::RecordingRunner runner;
+  dataplane::LinuxRouteOps routes{runner};
+  const base::Context ctx = base::Context::Background();
+
+  static SupParams HandshakesOnly() {
+    SupParams s;
+    s.p2pProbeS = 0;
+    s.p2pRxWindowS = 0;
+    return s;
+  }
+  Applied() : Profile(HandshakesOnly()) {
+    dp->name = "kernel";
+    dataplane::SetRouteOps(&routes);
+    dataplane::PeerSpec peer = Direct(kPeer, {std::string(kLan)});
+    peer.Endpoint = kPublic;
+    const dataplane::PeerSpec hub{.Name = "hub1",
+                                  .PublicKey = kHub,
+                                  .AllowedIPs = {"10.99.0.0/24"},
+                                  .Endpoint = "198.51.100.1:51820"};
+    p.subnet = "10.99.0.0/24";
+    p.clusterExitUse = "off";
+    p.lastRawSpec =
+        std::make_shared<dataplane::InterfaceSpec>(dataplane::InterfaceSpec{.Peers = {hub, peer}});
+  }
+  ~Applied() { dataplane::SetRouteOps(nullptr); }
+
+  void Apply() { ASSERT_TRUE(applySpecOpt(p, ctx, true)); }
+  std::string Endpoint() {
+    std::lock_guard l(dp->mu);
+    return dp->endpoint[kPeer];
+  }
+  std::vector<std::string> Trail() {
+    std::lock_guard l(dp->mu);
+    return dp->trail[kPeer];
+  }
+};
+
+// Two spokes behind one NAT that does not hairpin reach each other on the LAN only: an apply
+// keeps the endpoint the supervisor confirmed instead of the public one of the configuration.
+TEST(SupTick, AnApplyKeepsTheEndpointTheSupervisorConfirmed) {
+  Applied f;
+  f.Apply();
+  supTick(f.p, f.ctx);  // no handshake: the next candidate
+  supTick(f.p, f.ctx);  // none left: the hub carries the traffic
+  ASSERT_TRUE(directDisabled(f.p, kPeer));
+  ASSERT_EQ(f.Endpoint(), Applied::kLan) << "relayed, the handshakes go to the first candidate";
+  {
+    std::lock_guard l(f.dp->mu);
+    f.dp->hs[kPeer] = {Now()};
+  }
+  supTick(f.p, f.ctx);
+  ASSERT_FALSE(directDisabled(f.p, kPeer));
+  f.Apply();
+  EXPECT_EQ(f.Endpoint(), Applied::kLan);
+  EXPECT_EQ(f.p.lastSpec->Peers[1].Endpoint, Applied::kLan) << "the views read what is applied";
+}
 
 TEST(SyncDirectSup, KeepsRecordsOfTheAppliedPeersOnly) {
   Profile f;

@@ -98,6 +98,9 @@ struct DirectSupPeer {
   std::string wgAddr;              // the first "/32" of its allowed networks
   std::vector<std::string> cands;  // "host:port", never empty
   int idx = 0;                     // the candidate in use or to try next
+  // The endpoint the supervisor pointed the peer at, which each apply keeps; empty while the
+  // configuration's stands (always on the userspace back end, which picks its own).
+  std::string ep;
   bool direct = true;
   int64_t retryAt = 0;  // while relayed: the earliest next trial
   bool probing = false;

@@ -398,6 +398,8 @@ void syncDirectSupLocked(SpokeProfile& p, const std::vector<dataplane::PeerSpec>
 // peer is relayed, or has no candidate it could be reached at.
 bool directDisabled(SpokeProfile& p, const std::string& pub);
 bool directDisabledLocked(const SpokeProfile& p, const std::string& pub);
+// The endpoint the supervisor set for a direct peer, empty when it set none. REQUIRES: `supMu`.
+std::string directEndpointLocked(const SpokeProfile& p, const std::string& pub);
 // Every relayed peer is tried again at the next tick.
 void supForceProbe(SpokeProfile& p);
 // This spoke's own direct-path candidates, "host:port", for the status report.
