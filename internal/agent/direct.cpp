@@ -77,6 +77,12 @@ base::Status PointAt(SpokeProfile& p, const base::Context& ctx, DirectSupPeer& r
   return st;
 }
 
+// The position of the endpoint in use among the candidates, 0 when none of them is.
+int InUse(const DirectSupPeer& r) {
+  const auto it = std::find(r.cands.begin(), r.cands.end(), r.ep);
+  return it == r.cands.end() ? 0 : static_cast<int>(it - r.cands.begin());
+}
+
 // Switches the peer's tunnel address onto its direct path or off it, in the data plane and in
 // the applied configuration, which the views and the ping path read. The peer's other networks
 // are the apply's (the default route of a local exit owner, which keeps it either way) and stay
@@ -126,7 +132,7 @@ std::map<std::string, monitor::PeerInfo> InfosLocked(const SpokeProfile& p) {
 void Confirm(SpokeProfile& p, const base::Context& ctx, DirectSupPeer& r, int64_t now) {
   if (!SetAllowed(p, ctx, r, true)) return;
   r.direct = true;
-  r.idx = 0;
+  r.idx = InUse(r);
   r.probing = false;
   r.backoffN = 1;
   p.mon->MarkData(r.pub, now);
@@ -251,7 +257,11 @@ void syncDirectSupLocked(SpokeProfile& p, const std::vector<dataplane::PeerSpec>
     if (it == p.directSup.end()) {
       DirectSupPeer r{
           .pub = peer.PublicKey, .wgAddr = wgAddr, .cands = std::move(cands), .bornAt = now};
-      if (!IsKernel(p)) {
+      if (IsKernel(p)) {
+        // The walk starts at the first candidate, which the apply under way puts in place of
+        // the configuration's endpoint.
+        r.ep = r.cands.front();
+      } else {
         // The userspace session would send a new peer's traffic into the path before its first
         // handshake: the hub carries it until the handshake that the session keeps trying
         // (the peer's networks emptied by the apply, not suspended) confirms the path.
@@ -267,7 +277,10 @@ void syncDirectSupLocked(SpokeProfile& p, const std::vector<dataplane::PeerSpec>
     DirectSupPeer& r = it->second;
     if (r.cands != cands) {
       r.cands = std::move(cands);
-      r.idx = 0;
+      // A direct peer stays on its endpoint while that is still a candidate; one whose endpoint
+      // is gone, or a relayed one, starts again at the first candidate.
+      if (!r.ep.empty() && InUse(r) == 0) r.ep = r.cands.front();
+      r.idx = r.direct ? InUse(r) : 0;
       if (!r.direct && p.dp) {
         const base::Context ctx = base::Context::Background().WithTimeout(2s);
         if (auto st = PointAt(p, ctx, r, r.cands.front()); !st) {

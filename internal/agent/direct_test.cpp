@@ -328,6 +328,24 @@ TEST(SupTick, AnApplyKeepsTheEndpointTheSupervisorConfirmed) {
   EXPECT_EQ(f.p.lastSpec->Peers[1].Endpoint, Applied::kLan) << "the views read what is applied";
 }
 
+// A dead peer whose configured endpoint sorts after its LAN candidate: the walk tries every
+// candidate before the hub takes the traffic.
+TEST(SupTick, EveryCandidateIsTriedBeforeTheFallback) {
+  Applied f;
+  f.Apply();
+  supTick(f.p, f.ctx);
+  supTick(f.p, f.ctx);
+  ASSERT_TRUE(directDisabled(f.p, kPeer));
+  const auto trail = f.Trail();
+  const auto fallback = std::find(trail.begin(), trail.end(), "nets 0");
+  ASSERT_NE(fallback, trail.end());
+  const std::vector<std::string> walk(trail.begin(), fallback);
+  for (const auto ep : {Applied::kLan, Applied::kPublic}) {
+    EXPECT_NE(std::find(walk.begin(), walk.end(), "ep " + std::string(ep)), walk.end())
+        << ep << " untried in " << ::testing::PrintToString(walk);
+  }
+}
+
 TEST(SyncDirectSup, KeepsRecordsOfTheAppliedPeersOnly) {
   Profile f;
   f.dp->name = "kernel";  // whose endpoints the supervisor sets itself
