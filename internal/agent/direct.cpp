@@ -282,13 +282,16 @@ void syncDirectSupLocked(SpokeProfile& p, const std::vector<dataplane::PeerSpec>
       if (!r.ep.empty() && InUse(r) == 0) r.ep = r.cands.front();
       r.idx = r.direct ? InUse(r) : 0;
       if (!r.direct && p.dp) {
-        const base::Context ctx = base::Context::Background().WithTimeout(2s);
-        if (auto st = PointAt(p, ctx, r, r.cands.front()); !st) {
-          logx::Warnf("sup[%s]: syncDirectSup endpoint %s → %s: %v", p.cluster, Short(r.pub),
-                      r.cands.front(), st.error().text());
-        } else {
-          logx::Infof("sup[%s]: кандидаты изменились, endpoint %s → %s (relay-пир)", p.cluster,
-                      Short(r.pub), r.cands.front());
+        // The userspace session picks its endpoint itself: nothing is set there to report.
+        if (IsKernel(p)) {
+          const base::Context ctx = base::Context::Background().WithTimeout(2s);
+          if (auto st = PointAt(p, ctx, r, r.cands.front()); !st) {
+            logx::Warnf("sup[%s]: syncDirectSup endpoint %s → %s: %v", p.cluster, Short(r.pub),
+                        r.cands.front(), st.error().text());
+          } else {
+            logx::Infof("sup[%s]: кандидаты изменились, endpoint %s → %s (relay-пир)", p.cluster,
+                        Short(r.pub), r.cands.front());
+          }
         }
         r.retryAt = now;
       }
