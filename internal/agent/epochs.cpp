@@ -73,7 +73,14 @@ void applyPeerNetEpochs(SpokeProfile& p, const std::map<std::string, uint64_t>& 
     if (!known || prev >= epoch) continue;
     for (const auto& peer : spec->Peers) {
       if (peer.Name != name || !peer.Direct || peer.PublicKey.empty()) continue;
-      if (auto st = p.dp->SetPeerAllowed(p.ctx, peer.PublicKey, {}); !st) {
+      // Only its tunnel address leaves the direct path: a default route or a network behind the
+      // peer has no other way and stays, as the data plane replaces the whole list.
+      const std::string host = hostNet(peer);
+      std::vector<std::string> nets;
+      for (const auto& n : peer.AllowedIPs) {
+        if (n != host) nets.push_back(n);
+      }
+      if (auto st = p.dp->SetPeerAllowed(p.ctx, peer.PublicKey, nets); !st) {
         logx::Warnf("net[%s]: пир %s сменил сеть (эпоха %d), снять direct: %v", p.cluster, name,
                     epoch, st.error().text());
         continue;
@@ -108,14 +115,14 @@ void releaseHeldPeers(SpokeProfile& p, const base::Context& ctx) {
       }
     }
     it = p.peerHeldUntil.erase(it);
-    std::string net;
+    const dataplane::PeerSpec* held = nullptr;
     for (const auto& peer : spec->Peers) {
       if (peer.PublicKey != key) continue;
-      net = hostNet(peer);
+      held = &peer;
       break;
     }
-    if (net.empty()) continue;
-    if (auto st = p.dp->SetPeerAllowed(ctx, key, {net}); !st) {
+    if (!held || hostNet(*held).empty()) continue;
+    if (auto st = p.dp->SetPeerAllowed(ctx, key, held->AllowedIPs); !st) {
       logx::Debugf("net[%s]: вернуть direct пиру %s: %v", p.cluster, monitor::ShortKey(key),
                    st.error().text());
       continue;

@@ -215,6 +215,21 @@ TEST_F(HubSup, AZeroHoldGivesThePathBackInTheSameSync) {
   EXPECT_TRUE(p_->peerHeldUntil.empty());
 }
 
+TEST_F(HubSup, AHeldPeerKeepsItsOtherNetworks) {
+  // s2 owns the exit pool's default route and a network behind it.
+  auto spec = std::make_shared<dataplane::InterfaceSpec>(*p_->lastSpec);
+  spec->Peers[1].AllowedIPs = {"10.99.0.12/32", "0.0.0.0/0", "192.168.7.0/24"};
+  p_->lastSpec = spec;
+  Env hold("TARNVELLE_P2P_HOLD_S", "0");
+  applyPeerNetEpochs(*p_, {{"s2", 1}});
+  applyPeerNetEpochs(*p_, {{"s2", 2}});
+  releaseHeldPeers(*p_, base::Context::Background());
+  EXPECT_EQ(AllowedCalls(),
+            (std::vector<std::string>{"key-s2 0.0.0.0/0 192.168.7.0/24",
+                                      "key-s2 10.99.0.12/32 0.0.0.0/0 192.168.7.0/24"}));
+  EXPECT_TRUE(p_->peerHeldUntil.empty());
+}
+
 TEST_F(HubSup, BfdVerdictOnTheHubPeer) {
   // To the nanosecond: a time cut to whole seconds makes a 2 s age read as up to 3 s, which is
   // the whole window.
