@@ -94,15 +94,18 @@ void applyPeerNetEpochs(SpokeProfile& p, const std::map<std::string, uint64_t>& 
 
 void releaseHeldPeers(SpokeProfile& p, const base::Context& ctx) {
   if (p.peerHeldUntil.empty() || !p.dp) return;
+  const int64_t now = nowUnix();
+  std::map<std::string, dataplane::Handshake> hs;
+  if (auto got = p.dp->Handshakes(ctx)) hs = std::move(*got);
+  // The supervisor's lock, as the apply takes it: a relay fallback made between reading the
+  // networks and setting them would be undone, the address put back on a path found dead.
+  std::lock_guard sup(p.supMu);
   std::shared_ptr<const dataplane::InterfaceSpec> spec;
   {
     std::lock_guard lock(ProfilesMu);
     spec = p.lastSpec;
   }
   if (!spec) return;
-  const int64_t now = nowUnix();
-  std::map<std::string, dataplane::Handshake> hs;
-  if (auto got = p.dp->Handshakes(ctx)) hs = std::move(*got);
   for (auto it = p.peerHeldUntil.begin(); it != p.peerHeldUntil.end();) {
     const std::string key = it->first;
     if (now < it->second) {
@@ -121,7 +124,8 @@ void releaseHeldPeers(SpokeProfile& p, const base::Context& ctx) {
       held = &peer;
       break;
     }
-    if (!held || hostNet(*held).empty()) continue;
+    // A path the supervisor relayed in the meantime is its own to bring back.
+    if (!held || hostNet(*held).empty() || directDisabledLocked(p, key)) continue;
     if (auto st = p.dp->SetPeerAllowed(ctx, key, held->AllowedIPs); !st) {
       logx::Debugf("net[%s]: вернуть direct пиру %s: %v", p.cluster, monitor::ShortKey(key),
                    st.error().text());

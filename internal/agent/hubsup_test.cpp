@@ -12,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -69,6 +70,7 @@ class FakeDp : public dataplane::testing::StubDatapath, public dataplane::Handsh
   }
   base::Result<std::map<std::string, dataplane::Handshake>> Handshakes(
       const base::Context&) override {
+    if (onHandshakes) onHandshakes();
     std::lock_guard lock(mu);
     return hs;
   }
@@ -89,6 +91,7 @@ class FakeDp : public dataplane::testing::StubDatapath, public dataplane::Handsh
   std::map<std::string, dataplane::Handshake> hs;
   std::vector<std::string> allowedCalls;
   int kicks = 0;
+  std::function<void()> onHandshakes;  // runs as the handshakes are read; set before use
 };
 
 dataplane::PeerSpec Peer(const std::string& name, std::vector<std::string> allowed, bool direct,
@@ -118,6 +121,9 @@ class HubSup : public ::testing::Test {
                    Peer("s2", {"10.99.0.12/32"}, true), Peer("s3", {}, true)};
     p_->lastSpec = spec;
     p_->hubActive = "hub1";
+    // s2's path is supervised and direct; s3 has no address to send to directly.
+    p_->directSup["key-s2"] = {
+        .pub = "key-s2", .wgAddr = "10.99.0.12/32", .cands = {"192.0.2.12:51820"}};
   }
 
   void Bfd(bool enabled, int interval = 500, int loss = 3) {
@@ -227,6 +233,24 @@ TEST_F(HubSup, AHeldPeerKeepsItsOtherNetworks) {
   EXPECT_EQ(AllowedCalls(),
             (std::vector<std::string>{"key-s2 0.0.0.0/0 192.168.7.0/24",
                                       "key-s2 10.99.0.12/32 0.0.0.0/0 192.168.7.0/24"}));
+  EXPECT_TRUE(p_->peerHeldUntil.empty());
+}
+
+TEST_F(HubSup, APathTheSupervisorRelaysDuringTheReleaseStaysRelayed) {
+  Env hold("TARNVELLE_P2P_HOLD_S", "0");
+  applyPeerNetEpochs(*p_, {{"s2", 1}});
+  applyPeerNetEpochs(*p_, {{"s2", 2}});
+  // The supervisor's relay fallback lands while the release reads the handshakes.
+  dp_->onHandshakes = [&] {
+    std::lock_guard sup(p_->supMu);
+    p_->directSup["key-s2"].direct = false;
+    std::lock_guard lock(ProfilesMu);
+    auto spec = std::make_shared<dataplane::InterfaceSpec>(*p_->lastSpec);
+    spec->Peers[1].AllowedIPs.clear();
+    p_->lastSpec = spec;
+  };
+  releaseHeldPeers(*p_, base::Context::Background());
+  EXPECT_EQ(AllowedCalls(), std::vector<std::string>{"key-s2"}) << "the /32 came back";
   EXPECT_TRUE(p_->peerHeldUntil.empty());
 }
 
