@@ -200,6 +200,32 @@ bool tryFailover(SpokeProfile& p, const base::Context& ctx, api::LocalHandlerImp
   return false;
 }
 
+bool leaveBfdDeadHub(SpokeProfile& p, const base::Context& ctx, api::LocalHandlerImpl* handler) {
+  auto [alive, known] = hubAliveBFD(p, ctx);
+  if (!known || alive) return false;
+  const std::string hub = activeHubName(p);
+  if (tryNextHubEndpoint(p, hub)) p.etag.clear();
+  bool overridden, inUse = false;
+  {
+    std::lock_guard lock(ProfilesMu);
+    overridden = !p.hubEndpointOverride.empty();
+    for (const auto& h : p.knownHubs) {
+      if (h.Name != hub) continue;
+      inUse = !h.ControlEp.empty() && h.ControlEp == p.lastAddr;
+      break;
+    }
+  }
+  // A connection already moved off the dead hub stays where it is: moving it again on every
+  // pass would only flip it between the live hubs and refetch the whole configuration.
+  if (overridden || !inUse) return false;
+  logx::Infof("sync[%s]: hub data-plane мёртв по BFD — форсируем failover", p.cluster);
+  if (tryFailover(p, ctx, handler)) {
+    p.etag.clear();
+    return false;
+  }
+  return true;
+}
+
 bool hubControlAlive(SpokeProfile& p, const KnownHub& hub) {
   if (hub.ControlEp.empty() || hub.Role == "observer") return false;
   // The probe's client is let go at once; only the answer counts.

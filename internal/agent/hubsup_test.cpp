@@ -810,5 +810,46 @@ TEST_F(ControlMoves, AnOutageIsWarnedOnceEveryThirtySeconds) {
   EXPECT_EQ(p_->lastAddr, "127.0.0.1:1");
 }
 
+TEST_F(ControlMoves, AConnectionMovedOffABfdDeadHubStaysPut) {
+  Bfd(true);
+  {
+    std::lock_guard lock(dp_->mu);
+    dp_->bfd["key-hub1"] = {.LastOKTs = (Now() - 60) * 1'000'000'000};
+  }
+  struct Case {
+    const char* name;
+    std::vector<KnownHub> hubs;
+  } cases[] = {
+      {"three hubs",
+       {{"hub1", "hub", "127.0.0.1:1", "", "", true},
+        {"hub2", "hub", hub_.addr(), "", hub_.pin(), true},
+        {"hub3", "hub", hub3_.addr(), "", hub3_.pin(), true}}},
+      {"two hubs",
+       {{"hub1", "hub", "127.0.0.1:1", "", "", true},
+        {"hub2", "hub", hub_.addr(), "", hub_.pin(), true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    p_->knownHubs = c.hubs;
+    p_->lastAddr = "127.0.0.1:1";
+    p_->client.reset();
+    p_->lastOutageLog = 0;
+    p_->etag = "e1";
+    EXPECT_FALSE(leaveBfdDeadHub(*p_, base::Context::Background(), nullptr));
+    ASSERT_NE(p_->lastAddr, "127.0.0.1:1");
+    ASSERT_TRUE(p_->client);
+    EXPECT_TRUE(p_->etag.empty()) << "the new hub's configuration is fetched whole";
+    // The next pass, hub1 still dead: the connection, its cached configuration and the log stay.
+    const api::ClientPtr moved = p_->client;
+    const std::string addr = p_->lastAddr;
+    p_->etag = "e2";
+    EXPECT_FALSE(leaveBfdDeadHub(*p_, base::Context::Background(), nullptr));
+    EXPECT_EQ(p_->client, moved);
+    EXPECT_EQ(p_->lastAddr, addr);
+    EXPECT_EQ(p_->etag, "e2");
+    EXPECT_EQ(p_->lastOutageLog, 0) << "no outage while a hub carries the connection";
+  }
+}
+
 }  // namespace
 }  // namespace tarnvelle::agent

@@ -116,33 +116,9 @@ void runSpokeLoop(const ProfilePtr& pp, const std::shared_ptr<api::LocalHandlerI
     superviseExitOwner(p, ctx);
 
     // 7: the primary hub dead by BFD.
-    if (p.params()->bfdEnabled) {
-      auto [alive, known] = hubAliveBFD(p, ctx);
-      if (known && !alive) {
-        const std::string hub = activeHubName(p);
-        if (tryNextHubEndpoint(p, hub)) p.etag.clear();
-        logx::Infof("sync[%s]: hub data-plane мёртв по BFD — форсируем failover", p.cluster);
-        if (Locked(p, p.hubEndpointOverride).empty()) {
-          if (tryFailover(p, ctx, handler.get())) {
-            p.etag.clear();
-          } else {
-            bool inUse = false;
-            {
-              std::lock_guard lock(ProfilesMu);
-              for (const auto& h : p.knownHubs) {
-                if (h.Name != hub) continue;
-                inUse = !h.ControlEp.empty() && h.ControlEp == p.lastAddr;
-                break;
-              }
-            }
-            if (inUse) {
-              if (!wait(true)) return;
-              continue;
-            }
-            p.etag.clear();
-          }
-        }
-      }
+    if (p.params()->bfdEnabled && leaveBfdDeadHub(p, ctx, handler.get())) {
+      if (!wait(true)) return;
+      continue;
     }
 
     // 8: a control-plane connection.

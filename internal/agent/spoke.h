@@ -140,6 +140,10 @@ void adoptControl(SpokeProfile& p, api::ClientPtr cl, const std::string& addr,
                   api::LocalHandlerImpl* handler);
 void saveLastAddr(SpokeProfile& p);
 bool tryFailover(SpokeProfile& p, const base::Context& ctx, api::LocalHandlerImpl* handler);
+// The pass's answer to a primary hub dead by BFD: another of its endpoints, and the control
+// connection moved off it while it is still on that hub. Whether the pass should retry soon (the
+// connection is still on the dead hub, no other answered).
+bool leaveBfdDeadHub(SpokeProfile& p, const base::Context& ctx, api::LocalHandlerImpl* handler);
 // Whether the hub's control plane answers a probe within 1.5 s.
 bool hubControlAlive(SpokeProfile& p, const KnownHub& hub);
 bool alignControlToHubActive(SpokeProfile& p, const base::Context& ctx,
