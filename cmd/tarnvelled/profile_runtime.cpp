@@ -88,7 +88,10 @@ void ServeRuntime::Stop() {
         "stop: профиль %s: фоновые горутины не завершились за %s — продолжаем остановку профиля",
         p.Name.empty() ? "?" : p.Name, base::FormatDuration(limit));
   }
-  if (auto hs = HubState()) hs->CloseAll();
+  auto hs = HubState();
+  // The hub state's tasks use the state itself: a task still running keeps it past the record.
+  if (!done && hs) std::thread([wg = wg, hs] { wg->Wait(); }).detach();
+  if (hs) hs->CloseAll();
   if (!hubDNSKey.empty() && deps.hubDnsCloseKey) deps.hubDnsCloseKey(hubDNSKey);
   ShutdownRaft();
   // A task that outlived the wait still holds the store; it is closed by the last holder then.

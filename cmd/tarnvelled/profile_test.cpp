@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "api/admin.h"
@@ -362,6 +363,46 @@ TEST_F(Profiles, StopAfterItsLimitLeavesTheStoreToATaskStillRunning) {
   EXPECT_LT(std::chrono::steady_clock::now() - before, 700ms);
   EXPECT_TRUE(WaitTimeout(rt->wg, 5s));
   EXPECT_TRUE(wrote.load());
+}
+
+// The hub state's tasks use the state itself; one that outlives the stop's limit still finds it
+// after the record is gone.
+TEST_F(Profiles, StopAfterItsLimitKeepsTheHubStateToATaskStillRunning) {
+  struct LateAgent : HubAgentState {
+    std::shared_future<void> dropped;
+    std::promise<std::string>* seen = nullptr;
+    std::string name = "late";
+    void Start(ServeRuntime& rt, const std::string&) override {
+      rt.Go([this] {
+        dropped.wait();
+        seen->set_value(name);
+      });
+    }
+    void CloseAll() override {}
+  };
+  std::promise<void> drop;
+  std::promise<std::string> seen;
+  auto d = Deps();
+  d.periods.stopWait = 1ms;
+  d.newHubAgent = [&] {
+    auto a = std::make_shared<LateAgent>();
+    a->dropped = drop.get_future().share();
+    a->seen = &seen;
+    return a;
+  };
+  auto p = server::Create(dir_.string(), "alpha");
+  ASSERT_TRUE(p);
+  auto started = ServeProfile(base::Context::Background(), *p, id_, Opts(), d);
+  ASSERT_TRUE(started) << started.error().text();
+  std::shared_ptr<ServeRuntime> rt = std::move(*started);
+  const auto wg = rt->wg;
+  rt->Stop();
+  const std::weak_ptr<ServeRuntime> record = rt;
+  rt.reset();
+  ASSERT_TRUE(record.expired());
+  drop.set_value();
+  EXPECT_EQ(seen.get_future().get(), "late");
+  wg->Wait();
 }
 
 // A start at run time whose administrator identity cannot be written fails alone; the caller
