@@ -65,6 +65,8 @@ void ServeRuntime::Go(std::function<void()> task) { wg->Go(std::move(task)); }
 
 void StartHubAgent(ServeRuntime& rt, const std::string& kind) {
   std::call_once(rt.agentOnce_, [&] {
+    // After the stop nothing would close what the agent starts.
+    if (rt.ctx.Done()) return;
     auto hs = rt.HubState();
     if (!hs) {
       logx::Infof("profile %s: hub-агент не собран в этой сборке — профиль без data-plane хаба",
@@ -81,6 +83,8 @@ void ServeRuntime::ShutdownRaft() {
 
 void ServeRuntime::Stop() {
   ctx.Cancel();
+  // A start already under way ends before the hub state is closed below; none begins after.
+  std::call_once(agentOnce_, [] {});
   const auto limit = stopWait.count() > 0 ? stopWait : std::chrono::milliseconds(15000);
   const bool done = WaitTimeout(wg, limit);
   if (!done) {

@@ -405,6 +405,26 @@ TEST_F(Profiles, StopAfterItsLimitKeepsTheHubStateToATaskStillRunning) {
   wg->Wait();
 }
 
+// A join's observer-to-hub upgrade that comes only after the stop starts nothing the stop would
+// have closed.
+TEST_F(Profiles, AHubAgentStartAfterTheStopStartsNothing) {
+  struct CountingAgent : HubAgentState {
+    std::atomic<int>* starts;
+    explicit CountingAgent(std::atomic<int>* s) : starts(s) {}
+    void Start(ServeRuntime&, const std::string&) override { ++*starts; }
+    void CloseAll() override {}
+  };
+  std::atomic<int> starts{0};
+  auto d = Deps();
+  d.newHubAgent = [&] { return std::make_shared<CountingAgent>(&starts); };
+  auto rt = Start("alpha", Opts("observer"), d);
+  ASSERT_TRUE(rt);
+  ASSERT_EQ(starts.load(), 0);
+  rt->Stop();
+  StartHubAgent(*rt, "userspace");
+  EXPECT_EQ(starts.load(), 0);
+}
+
 // A start at run time whose administrator identity cannot be written fails alone; the caller
 // decides what that means for the daemon.
 TEST_F(Profiles, AnAdministratorIdentityThatCannotBeWrittenFailsTheStart) {
