@@ -10,6 +10,7 @@
 #include "profile_cluster.h"
 #include "profile_hub.h"
 #include "profile_tasks.h"
+#include "ratelimit/guard.h"
 #include "server/hostfiles.h"
 #include "server/subnets.h"
 
@@ -215,20 +216,14 @@ base::Result<std::shared_ptr<ServeRuntime>> ServeProfile(const base::Context& pa
 }
 
 std::string PublicEp(const std::string& publicIP, const std::string& raftListen) {
-  auto colon = raftListen.rfind(':');
-  if (colon == std::string::npos || colon + 1 == raftListen.size()) return publicIP;
-  return (publicIP.empty() ? "127.0.0.1" : publicIP) + raftListen.substr(colon);
+  auto hp = ratelimit::SplitHostPort(raftListen);
+  if (!hp || hp->second.empty()) return publicIP;
+  return (publicIP.empty() ? "127.0.0.1" : publicIP) + ":" + std::string(hp->second);
 }
 
 std::string RaftHost(const std::string& endpoint) {
-  if (endpoint.empty()) return "";
-  auto colon = endpoint.rfind(':');
-  if (colon == std::string::npos) return endpoint;
-  std::string host = endpoint.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  return host;
+  auto hp = ratelimit::SplitHostPort(endpoint);
+  return hp ? std::string(hp->first) : endpoint;
 }
 
 }  // namespace tarnvelle::daemon

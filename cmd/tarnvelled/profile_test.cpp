@@ -681,12 +681,30 @@ TEST(PublicAddress, PrefersTheDefaultRouteThenOrdinaryInterfaces) {
 }
 
 TEST(RaftAddresses, PublicEpAndRaftHost) {
-  EXPECT_EQ(PublicEp("198.51.100.4", "0.0.0.0:7000"), "198.51.100.4:7000");
-  EXPECT_EQ(PublicEp("198.51.100.4", "7000"), "198.51.100.4");
-  EXPECT_EQ(RaftHost(""), "");
-  EXPECT_EQ(RaftHost("host"), "host");
-  EXPECT_EQ(RaftHost("[::1]:7000"), "::1");
-  EXPECT_EQ(RaftHost("10.0.0.1:7000"), "10.0.0.1");
+  struct Case {
+    std::string publicIP, listen, ep;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"198.51.100.4", "0.0.0.0:7000", "198.51.100.4:7000"},
+           {"198.51.100.4", "[::]:7000", "198.51.100.4:7000"},
+           {"", "0.0.0.0:7000", "127.0.0.1:7000"},
+           {"198.51.100.4", "7000", "198.51.100.4"},
+           {"198.51.100.4", "[::1]", "198.51.100.4"},  // no port
+           {"198.51.100.4", "fd00::1", "198.51.100.4"},
+           {"198.51.100.4", "0.0.0.0:", "198.51.100.4"},
+       }) {
+    EXPECT_EQ(PublicEp(c.publicIP, c.listen), c.ep) << c.publicIP << " " << c.listen;
+  }
+  for (const auto& [endpoint, host] : std::vector<std::pair<std::string, std::string>>{
+           {"", ""},
+           {"host", "host"},
+           {"[::1]:7000", "::1"},
+           {"10.0.0.1:7000", "10.0.0.1"},
+           {"fd00::1", "fd00::1"},  // no port
+           {"[fd00::1]", "[fd00::1]"},
+       }) {
+    EXPECT_EQ(RaftHost(endpoint), host) << endpoint;
+  }
 }
 
 TEST(WaitTimeoutOf, AnEmptyGroupIsDoneAtOnce) {
