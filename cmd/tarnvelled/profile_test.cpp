@@ -342,25 +342,26 @@ TEST_F(Profiles, RestartFromItsDirectoryKeepsIdentityAndStore) {
 // the task can still finish its write.
 TEST_F(Profiles, StopAfterItsLimitLeavesTheStoreToATaskStillRunning) {
   struct SlowAgent : HubAgentState {
+    std::shared_future<void> stopped;
     std::atomic<bool>* wrote;
-    explicit SlowAgent(std::atomic<bool>* w) : wrote(w) {}
+    SlowAgent(std::shared_future<void> s, std::atomic<bool>* w) : stopped(std::move(s)), wrote(w) {}
     void Start(ServeRuntime& rt, const std::string&) override {
-      rt.Go([store = rt.dbp, w = wrote] {
-        std::this_thread::sleep_for(800ms);
+      rt.Go([store = rt.dbp, s = stopped, w = wrote] {
+        s.wait();  // held until the stop has returned: the stop cannot have waited for it
         *w = static_cast<bool>(store->MetaSet("late", "1"));
       });
     }
     void CloseAll() override {}
   };
+  std::promise<void> stopped;
   std::atomic<bool> wrote{false};
   auto d = Deps();
   d.periods.stopWait = 100ms;
-  d.newHubAgent = [&] { return std::make_shared<SlowAgent>(&wrote); };
+  d.newHubAgent = [&] { return std::make_shared<SlowAgent>(stopped.get_future().share(), &wrote); };
   auto rt = Start("alpha", Opts(), d);
   ASSERT_TRUE(rt);
-  const auto before = std::chrono::steady_clock::now();
   rt->Stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 700ms);
+  stopped.set_value();
   EXPECT_TRUE(WaitTimeout(rt->wg, 5s));
   EXPECT_TRUE(wrote.load());
 }
