@@ -12,6 +12,7 @@
 #include "dataplane/obfs.h"
 #include "logx/logx.h"
 #include "server/subnets.h"
+#include "tarnvelle/v1/enum_text.h"
 
 namespace tarnvelle::agent {
 namespace {
@@ -143,7 +144,7 @@ base::Status TakeConfig(SpokeProfile& p, const base::Context& ctx, const v1::Fet
   }
   auto spec = std::make_shared<dataplane::InterfaceSpec>();
   spec->Name = p.iface;
-  spec->Mode = v1::ClientMode_Name(resp.mode());
+  spec->Mode = v1::EnumText(resp.mode());
   spec->ListenPort = static_cast<uint16_t>(std::min<uint32_t>(resp.listen_port(), 65535));
   spec->PrivateKey.assign(reinterpret_cast<const char*>(kp.Priv.data()), kp.Priv.size());
   spec->Address = resp.address();

@@ -269,6 +269,20 @@ TEST_F(Sync, TheDeviceIsAlwaysTheProfilesOwn) {
   for (const auto& line : RouteLines()) EXPECT_EQ(line.find("eth0 up"), std::string::npos) << line;
 }
 
+// The mode reaches the data plane as its text form; a number a newer hub sends and this schema
+// does not name keeps its digits rather than becoming empty.
+TEST_F(Sync, TheModeReachesTheDataPlaneAsItsTextForm) {
+  const std::pair<int, std::string> cases[] = {{v1::PLAIN, "PLAIN"}, {7, "7"}};
+  int n = 0;
+  for (const auto& [mode, text] : cases) {
+    auto a = Answer("m" + std::to_string(++n));
+    a.set_mode(static_cast<v1::ClientMode>(mode));
+    SetAnswer(a);
+    ASSERT_TRUE(Pass());
+    EXPECT_EQ(LastApplied().Mode, text);
+  }
+}
+
 TEST_F(Sync, ARefusedSubnetLeavesEverythingAsItWas) {
   ASSERT_TRUE(Pass());
   // Another cluster on this host holds 10.98.1.0/24.
