@@ -204,16 +204,18 @@ base::Status StageIdentity(const std::string& prefix, const pki::Identity& id) {
 base::Status CommitStagedIdentity(const std::string& prefix) {
   const std::string cert = prefix + ".cert", key = prefix + ".key";
   // Kept to be put back should the key not follow: only the old certificate fits the old key.
+  // A first pair has none.
   auto old_cert = pki::ReadFile(cert);
-  if (!old_cert) return base::Fail(old_cert.error().Wrap("записать cert"));
+  const bool first = !old_cert && Absent(cert);
+  if (!old_cert && !first) return base::Fail(old_cert.error().Wrap("записать cert"));
   if (::rename(StagedCert(prefix).c_str(), cert.c_str()) != 0) {
     return base::Failf("записать cert: rename {}: {}", cert, base::ErrnoText(errno));
   }
   if (::rename(StagedKey(prefix).c_str(), key.c_str()) != 0) {
     const int err = errno;
-    // Should this fail too, the staged key still fits the certificate, and the next load
-    // finishes the new pair.
-    (void)pki::WriteFileAtomic(cert, *old_cert);
+    // Should this fail too (or for a first pair), the staged key still fits the certificate,
+    // and the next load finishes the new pair.
+    if (!first) (void)pki::WriteFileAtomic(cert, *old_cert);
     return base::Failf("записать key: rename {}: {}", key, base::ErrnoText(err));
   }
   pki::SyncParentDir(cert);
@@ -250,7 +252,14 @@ base::Result<pki::Identity> LoadOrGenIdentityPath(const std::string& prefix) {
   if (no_cert && no_key) {
     auto id = pki::Generate(pki::kIdentityName);
     if (!id) return id;
-    if (auto st = id->Write(cert, key); !st) return base::Fail(st.error());
+    // Staged and committed as a rotation is, so that a crash leaves either a staged pair, which
+    // the next load drops to make a new one, or a certificate whose staged key it finishes:
+    // never a lone certificate, which would look torn for good.
+    if (auto st = StageIdentity(prefix, *id); !st) {
+      DropStagedIdentity(prefix);
+      return base::Fail(st.error());
+    }
+    if (auto st = CommitStagedIdentity(prefix); !st) return base::Fail(st.error());
     return id;
   }
   if (no_cert || no_key) {

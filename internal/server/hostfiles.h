@@ -55,7 +55,8 @@ base::Result<dataplane::WGKeypair> LoadOrGenWGKeyFile(const std::string& dir,
                                                       std::string_view file);
 
 // The identity in `prefix`.cert (PEM) and `prefix`.key (raw 64 bytes); when neither file exists,
-// a new one with the common name "node" written to both (mode 0600). Any other failure (a file
+// a new one with the common name "node" staged and committed as a rotation's pair is (mode 0600),
+// so a crash never leaves a certificate alone. Any other failure (a file
 // that cannot be read or parsed, one of the two missing) is an error and changes no file.
 // Before that, a rotation that stopped half-way is settled (`RecoverStagedIdentity`).
 base::Result<pki::Identity> LoadOrGenIdentityPath(const std::string& prefix);
@@ -64,7 +65,8 @@ base::Result<pki::Identity> LoadOrGenIdentityPath(const std::string& prefix);
 // beside a key that is not its own: `StageIdentity` writes the new pair completely beside the old
 // one (`prefix`.cert.next, `prefix`.key.next, mode 0600) before the hub is asked; once the hub has
 // accepted it, `CommitStagedIdentity` renames the certificate and then the key over the old files
-// and syncs the directory, putting the old certificate back when the key cannot follow;
+// and syncs the directory, putting the old certificate back when the key cannot follow (where
+// there was none, the staged key stays beside the new certificate for the next load to finish);
 // `DropStagedIdentity` removes a staged pair the hub refused. A failed stage or commit begins
 // with "записать cert" or "записать key", for the file of the pair it could not put in place.
 base::Status StageIdentity(const std::string& prefix, const pki::Identity& id);

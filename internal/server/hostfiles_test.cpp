@@ -2,6 +2,7 @@
 #include "server/hostfiles.h"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <set>
 #include <vector>
 
 #include "config/testing.h"
@@ -156,6 +159,76 @@ TEST_F(HostFiles, ACommitThatCannotMoveTheKeyKeepsTheOldPair) {
   auto loaded = LoadOrGenIdentityPath(prefix);
   ASSERT_TRUE(loaded) << loaded.error().text();
   EXPECT_EQ(loaded->DER, old_id->DER);
+}
+
+// A first identity is written so that a crash after any of its steps leaves files the next load
+// settles: either a pair of its own or nothing, never a lone certificate that blocks every start.
+TEST_F(HostFiles, FirstIdentityWriteLeavesNoStateALoadRefuses) {
+  const std::string name = "identity", prefix = (dir_ / name).string();
+  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_GE(
+      ::inotify_add_watch(fd, data().c_str(), IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE),
+      0);
+  auto made = LoadOrGenIdentityPath(prefix);
+  ASSERT_TRUE(made) << made.error().text();
+
+  struct Event {
+    uint32_t mask, cookie;
+    std::string file;
+  };
+  std::vector<Event> events;
+  alignas(inotify_event) char buf[64 * 1024];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+    for (ssize_t off = 0; off < n;) {
+      const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
+      off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+      events.push_back({ev->mask, ev->cookie, ev->len ? ev->name : ""});
+    }
+  }
+  ::close(fd);
+  // The files of the pair present after each step of the write, in the order it took them; a
+  // rename is one step.
+  const std::set<std::string> tracked = {".cert", ".key", ".cert.next", ".key.next"};
+  std::vector<std::set<std::string>> states = {{}};
+  std::set<std::string> now;
+  for (size_t i = 0; i < events.size(); ++i) {
+    const Event& e = events[i];
+    if (e.file.starts_with(name) && tracked.contains(e.file.substr(name.size()))) {
+      if (e.mask & (IN_CREATE | IN_MOVED_TO)) now.insert(e.file.substr(name.size()));
+      if (e.mask & (IN_MOVED_FROM | IN_DELETE)) now.erase(e.file.substr(name.size()));
+    }
+    const bool renameGoesOn = (e.mask & IN_MOVED_FROM) && i + 1 < events.size() &&
+                              (events[i + 1].mask & IN_MOVED_TO) &&
+                              events[i + 1].cookie == e.cookie;
+    if (!renameGoesOn && now != states.back()) states.push_back(now);
+  }
+  ASSERT_EQ(states.back(), (std::set<std::string>{".cert", ".key"}));
+
+  const std::string cert = ReadAll(prefix + ".cert"), key = ReadAll(prefix + ".key");
+  const std::map<std::string, std::string> content = {
+      {".cert", cert}, {".cert.next", cert}, {".key", key}, {".key.next", key}};
+  for (size_t i = 0; i < states.size(); ++i) {
+    const fs::path crash = dir_ / ("crash" + std::to_string(i));
+    fs::create_directories(crash);
+    std::string left;
+    for (const auto& f : states[i]) {
+      std::ofstream(crash / (name + f)) << content.at(f);
+      left += " " + name + f;
+    }
+    const std::string at = (crash / name).string();
+    auto got = LoadOrGenIdentityPath(at);
+    ASSERT_TRUE(got) << "left:" << left << ": " << got.error().text();
+    auto pub = pki::SPKIKeyBytes(got->PubSPKI());
+    ASSERT_TRUE(pub) << "left:" << left;
+    EXPECT_EQ(*pub, got->Priv.substr(32)) << "left:" << left;  // certificate and key are one pair
+    // A certificate in place may already be in use: it is the one kept.
+    if (states[i].contains(".cert")) {
+      EXPECT_EQ(got->DER, made->DER) << "left:" << left;
+    }
+    EXPECT_FALSE(fs::exists(at + ".cert.next")) << "left:" << left;
+    EXPECT_FALSE(fs::exists(at + ".key.next")) << "left:" << left;
+  }
 }
 
 TEST(IfaceIndexOf, ReadsLeadingDigits) {
