@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -474,6 +475,76 @@ TEST_F(Agent, LeaveOfAnUnloadedClusterRemovesOnlyASpokeDirectory) {
   }
   EXPECT_FALSE(fs::exists(cluster("spoke")));
   EXPECT_TRUE(fs::exists(cluster("server") / "state.db"));
+}
+
+// A back end whose BFD read holds the profile loop mid-pass until released; on its way back the
+// loop writes into the profile directory, as a pass that fetched hubs does.
+class HeldDp : public dataplane::testing::StubDatapath {
+ public:
+  base::Result<std::map<std::string, dataplane::BFDPeerStats>> BFDStats(
+      const base::Context& ctx) override {
+    std::unique_lock lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+    if (!wrote) {
+      saveKnownHubs(dir, {{.Name = "h1", .Role = "hub", .ControlEp = "127.0.0.1:9443"}}, "h1");
+      order.push_back("loop wrote");
+      wrote = true;
+    }
+    return StubDatapath::BFDStats(ctx);
+  }
+
+  std::string dir;
+  std::mutex mu;  // guards the fields below
+  std::condition_variable cv;
+  bool entered = false, released = false, wrote = false, left = false;
+  std::vector<std::string> order;
+};
+
+TEST_F(Agent, LeaveRemovesTheDirectoryOnlyOnceTheLoopHasStopped) {
+  auto h = NewAgentHandler(data(), "", 10s, "userspace");
+  SpokeDir("lab");
+  auto dp = std::make_shared<HeldDp>();
+  dp->dir = cluster("lab").string();
+  auto p = std::make_shared<SpokeProfile>();
+  p->cluster = "lab";
+  p->dataDir = data();
+  p->dir = dp->dir;
+  p->iface = "tarnvelle9";
+  p->dp = dp;
+  auto spec = std::make_shared<dataplane::InterfaceSpec>();
+  spec->Peers = {{.Name = "hub1", .PublicKey = "hub1-key", .AllowedIPs = {"10.99.0.0/24"}}};
+  p->lastSpec = spec;
+  startSpokeProfile(p, root_, wg_, handler_, 10s);
+  {
+    std::unique_lock lock(dp->mu);
+    ASSERT_TRUE(dp->cv.wait_for(lock, 10s, [&] { return dp->entered; }));
+  }
+
+  std::thread leave([&] {
+    auto r = h->Handle(root_, {}, "cluster_leave", Json{{"name", "lab"}});
+    EXPECT_TRUE(r) << r.error().text();
+    std::lock_guard lock(dp->mu);
+    dp->order.push_back("leave answered");
+    dp->left = true;
+    dp->cv.notify_all();
+  });
+  {
+    // The leave is given its chance to answer while the loop is held; only the order of what
+    // happened is judged.
+    std::unique_lock lock(dp->mu);
+    dp->cv.wait_for(lock, 2s, [&] { return dp->left; });
+    dp->released = true;
+    dp->cv.notify_all();
+  }
+  leave.join();
+
+  std::lock_guard lock(dp->mu);
+  EXPECT_EQ(dp->order, (std::vector<std::string>{"loop wrote", "leave answered"}));
+  EXPECT_FALSE(fs::exists(cluster("lab")));  // a new join of the cluster may make it again
+  EXPECT_FALSE(FindSpokeProfile("lab"));
+  EXPECT_EQ(Count("cluster.down lab"), 1u);
 }
 
 }  // namespace

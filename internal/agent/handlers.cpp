@@ -127,6 +127,9 @@ base::Result<api::LeaveOutcome> LeaveSpoke(const std::string& dataDir, const Wea
       p->removed = true;
     }
     shutdown(*p, handler.get());
+    // The answer waits for the directory to go: a join of the same cluster right after it
+    // would be refused while it is there.
+    awaitSpokeLoop(*p);
     return out;
   }
   if (!server::IsServerDir(server::ProfileDir(dataDir, name))) {

@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -258,6 +259,12 @@ struct SpokeProfile {
   // ends its loop and side loops.
   base::Context ctx = base::Context::Background().WithCancel();
   std::atomic<bool> shutDown{false};
+  // The loop writes into the profile directory up to its last pass, so a removal takes the
+  // directory only once the loop has returned (both under `loopMu`).
+  std::mutex loopMu;
+  std::condition_variable loopEnded;
+  bool loopRuns = false;  // from `startSpokeProfile` until the loop has returned
+  bool dropDir = false;   // the profile was removed: the directory goes once the loop is out
 };
 
 using ProfilePtr = std::shared_ptr<SpokeProfile>;
@@ -304,8 +311,12 @@ void SetSpokeHostOps(SpokeHostOps ops);
 // Takes down the profile's host networking and closes its back end.
 void teardownNet(SpokeProfile& p);
 // Removes the profile: its network, its registration with `handler` and the registry, its loop,
-// its directory. Runs once per profile; a later call returns at once.
+// its directory, the last once the loop has returned. Runs once per profile; a later call
+// returns at once.
 void shutdown(SpokeProfile& p, api::LocalHandlerImpl* handler);
+// Waits until the profile's loop has returned, and so the directory of a removed profile is
+// gone; at once when no loop runs. REQUIRES: the profile was removed or its context ended.
+void awaitSpokeLoop(SpokeProfile& p);
 // Registers a loaded profile and starts its loop on `wg` under a context derived from `ctx`.
 void startSpokeProfile(const ProfilePtr& p, const base::Context& ctx, base::WaitGroup& wg,
                        const std::shared_ptr<api::LocalHandlerImpl>& handler,

@@ -169,6 +169,20 @@ void teardownNet(SpokeProfile& p) {
   if (p.dp) (void)p.dp->Close();
 }
 
+namespace {
+
+// The removal's last steps, once nothing writes into the directory any more.
+void finishRemoval(SpokeProfile& p) {
+  if (!removeProfileDir(p.dataDir, p.cluster)) {
+    logx::Warnf("agent[%s]: каталог %s удалён не целиком — новый join кластера его не примет",
+                p.cluster, server::ProfileDir(p.dataDir, p.cluster));
+  }
+  publish("cluster.down", api::LocalJson{{"cluster", p.cluster}});
+  logx::Infof("agent[%s]: профиль снят (cluster leave)", p.cluster);
+}
+
+}  // namespace
+
 void shutdown(SpokeProfile& p, api::LocalHandlerImpl* handler) {
   if (p.shutDown.exchange(true)) return;
   {
@@ -189,10 +203,19 @@ void shutdown(SpokeProfile& p, api::LocalHandlerImpl* handler) {
     }
   }
   if (!registered) return;
+  bool now;
+  {
+    std::lock_guard lock(p.loopMu);
+    p.dropDir = true;
+    now = !p.loopRuns;
+  }
   p.ctx.Cancel();
-  removeProfileDir(p.dataDir, p.cluster);
-  publish("cluster.down", api::LocalJson{{"cluster", p.cluster}});
-  logx::Infof("agent[%s]: профиль снят (cluster leave)", p.cluster);
+  if (now) finishRemoval(p);  // else the loop finishes it on its way out
+}
+
+void awaitSpokeLoop(SpokeProfile& p) {
+  std::unique_lock lock(p.loopMu);
+  p.loopEnded.wait(lock, [&] { return !p.loopRuns; });
 }
 
 void ShutdownSpokeNet() {
@@ -211,11 +234,21 @@ void startSpokeProfile(const ProfilePtr& p, const base::Context& ctx, base::Wait
   if (handler) handler->AddCluster({p->cluster, "spoke"});
   p->ctx = ctx.WithCancel();
   {
+    std::lock_guard lock(p->loopMu);
+    p->loopRuns = true;
+  }
+  {
     std::lock_guard lock(ProfilesMu);
     agentProfiles[p->cluster] = p;
   }
   publish("cluster.up", api::LocalJson{{"cluster", p->cluster}});
-  wg.Go([p, handler, poll] { runSpokeLoop(p, handler, poll); });
+  wg.Go([p, handler, poll] {
+    runSpokeLoop(p, handler, poll);
+    std::lock_guard lock(p->loopMu);
+    p->loopRuns = false;
+    if (p->dropDir) finishRemoval(*p);
+    p->loopEnded.notify_all();
+  });
 }
 
 namespace {
