@@ -128,8 +128,12 @@ base::Result<api::LeaveOutcome> LeaveSpoke(const std::string& dataDir, const Wea
     }
     shutdown(*p, handler.get());
     // The answer waits for the directory to go: a join of the same cluster right after it
-    // would be refused while it is there.
-    awaitSpokeLoop(*p);
+    // would be refused while it is there. A loop stuck in a call must not hold the answer for
+    // good; it removes the directory itself when it returns.
+    if (!awaitSpokeLoop(*p, std::chrono::seconds(10))) {
+      logx::Warnf("agent[%s]: цикл профиля не завершился за 10s — каталог удалится после него",
+                  name);
+    }
     return out;
   }
   if (!server::IsServerDir(server::ProfileDir(dataDir, name))) {

@@ -315,8 +315,9 @@ void teardownNet(SpokeProfile& p);
 // returns at once.
 void shutdown(SpokeProfile& p, api::LocalHandlerImpl* handler);
 // Waits until the profile's loop has returned, and so the directory of a removed profile is
-// gone; at once when no loop runs. REQUIRES: the profile was removed or its context ended.
-void awaitSpokeLoop(SpokeProfile& p);
+// gone; at once when no loop runs. False when `limit` passed first (the loop still removes the
+// directory when it returns). REQUIRES: the profile was removed or its context ended.
+bool awaitSpokeLoop(SpokeProfile& p, std::chrono::milliseconds limit);
 // Registers a loaded profile and starts its loop on `wg` under a context derived from `ctx`.
 void startSpokeProfile(const ProfilePtr& p, const base::Context& ctx, base::WaitGroup& wg,
                        const std::shared_ptr<api::LocalHandlerImpl>& handler,

@@ -213,9 +213,9 @@ void shutdown(SpokeProfile& p, api::LocalHandlerImpl* handler) {
   if (now) finishRemoval(p);  // else the loop finishes it on its way out
 }
 
-void awaitSpokeLoop(SpokeProfile& p) {
+bool awaitSpokeLoop(SpokeProfile& p, std::chrono::milliseconds limit) {
   std::unique_lock lock(p.loopMu);
-  p.loopEnded.wait(lock, [&] { return !p.loopRuns; });
+  return p.loopEnded.wait_for(lock, limit, [&] { return !p.loopRuns; });
 }
 
 void ShutdownSpokeNet() {
