@@ -26,9 +26,11 @@ constexpr auto kSilentPeer = 3s;
 // The accepting side's sign of life to the dialling side, at most this often.
 constexpr std::chrono::nanoseconds kPingEvery = 500ms;
 // The pause before dialling a peer again after a failed dial or a stream that failed before
-// anything came back; it doubles with each such failure in a row, up to the ceiling.
+// anything came back; it doubles with each such failure in a row, up to the ceiling. The ceiling
+// stays under the election timeout: a member that comes back must hear its leader again before
+// it stands for election and unseats it.
 constexpr std::chrono::nanoseconds kRedialFirst = 100ms;
-constexpr std::chrono::nanoseconds kRedialMax = 5s;
+constexpr std::chrono::nanoseconds kRedialMax = 400ms;
 
 }  // namespace
 

@@ -548,13 +548,17 @@ TEST(RaftTransportTest, FailingStreamsAreRedialledWithBackoff) {
   auto net = std::make_shared<testing::PipeNet>();
   auto server = std::make_shared<RaftStreamLayer>("srv:1", net->Dialer());
   net->Register("srv:1", server);
-  std::atomic<int> dials{0};
+  std::mutex mu;
+  std::vector<std::chrono::steady_clock::time_point> dials;
   std::atomic<bool> refuse{true};
   auto client = std::make_shared<RaftStreamLayer>(
       "cli:1", [&, dial = net->Dialer()](
                    const std::string& addr) -> base::Result<std::shared_ptr<RaftClientConn>> {
-        ++dials;
-        if (refuse) return std::shared_ptr<RaftClientConn>(new RefusingConn);
+        if (refuse) {
+          std::lock_guard lock(mu);
+          dials.push_back(std::chrono::steady_clock::now());
+          return std::shared_ptr<RaftClientConn>(new RefusingConn);
+        }
         return dial(addr);
       });
   RaftNetTransport sender(client);
@@ -567,10 +571,18 @@ TEST(RaftTransportTest, FailingStreamsAreRedialledWithBackoff) {
     sender.Send("srv:1", FrameRecord("heartbeat"));
     std::this_thread::sleep_for(20ms);
   }
-  EXPECT_GE(dials.load(), 2) << "the peer is tried again";
-  EXPECT_LE(dials.load(), 8) << "not a dial per record";
-
   refuse = false;
+  {
+    // Each refused stream pauses the next dial at least 100 ms, doubling up to 400 ms; without
+    // the pause a dial follows the next record, 20 ms on. A slow host only lengthens the gaps.
+    std::lock_guard lock(mu);
+    ASSERT_GE(dials.size(), 3u) << "the peer is tried again";
+    auto pause = 100ms;
+    for (size_t i = 1; i < dials.size(); ++i, pause = std::min(2 * pause, 400ms)) {
+      EXPECT_GE(dials[i] - dials[i - 1], pause - 5ms) << "dial " << i;
+    }
+  }
+
   bool through = false;
   for (int i = 0; i < 1000 && !through; ++i) {
     sender.Send("srv:1", FrameRecord("again"));
