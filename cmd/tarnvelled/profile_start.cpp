@@ -218,7 +218,9 @@ base::Result<std::shared_ptr<ServeRuntime>> ServeProfile(const base::Context& pa
 std::string PublicEp(const std::string& publicIP, const std::string& raftListen) {
   auto hp = ratelimit::SplitHostPort(raftListen);
   if (!hp || hp->second.empty()) return publicIP;
-  return (publicIP.empty() ? "127.0.0.1" : publicIP) + ":" + std::string(hp->second);
+  std::string host = publicIP.empty() ? "127.0.0.1" : publicIP;
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";  // splits back to the same host
+  return host + ":" + std::string(hp->second);
 }
 
 std::string RaftHost(const std::string& endpoint) {

@@ -693,9 +693,11 @@ TEST(RaftAddresses, PublicEpAndRaftHost) {
            {"198.51.100.4", "[::1]", "198.51.100.4"},  // no port
            {"198.51.100.4", "fd00::1", "198.51.100.4"},
            {"198.51.100.4", "0.0.0.0:", "198.51.100.4"},
+           {"fd00::1", "0.0.0.0:7000", "[fd00::1]:7000"},
        }) {
     EXPECT_EQ(PublicEp(c.publicIP, c.listen), c.ep) << c.publicIP << " " << c.listen;
   }
+  EXPECT_EQ(RaftHost(PublicEp("fd00::1", "0.0.0.0:7000")), "fd00::1");
   for (const auto& [endpoint, host] : std::vector<std::pair<std::string, std::string>>{
            {"", ""},
            {"host", "host"},
