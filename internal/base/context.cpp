@@ -1,6 +1,7 @@
 #include "base/context.h"
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 namespace tarnvelle::base {
@@ -149,6 +150,12 @@ size_t Context::PendingCallbacksForTesting() const {
   return s_->on_done.size();
 }
 
+namespace {
+std::atomic<uint64_t> watchersStarted{0};
+}  // namespace
+
+uint64_t Context::WatchersStartedForTesting() { return watchersStarted.load(); }
+
 void Context::OnDone(std::function<void()> fn) const { addCallback(std::move(fn), true); }
 
 void Context::OnCancel(std::function<void()> fn) const { addCallback(std::move(fn), false); }
@@ -175,6 +182,7 @@ void Context::addCallback(std::function<void()> fn, bool watch_deadline) const {
     return;
   }
   if (start_timer) {
+    watchersStarted.fetch_add(1);
     std::weak_ptr<State> weak = s_;
     std::thread([weak, d = *deadline] {
       for (;;) {

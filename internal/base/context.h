@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -51,6 +52,8 @@ class Context {
   void OnCancel(std::function<void()> fn) const;
   // How many callbacks wait for the end of this very context (not of its children).
   size_t PendingCallbacksForTesting() const;
+  // How many deadline watcher threads this process has started.
+  static uint64_t WatchersStartedForTesting();
 
  private:
   struct State;

@@ -4,7 +4,6 @@
 #include <malloc.h>
 
 #include <atomic>
-#include <cstdio>
 #include <thread>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -93,28 +92,15 @@ TEST(Context, DeadlineFiresCallbacks) {
   EXPECT_TRUE(fired);
 }
 
-// The process's thread count, from /proc.
-int Threads() {
-  FILE* f = fopen("/proc/self/status", "r");
-  if (!f) return -1;
-  char line[256];
-  int n = -1;
-  while (fgets(line, sizeof line, f))
-    if (sscanf(line, "Threads: %d", &n) == 1) break;
-  fclose(f);
-  return n;
-}
-
 // A cancel callback is for calls that carry their own deadline: it must run on a cancel, from a
 // parent too, and must not start the deadline watcher a thread per call would cost.
 TEST(Context, CancelCallbackRunsOnCancelAndStartsNoWatcher) {
   auto parent = Context::Background().WithCancel();
   auto ctx = parent.WithTimeout(60s);
-  const int before = Threads();
-  ASSERT_GT(before, 0);
+  const uint64_t before = Context::WatchersStartedForTesting();
   std::atomic<int> calls = 0;
   ctx.OnCancel([&] { ++calls; });
-  EXPECT_EQ(Threads(), before);
+  EXPECT_EQ(Context::WatchersStartedForTesting(), before);
   parent.Cancel();
   EXPECT_EQ(calls.load(), 1);
   ctx.OnCancel([&] { ++calls; });  // already ended: runs at once
@@ -122,7 +108,8 @@ TEST(Context, CancelCallbackRunsOnCancelAndStartsNoWatcher) {
 
   auto watched = Context::Background().WithTimeout(60s);
   watched.OnDone([] {});
-  EXPECT_EQ(Threads(), before + 1) << "OnDone on a deadline starts its watcher";
+  EXPECT_EQ(Context::WatchersStartedForTesting(), before + 1)
+      << "OnDone on a deadline starts its watcher";
   watched.Cancel();
 }
 
