@@ -137,7 +137,7 @@ base::Status SessionCore::SealAndSend(const Target& to, Bytes payload, const Cod
   if (!n) return std::unexpected(n.error());
   to.kp->lastUsed.store(NowSec(), std::memory_order_relaxed);
   if (to.peer) to.peer->tx.fetch_add(*n, std::memory_order_relaxed);
-  return SendMessage(to, *n, to.kp->keys->DataType, c);
+  return SendMessage(to, *n, wg::MessageData, c);
 }
 
 void SessionCore::Stage(const Target& to, Bytes payload,
@@ -147,7 +147,7 @@ void SessionCore::Stage(const Target& to, Bytes payload,
     m_.dropped.Add(1);
     return;
   }
-  const size_t prefix = codec ? codec->PrefixLen(to.kp->keys->DataType) : 0;
+  const size_t prefix = codec ? codec->PrefixLen(wg::MessageData) : 0;
   const size_t dlen = prefix + wg::TransportKeys::MessageSize(payload.size());
   if (dlen > SendBatch::kMaxBytes) {
     FlushStaged();
@@ -187,7 +187,6 @@ void SessionCore::FlushStaged() {
 
 size_t SessionCore::SealAlone(SendBatch& b) {
   Keypair& kp = *b.to.kp;
-  const uint32_t type = kp.keys->DataType;
   const Codec* c = b.codec.get();
   size_t sealed = 0;
   for (; sealed < b.count; ++sealed) {
@@ -196,7 +195,7 @@ size_t SessionCore::SealAlone(SendBatch& b) {
     auto n = kp.keys->EncodeDataInto(Bytes(d + b.prefix + wg::DataHeaderSize, plen),
                                      std::span<uint8_t>(d + b.prefix, MessageSize(plen)));
     if (!n) break;
-    if (c && !c->ObfuscateInPlace(std::span<uint8_t>(d, b.prefix + *n), type)) break;
+    if (c && !c->ObfuscateInPlace(std::span<uint8_t>(d, b.prefix + *n), wg::MessageData)) break;
   }
   return sealed;
 }
@@ -213,10 +212,9 @@ size_t SessionCore::SealShared(SendBatch& b) {
     SessionCore* self;
     SendBatch& b;
     const Codec* c;
-    uint32_t type;
     uint64_t first;
     std::atomic<size_t> failed;  // the first datagram that could not be sealed
-  } job{this, b, b.codec.get(), keys.DataType, r->first, r->count};
+  } job{this, b, b.codec.get(), r->first, r->count};
   const CoWorker::Item seal = [&job](size_t i, int worker) {
     SendBatch& b = job.b;
     uint8_t* d = b.buf.data() + i * b.seg;
@@ -224,7 +222,8 @@ size_t SessionCore::SealShared(SendBatch& b) {
     auto n = job.self->sealLanes_[worker].Seal(job.first + i,
                                                Bytes(d + b.prefix + wg::DataHeaderSize, plen),
                                                std::span<uint8_t>(d + b.prefix, MessageSize(plen)));
-    if (n && (!job.c || job.c->ObfuscateInPlace(std::span<uint8_t>(d, b.prefix + *n), job.type))) {
+    if (n && (!job.c ||
+              job.c->ObfuscateInPlace(std::span<uint8_t>(d, b.prefix + *n), wg::MessageData))) {
       return;
     }
     size_t seen = job.failed.load();

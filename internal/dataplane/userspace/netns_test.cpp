@@ -649,6 +649,29 @@ TEST_F(NamespaceTest, ChainLegInitiatesAndTrustedSourcePassesForeignSources) {
   EXPECT_FALSE(Ping(a, "10.80.0.1", 2)) << "an untrusted peer's foreign sources passed";
 }
 
+// A hand-made record may give data a substitute type that is a handshake kind's number: data
+// is still framed as data (its own prefix and protected header), and the echo comes back.
+TEST_F(NamespaceTest, ADataTypeSubstituteThatIsAHandshakeKindStillFramesData) {
+  const std::string a = Namespace("L"), b = Namespace("N");
+  Link(a, "192.0.2.1", b, "192.0.2.2");
+  if (HasFatalFailure()) return;
+  auto [next, leg, from_leg, to_hub] = MakeLegAndNextHop(id_);
+  for (auto* o : {&next.Obfusc, &leg.Obfusc}) {
+    o->H4 = wg::MessageHandshakeResponse;
+    o->S2 = o->S4 + 7;  // the response's prefix differs from the data's
+  }
+  from_leg.TrustSrc = true;
+  next.Peers = {from_leg};
+  auto hub = Open(b, next);
+  to_hub.AllowedIPs = {"0.0.0.0/0"};
+  to_hub.Keepalive = 5;
+  leg.Peers = {to_hub};
+  auto dp = Open(a, leg);
+  if (HasFatalFailure()) return;
+  Must({kIP, "-n", a, "route", "add", "10.80.0.1/32", "dev", leg.Name});
+  EXPECT_TRUE(Ping(a, "10.80.0.1")) << "data framed as a handshake response";
+}
+
 // A leg made before its next hop is known sleeps without peers; the peer it is given later is
 // keyed on the leg's own timers, with no traffic asking for it.
 TEST_F(NamespaceTest, ALegGivenItsPeerLaterKeysItWithoutTraffic) {
