@@ -103,7 +103,8 @@ class ChainEngine {
   virtual ~ChainEngine() = default;
   // One row per chained spoke: the next hop it uses here and why ("canonical", "short-circuit").
   virtual std::vector<v1::ChainApplied> AppliedPaths() = 0;
-  // Removes the rules it added, every chain-leg default route and every leg interface.
+  // Removes the rules it added, every chain-leg default route and every leg interface; a
+  // `Reconcile` or `LivenessTick` after it does nothing.
   virtual base::Status Close() = 0;
   // One row per peer of each leg interface, legs in name order: "iface", "pub", "endpoint",
   // "allowed_ips", "last_handshake", "rx", "tx".

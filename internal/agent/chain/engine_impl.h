@@ -87,6 +87,8 @@ class chainEngine final : public ChainEngine {
   std::map<std::string, legState> legs_;
   std::set<std::string> appliedRules_;
   bool swept_ = false;  // the first pass has removed what an earlier run left behind
+  // Close ran: nothing would remove what a later pass or tick put on the host.
+  bool closed_ = false;
   dataplane::ApplyRecord tablesApplied_;  // the tables' routes as last applied and swept
 };
 

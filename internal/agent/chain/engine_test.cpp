@@ -474,6 +474,15 @@ TEST(ChainEngine, CountersAndClose) {
   EXPECT_EQ(f.ops->Take(), (Lines{"rule del 50 10.99.0.5/32 200", "sweep"}));
   EXPECT_EQ(f.dps["qzchn0"]->closed + f.dps["qzchn1"]->closed, 2);
   EXPECT_TRUE(f.Engine()->AppliedPaths().empty());
+
+  // A pass that comes after the close, with nothing left to remove what it makes, changes nothing.
+  const size_t applies = f.dps["qzchn0"]->specs.size() + f.dps["qzchn1"]->specs.size();
+  EXPECT_TRUE(f.Engine()->Reconcile(kCtx, legs, Rules({{50, "10.99.0.5/32", 200, "qzchn0"}})));
+  f.Engine()->LivenessTick(kCtx);
+  EXPECT_EQ(f.ops->Take(), Lines{});
+  EXPECT_EQ(f.dps.size(), 2u);
+  EXPECT_EQ(f.dps["qzchn0"]->specs.size() + f.dps["qzchn1"]->specs.size(), applies);
+  EXPECT_TRUE(f.Engine()->AppliedPaths().empty());
 }
 
 TEST(ChainEngine, ConfigValuesAndIntegers) {

@@ -150,6 +150,7 @@ void chainEngine::shortCircuit(const base::Context& ctx, legState& st, const std
 
 void chainEngine::LivenessTick(const base::Context& ctx) {
   std::lock_guard lock(mu_);
+  if (closed_) return;
   const int64_t at = now();
   for (auto& [iface, st] : legs_) {
     if (!st.dp || st.next.empty()) continue;

@@ -304,6 +304,7 @@ base::Status chainEngine::Reconcile(const base::Context& ctx,
                                     const topo::List<topo::ChainLeg>& legs,
                                     const topo::List<topo::ChainRule>& rules) {
   std::lock_guard lock(mu_);
+  if (closed_) return base::Ok();
   std::map<std::string, topo::ChainLeg> desired;
   for (const auto& l : legs) desired[l.Iface] = l;
   std::map<std::string, std::string> carried_before;  // chain -> interface
@@ -387,6 +388,7 @@ base::Status chainEngine::Reconcile(const base::Context& ctx,
 
 base::Status chainEngine::Close() {
   std::lock_guard lock(mu_);
+  closed_ = true;
   for (const auto& key : std::set<std::string>(appliedRules_)) delRule(key);
   sweepTables({});
   tablesApplied_ = {};
