@@ -147,6 +147,30 @@ TEST_F(ChainTest, ReconciliationChoosesAndKeepsThePath) {
   EXPECT_EQ(host().batches.size(), batches);
 }
 
+// A hub's short-circuit report keeps its exit alive for the spoke only while the hub still
+// reports that leg.
+TEST_F(ChainTest, AShortCircuitReportGoesWithTheHubsNextReport) {
+  ASSERT_TRUE(admin().AdminPeerSetChain("s1", "h1::x1,x2"));
+  std::set<std::string> names;
+  for (const auto& n : host().Nodes()) names.insert(n.Name);
+  ASSERT_TRUE(store().DeleteStatus("node:x2"));  // x2 is gone for good
+
+  std::vector<v1::ChainApplied> legs(1);
+  legs[0].set_spoke("s1");
+  legs[0].set_next("x2");
+  legs[0].set_reason("short-circuit");
+  host().chain_app.report("h1", legs, names);
+  ASSERT_TRUE(admin().ChainReconcileTick());
+  EXPECT_EQ(Path().Path, (std::vector<std::string>{"h1", "x2"}));
+  EXPECT_EQ(Path().Reason, "short-circuit");
+
+  // The leg moved elsewhere: h1 reports nothing for s1 any more.
+  host().chain_app.report("h1", std::vector<v1::ChainApplied>{}, names);
+  ASSERT_TRUE(admin().ChainReconcileTick());
+  EXPECT_EQ(Path().Path, (std::vector<std::string>{"h1", "x1"}));
+  EXPECT_EQ(Path().Reason, "canonical");
+}
+
 TEST(ChainHelpers, ProbeCountsAndSettings) {
   TempDir dir;
   Site site(dir, "state.db");

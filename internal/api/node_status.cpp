@@ -202,16 +202,13 @@ base::Result<v1::ReportStatusResponse> Server::ReportStatus(const CallInfo& call
     if (st && !*st) logx::Warnf("hub_active: raft apply: %v", st->error().text());
   }
   // Only hubs run chain legs; a spoke's report about any chain would be trusted by the
-  // reconciliation as a hub's.
-  if (self && self->Role == "hub" && !req.chain_applied().empty()) {
+  // reconciliation as a hub's. A hub's list names all it applies: an empty one is news too.
+  if (self && self->Role == "hub") {
     std::set<std::string> liveNames;
     for (const auto& rec : held->nodes) {
       if (!rec->Removed) liveNames.insert(rec->Name);
     }
-    for (const auto& e : req.chain_applied()) {
-      if (liveNames.contains(e.spoke())) chainApp_.store(n, e);
-    }
-    chainApp_.retain(liveNames);
+    chainApp_.report(n, req.chain_applied(), liveNames);
   }
 
   if (req.chains_capable()) {

@@ -540,6 +540,11 @@ TEST(NodeService, ChainReportsAreKeptOnlyFromHubsAndForCurrentNodes) {
   snap = leader.server().chainApp().snapshot();
   ASSERT_EQ(snap.size(), 1u);
   EXPECT_EQ(snap.begin()->first, "hub2/sp1");
+
+  // The hub no longer carries a leg: its report names none, and none of its entries is left.
+  rep.clear_chain_applied();
+  ASSERT_TRUE((*asHub)->Call(Spoke::Ctx(), &v1::Node::Stub::ReportStatus, rep));
+  EXPECT_TRUE(leader.server().chainApp().snapshot().empty());
 }
 
 }  // namespace
