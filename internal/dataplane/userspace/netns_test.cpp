@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -412,22 +413,30 @@ TEST_F(HubAndSpokes, RelayThenDirect) {
   EXPECT_EQ(free_again.out, "") << "the old port is still bound";
 }
 
+// An interface of a fresh key with one hub peer, of another fresh key, that carries `net` at
+// `endpoint`.
+dataplane::InterfaceSpec WithOneSilentHub(const std::string& name, uint16_t port,
+                                          const std::string& net, const std::string& endpoint) {
+  dataplane::InterfaceSpec spec;
+  spec.Name = name;
+  spec.ListenPort = port;
+  spec.PrivateKey = Raw(dataplane::GenerateWGKeypair()->Priv);
+  dataplane::PeerSpec hp;
+  hp.PublicKey = dataplane::GenerateWGKeypair()->PubBase64();
+  hp.AllowedIPs = {net};
+  hp.Endpoint = endpoint;
+  spec.Peers = {hp};
+  return spec;
+}
+
 // A hub's own socket is replaced only once it is old enough and has been quiet long enough, and
 // not again within the minimum time between two replacements.
 TEST_F(NamespaceTest, HubSocketRotation) {
   const std::string ns = Namespace("R");
   if (HasFatalFailure()) return;
-  auto own = dataplane::GenerateWGKeypair();
-  auto hub = dataplane::GenerateWGKeypair();
-  dataplane::InterfaceSpec spec;
-  spec.Name = "tvusr" + id_;
-  spec.ListenPort = 51870;
-  spec.PrivateKey = Raw(own->Priv);
-  dataplane::PeerSpec hp;
-  hp.PublicKey = hub->PubBase64();
-  hp.AllowedIPs = {"10.82.0.0/24"};
-  hp.Endpoint = "127.0.0.1:9";  // nobody answers: the session keeps trying, through its socket
-  spec.Peers = {hp};
+  // Nobody answers at the hub's endpoint: the session keeps trying, through its socket.
+  auto spec = WithOneSilentHub("tvusr" + id_, 51870, "10.82.0.0/24", "127.0.0.1:9");
+  const dataplane::PeerSpec hp = spec.Peers[0];
   std::unique_ptr<ClientSession> s;
   ASSERT_TRUE(InNamespace(ns, [&] {
     auto opened = ClientSession::Open(spec);
@@ -543,16 +552,9 @@ TEST_F(NamespaceTest, UnresolvableForcedEndpointFallsBackToThePeersOwn) {
   const int own_ep = UdpIn(ns, 51891), forced = UdpIn(ns, 51892);
   ASSERT_GE(own_ep, 0);
   ASSERT_GE(forced, 0);
-  auto own = dataplane::GenerateWGKeypair(), hub = dataplane::GenerateWGKeypair();
-  dataplane::InterfaceSpec spec;
-  spec.Name = "tvusf" + id_;
-  spec.ListenPort = 51890;
-  spec.PrivateKey = Raw(own->Priv);
-  dataplane::PeerSpec hp;
-  hp.PublicKey = hub->PubBase64();
-  hp.AllowedIPs = {"10.85.0.0/24"};
-  hp.Endpoint = "127.0.0.1:51891";  // nobody answers: the initiations keep coming
-  spec.Peers = {hp};
+  // Nobody answers at the hub's endpoint: the initiations keep coming.
+  auto spec = WithOneSilentHub("tvusf" + id_, 51890, "10.85.0.0/24", "127.0.0.1:51891");
+  const dataplane::PeerSpec hp = spec.Peers[0];
   Timers fast;
   fast.HandshakeRetryKeyless = 1;
   auto dp = Open(ns, spec, fast);
@@ -618,58 +620,64 @@ LegAndNextHop MakeLegAndNextHop(const std::string& id) {
   return t;
 }
 
+// A leg whose next hop trusts its foreign sources, both ends open and the next hop's address
+// routed through the leg: an echo from the leg's namespace leaves through it with the uplink's
+// source address, and the answer comes back over the link itself.
+class TrustedLeg : public NamespaceTest {
+ protected:
+  // `adjust` may change the pair before either end opens.
+  void Connect(const std::function<void(LegAndNextHop&)>& adjust = {}) {
+    a_ = Namespace("L");
+    const std::string b = Namespace("N");
+    Link(a_, "192.0.2.1", b, "192.0.2.2");
+    if (HasFatalFailure()) return;
+    t_ = MakeLegAndNextHop(id_);
+    if (adjust) adjust(t_);
+    t_.from_leg.TrustSrc = true;
+    t_.next.Peers = {t_.from_leg};
+    hub_ = Open(b, t_.next);
+    t_.to_hub.AllowedIPs = {"0.0.0.0/0"};
+    t_.to_hub.Keepalive = 5;
+    t_.leg.Peers = {t_.to_hub};
+    leg_ = Open(a_, t_.leg);
+    if (HasFatalFailure()) return;
+    Must({kIP, "-n", a_, "route", "add", "10.80.0.1/32", "dev", t_.leg.Name});
+  }
+
+  std::string a_;
+  LegAndNextHop t_;
+  std::shared_ptr<UserspaceDP> hub_, leg_;
+};
+
 // A chain leg: a hub interface that starts the handshake with its one peer (another hub, which
 // only answers) and hands it packets of other sources; the next hop takes them from a peer
 // without allowed networks only while that peer is a trusted source.
-TEST_F(NamespaceTest, ChainLegInitiatesAndTrustedSourcePassesForeignSources) {
-  const std::string a = Namespace("L"), b = Namespace("N");
-  Link(a, "192.0.2.1", b, "192.0.2.2");
+TEST_F(TrustedLeg, ChainLegInitiatesAndTrustedSourcePassesForeignSources) {
+  Connect();
   if (HasFatalFailure()) return;
-  auto [next, leg, from_leg, to_hub] = MakeLegAndNextHop(id_);
-  from_leg.TrustSrc = true;
-  next.Peers = {from_leg};
-  auto hub = Open(b, next);
-  to_hub.AllowedIPs = {"0.0.0.0/0"};
-  to_hub.Keepalive = 5;
-  leg.Peers = {to_hub};
-  auto dp = Open(a, leg);
-  if (HasFatalFailure()) return;
-  // The echo leaves through the leg with the uplink's source address; the answer comes back
-  // over the link itself.
-  Must({kIP, "-n", a, "route", "add", "10.80.0.1/32", "dev", leg.Name});
-  EXPECT_TRUE(Ping(a, "10.80.0.1")) << "the leg did not reach its next hop";
-  auto st = dp->CurrentState(base::Context::Background());
+  EXPECT_TRUE(Ping(a_, "10.80.0.1")) << "the leg did not reach its next hop";
+  auto st = leg_->CurrentState(base::Context::Background());
   ASSERT_TRUE(st.has_value());
   ASSERT_EQ(st->Peers.size(), 1u);
   EXPECT_GT(st->Peers[0].LastHandshake, 0) << "the leg's handshake shows";
 
-  from_leg.TrustSrc = false;
-  next.Peers = {from_leg};
-  ASSERT_TRUE(hub->ApplyConfig(base::Context::Background(), next));
-  EXPECT_FALSE(Ping(a, "10.80.0.1", 2)) << "an untrusted peer's foreign sources passed";
+  t_.from_leg.TrustSrc = false;
+  t_.next.Peers = {t_.from_leg};
+  ASSERT_TRUE(hub_->ApplyConfig(base::Context::Background(), t_.next));
+  EXPECT_FALSE(Ping(a_, "10.80.0.1", 2)) << "an untrusted peer's foreign sources passed";
 }
 
 // A hand-made record may give data a substitute type that is a handshake kind's number: data
 // is still framed as data (its own prefix and protected header), and the echo comes back.
-TEST_F(NamespaceTest, ADataTypeSubstituteThatIsAHandshakeKindStillFramesData) {
-  const std::string a = Namespace("L"), b = Namespace("N");
-  Link(a, "192.0.2.1", b, "192.0.2.2");
+TEST_F(TrustedLeg, ADataTypeSubstituteThatIsAHandshakeKindStillFramesData) {
+  Connect([](LegAndNextHop& t) {
+    for (auto* o : {&t.next.Obfusc, &t.leg.Obfusc}) {
+      o->H4 = wg::MessageHandshakeResponse;
+      o->S2 = o->S4 + 7;  // the response's prefix differs from the data's
+    }
+  });
   if (HasFatalFailure()) return;
-  auto [next, leg, from_leg, to_hub] = MakeLegAndNextHop(id_);
-  for (auto* o : {&next.Obfusc, &leg.Obfusc}) {
-    o->H4 = wg::MessageHandshakeResponse;
-    o->S2 = o->S4 + 7;  // the response's prefix differs from the data's
-  }
-  from_leg.TrustSrc = true;
-  next.Peers = {from_leg};
-  auto hub = Open(b, next);
-  to_hub.AllowedIPs = {"0.0.0.0/0"};
-  to_hub.Keepalive = 5;
-  leg.Peers = {to_hub};
-  auto dp = Open(a, leg);
-  if (HasFatalFailure()) return;
-  Must({kIP, "-n", a, "route", "add", "10.80.0.1/32", "dev", leg.Name});
-  EXPECT_TRUE(Ping(a, "10.80.0.1")) << "data framed as a handshake response";
+  EXPECT_TRUE(Ping(a_, "10.80.0.1")) << "data framed as a handshake response";
 }
 
 // A leg made before its next hop is known sleeps without peers; the peer it is given later is
