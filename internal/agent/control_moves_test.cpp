@@ -1,0 +1,210 @@
+// The spoke's control-plane moves between hubs that answer over real TLS on 127.0.0.1: failover,
+// the return to the active hub, disabled hubs, BFD switches and the outage warning.
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "agent/hubsup_fixture_test.h"
+#include "api/tls.h"
+#include "pki/files.h"
+#include "pki/identity.h"
+
+namespace tarnvelle::agent {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A hub's control plane over real TLS on 127.0.0.1 that answers every probe.
+class ControlHub : public v1::Node::Service {
+ public:
+  ControlHub() : id_(*pki::Generate("hub")) {
+    grpc::ServerBuilder b;
+    b.AddListeningPort("127.0.0.1:0", api::ServerCredentials(id_), &port_);
+    b.RegisterService(this);
+    server_ = b.BuildAndStart();
+  }
+  ~ControlHub() override { server_->Shutdown(std::chrono::system_clock::now()); }
+  grpc::Status Ping(grpc::ServerContext*, const v1::PingRequest*, v1::PingResponse* r) override {
+    r->set_cluster("lab");
+    return grpc::Status::OK;
+  }
+  grpc::Status FetchConfig(grpc::ServerContext*, const v1::FetchRequest*,
+                           v1::FetchResponse*) override {
+    ++fetches;
+    return grpc::Status::OK;
+  }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string pin() const { return pki::PinHex(pki::SPKIFingerprintFromCert(id_.Cert)); }
+
+  std::atomic<int> fetches{0};
+
+ private:
+  pki::Identity id_;
+  int port_ = 0;
+  std::unique_ptr<grpc::Server> server_;
+};
+
+class ControlMoves : public HubSup {
+ protected:
+  static void SetUpTestSuite() { api::InitTLS(); }
+  void SetUp() override {
+    HubSup::SetUp();
+    p_->id = std::make_shared<const pki::Identity>(*pki::Generate("node"));
+    // The connection in use is hub1's, which no longer answers.
+    p_->lastAddr = "127.0.0.1:1";
+    p_->knownHubs = {{"hub1", "hub", "127.0.0.1:1", "", "", true},
+                     {"obs", "observer", hub_.addr(), "", hub_.pin(), true},
+                     {"hub2", "hub", hub_.addr(), "", hub_.pin(), true}};
+  }
+  ControlHub hub_;
+  ControlHub hub3_;
+};
+
+TEST_F(ControlMoves, FailoverAdoptsAnotherHubAndTheReturnWaitsForItToSettle) {
+  ASSERT_TRUE(tryFailover(*p_, base::Context::Background(), nullptr));
+  EXPECT_EQ(p_->lastAddr, hub_.addr());
+  ASSERT_TRUE(p_->client);
+  EXPECT_NEAR(p_->lastFailoverAt, Now(), 2);
+  EXPECT_EQ(config::testing::TempDir::Read(p_->dir + "/server.last"), hub_.addr());
+
+  // The primary is now hub3; within 30 s of the failover the connection stays, later it follows
+  // the primary.
+  p_->knownHubs.push_back({"hub3", "hub", hub3_.addr(), "", hub3_.pin(), true});
+  p_->hubActive = "hub3";
+  const api::ClientPtr before = p_->client;
+  EXPECT_FALSE(alignControlToHubActive(*p_, base::Context::Background(), nullptr));
+  EXPECT_EQ(p_->client, before);
+  EXPECT_EQ(hub3_.fetches, 0);
+  p_->lastFailoverAt = Now() - 31;
+  ASSERT_TRUE(alignControlToHubActive(*p_, base::Context::Background(), nullptr));
+  EXPECT_EQ(p_->lastAddr, p_->knownHubs.back().ControlEp);
+  EXPECT_NE(p_->client, before);
+  EXPECT_EQ(hub3_.fetches, 1);
+  // The replaced client is let go, not closed: a request still holding it can finish.
+  EXPECT_TRUE(before->Call(base::Context::Background().WithTimeout(2s), &v1::Node::Stub::Ping,
+                           v1::PingRequest()));
+}
+
+TEST_F(ControlMoves, AForcedMoveNeverPicksADisabledHub) {
+  // hub1 is not live (no ping address, no handshake); hubD answers on both planes but is
+  // disabled, hub2 answers after it.
+  p_->iface = "tv0";
+  auto spec = std::make_shared<dataplane::InterfaceSpec>(*p_->lastSpec);
+  spec->Peers.push_back(Peer("hubD", {"10.99.0.4/32"}, false));
+  spec->Peers.push_back(Peer("hub2", {"10.99.0.2/32"}, false));
+  p_->lastSpec = spec;
+  p_->knownHubs = {{"hub1", "hub", "127.0.0.1:1", "", "", true},
+                   {"hubD", "hub", hub3_.addr(), "", hub3_.pin(), false},
+                   {"hub2", "hub", hub_.addr(), "", hub_.pin(), true}};
+  struct Case {
+    const char* name;
+    double hubDMs, hub2Ms;
+  } cases[] = {{"by round-trip time", 5, 20}, {"by the control plane", 0, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    p_->hubActive = "hub1";
+    p_->hubEvaluated = true;
+    p_->hubSwitchAt = p_->hubBfdSwitchAt = 0;
+    p_->hubPingFn = [&](const std::string& addr) {
+      return addr == "10.99.0.4" ? c.hubDMs : addr == "10.99.0.2" ? c.hub2Ms : 0;
+    };
+    for (int i = 0; i < hubParams(*p_).LiveK; ++i) {
+      hubAutonomyTick(*p_, base::Context::Background());
+    }
+    EXPECT_EQ(p_->hubActive, "hub2");
+    EXPECT_EQ(p_->hubSwitchReason, "liveness");
+  }
+}
+
+TEST_F(ControlMoves, ABfdSwitchWaitsForTheNewHubsConfiguration) {
+  Bfd(true);
+  p_->hubEvaluated = true;
+  p_->hubReachFn = [](const base::Context&, const KnownHub&) { return true; };
+  p_->knownHubs = {{"hub1", "hub", "127.0.0.1:1", "", "", true},
+                   {"hub2", "hub", hub_.addr(), "", hub_.pin(), true},
+                   {"hub3", "hub", hub3_.addr(), "", hub3_.pin(), true}};
+  const int64_t staleNs = (Now() - 60) * 1'000'000'000;
+  {
+    std::lock_guard lock(dp_->mu);
+    dp_->bfd["key-hub1"] = {.LastOKTs = staleNs};
+    dp_->bfd["key-hub2"] = {.LastOKTs = staleNs};
+  }
+  hubAutonomyTick(*p_, base::Context::Background());
+  ASSERT_EQ(p_->hubActive, "hub2");
+  EXPECT_EQ(p_->hubSwitchReason, "bfd");
+  // Past the gap after a switch, hub1's configuration is still the applied one.
+  p_->hubBfdSwitchAt = Now() - 1;
+  hubAutonomyTick(*p_, base::Context::Background());
+  EXPECT_EQ(p_->hubActive, "hub2");
+  // Applied on hub2, which is dead too: the move goes on.
+  auto spec = std::make_shared<dataplane::InterfaceSpec>(*p_->lastSpec);
+  spec->Peers[0] = Peer("hub2", {"10.99.0.0/24"}, false);
+  p_->lastSpec = spec;
+  hubAutonomyTick(*p_, base::Context::Background());
+  EXPECT_EQ(p_->hubActive, "hub3");
+  while (p_->deadHubProbe && !p_->deadHubProbe->done.load()) std::this_thread::sleep_for(1ms);
+}
+
+TEST_F(ControlMoves, AnOutageIsWarnedOnceEveryThirtySeconds) {
+  p_->knownHubs = {{"hub1", "hub", "127.0.0.1:1", "", "", true},
+                   {"hub2", "hub", "127.0.0.1:2", "", "", true}};
+  p_->lastAddr = "127.0.0.1:1";
+  EXPECT_FALSE(tryFailover(*p_, base::Context::Background(), nullptr));
+  const int64_t warned = p_->lastOutageLog;
+  EXPECT_NEAR(warned, Now(), 2);
+  p_->lastOutageLog = warned - 10;
+  EXPECT_FALSE(tryFailover(*p_, base::Context::Background(), nullptr));
+  EXPECT_EQ(p_->lastOutageLog, warned - 10) << "warned again within 30 s";
+  p_->lastOutageLog = warned - 30;
+  EXPECT_FALSE(tryFailover(*p_, base::Context::Background(), nullptr));
+  EXPECT_NEAR(p_->lastOutageLog, Now(), 2);
+  EXPECT_EQ(p_->lastAddr, "127.0.0.1:1");
+}
+
+TEST_F(ControlMoves, AConnectionMovedOffABfdDeadHubStaysPut) {
+  Bfd(true);
+  {
+    std::lock_guard lock(dp_->mu);
+    dp_->bfd["key-hub1"] = {.LastOKTs = (Now() - 60) * 1'000'000'000};
+  }
+  struct Case {
+    const char* name;
+    std::vector<KnownHub> hubs;
+  } cases[] = {
+      {"three hubs",
+       {{"hub1", "hub", "127.0.0.1:1", "", "", true},
+        {"hub2", "hub", hub_.addr(), "", hub_.pin(), true},
+        {"hub3", "hub", hub3_.addr(), "", hub3_.pin(), true}}},
+      {"two hubs",
+       {{"hub1", "hub", "127.0.0.1:1", "", "", true},
+        {"hub2", "hub", hub_.addr(), "", hub_.pin(), true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    p_->knownHubs = c.hubs;
+    p_->lastAddr = "127.0.0.1:1";
+    p_->client.reset();
+    p_->lastOutageLog = 0;
+    p_->etag = "e1";
+    EXPECT_FALSE(leaveBfdDeadHub(*p_, base::Context::Background(), nullptr));
+    ASSERT_NE(p_->lastAddr, "127.0.0.1:1");
+    ASSERT_TRUE(p_->client);
+    EXPECT_TRUE(p_->etag.empty()) << "the new hub's configuration is fetched whole";
+    // The next pass, hub1 still dead: the connection, its cached configuration and the log stay.
+    const api::ClientPtr moved = p_->client;
+    const std::string addr = p_->lastAddr;
+    p_->etag = "e2";
+    EXPECT_FALSE(leaveBfdDeadHub(*p_, base::Context::Background(), nullptr));
+    EXPECT_EQ(p_->client, moved);
+    EXPECT_EQ(p_->lastAddr, addr);
+    EXPECT_EQ(p_->etag, "e2");
+    EXPECT_EQ(p_->lastOutageLog, 0) << "no outage while a hub carries the connection";
+  }
+}
+
+}  // namespace
+}  // namespace tarnvelle::agent

@@ -1,0 +1,75 @@
+// The namespace tests' fixture: a lab of network namespaces and veth links named after the
+// test, our userspace sessions opened inside them, ping, iperf3 and wg run there.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dataplane/userspace/backend.h"
+#include "dataplane/userspace/nstest.h"
+#include "metricsx/metrics.h"
+
+namespace tarnvelle::userspace {
+namespace {
+
+using namespace std::chrono_literals;
+using nstest::Cmd;
+using nstest::Executable;
+using nstest::InNamespace;
+using nstest::kIP;
+using nstest::Raw;
+
+uint64_t Metric(std::string_view name) { return metricsx::Default().Inc(name).Value(); }
+
+class NamespaceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string missing = nstest::Lab::Missing({"/usr/bin/ping", "/usr/bin/iperf3"});
+    if (!missing.empty()) GTEST_SKIP() << missing;
+    lab_ = std::make_unique<nstest::Lab>();
+    id_ = lab_->Id();
+  }
+  void TearDown() override { lab_.reset(); }
+
+  std::string Namespace(const std::string& tag) {
+    const std::string ns = lab_->Namespace(tag);
+    EXPECT_TRUE(lab_->Error().empty()) << lab_->Error();
+    return ns;
+  }
+  std::string Link(const std::string& a, const std::string& addr_a, const std::string& b,
+                   const std::string& addr_b) {
+    const std::string dev = lab_->Link(a, addr_a, b, addr_b);
+    EXPECT_TRUE(lab_->Error().empty()) << lab_->Error();
+    return dev;
+  }
+  void Must(std::vector<std::string> argv) { ASSERT_TRUE(lab_->Must(argv)) << lab_->Error(); }
+  std::shared_ptr<UserspaceDP> Open(const std::string& ns, const dataplane::InterfaceSpec& spec,
+                                    Timers timers = {}) {
+    auto dp = lab_->Open(ns, spec, timers);
+    EXPECT_NE(dp, nullptr) << lab_->Error();
+    return dp;
+  }
+  bool Ping(const std::string& ns, const std::string& dst, int count = 3) {
+    return lab_->Ping(ns, dst, count).ok();
+  }
+  // One short iperf3 TCP run through the tunnel.
+  void Iperf(const std::string& server_ns, const std::string& client_ns,
+             const std::string& server_ip) {
+    auto r = lab_->Iperf(server_ns, client_ns, server_ip, {"-t", "2"});
+    EXPECT_TRUE(r.ok()) << "iperf3 through the tunnel failed: " << r.err << r.out.substr(0, 400);
+    EXPECT_NE(r.out.find("\"sum_received\""), std::string::npos);
+  }
+  void WgSet(const std::string& ns, std::vector<std::string> args) {
+    ASSERT_TRUE(lab_->WgSet(ns, args)) << lab_->Error();
+  }
+
+  std::unique_ptr<nstest::Lab> lab_;
+  std::string id_;
+};
+
+}  // namespace
+}  // namespace tarnvelle::userspace
