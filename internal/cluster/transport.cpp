@@ -262,6 +262,12 @@ void RaftNetTransport::PeerLoop(std::shared_ptr<Peer> p) {
       for (const auto& r : p->q) p->bytes += r.size();
       conn = p->conn;
     }
+    if (conn && conn->WaitClosedFor(std::chrono::nanoseconds(0))) {
+      // The peer ended the stream (it stopped or restarted) while it stood idle: a record
+      // written there would be lost, and Raft waits a whole timeout before it sends a vote again.
+      drop_stream(conn);
+      conn.reset();
+    }
     if (conn && unanswered_end > 0 && conn->LastRecv() >= unanswered_from - kPingEvery.count()) {
       unanswered_end = 0;
     }
