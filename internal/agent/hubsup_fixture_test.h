@@ -27,21 +27,7 @@ int64_t Now() {
       .count();
 }
 
-// Sets an environment variable for one scope.
-class Env {
- public:
-  Env(const char* key, const char* value) : key_(key) {
-    if (value) {
-      ::setenv(key, value, 1);
-    } else {
-      ::unsetenv(key);
-    }
-  }
-  ~Env() { ::unsetenv(key_); }
-
- private:
-  const char* key_;
-};
+using config::testing::EnvGuard;
 
 // A data plane with scripted statistics that keeps every change of allowed networks.
 class FakeDp : public dataplane::testing::StubDatapath, public dataplane::HandshakeKicker {

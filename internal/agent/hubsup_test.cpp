@@ -59,7 +59,7 @@ TEST_F(HubSup, NetEpochBumpsPastTheStoredAndTheReportedEpoch) {
 
 TEST_F(HubSup, ARisenPeerEpochHoldsItsDirectPathUntilTheHoldEnds) {
   {
-    Env hold("TARNVELLE_P2P_HOLD_S", "100");
+    EnvGuard hold("TARNVELLE_P2P_HOLD_S", "100");
     applyPeerNetEpochs(*p_, {{"s2", 3}, {"s1", 9}, {"s3", 0}});
     EXPECT_TRUE(AllowedCalls().empty()) << "the first epoch is only recorded";
     applyPeerNetEpochs(*p_, {{"s2", 3}});
@@ -92,7 +92,7 @@ TEST_F(HubSup, ARisenPeerEpochHoldsItsDirectPathUntilTheHoldEnds) {
 }
 
 TEST_F(HubSup, AZeroHoldGivesThePathBackInTheSameSync) {
-  Env hold("TARNVELLE_P2P_HOLD_S", "0");
+  EnvGuard hold("TARNVELLE_P2P_HOLD_S", "0");
   applyPeerNetEpochs(*p_, {{"s2", 1}, {"s3", 1}});
   applyPeerNetEpochs(*p_, {{"s2", 2}, {"s3", 2}});
   releaseHeldPeers(*p_, base::Context::Background());
@@ -106,7 +106,7 @@ TEST_F(HubSup, AHeldPeerKeepsItsOtherNetworks) {
   auto spec = std::make_shared<dataplane::InterfaceSpec>(*p_->lastSpec);
   spec->Peers[1].AllowedIPs = {"10.99.0.12/32", "0.0.0.0/0", "192.168.7.0/24"};
   p_->lastSpec = spec;
-  Env hold("TARNVELLE_P2P_HOLD_S", "0");
+  EnvGuard hold("TARNVELLE_P2P_HOLD_S", "0");
   applyPeerNetEpochs(*p_, {{"s2", 1}});
   applyPeerNetEpochs(*p_, {{"s2", 2}});
   releaseHeldPeers(*p_, base::Context::Background());
@@ -117,7 +117,7 @@ TEST_F(HubSup, AHeldPeerKeepsItsOtherNetworks) {
 }
 
 TEST_F(HubSup, APathTheSupervisorRelaysDuringTheReleaseStaysRelayed) {
-  Env hold("TARNVELLE_P2P_HOLD_S", "0");
+  EnvGuard hold("TARNVELLE_P2P_HOLD_S", "0");
   applyPeerNetEpochs(*p_, {{"s2", 1}});
   applyPeerNetEpochs(*p_, {{"s2", 2}});
   // The supervisor's relay fallback lands while the release reads the handshakes.
@@ -359,7 +359,7 @@ TEST_F(HubSup, BlockListTimeToLive) {
   } cases[] = {{nullptr, 600}, {"0", 0}, {"-5", 600}, {"word", 600}, {"30", 30}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "unset");
-    Env ttl("TARNVELLE_HUB_BLOCK_TTL_S", c.value);
+    EnvGuard ttl("TARNVELLE_HUB_BLOCK_TTL_S", c.value);
     EXPECT_EQ(hubBlockedTTLS(), c.ttl);
     clearHubBlocked(*p_, "hub2");
     markHubBlocked(*p_, "hub2", now);

@@ -14,24 +14,11 @@
 #include <vector>
 
 #include "cluster/transport.h"
+#include "config/testing.h"
 
 namespace tarnvelle::cluster::testing {
 
-// Sets (or, for null, removes) an environment variable for one scope.
-class EnvGuard {
- public:
-  EnvGuard(const char* name, const char* value) : name_(name) {
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvGuard() { ::unsetenv(name_); }
-
- private:
-  const char* name_;
-};
+using config::testing::EnvGuard;
 
 // One direction of a stream.
 class PipeQueue {

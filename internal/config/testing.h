@@ -16,6 +16,24 @@
 
 namespace tarnvelle::config::testing {
 
+// Sets (or, for null, removes) an environment variable for one scope; removes it at the end.
+class EnvGuard {
+ public:
+  EnvGuard(const char* name, const char* value) : name_(name) {
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~EnvGuard() { ::unsetenv(name_); }
+  EnvGuard(const EnvGuard&) = delete;
+  EnvGuard& operator=(const EnvGuard&) = delete;
+
+ private:
+  const char* name_;
+};
+
 // A directory of its own for the running test (named after the test and the process, so tests
 // running in parallel never share it), removed when the object goes.
 class TempDir {
