@@ -222,13 +222,12 @@ void RaftNetTransport::PeerLoop(std::shared_ptr<Peer> p) {
   int64_t unanswered_end = 0;
   // A peer that refuses us (a pin that does not match, a front that turns a non-member away)
   // would otherwise cost a new connection per record; a stream that was answered proves the
-  // peer reachable and starts the count again.
-  int failures = 0;
+  // peer reachable and starts the pauses again.
+  std::chrono::nanoseconds pause{0};  // the last pause of the failures in a row, 0: none
   int64_t redial_at = 0;
   auto back_off = [&] {
-    failures = std::min(failures + 1, 16);
-    const std::chrono::nanoseconds pause = kRedialFirst * (1 << std::min(failures - 1, 8));
-    redial_at = NowNs() + std::min(pause, kRedialMax).count();
+    pause = pause.count() == 0 ? kRedialFirst : std::min(2 * pause, kRedialMax);
+    redial_at = NowNs() + pause.count();
   };
   auto drop_stream = [&](const std::shared_ptr<RaftConn>& c) {
     c->Close();
@@ -239,7 +238,7 @@ void RaftNetTransport::PeerLoop(std::shared_ptr<Peer> p) {
     if (!c->Heard()) {
       back_off();
     } else {
-      failures = 0;
+      pause = std::chrono::nanoseconds(0);
       redial_at = 0;
     }
   };
