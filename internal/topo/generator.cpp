@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 #include "config/config.h"
@@ -53,6 +54,8 @@ std::vector<std::string> Generator::resolveHost(const std::string& host) const {
 
 bool Generator::resolveHost(const std::string& host, dnsEntry* used) const {
   const base::Time t = now();
+  std::shared_ptr<lookup> running;
+  bool mine = false;
   {
     std::lock_guard lock(dnsMu);
     auto it = dns.find(host);
@@ -60,17 +63,46 @@ bool Generator::resolveHost(const std::string& host, dnsEntry* used) const {
       *used = it->second;
       return true;
     }
+    auto& slot = lookups[host];
+    if (!slot) {
+      slot = std::make_shared<lookup>();
+      mine = true;
+    }
+    running = slot;
+  }
+  if (!mine) {
+    // Another task is looking the name up: its answer serves this use too, within the same
+    // limit, rather than a lookup (and a thread) per use while the name server is slow.
+    std::unique_lock lock(running->mu);
+    if (!running->cv.wait_for(lock, kResolveLimit, [&] { return running->done; })) return false;
+    if (!running->ok) return false;
+    *used = running->entry;
+    return true;
   }
   auto found =
       resolver_(host, std::chrono::duration_cast<std::chrono::milliseconds>(kResolveLimit));
-  if (!found) return false;  // not cached: the next use tries again
-  std::vector<std::string> ips;
-  for (const auto& a : *found) {
-    if (auto v4 = AsIPv4(a)) ips.push_back(*v4);
+  dnsEntry entry;
+  if (found) {
+    std::vector<std::string> ips;
+    for (const auto& a : *found) {
+      if (auto v4 = AsIPv4(a)) ips.push_back(*v4);
+    }
+    entry = dnsEntry{std::move(ips), t};
   }
-  *used = dnsEntry{std::move(ips), t};
-  std::lock_guard lock(dnsMu);
-  dns[host] = *used;
+  {
+    std::lock_guard lock(dnsMu);
+    if (found) dns[host] = entry;  // a failed lookup is not cached: the next use tries again
+    lookups.erase(host);           // and one that starts from now on is a new lookup
+  }
+  {
+    std::lock_guard lock(running->mu);
+    running->done = true;
+    running->ok = found.has_value();
+    running->entry = entry;
+  }
+  running->cv.notify_all();
+  if (!found) return false;
+  *used = std::move(entry);
   return true;
 }
 
@@ -86,29 +118,34 @@ base::Result<std::vector<std::string>> SystemResolve(const std::string& host,
     std::vector<std::string> ips;
   };
   auto sh = std::make_shared<Shared>();
-  std::thread([sh, host] {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* res = nullptr;
-    const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
-    std::vector<std::string> ips;
-    for (addrinfo* p = rc == 0 ? res : nullptr; p != nullptr; p = p->ai_next) {
-      char buf[INET6_ADDRSTRLEN] = {};
-      const void* src = nullptr;
-      if (p->ai_family == AF_INET) src = &reinterpret_cast<sockaddr_in*>(p->ai_addr)->sin_addr;
-      if (p->ai_family == AF_INET6) src = &reinterpret_cast<sockaddr_in6*>(p->ai_addr)->sin6_addr;
-      if (src != nullptr && inet_ntop(p->ai_family, src, buf, sizeof buf) != nullptr) {
-        ips.emplace_back(buf);
+  try {
+    std::thread([sh, host] {
+      addrinfo hints{};
+      hints.ai_family = AF_UNSPEC;
+      hints.ai_socktype = SOCK_DGRAM;
+      addrinfo* res = nullptr;
+      const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+      std::vector<std::string> ips;
+      for (addrinfo* p = rc == 0 ? res : nullptr; p != nullptr; p = p->ai_next) {
+        char buf[INET6_ADDRSTRLEN] = {};
+        const void* src = nullptr;
+        if (p->ai_family == AF_INET) src = &reinterpret_cast<sockaddr_in*>(p->ai_addr)->sin_addr;
+        if (p->ai_family == AF_INET6) src = &reinterpret_cast<sockaddr_in6*>(p->ai_addr)->sin6_addr;
+        if (src != nullptr && inet_ntop(p->ai_family, src, buf, sizeof buf) != nullptr) {
+          ips.emplace_back(buf);
+        }
       }
-    }
-    if (res != nullptr) freeaddrinfo(res);
-    std::lock_guard lock(sh->mu);
-    sh->rc = rc;
-    sh->ips = std::move(ips);
-    sh->done = true;
-    sh->cv.notify_all();
-  }).detach();
+      if (res != nullptr) freeaddrinfo(res);
+      std::lock_guard lock(sh->mu);
+      sh->rc = rc;
+      sh->ips = std::move(ips);
+      sh->done = true;
+      sh->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    // No thread to be had (the task limit reached): a failed lookup, tried again at next use.
+    return base::Failf("lookup {}: {}", host, e.what());
+  }
   std::unique_lock lock(sh->mu);
   if (!sh->cv.wait_for(lock, limit, [&] { return sh->done; })) {
     return base::Fail("lookup " + host + ": i/o timeout", base::ErrorKind::kDeadline);

@@ -15,14 +15,15 @@
 //
 // Concurrency: every method may be called from any number of threads at once. `settingsMu`
 // guards the cluster name, leader, internal domain and subnet; `dnsMu` guards the host-name
-// cache and is never held during a lookup nor together with `settingsMu`; `cacheMu` guards the
-// answer cache and `recordsMu` the last records read; each is held only around its own fields,
-// never with another lock nor across a store call.
+// cache and the lookups under way and is never held during a lookup nor together with
+// `settingsMu`; `cacheMu` guards the answer cache and `recordsMu` the last records read; each is
+// held only around its own fields, never with another lock nor across a store call.
 // The port base, public IP, resolver and clock are set while the profile starts, before the
 // generator is shared.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -399,8 +400,8 @@ class Generator {
   int64_t DataplanePort(std::string_view name) const;
   int64_t DataplanePort(const db::Node& node) const;
 
-  // The IPv4 addresses of a host name (cached for 30 s, lookups limited to 2 s); an IP literal
-  // is given back alone.
+  // The IPv4 addresses of a host name (cached for 30 s, lookups limited to 2 s, one lookup of a
+  // name at a time); an IP literal is given back alone.
   std::vector<std::string> resolveHost(const std::string& host) const;
 
  private:
@@ -423,8 +424,16 @@ class Generator {
     bool operator==(const dnsEntry&) const = default;
   };
   // resolveHost that also gives the host-name cache entry its answer came from; false when a
-  // lookup failed (the next use repeats it).
+  // lookup failed (the next use repeats it). A use while a lookup of the name is under way
+  // waits for that one, up to the lookup limit, instead of starting another.
   bool resolveHost(const std::string& host, dnsEntry* used) const;
+  // A lookup under way: its answer, given to every use that waits for it.
+  struct lookup {
+    std::mutex mu;  // guards everything below
+    std::condition_variable cv;
+    bool done = false, ok = false;
+    dnsEntry entry;
+  };
 
   // One cached answer and everything it was computed from.
   struct cacheEntry {
@@ -518,8 +527,10 @@ class Generator {
   int64_t hub_port_base_ = kDefaultHubPortBase;
   mutable std::shared_mutex settingsMu;  // guards settings_
   Settings settings_;
-  mutable std::mutex dnsMu;  // guards dns
+  mutable std::mutex dnsMu;  // guards dns and lookups
   mutable std::map<std::string, dnsEntry, std::less<>> dns;
+  // The lookups under way, by host name.
+  mutable std::map<std::string, std::shared_ptr<lookup>, std::less<>> lookups;
   mutable std::mutex cacheMu;  // guards cache_
   mutable std::unordered_map<std::string, cacheEntry> cache_;
   Resolver resolver_ = SystemResolve;

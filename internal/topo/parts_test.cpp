@@ -1,9 +1,16 @@
 // Ports, addresses, resolution, the zone, host routes and the JSON form.
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
+#include <pthread.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <condition_variable>
 #include <iterator>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include "ipnet/hostvalue.h"
@@ -141,6 +148,73 @@ TEST(TopoResolve, SystemResolverAnswersNumericHosts) {
   auto r = SystemResolve("127.0.0.1", std::chrono::milliseconds(2000));
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(*r, Lines{"127.0.0.1"});
+}
+
+// While the name server is slow, the other uses of a name wait for the lookup under way instead
+// of starting lookups (and threads) of their own: those that outwait the limit come back empty,
+// and the lookup's answer, once in, serves every later use.
+TEST_F(TopoAddrs, UsesOfANameWaitForTheLookupUnderWay) {
+  constexpr int kUses = 20;
+  std::mutex mu;  // guards calls and release
+  std::condition_variable cv;
+  int calls = 0;
+  bool release = false;
+  gen_->SetResolver([&](const std::string&, std::chrono::milliseconds) {
+    std::unique_lock lock(mu);
+    // Held until the test lets it go, or until every use is in one (none of them waited).
+    if (++calls == kUses) release = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    return base::Result<std::vector<std::string>>(Lines{"192.0.2.9"});
+  });
+  std::thread first([&] { EXPECT_EQ(gen_->resolveHost("slow.example"), Lines{"192.0.2.9"}); });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return calls == 1; });
+  }
+  std::vector<std::thread> others;
+  for (int i = 1; i < kUses; ++i) {
+    others.emplace_back([&] { EXPECT_TRUE(gen_->resolveHost("slow.example").empty()); });
+  }
+  for (auto& t : others) t.join();
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(calls, 1);
+    release = true;
+  }
+  cv.notify_all();
+  first.join();
+  EXPECT_EQ(gen_->resolveHost("slow.example"), Lines{"192.0.2.9"});
+  std::lock_guard lock(mu);
+  EXPECT_EQ(calls, 1);
+}
+
+void* Idle(void*) { return nullptr; }
+
+// A lookup that cannot get a thread (the task limit reached) fails like any other lookup,
+// rather than ending the daemon.
+TEST(TopoResolve, SystemResolverWithoutAThreadFails) {
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // No task more for this process's user; root first becomes one that the limit binds.
+    rlimit none{0, 0};
+    if (::setrlimit(RLIMIT_NPROC, &none) != 0) ::_exit(2);
+    if (::geteuid() == 0 && ::setuid(65534) != 0) ::_exit(2);
+    if (pthread_t probe; ::pthread_create(&probe, nullptr, Idle, nullptr) == 0) ::_exit(3);
+    try {
+      auto r = SystemResolve("127.0.0.1", std::chrono::milliseconds(2000));
+      ::_exit(!r && r.error().text().starts_with("lookup 127.0.0.1: ") ? 0 : 1);
+    } catch (...) {
+      ::_exit(4);  // in the daemon nothing above the lookup catches it, and the daemon ends
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
+  if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "the task limit does not hold here";
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "2: the limit could not be set, 1: the lookup did not fail, 4: it threw";
 }
 
 TEST_F(TopoAddrs, DirectEndpoint) {
