@@ -184,7 +184,9 @@ base::Status StartSteps(ServeRuntime& rt) {
     if (auto st = StartRaft(rt, *hub, storedName); !st) return st;
   }
 
-  if (!p.Name.empty() && storedName.empty()) (void)store.MetaSet("cluster.name", p.Name);
+  if (!p.Name.empty() && storedName.empty() && store.MetaSet("cluster.name", p.Name)) {
+    gen->SetClusterName(p.Name);
+  }
   SetHooks(rt);
   if (rt.deps.makeHandler) rt.handler = rt.deps.makeHandler(rt);
   logx::Infof("tarnvelled serve: профиль %s hub=%s dataplane=%s", p.String(), o.hubName, kind);

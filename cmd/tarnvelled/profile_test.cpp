@@ -307,6 +307,19 @@ TEST_F(Profiles, FrontEntryGoesUnderTheNameItWasRegisteredWith) {
   EXPECT_EQ(front_->Names(), std::vector<std::string>{});
 }
 
+// A hub that gets no fetches still serves its cluster's zone: the generator takes the name a new
+// profile stores at once, and one written later (a rename, or a name that came through Raft) at
+// the start of the hub agent's next pass.
+TEST_F(Profiles, TheZoneFollowsTheClusterNameWithoutAFetch) {
+  auto rt = Start("alpha", Opts(), Deps());
+  ASSERT_TRUE(rt);
+  EXPECT_EQ(rt->g->DNSName(), "alpha.tarnvelle");
+  EXPECT_TRUE(rt->g->Zone().starts_with("$ORIGIN alpha.tarnvelle.\n")) << rt->g->Zone();
+  ASSERT_TRUE(rt->dbp->MetaSet("cluster.name", "renamed"));
+  rt->srv->ApplyClusterTopo();  // where each hub-agent pass begins
+  EXPECT_EQ(rt->g->DNSName(), "renamed.tarnvelle");
+}
+
 TEST_F(Profiles, RestartFromItsDirectoryKeepsIdentityAndStore) {
   auto first = Start("alpha", Opts(), Deps());
   ASSERT_TRUE(first);

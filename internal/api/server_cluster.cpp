@@ -359,7 +359,12 @@ Server::MetaMap Server::clusterConfigEntries() const {
   return out;
 }
 
-void Server::ApplyClusterTopo() const { applyClusterTopo(clusterConfigEntries()); }
+void Server::ApplyClusterTopo() const {
+  // The hub agent's pass starts here: a hub that gets no fetches learns a name written at run
+  // time, by the profile or through Raft, here too, and serves the zone under it.
+  if (auto cn = db_->MetaGet("cluster.name")) topo_->SetClusterName(*cn);
+  applyClusterTopo(clusterConfigEntries());
+}
 
 void Server::applyClusterTopo(const MetaMap& entries) const {
   for (const auto& key : config::SortedClusterKeys()) {
