@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "agent/host/host.h"
 #include "agent/spoke.h"
 #include "config/config.h"
 #include "endpoint/endpoint.h"
@@ -158,6 +159,8 @@ void networkChanged(SpokeProfile& p, const std::string& prevKey, const std::stri
     std::lock_guard state(p.stateMu);
     p.exitHoldUntil = nowUnix() + kExitHoldS;
   }
+  // An exit's masquerade and drops name the uplink, and switching it on again changes nothing.
+  if (auto st = host::RefreshNATUplink(); !st) logx::Warnf("%v", st.error());
   bumpNetEpoch(p);
   logx::Infof("net[%s]: смена физики %s → %s: кэш проб и RTT-базлайн сброшены, rekey всех пиров",
               p.cluster, prevKey, newKey);

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <future>
 #include <thread>
 
+#include "agent/host/host.h"
 #include "agent/hubsup_fixture_test.h"
 #include "dataplane/host_testing.h"
 #include "dataplane/routes.h"
@@ -458,6 +460,27 @@ TEST_F(HubSup, ANetworkChangeClearsWhatDependedOnTheOldUplink) {
   p_->dp = nullptr;
   networkChanged(*p_, "wlan0|10.0.0.1", "eth0|192.168.1.1");
   EXPECT_EQ(p_->netEpoch, 3u);
+}
+
+// Switching an exit's NAT on again changes nothing, so the network change itself moves the
+// masquerade to the new uplink.
+TEST_F(HubSup, ANetworkChangeTakesTheExitNATToTheNewUplink) {
+  dataplane::testing::RecordingRunner run;
+  run.Reply("ip -j -4 route show default", R"([{"dst":"default","dev":"eth0"}])");
+  run.Reply("iptables -C", "", 1);
+  run.Reply("iptables -D", "", 1);
+  nat::Manager nat(run, nat::NewBackend(run, true));
+  host::SetExitNATBackendForTesting(&nat);
+  ASSERT_TRUE(host::ExitNAT("tarnvelle0", true));
+  run.Reply("ip -j -4 route show default", R"([{"dst":"default","dev":"wlan0"}])");
+  run.calls.clear();
+  networkChanged(*p_, "eth0|192.168.1.1", "wlan0|10.0.0.1");
+  host::SetExitNATBackendForTesting(nullptr);
+  const auto lines = run.Lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "nft add rule ip nat POSTROUTING oifname \"wlan0\" masquerade comment "
+                       "\"tarnvelle\""),
+            1);
 }
 
 // A fetch's apply can be the first to see a new gateway and write it into the route record; the

@@ -185,6 +185,13 @@ void Agent::Pass() {
         logx::Debugf("hub-agent: %v", st.error());
     });
   }
+  // The switches look at no uplink for an interface that is on already; a default route that
+  // moved to another device takes the rules along. Looked for only when the host's change count
+  // moved, so that a quiet pass reads nothing.
+  if (const auto gen = Routes().NetGeneration(); !uplinkChecked_.Quiet("", gen)) {
+    if (auto st = agent::host::RefreshNATUplink(); !st) logx::Debugf("hub-agent: %v", st.error());
+    uplinkChecked_.Applied("", gen);
+  }
 
   const int64_t now = std::time(nullptr);
   if (p_.srv) HubObservedPush(p_.ctx, *p_.db, *p_.srv, p_.hubIP, state_, now);

@@ -288,6 +288,8 @@ class Agent {
   Options o_;
   Params p_;
   RemovedSince removedSince_;  // the passes' own
+  // The host's change count when the passes last looked for a new uplink; the passes' own.
+  dataplane::ApplyRecord uplinkChecked_;
   // Brings the next pass forward; shared with the service object's change notification, which
   // may outlive the agent.
   std::shared_ptr<base::Signal> wake_ = std::make_shared<base::Signal>();

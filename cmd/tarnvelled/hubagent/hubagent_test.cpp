@@ -26,6 +26,15 @@ using dataplane::testing::RecordingRunner;
 using testing::FakeDP;
 using Lines = std::vector<std::string>;
 
+// The host's route operations over recorded commands, with a change count that only the test
+// moves, as the kernel's notices would.
+class CountedRoutes : public dataplane::LinuxRouteOps {
+ public:
+  using LinuxRouteOps::LinuxRouteOps;
+  std::optional<uint64_t> NetGeneration() override { return gen; }
+  uint64_t gen = 1;
+};
+
 class HubAgentTest : public topo::testing::TopoTest {
  protected:
   void SetUp() override {
@@ -102,7 +111,7 @@ class HubAgentTest : public topo::testing::TopoTest {
   }
 
   RecordingRunner run_;
-  dataplane::LinuxRouteOps routes_{run_};
+  CountedRoutes routes_{run_};
   std::unique_ptr<nat::Manager> nat_;
   base::Context ctx_ = base::Context::Background().WithCancel();
   std::shared_ptr<base::WaitGroup> wg_ = std::make_shared<base::WaitGroup>();
@@ -221,6 +230,23 @@ TEST_F(HubAgentTest, ExitHubMasqueradesAndCloseAllTakesEverythingDown) {
   EXPECT_EQ(dps_["tarnvelle1"]->closed, 1);
   EXPECT_TRUE(agent_->state().All().empty());
   EXPECT_FALSE(nat_->Enabled("tarnvelle0"));
+}
+
+// Every pass finds the exit and relay switches on already, and they look at no uplink: a
+// default route that moved to another device, which the host's change count shows, takes the
+// masquerade and every tunnel's drop of new connections along.
+TEST_F(HubAgentTest, ANewUplinkTakesTheExitAndRelayRulesAlong) {
+  Update("h1", [](db::Node& n) { n.ExitNode = true; });
+  Pass();
+  run_.Reply("ip -j -4 route show default", R"([{"dst":"default","dev":"wlan0"}])");
+  ++routes_.gen;
+  const Lines lines = Pass();
+  EXPECT_EQ(Count(lines, "nft add rule ip nat POSTROUTING oifname \"wlan0\" masquerade"), 1);
+  for (const std::string iface : {"tarnvelle0", "tarnvelle1"}) {
+    EXPECT_EQ(Count(lines, "iptables -D FORWARD -i eth0 -o " + iface), 1) << iface;
+    EXPECT_EQ(Count(lines, "iptables -A FORWARD -i wlan0 -o " + iface), 1) << iface;
+  }
+  EXPECT_EQ(Pass(), Lines{}) << "moved once; a quiet host is not read";
 }
 
 // A pass that outlives its profile's stop, which cancels the passes' context and then closes the

@@ -36,6 +36,9 @@ bool ExitNAT(const std::string& iface, bool exit);
 base::Status RelayForward(const std::string& iface);
 // Takes relay forwarding of `iface` away again.
 void RelayOff(const std::string& iface);
+// Moves the exit and relay rules to the host's uplink when the default route left by another
+// device; a reading of the route while it did not, nothing before the first switch.
+base::Status RefreshNATUplink();
 
 // ---- host firewall ----
 

@@ -116,8 +116,10 @@ bool Manager::Enabled(const std::string& iface) {
 
 base::Status Manager::RefreshUplink() {
   std::lock_guard lock(mu_);
-  if (!backend_ || active_.empty()) return base::Ok();
-  if (auto st = backend_->RefreshUplink(); !st) return base::Fail(st.error().Wrap("exit-node"));
+  // A relay alone has rules that name the uplink as well: its drop of new connections from it.
+  if (!backend_ || (active_.empty() && relay_.empty())) return base::Ok();
+  if (auto st = backend_->RefreshUplink(); !st)
+    return base::Fail(st.error().Wrap(active_.empty() ? "relay" : "exit-node"));
   return base::Ok();
 }
 

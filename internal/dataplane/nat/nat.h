@@ -4,8 +4,10 @@
 // Traffic from the uplink into a tunnel is forwarded only when it belongs to a connection: the
 // uplink's accept is narrowed to established and related packets, and a new connection from the
 // uplink into an exit tunnel is dropped (the forward chain's policy is accept, so narrowing alone
-// would block nothing). The uplink is the device of the default route, looked up again at every
-// back-end run and when `RefreshUplink` is called; without one an exit cannot be switched on.
+// would block nothing). The uplink is the device of the default route, looked up when an exit or
+// relay is switched on and when `RefreshUplink` is called (switching on an interface that is on
+// already looks at nothing, so the callers refresh when the host's network changed); without one
+// an exit cannot be switched on.
 // Every rule carries the daemon's tag and is removed by it.
 //
 // Thread safety: every `Manager` operation holds its mutex throughout, including the commands;
@@ -50,6 +52,8 @@ class Manager {
   base::Status EnableRelay(const std::string& iface);
   base::Status DisableRelay(const std::string& iface);
   bool Enabled(const std::string& iface);
+  // Moves the rules of every exit and relay to the device of the default route when it is
+  // another now; one reading of the route, and no change, while it is not.
   base::Status RefreshUplink();
   // The device of the first default route not beginning with "tarnvelle"; empty when none.
   std::string PhysIface();

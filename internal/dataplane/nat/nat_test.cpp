@@ -92,21 +92,30 @@ TEST(NatManager, ExitAndRelayKeepTheTunnelAcceptUntilBothEnd) {
   EXPECT_EQ(CountPrefix(h.run.Lines(), "sysctl -w net.ipv4.ip_forward=0"), 1);
 }
 
-// When the default route moves to another device, the uplink's rules move with it.
+// When the default route moves to another device, the uplink's rules move with it: an exit's
+// masquerade, answer accept and drop, and the drop that is all a relay-only hub has.
 TEST(NatManager, UplinkIsFoundAgainWhenTheRouteChanges) {
-  Host h(true);
-  ASSERT_TRUE(h.mgr->Enable("tarnvelle0"));
-  h.run.calls.clear();
-  ASSERT_TRUE(h.mgr->RefreshUplink());
-  EXPECT_EQ(CountPrefix(h.run.Lines(), "iptables -A"), 0) << "nothing moved";
-  h.run.Reply("ip -j -4 route show default", R"([{"dst":"default","dev":"ens4"}])");
-  ASSERT_TRUE(h.mgr->RefreshUplink());
-  const Lines lines = h.run.Lines();
-  EXPECT_EQ(CountPrefix(lines, "iptables -D FORWARD -i ens3 -m conntrack"), 1);
-  EXPECT_EQ(CountPrefix(lines, "iptables -D FORWARD -i ens3 -o tarnvelle0"), 1);
-  EXPECT_EQ(CountPrefix(lines, "iptables -A FORWARD -i ens4 -m conntrack"), 1);
-  EXPECT_EQ(CountPrefix(lines, "iptables -A FORWARD -i ens4 -o tarnvelle0"), 1);
-  EXPECT_EQ(CountPrefix(lines, "nft add rule ip nat POSTROUTING oifname \"ens4\" masquerade"), 1);
+  struct Case {
+    const char* why;
+    bool exit;
+  } cases[] = {{"exit", true}, {"relay only", false}};
+  for (const auto& c : cases) {
+    Host h(true);
+    ASSERT_TRUE(c.exit ? h.mgr->Enable("tarnvelle0") : h.mgr->EnableRelay("tarnvelle0"));
+    h.run.calls.clear();
+    ASSERT_TRUE(h.mgr->RefreshUplink());
+    EXPECT_EQ(CountPrefix(h.run.Lines(), "iptables -A"), 0) << c.why << ": nothing moved";
+    h.run.Reply("ip -j -4 route show default", R"([{"dst":"default","dev":"ens4"}])");
+    ASSERT_TRUE(h.mgr->RefreshUplink());
+    const Lines lines = h.run.Lines();
+    EXPECT_EQ(CountPrefix(lines, "iptables -D FORWARD -i ens3 -o tarnvelle0"), 1) << c.why;
+    EXPECT_EQ(CountPrefix(lines, "iptables -A FORWARD -i ens4 -o tarnvelle0"), 1) << c.why;
+    const int exit = c.exit ? 1 : 0;
+    EXPECT_EQ(CountPrefix(lines, "iptables -A FORWARD -i ens4 -m conntrack"), exit) << c.why;
+    EXPECT_EQ(CountPrefix(lines, "nft add rule ip nat POSTROUTING oifname \"ens4\" masquerade"),
+              exit)
+        << c.why;
+  }
 }
 
 // An exit switched on after the default route moved takes every exit's drop of new connections
