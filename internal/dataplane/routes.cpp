@@ -242,6 +242,11 @@ void LinuxRouteOps::ExitOn(const std::string& tun, const std::vector<std::string
 bool LinuxRouteOps::ExitRefresh(const std::string& tun, const std::vector<std::string>& host_routes,
                                 const std::vector<std::string>& filtered) {
   if (!CheckIface("ExitRefresh", tun)) return true;
+  // The tunnel default goes with the device, and a device made anew under the same name leaves
+  // the table without one. Added, not replaced: a default another profile's tunnel holds stays
+  // its own, so that two exits do not take it from each other at every pass.
+  Ip({"route", "add", "table", std::string(kExitTable), "0.0.0.0/0", "dev", tun, "proto",
+      std::string(kRouteProto)});
   const auto hosts = IPv4List("ExitRefresh", host_routes);
   const auto nets = IPv4List("ExitRefresh", filtered);
   ApplyHostRoutesTable(hosts);

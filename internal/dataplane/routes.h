@@ -52,8 +52,9 @@ class RouteOps {
   virtual void ExitOff(const std::string& tun) = 0;
   virtual void ExitOn(const std::string& tun, const std::vector<std::string>& host_routes,
                       const std::vector<std::string>& filtered) = 0;
-  // Brings the exit table's copies of host networks, host routes and filtered networks in line;
-  // false when the main table could not be read, and then no copy was removed.
+  // Brings the exit table's copies of host networks, host routes and filtered networks in line,
+  // and puts the tunnel default back when the table has none; false when the main table could
+  // not be read, and then no copy was removed.
   virtual bool ExitRefresh(const std::string& tun, const std::vector<std::string>& host_routes,
                            const std::vector<std::string>& filtered) = 0;
   virtual bool HasHostRoute(const std::string& ip, const std::string& phys) = 0;

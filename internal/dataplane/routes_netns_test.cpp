@@ -90,8 +90,7 @@ TEST_F(ExitPolicyNetns, UpAndDownLeavesTheNamespaceAsItWas) {
   ops.ExitOn("tarnvelle9", {"198.51.100.7"}, {"203.0.113.0/24"});
   ops.RouteReplace("10.99.0.0/24", "tarnvelle9");
   ops.RouteReplace("10.98.0.5/32", "tarnvelle9");  // listed without its length
-  EXPECT_EQ(ops.RoutesVia("tarnvelle9"),
-            (std::set<std::string>{"10.98.0.5/32", "10.99.0.0/24"}));
+  EXPECT_EQ(ops.RoutesVia("tarnvelle9"), (std::set<std::string>{"10.98.0.5/32", "10.99.0.0/24"}));
   EXPECT_FALSE(ops.RoutesVia("nosuchdev0")) << "an unreadable device is no empty one";
 
   const Json rules = Read({"ip", "-j", "rule", "show"});
@@ -194,6 +193,42 @@ TEST_F(ExitPolicyNetns, ADefaultRouteInAnyFormLeavesTheUplinkAlone) {
     cluster =
         cluster || (r.value("dst", "") == "10.99.0.0/24" && r.value("dev", "") == "tarnvelle9");
   EXPECT_TRUE(cluster) << "the cluster subnet is routed into the tunnel";
+}
+
+// A tunnel device made anew under the same name (a new userspace session, an interface added
+// again) takes the exit table's default and the cluster routes with the old one: the next pass
+// puts them back. A default that another profile's tunnel holds stays its own.
+TEST_F(ExitPolicyNetns, AnExitPassPutsBackWhatARecreatedTunnelTookAlong) {
+  LinuxRouteOps ops(*run_);
+  struct Use {
+    explicit Use(RouteOps* o) { SetRouteOps(o); }
+    ~Use() { SetRouteOps(nullptr); }
+  } use(&ops);
+  InterfaceSpec spec;
+  spec.Address = "10.99.0.5/24";
+  spec.Peers = {PeerSpec{.AllowedIPs = {"0.0.0.0/0", "10.99.0.0/24"}}};
+  auto cluster_routed = [&] {
+    for (const auto& r : Read({"ip", "-j", "-4", "route", "show", "table", "main"}))
+      if (r.value("dst", "") == "10.99.0.0/24" && r.value("dev", "") == "tarnvelle9") return true;
+    return false;
+  };
+  auto st = ApplySpokeRoutes({}, "tarnvelle9", spec);
+  ASSERT_TRUE(ops.HasExitDefault("tarnvelle9"));
+  ASSERT_TRUE(cluster_routed());
+
+  Must({"ip", "link", "del", "tarnvelle9"});
+  Must({"ip", "tuntap", "add", "tarnvelle9", "mode", "tun"});
+  ASSERT_FALSE(ops.HasExitDefault("tarnvelle9"));
+  st = ApplySpokeRoutes(st, "tarnvelle9", spec);
+  EXPECT_TRUE(ops.HasExitDefault("tarnvelle9")) << "the exit table's default was not put back";
+  EXPECT_TRUE(cluster_routed()) << "the cluster subnet was not put back";
+
+  Must({"ip", "tuntap", "add", "tarnvelle8", "mode", "tun"});
+  Must({"ip", "link", "set", "tarnvelle8", "up"});
+  Must({"ip", "route", "replace", "table", "100", "default", "dev", "tarnvelle8", "proto", "99"});
+  st = ApplySpokeRoutes(st, "tarnvelle9", spec);
+  EXPECT_TRUE(ops.HasExitDefault("tarnvelle8"));
+  EXPECT_FALSE(ops.HasExitDefault("tarnvelle9"));
 }
 
 // Deleting a host route removes only the daemon's own: another program's route to the same

@@ -437,9 +437,11 @@ TEST_F(SpokeRoutes, ExitSwitchesOnAndOff) {
   EXPECT_EQ(st.Subnet, "0.0.0.0/0");
   EXPECT_EQ(st.HostKey, "eth0|192.168.5.1");
 
+  // Unchanged, the tunnel's networks are written again all the same: a tunnel device made anew
+  // under the same name took them along with the old one.
   ops_.calls.clear();
   st = ApplySpokeRoutes(st, "tv0", Spec({{"10.99.0.0/24", "0.0.0.0/0"}}));
-  EXPECT_EQ(ops_.calls, (Lines{"addr 10.99.0.5", "refresh"}));
+  EXPECT_EQ(ops_.calls, (Lines{"addr 10.99.0.5", "route 10.99.0.0/24", "refresh"}));
 
   ops_.calls.clear();
   st = ApplySpokeRoutes(st, "tv0", Spec({{"10.99.0.0/24"}}));
@@ -511,7 +513,7 @@ TEST_F(SpokeRoutes, AnExitRefreshThatCouldNotReadTheHostIsTriedAgain) {
   ops_.refresh_read = true;
   ops_.calls.clear();
   st = ApplySpokeRoutes(st, "tv0", spec);
-  EXPECT_EQ(ops_.calls, (Lines{"addr 10.99.0.5", "refresh"}));
+  EXPECT_EQ(ops_.calls, (Lines{"addr 10.99.0.5", "route 10.99.0.0/24", "refresh"}));
   ops_.calls.clear();
   st = ApplySpokeRoutes(st, "tv0", spec);
   EXPECT_TRUE(ops_.calls.empty());

@@ -103,7 +103,14 @@ SpokeRoutesState ApplySpokeRoutes(const SpokeRoutesState& state, const std::stri
   if (state.LastApply.Quiet(inputs, before)) return state;
   if (!spec.Address.empty()) ops.SetUpIface(iface, spec.Address.substr(0, spec.Address.find('/')));
   if (network == state.Subnet) {
-    if (!network.empty() && network != kDefaultRoute) ops.RouteReplace(network, iface);
+    // Written again while unchanged: a tunnel device made anew under the same name (a new
+    // userspace session, an interface added again) took its routes along with the old one. The
+    // exit table's default comes back with the refresh below.
+    if (network == kDefaultRoute) {
+      for (const auto& net : VpnSubnetsOf(spec.Peers)) ops.RouteReplace(net, iface);
+    } else if (!network.empty()) {
+      ops.RouteReplace(network, iface);
+    }
   } else {
     if (state.Subnet == kDefaultRoute) ops.ExitOff(iface);
     if (network == kDefaultRoute) {
