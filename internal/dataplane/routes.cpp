@@ -287,8 +287,21 @@ std::optional<std::vector<std::string>> LinuxRouteOps::ApplyPhysSubnetTable(
     if (dst.find('/') == std::string::npos || dev.empty() || dev == "lo" || dev == tun) continue;
     auto net = ipnet::CanonicalPrefix(dst);
     if (!net || !ipnet::ValidIfaceName(dev)) continue;
-    Ip({"route", "replace", "table", std::string(kExitTable), *net, "dev", dev, "proto",
-        std::string(kRouteProto)});
+    std::vector<std::string> args{"route", "replace", "table", std::string(kExitTable),
+                                  *net,    "dev",     dev};
+    // A network behind a router keeps its gateway: copied on-link, its addresses would be looked
+    // for on the device's own segment. One whose gateway is no IPv4 address is not copied.
+    if (r.contains("gateway") || r.contains("via")) {
+      const std::string gw = JsonText(r, "gateway");
+      uint32_t ip = 0;
+      if (!ipnet::ParseIPv4(gw, &ip)) continue;
+      args.insert(args.end(), {"via", gw});
+      const Json flags = r.value("flags", Json::array());
+      if (flags.is_array() && std::find(flags.begin(), flags.end(), "onlink") != flags.end())
+        args.push_back("onlink");
+    }
+    args.insert(args.end(), {"proto", std::string(kRouteProto)});
+    Ip(std::move(args));
     copied.push_back(*net);
   }
   return copied;

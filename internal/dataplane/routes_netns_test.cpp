@@ -231,6 +231,18 @@ TEST_F(ExitPolicyNetns, AnExitPassPutsBackWhatARecreatedTunnelTookAlong) {
   EXPECT_FALSE(ops.HasExitDefault("tarnvelle9"));
 }
 
+// The kernel takes the copy of a network behind a router with its gateway.
+TEST_F(ExitPolicyNetns, ACopiedNetworkBehindARouterKeepsItsGateway) {
+  Must({"ip", "route", "add", "10.66.0.0/24", "via", "192.168.77.254", "dev", "up0"});
+  LinuxRouteOps ops(*run_);
+  ops.ExitRefresh("tarnvelle9", {}, {});
+  bool via = false;
+  for (const auto& r : Read({"ip", "-j", "-4", "route", "show", "table", "100"}))
+    via = via || (r.value("dst", "") == "10.66.0.0/24" &&
+                  r.value("gateway", "") == "192.168.77.254" && r.value("dev", "") == "up0");
+  EXPECT_TRUE(via) << Read({"ip", "-j", "-4", "route", "show", "table", "100"}).dump();
+}
+
 // Deleting a host route removes only the daemon's own: another program's route to the same
 // address stays.
 TEST_F(ExitPolicyNetns, HostRoutesInTheMainTable) {

@@ -225,6 +225,45 @@ TEST(LinuxRouteOps, SweepSeesHostRoutesAndKeepsTheWanted) {
   EXPECT_EQ(copies, (Lines{"ip route replace table 100 192.168.5.0/24 dev eth0 proto 99"}));
 }
 
+// A main-table network behind a router is copied into the exit table with its gateway, and with
+// "onlink" where the host has it: copied on-link, its addresses would be looked for on the
+// device's own segment. One whose gateway the copy cannot name is not copied at all.
+TEST(LinuxRouteOps, CopiedNetworksKeepTheirGateway) {
+  struct Case {
+    const char* why;
+    std::string route;
+    Lines copies;
+  } cases[] = {
+      {"on the segment",
+       R"({"dst":"192.168.5.0/24","dev":"eth0","scope":"link"})",
+       {"ip route replace table 100 192.168.5.0/24 dev eth0 proto 99"}},
+      {"behind a router",
+       R"({"dst":"192.168.50.0/24","gateway":"192.168.5.254","dev":"eth0"})",
+       {"ip route replace table 100 192.168.50.0/24 dev eth0 via 192.168.5.254 proto 99"}},
+      {"a gateway on no segment of the host",
+       R"({"dst":"192.168.60.0/24","gateway":"10.1.1.1","dev":"eth0","flags":["onlink"]})",
+       {"ip route replace table 100 192.168.60.0/24 dev eth0 via 10.1.1.1 onlink proto 99"}},
+      {"an IPv6 gateway",
+       R"({"dst":"192.168.70.0/24","via":{"family":"inet6","host":"fe80::1"},"dev":"eth0"})",
+       {}},
+      {"a gateway with words",
+       R"({"dst":"192.168.80.0/24","gateway":"10.1.1.1 dev lo","dev":"eth0"})",
+       {}},
+  };
+  for (const auto& c : cases) {
+    RecordingRunner run;
+    run.Reply("ip -j -4 route show default",
+              R"([{"dst":"default","gateway":"192.168.5.1","dev":"eth0"}])");
+    run.Reply("ip -j -4 route show table main", "[" + c.route + "]");
+    LinuxRouteOps ops(run);
+    ops.ExitRefresh("tv0", {}, {});
+    Lines copies;
+    for (const auto& l : run.Lines())
+      if (l.starts_with("ip route replace table 100")) copies.push_back(l);
+    EXPECT_EQ(copies, c.copies) << c.why;
+  }
+}
+
 // A copy of a host network in the exit table goes only when a read of the main table shows the
 // network gone; a read that failed says nothing about it.
 TEST(LinuxRouteOps, AFailedReadOfTheMainTableKeepsTheCopiedNetworks) {
