@@ -79,8 +79,9 @@ base::Status Manager::Disable(const std::string& iface) {
   std::lock_guard lock(mu_);
   if (!backend_ || !active_.contains(iface)) return base::Ok();
   active_.erase(iface);
-  if (!relay_.contains(iface))
-    if (auto st = backend_->DisableIface(iface); !st) return st;
+  // Told also while the interface stays a relay: the back end keeps the tunnel's rules for the
+  // relay, and an exit it still counted would keep them after the relay ended.
+  if (auto st = backend_->DisableIface(iface); !st) return st;
   if (active_.empty())
     if (auto st = backend_->Disable(); !st) return st;
   ReleaseForwarding();
@@ -103,8 +104,8 @@ base::Status Manager::DisableRelay(const std::string& iface) {
   std::lock_guard lock(mu_);
   if (!backend_ || !relay_.contains(iface)) return base::Ok();
   relay_.erase(iface);
-  if (!active_.contains(iface))
-    if (auto st = backend_->DisableRelay(iface); !st) return st;
+  // The same the other way round: the back end keeps the tunnel's rules while it is an exit.
+  if (auto st = backend_->DisableRelay(iface); !st) return st;
   ReleaseForwarding();
   return base::Ok();
 }

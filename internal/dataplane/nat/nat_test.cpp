@@ -92,6 +92,37 @@ TEST(NatManager, ExitAndRelayKeepTheTunnelAcceptUntilBothEnd) {
   EXPECT_EQ(CountPrefix(h.run.Lines(), "sysctl -w net.ipv4.ip_forward=0"), 1);
 }
 
+// A tunnel that was exit and relay at once loses its accept and its drop once both have ended,
+// in either order, also while another exit stays on (a hub's every interface is both).
+TEST(NatManager, AnExitAndRelayLosesItsRulesWhileAnotherExitStays) {
+  struct Case {
+    const char* why;
+    bool exit_first;
+  } cases[] = {{"exit off first", true}, {"relay off first", false}};
+  for (const auto& c : cases) {
+    Host h(true);
+    for (const char* iface : {"a0", "b0"}) {
+      ASSERT_TRUE(h.mgr->Enable(iface));
+      ASSERT_TRUE(h.mgr->EnableRelay(iface));
+    }
+    h.run.calls.clear();
+    if (c.exit_first) {
+      ASSERT_TRUE(h.mgr->Disable("a0"));
+      ASSERT_TRUE(h.mgr->DisableRelay("a0"));
+    } else {
+      ASSERT_TRUE(h.mgr->DisableRelay("a0"));
+      ASSERT_TRUE(h.mgr->Disable("a0"));
+    }
+    const Lines lines = h.run.Lines();
+    EXPECT_EQ(CountPrefix(lines, "iptables -D FORWARD -i a0 -m comment"), 1) << c.why;
+    EXPECT_EQ(CountPrefix(lines, "iptables -D FORWARD -i ens3 -o a0"), 1) << c.why;
+    EXPECT_EQ(CountPrefix(lines, "iptables -D FORWARD -i b0"), 0) << c.why;
+    EXPECT_EQ(CountPrefix(lines, "iptables -D FORWARD -i ens3 -o b0"), 0) << c.why;
+    EXPECT_EQ(CountPrefix(lines, "iptables -D FORWARD -i ens3 -m conntrack"), 0)
+        << c.why << ": b0 is still an exit";
+  }
+}
+
 // When the default route moves to another device, the uplink's rules move with it: an exit's
 // masquerade, answer accept and drop, and the drop that is all a relay-only hub has.
 TEST(NatManager, UplinkIsFoundAgainWhenTheRouteChanges) {
