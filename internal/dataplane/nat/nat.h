@@ -38,7 +38,8 @@ class Backend {
 };
 
 // The back end that writes forward accepts with `nft` ("nft") or `iptables` ("iptables"); the
-// masquerade rule is written with `nft` by both.
+// masquerade rule is written with `nft` by both, so without the program no exit can be switched
+// on (relays need none).
 std::unique_ptr<Backend> NewBackend(base::Runner& runner, bool iptables);
 
 class Manager {

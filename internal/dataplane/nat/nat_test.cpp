@@ -48,6 +48,21 @@ TEST(NatManager, WithoutToolsExitsCannotStart) {
   EXPECT_EQ(Manager::Detect(both)->BackendName(), "iptables");
   both.missing = {"iptables"};
   EXPECT_EQ(Manager::Detect(both)->BackendName(), "nft");
+
+  // The masquerade is nft's in the iptables back end too: without nft an exit would forward
+  // unmasqueraded and be counted on. A relay needs no masquerade.
+  RecordingRunner no_nft;
+  no_nft.missing = {"nft"};
+  no_nft.Reply("ip -j -4 route show default", kDefaultRoute);
+  auto ipt = Manager::Detect(no_nft);
+  ASSERT_EQ(ipt->BackendName(), "iptables");
+  no_nft.calls.clear();
+  st = ipt->Enable("tarnvelle0");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "exit-node: маскарадинг недоступен (нет nft)");
+  EXPECT_FALSE(ipt->Enabled("tarnvelle0"));
+  EXPECT_EQ(CountPrefix(no_nft.Lines(), "iptables -A"), 0);
+  EXPECT_TRUE(ipt->EnableRelay("tarnvelle0"));
 }
 
 TEST(NatManager, EnableCountsOnceAndRestoresForwarding) {

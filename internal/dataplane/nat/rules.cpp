@@ -110,6 +110,10 @@ class RuleBackend : public Backend {
 
   base::Status Enable(const std::string& iface) override {
     std::lock_guard lock(mu_);
+    // Without it an exit would forward its clients' traffic unmasqueraded, and no answer would
+    // come back.
+    if (!run_.Find(kNftTool.name, kNftTool.dirs))
+      return base::Fail("маскарадинг недоступен (нет nft)");
     auto phys = Uplink();
     if (!phys) return base::Fail(phys.error());
     Forwarding();
