@@ -244,13 +244,14 @@ base::Status applySpecLocked(SpokeProfile& p, const base::Context& ctx, bool fas
     if (owner.starts_with(p.cluster + "/")) localOwner = owner.substr(p.cluster.size() + 1);
   }
   if (toggleOff && !PoolActiveLocalOf(p.cluster).empty()) poolDrop(params->ep.CooldownS);
-  // 5: after a change of physical network the exit waits until its owner is live again, so that
-  // the host's traffic is not sent into a tunnel that does not carry yet: nobody carries the
-  // default route meanwhile, not even a peer the hub placed it on.
+  // 5: after a change of physical network the exit waits until its owner has shaken hands since
+  // (the change rekeys every peer), so that the host's traffic is not sent into a tunnel that
+  // does not carry yet: nobody carries the default route meanwhile, not even a peer the hub
+  // placed it on.
   bool holding = false;
   if (p.exitHoldUntil > 0) {
     if (p.exitHoldUntil <= exitNow() ||
-        (!localOwner.empty() && exitLivenessLocal(p, ctx, localOwner))) {
+        (!localOwner.empty() && exitHandshakeSince(p, ctx, localOwner, p.exitHoldSince))) {
       p.exitHoldUntil = 0;
     } else {
       holding = true;

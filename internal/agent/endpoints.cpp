@@ -157,6 +157,7 @@ void networkChanged(SpokeProfile& p, const std::string& prevKey, const std::stri
     p.dp->RekeyAll();
     supForceProbe(p);
     std::lock_guard state(p.stateMu);
+    p.exitHoldSince = nowUnix();
     p.exitHoldUntil = nowUnix() + kExitHoldS;
   }
   // An exit's masquerade and drops name the uplink, and switching it on again changes nothing.

@@ -33,6 +33,28 @@ void Reapply(SpokeProfile& p, const base::Context& ctx) {
   }
 }
 
+bool CarriesDefault(const dataplane::InterfaceSpec& spec) {
+  return std::any_of(spec.Peers.begin(), spec.Peers.end(), [](const dataplane::PeerSpec& x) {
+    return std::find(x.AllowedIPs.begin(), x.AllowedIPs.end(), "0.0.0.0/0") != x.AllowedIPs.end();
+  });
+}
+
+// Whether the hold after a network change wants an apply: one to take effect while the tunnel
+// still carries the default route, one to end once it ran out or the local owner `name` ("" for
+// none) shook hands since the change. Anything else would apply on every pass of the hold.
+bool HoldWantsApply(SpokeProfile& p, const base::Context& ctx, const std::string& name) {
+  int64_t until, since;
+  {
+    std::lock_guard state(p.stateMu);
+    until = p.exitHoldUntil;
+    since = p.exitHoldSince;
+  }
+  if (until == 0) return false;
+  if (until <= exitNow()) return true;
+  if (auto spec = AppliedSpec(p); spec && CarriesDefault(*spec)) return true;
+  return !name.empty() && exitHandshakeSince(p, ctx, name, since);
+}
+
 }  // namespace
 
 bool exitLivenessLocal(SpokeProfile& p, const base::Context& ctx, const std::string& name) {
@@ -82,6 +104,19 @@ bool exitLivenessLocal(SpokeProfile& p, const base::Context& ctx, const std::str
 
   if (PoolInProbation(ep.ProbationS) || grew) return true;
   return probeMode ? fresh : handshake;
+}
+
+bool exitHandshakeSince(SpokeProfile& p, const base::Context& ctx, const std::string& name,
+                        int64_t since) {
+  auto spec = AppliedSpec(p);
+  if (!spec || !p.dp || name.empty()) return false;
+  auto peer = std::find_if(spec->Peers.begin(), spec->Peers.end(),
+                           [&](const dataplane::PeerSpec& x) { return x.Name == name; });
+  if (peer == spec->Peers.end()) return false;
+  auto hs = p.dp->Handshakes(ctx.WithTimeout(kDataplaneBudget));
+  if (!hs) return false;
+  auto it = hs->find(peer->PublicKey);
+  return it != hs->end() && it->second.LastHandshake > 0 && it->second.LastHandshake >= since;
 }
 
 bool exitReachable(SpokeProfile& p, const std::string& name) {
@@ -175,12 +210,9 @@ void superviseExitOwner(SpokeProfile& p, const base::Context& ctx) {
     std::lock_guard lock(ProfilesMu);
     applied = p.appliedOwner;
   }
-  // A hold after a network change stands until an apply ends it, and nothing else may ask for
-  // one for a long time.
-  const auto holdUntil = [&p] {
-    std::lock_guard state(p.stateMu);
-    return p.exitHoldUntil;
-  };
+  const std::string prefix = p.cluster + "/";
+  const bool local = owner.starts_with(prefix);
+  const std::string name = local ? owner.substr(prefix.size()) : "";
   // With the exit toggled off an apply records no owner: another cluster's owner would
   // otherwise look like a change on every pass.
   if ((exitToggleOff(p) ? "" : owner) != applied) {
@@ -189,16 +221,13 @@ void superviseExitOwner(SpokeProfile& p, const base::Context& ctx) {
     if (auto st = applySpecOpt(p, ctx, false); !st) {
       logx::Warnf("exit[%s]: переприменение при смене владельца: %v", p.cluster, st.error().text());
     }
-  } else if (const int64_t until = holdUntil(); until > 0 && until <= exitNow()) {
+  } else if (HoldWantsApply(p, ctx, name)) {
     Reapply(p, ctx);
   }
-  const std::string prefix = p.cluster + "/";
-  if (!owner.starts_with(prefix)) return;
-  const std::string name = owner.substr(prefix.size());
+  if (!local) return;
   const ExitParams ep = p.params()->ep;
   if (exitLivenessLocal(p, ctx, name)) {
     p.poolLiveRuns = 0;
-    if (holdUntil() > 0) Reapply(p, ctx);  // the owner is live again: the hold ends
     if (exitToggleOff(p)) return;
     const double ms = measureExitRtt(p, name);
     if (ms > 0) {

@@ -202,8 +202,9 @@ struct SpokeProfile {
   int64_t lastExitRttAt = 0;
   bool exitRouteOk = false;  // the exit table's default through the tunnel stood after the apply
   // Until then (Unix s; 0 = no hold) a new physical network keeps the default route off the
-  // tunnel until the owner's exit proves live through it (under `stateMu`).
+  // tunnel until the owner shakes hands through it after the change (under `stateMu`).
   int64_t exitHoldUntil = 0;
+  int64_t exitHoldSince = 0;  // Unix s of the change that began the hold (under `stateMu`)
   mutable std::mutex probeMu;
   int64_t probeOkAt = 0;  // Unix s of the last successful internet probe; 0 = none
   int64_t probeAt = 0;    // Unix s of the last probe; 0 = none

@@ -296,6 +296,10 @@ void poolSeedRttForTesting(const std::string& key, double rtt, int64_t at);
 
 // Whether the owner `name` (a node of this profile's cluster) is live. Runs on the loop.
 bool exitLivenessLocal(SpokeProfile& p, const base::Context& ctx, const std::string& name);
+// Whether the owner `name` shook hands at or after `since` (Unix s). After a network change only
+// that shows the tunnel carries over the new uplink: the other signs of life may be the old one's.
+bool exitHandshakeSince(SpokeProfile& p, const base::Context& ctx, const std::string& name,
+                        int64_t since);
 // The UDP probe of the exit hub's data-plane endpoint; true when it cannot be probed.
 bool exitReachable(SpokeProfile& p, const std::string& name);
 // The owner's round trip through the tunnel, ms; 0 when it failed.

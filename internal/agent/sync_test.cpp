@@ -95,12 +95,18 @@ class FakeDp : public dataplane::testing::StubDatapath {
   }
   std::string IfaceName() const override { return "tarnvelle0"; }
   void RekeyAll() override { ++rekeys; }
+  base::Result<std::map<std::string, dataplane::Handshake>> Handshakes(
+      const base::Context&) override {
+    std::lock_guard lock(mu);
+    return handshakes;
+  }
 
   std::string name = "fake";
   std::function<void()> onApply;  // runs inside each apply, before it takes effect
-  std::mutex mu;                  // guards applied and nets
+  std::mutex mu;                  // guards applied, nets and handshakes
   std::vector<dataplane::InterfaceSpec> applied;
-  std::map<std::string, std::vector<std::string>> nets;  // what each peer carries now
+  std::map<std::string, std::vector<std::string>> nets;    // what each peer carries now
+  std::map<std::string, dataplane::Handshake> handshakes;  // under mu
   std::atomic<int> rekeys{0};
   std::atomic<bool> fail{false};
 };
@@ -486,6 +492,50 @@ TEST_F(Sync, AfterANetworkChangeTheExitIsHeldEvenWithoutAPoolOwner) {
   EXPECT_EQ(p_->exitHoldUntil, 0);
   superviseExitOwner(*p_, base::Context::Background());
   EXPECT_EQ(Applies(), applies + 1);
+}
+
+// A handshake, a probe or traffic from before a network change came over the old uplink: only a
+// handshake with the owner since the change ends the hold, and until then nobody carries the
+// default route.
+TEST_F(Sync, AfterANetworkChangeOnlyAHandshakeSinceEndsTheHold) {
+  auto a = Answer("e1");
+  a.add_exit_candidates("hub");
+  SetAnswer(a);
+  std::ofstream(p_->dir + "/exit.toggle") << "on";
+  const auto carried = [&] {
+    std::lock_guard lock(dp_->mu);
+    const auto& nets = dp_->nets["key-hub"];
+    return std::count(nets.begin(), nets.end(), "0.0.0.0/0") == 1;
+  };
+  ASSERT_TRUE(Pass());
+  ASSERT_EQ(poolActiveKey(), "lab/hub");
+  ASSERT_TRUE(carried());
+  const auto handshake = [&](int64_t at) {
+    std::lock_guard lock(dp_->mu);
+    dp_->handshakes["key-hub"] = {.LastHandshake = at};
+  };
+  networkChanged(*p_, "eth0|192.168.1.1", "wlan0|10.0.0.1");
+  const int64_t since = p_->exitHoldSince;
+  ASSERT_GT(since, 0);
+  const struct {
+    const char* why;
+    int64_t at;
+    bool held;
+    size_t applies;  // the hold is applied once, not on every pass
+  } steps[] = {
+      {"the old uplink's, well within the grace: the owner is live", since - 100, true, 1},
+      {"a second before the change", since - 1, true, 0},
+      {"made since the change", since, false, 1},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.why);
+    handshake(s.at);
+    const size_t applies = Applies();
+    superviseExitOwner(*p_, base::Context::Background());
+    EXPECT_EQ(carried(), !s.held);
+    EXPECT_EQ(p_->exitHoldUntil > 0, s.held);
+    EXPECT_EQ(Applies(), applies + s.applies);
+  }
 }
 
 TEST_F(Sync, AFailedApplyOnEnablingIsTriedAgain) {
