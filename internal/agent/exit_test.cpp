@@ -533,9 +533,10 @@ TEST_F(ExitPool, RefusalsThatEndTheDelivery) {
 }
 
 // A hub that cannot be reached keeps the cluster pending: its fetched values wait for 60 s,
-// unless they already carry the intent.
+// unless they already carry the intent, every field of it: one matching field shows nothing
+// about the other.
 TEST_F(ExitPool, UnreachableHubHoldsFetchedValuesForTheWindow) {
-  Add("c", {"x"});
+  Add("c", {"x", "y"});
   Add("d", {"x"});
   SetIntentSenderForTesting([](const std::string&, const v1::SetSelfSettingsRequest&) {
     return base::Status(
@@ -548,18 +549,67 @@ TEST_F(ExitPool, UnreachableHubHoldsFetchedValuesForTheWindow) {
   d.cluster = "d";
   v1::FetchResponse stale;
   stale.set_exit_use("off");
-  stale.set_exit_preferred("d/x");
+  stale.set_exit_preferred("c/y");
   EXPECT_FALSE(exitReconcileAllow(c, stale));
-  v1::FetchResponse match;
-  match.set_exit_use("on");
-  match.set_exit_preferred("d/x");
-  EXPECT_TRUE(exitReconcileAllow(d, match)) << "one matching field confirms";
-  EXPECT_FALSE(exitPersistPending("d"));
+  const struct {
+    const char* fetched;
+    std::string use, preferred;
+    bool confirms;
+  } fetches[] = {
+      {"only the exit use", "on", "c/y", false},
+      {"only the preferred exit", "off", "c/x", false},
+      {"both", "on", "c/x", true},
+  };
+  for (const auto& f : fetches) {
+    v1::FetchResponse resp;
+    resp.set_exit_use(f.use);
+    resp.set_exit_preferred(f.preferred);
+    EXPECT_EQ(exitReconcileAllow(d, resp), f.confirms) << f.fetched;
+    EXPECT_EQ(exitPersistPending("d").has_value(), !f.confirms) << f.fetched;
+  }
   now_ += 60;
   EXPECT_FALSE(exitReconcileAllow(c, stale)) << "60 s are still inside the window";
   now_ += 1;
   EXPECT_TRUE(exitReconcileAllow(c, stale));
   EXPECT_FALSE(exitPersistAttempt()) << "delivery goes on after the window";
+}
+
+// A fetch that matches one field of the intent while its delivery waits for a leader leaves the
+// cluster pending, so the hub still gets the whole intent once it can take it.
+TEST_F(ExitPool, AFetchMatchingPartOfTheIntentLeavesItToBeDelivered) {
+  Add("c", {"x", "y"});
+  // The engine's own thread may still be in a call when the test ends: the state is the sender's.
+  struct Sender {
+    std::mutex mu;  // guards took
+    std::atomic<bool> leader{false};
+    std::vector<v1::SetSelfSettingsRequest> took;
+  };
+  auto sender = std::make_shared<Sender>();
+  SetIntentSenderForTesting(
+      [sender](const std::string&, const v1::SetSelfSettingsRequest& req) -> base::Status {
+        if (!sender->leader) {
+          return std::unexpected(
+              base::Error("set: нет лидера кластера (кворум потерян)", base::ErrorKind::kGrpc, 2));
+        }
+        std::lock_guard lock(sender->mu);
+        sender->took.push_back(req);
+        return base::Ok();
+      });
+  exitPersist(true, std::string("c/x"));
+  EXPECT_FALSE(exitPersistAttempt());
+  SpokeProfile c;
+  c.cluster = "c";
+  v1::FetchResponse fetched;
+  fetched.set_exit_use("on");
+  fetched.set_exit_preferred("c/y");
+  EXPECT_FALSE(exitReconcileAllow(c, fetched)) << "the old preferred exit would come back";
+  EXPECT_TRUE(exitPersistPending("c"));
+  sender->leader = true;
+  EXPECT_TRUE(exitPersistAttempt());
+  std::lock_guard lock(sender->mu);
+  ASSERT_FALSE(sender->took.empty()) << "the hub never got the intent";
+  EXPECT_EQ(sender->took.back().exit_use(), "on");
+  EXPECT_EQ(sender->took.back().exit_preferred(), "c/x");
 }
 
 // A hub's answer to the delivery ends the sending, not the hold: a fetch answered before the

@@ -1,9 +1,9 @@
 // The node's exit choice until the hubs confirm it: the choice is sent to the hub of every spoke
 // cluster, and while it is young and unconfirmed a cluster's fetched exit values are held back
-// unless they already equal it. Only a fetch that carries the choice confirms it: a hub's answer
-// to the delivery ends the sending, but a fetch answered before the choice was stored, or by a
-// member that has not applied it yet, would still bring the old value back. The same engine
-// publishes "exit.state" when the state changes.
+// unless they already equal it in every field it names. Only a fetch that carries the choice
+// confirms it: a hub's answer to the delivery ends the sending, but a fetch answered before the
+// choice was stored, or by a member that has not applied it yet, would still bring the old value
+// back. The same engine publishes "exit.state" when the state changes.
 //
 // A hub that refuses the choice for good (the administrator made the setting hard, a value it
 // does not take, a node it does not know) takes that cluster out of the intent with one
@@ -188,18 +188,22 @@ void exitPersistConfirm(const std::string& cluster) {
 bool exitReconcileAllow(const SpokeProfile& p, const v1::FetchResponse& resp) {
   auto want = exitPersistPending(p.cluster);
   if (!want) return true;
-  if (auto it = want->find("on"); it != want->end() && it->is_boolean() && resp.has_exit_use() &&
-                                  resp.exit_use() == (it->get<bool>() ? "on" : "off")) {
-    exitPersistConfirm(p.cluster);
-    return true;
+  // Every field the intent names must match: a fetch that carries one of them shows nothing
+  // about the other, and taking it would put the old value back and end the delivery.
+  bool named = false;
+  if (auto it = want->find("on"); it != want->end() && it->is_boolean()) {
+    if (!resp.has_exit_use() || resp.exit_use() != (it->get<bool>() ? "on" : "off")) return false;
+    named = true;
   }
-  auto it = want->find("preferred");
-  if (it == want->end() || !it->is_string()) return false;
-  if (resp.has_exit_preferred() && resp.exit_preferred() == it->get<std::string>()) {
-    exitPersistConfirm(p.cluster);
-    return true;
+  if (auto it = want->find("preferred"); it != want->end() && it->is_string()) {
+    if (!resp.has_exit_preferred() || resp.exit_preferred() != it->get<std::string>()) {
+      return false;
+    }
+    named = true;
   }
-  return false;
+  if (!named) return false;
+  exitPersistConfirm(p.cluster);
+  return true;
 }
 
 bool exitPersistAttempt() {
