@@ -165,6 +165,9 @@ base::Result<api::LocalJson> ExitControl(const api::LocalJson& params) {
       return base::Failf("exit: узел {} не в списке выходов", base::Quote(*preferred));
     }
   }
+  // The intent is recorded before the choice is written: a fetch that waits for the profiles'
+  // lock in between would otherwise find none and put the hub's old values over the choice.
+  exitPersist(on, preferred);
   std::vector<ProfilePtr> reapply;
   {
     std::lock_guard lock(ProfilesMu);
@@ -174,7 +177,6 @@ base::Result<api::LocalJson> ExitControl(const api::LocalJson& params) {
       if (!p->removed && !p->appliedDisabled && p->lastSpec) reapply.push_back(p);
     }
   }
-  exitPersist(on, preferred);
   for (const auto& p : reapply) {
     if (auto st = applySpecOpt(*p, base::Context::Background(), true); !st) {
       logx::Warnf("exit: apply[%s]: %v", p->cluster, st.error().text());
