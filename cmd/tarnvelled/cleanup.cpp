@@ -131,8 +131,7 @@ bool cleanupServiceActive(base::Runner& runner) {
     return r.ok() && r.out.find(kServiceName) != std::string::npos;
   }
   for (const char* unit : kServiceUnits) {
-    if (dataplane::RunTool(runner, kSystemctlTool, {"is-active", "--quiet", unit}).ok())
-      return true;
+    if (svcUnitRunning(runner, unit)) return true;
   }
   return false;
 }

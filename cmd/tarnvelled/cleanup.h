@@ -19,7 +19,8 @@ namespace tarnvelle::daemon {
 // it). Never fails; what cannot be removed is logged as a warning.
 void cleanupPruneData(const std::string& data_dir);
 
-// Whether one of the daemon's service units is active (macOS: its launchd job is listed).
+// Whether one of the daemon's service units is running (svcUnitRunning; macOS: its launchd job
+// is listed).
 bool cleanupServiceActive(base::Runner& runner);
 
 // The daemon's local control socket: TARNVELLE_SOCKET, by default "/var/run/tarnvelled.sock".

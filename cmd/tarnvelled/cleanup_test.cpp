@@ -77,19 +77,34 @@ TEST_F(CleanupTest, RefusesWhileADaemonAnswersOnItsSocket) {
   EXPECT_FALSE(fs::exists(Data() / "clusters"));
 }
 
-TEST_F(CleanupTest, RefusesWhileAServiceUnitIsActive) {
-  Seed("state.db");
-  runner_.answer = [](const Argv& a) {
-    return testing::Exit(a.back() == "tarnvelled.service" ? 0 : 3);
+TEST_F(CleanupTest, RefusesWhileAServiceUnitIsRunning) {
+  struct Case {
+    const char* why;
+    const char* state;  // of tarnvelled.service; every other unit is inactive
+    bool refused;
+  } cases[] = {
+      {"running", "active", true},
+      {"still stopping, with the databases open", "deactivating", true},
+      {"in its restart back-off, started again at any moment", "activating", true},
+      {"failed: nothing runs", "failed", false},
   };
-  ASSERT_FALSE(Cleanup({"--yes", "--prune"}));
-  EXPECT_TRUE(fs::exists(Data() / "state.db"));
+  for (const auto& c : cases) {
+    Seed("state.db");
+    runner_.argvs.clear();
+    // systemctl as it answers: is-active exits 0 only for an active unit.
+    runner_.answer = [&c](const Argv& a) {
+      const std::string state = a.back() == "tarnvelled.service" ? c.state : "inactive";
+      return testing::Exit(a[1] == "is-active" && state != "active" ? 3 : 0, state + "\n");
+    };
+    EXPECT_EQ(!Cleanup({"--yes", "--prune"}), c.refused) << c.why;
+    EXPECT_EQ(fs::exists(Data() / "state.db"), c.refused) << c.why;
+  }
   std::vector<Argv> want;
-  for (const char* unit :
-       {"tarnvelle.service", "tarnvelle-spoke.service", "tarnvelle-hub.service",
-        "tarnvelle-observer.service", "tarnvelle-agent.service", "tarnvelled.service"})
-    want.push_back({"is-active", "--quiet", unit});
-  EXPECT_EQ(runner_.Calls("systemctl"), want);
+  for (const char* unit : {"tarnvelle.service", "tarnvelle-spoke.service", "tarnvelle-hub.service",
+                           "tarnvelle-observer.service", "tarnvelle-agent.service",
+                           "tarnvelled.service", "tarnvelled-agent.service"})
+    want.push_back({"show", "-p", "ActiveState", "--value", unit});
+  EXPECT_EQ(runner_.Calls("systemctl"), want) << "every unit is asked for its state";
 }
 
 TEST_F(CleanupTest, WithoutYesNothingIsDeleted) {

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/exec.h"
@@ -20,15 +22,16 @@ namespace tarnvelle::daemon::testing {
 
 using Argv = std::vector<std::string>;
 
-// Records every command with its program by file name ("ip", not "/usr/sbin/ip"). `answer`
-// decides each result (none: exit 0, no output); only the tools named in `tools` are found, in
-// the first of their directories.
+// Records every command with its program by file name ("ip", not "/usr/sbin/ip"), and its time
+// limit. `answer` decides each result (none: exit 0, no output); only the tools named in `tools`
+// are found, in the first of their directories.
 class ScriptedRunner : public base::Runner {
  public:
   base::Result<base::CommandResult> Run(const base::Command& cmd) override {
     Argv argv = cmd.argv;
     if (!argv.empty()) argv[0] = argv[0].substr(argv[0].rfind('/') + 1);
     argvs.push_back(argv);
+    limits_.emplace_back(argv, cmd.timeout);
     if (answer) return answer(argv);
     return base::CommandResult{0};
   }
@@ -46,10 +49,20 @@ class ScriptedRunner : public base::Runner {
   bool Ran(const Argv& argv) const {
     return std::find(argvs.begin(), argvs.end(), argv) != argvs.end();
   }
+  // The time limit `argv` last ran with; zero when it never ran.
+  std::chrono::milliseconds LimitOf(const Argv& argv) const {
+    for (auto it = limits_.rbegin(); it != limits_.rend(); ++it)
+      if (it->first == argv) return it->second;
+    return {};
+  }
 
   std::function<base::Result<base::CommandResult>(const Argv&)> answer;
   std::set<std::string> tools;
   std::vector<Argv> argvs;
+
+ private:
+  // Every command run with its limit, kept when a test clears `argvs`.
+  std::vector<std::pair<Argv, std::chrono::milliseconds>> limits_;
 };
 
 inline base::CommandResult Exit(int code, std::string out = "") {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 
 #include "base/text.h"
@@ -96,8 +97,9 @@ class Pruner {
   void Network();
 
  private:
-  base::CommandResult Run(const dataplane::HostTool& tool, std::vector<std::string> args) {
-    return dataplane::RunTool(runner_, tool, std::move(args));
+  base::CommandResult Run(const dataplane::HostTool& tool, std::vector<std::string> args,
+                          std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
+    return dataplane::RunTool(runner_, tool, std::move(args), timeout);
   }
   void RunAll(const dataplane::HostTool& tool, const Argvs& arg_lists) {
     for (const auto& args : arg_lists) Run(tool, args);
@@ -105,7 +107,7 @@ class Pruner {
   bool Has(const dataplane::HostTool& tool) {
     return runner_.Find(tool.name, tool.dirs).has_value();
   }
-  bool UnitActive() { return Run(kSystemctlTool, {"is-active", "--quiet", kServiceUnit}).ok(); }
+  bool UnitActive() { return svcUnitRunning(runner_, kServiceUnit); }
   std::string UnitPath();
   std::vector<std::string> ProductInterfaces();
   void Firewall(const std::vector<std::string>& ifaces);
@@ -129,7 +131,8 @@ bool Pruner::ServiceStop() {
     return true;
   }
   if (!UnitActive()) return false;
-  Run(kSystemctlTool, {"stop", kServiceUnit});
+  Run(kSystemctlTool, {"stop", kServiceUnit}, kUnitStopWait);
+  // A stop cut off by its limit leaves the unit stopping: the daemon still holds the data.
   return !UnitActive();
 }
 

@@ -101,13 +101,15 @@ class PruneTest : public testing::MaintTest {
     runner_.answer = [this](const Argv& a) { return Answer(a); };
   }
 
-  // The host as the tools would describe it: systemctl as `active_` says, two interfaces.
+  // The host as the tools would describe it: the unit in the states of `states_`, two
+  // interfaces. systemctl's is-active exits 0 only for "active" and "reloading".
   base::CommandResult Answer(const Argv& a) {
     const std::string& tool = a[0];
-    if (tool == "systemctl" && a[1] == "is-active") {
-      const bool up = active_ > 0;
-      if (active_ > 0) --active_;
-      return testing::Exit(up ? 0 : 3);
+    if (tool == "systemctl" && (a[1] == "is-active" || (a[1] == "show" && a[3] == "ActiveState"))) {
+      const std::string state = states_.front();
+      if (states_.size() > 1) states_.erase(states_.begin());
+      const bool active = state == "active" || state == "reloading";
+      return testing::Exit(a[1] == "is-active" && !active ? 3 : 0, state + "\n");
     }
     if (tool == "systemctl" && a[1] == "show") return testing::Exit(0, fragment_ + "\n");
     if (tool == "ip" && a[1] == "-j" && a[2] == "link")
@@ -118,7 +120,8 @@ class PruneTest : public testing::MaintTest {
   ::testing::AssertionResult Prune(const Argv& args, uid_t euid = 0) {
     return Check(RunPrune(args, runner_, euid));
   }
-  int active_ = 0;  // how many more is-active checks report the unit running
+  // The unit's state at each look, the last one from then on.
+  std::vector<std::string> states_{"inactive"};
   std::string fragment_;
 };
 
@@ -127,7 +130,7 @@ TEST_F(PruneTest, RefusalsTouchNothing) {
   EXPECT_EQ(last_error_, "prune: требуется root (запустите: sudo tarnvelled prune)");
   EXPECT_TRUE(runner_.argvs.empty());
 
-  active_ = 100;
+  states_ = {"active"};
   ASSERT_FALSE(Prune({}));
   EXPECT_EQ(last_error_,
             "prune: сервис активен — остановите его: systemctl stop tarnvelle.service (или "
@@ -144,7 +147,8 @@ TEST_F(PruneTest, RefusalsTouchNothing) {
 
 TEST_F(PruneTest, ForceStopsPrunesAndStartsTheServiceAgain) {
   runner_.tools = {"ufw"};
-  active_ = 2;  // running, still running at the stop's first check, then stopped
+  // Running, still running at the stop's first look, then stopped.
+  states_ = {"active", "active", "inactive"};
   fragment_ = "/etc/systemd/system/tarnvelle.service";
   // A socket file as a daemon leaves it.
   fs::create_directories(root_.path() / "root/run");
@@ -163,6 +167,8 @@ TEST_F(PruneTest, ForceStopsPrunesAndStartsTheServiceAgain) {
   EXPECT_FALSE(fs::exists(root_.path() / "root/run/tv.sock"));
   EXPECT_TRUE(log_.Has("prune: сокет /run/tv.sock удалён"));
   EXPECT_TRUE(log_.Has("prune: останавливаю сервис"));
+  EXPECT_GT(runner_.LimitOf({"systemctl", "stop", "tarnvelle.service"}), std::chrono::seconds(30))
+      << "the stop is cut off before the unit's own TimeoutStopSec";
   EXPECT_TRUE(Ran({"resolvectl", "revert", "tarnvelle0"}));
   EXPECT_TRUE(Ran({"ip", "link", "del", "dev", "tarnvelle0"}));
   EXPECT_FALSE(Ran({"ip", "link", "del", "dev", "eth0"}));
@@ -178,6 +184,40 @@ TEST_F(PruneTest, ForceStopsPrunesAndStartsTheServiceAgain) {
   EXPECT_EQ(runner_.argvs.back(), (Argv{"systemctl", "start", "tarnvelle.service"}));
   EXPECT_TRUE(log_.Has("prune: сервис перезапущен (холостой ход, готов к cluster init/join)"));
   EXPECT_TRUE(log_.Has("prune: узел очищен — данные и сетевые артефакты tarnvelle удалены"));
+}
+
+TEST_F(PruneTest, AUnitOnItsWayUpOrDownIsRunning) {
+  struct Case {
+    const char* why;
+    std::vector<std::string> states;
+    Argv args;
+    const char* error;  // nullptr: pruned
+  } cases[] = {
+      {"a stop cut off by its limit leaves the daemon stopping with its databases open",
+       {"active", "active", "deactivating"},
+       {"--force"},
+       "prune: не удалось остановить сервис (systemctl stop tarnvelle.service) — остановите "
+       "вручную и повторите"},
+      {"a daemon in its restart back-off is started again at any moment",
+       {"activating"},
+       {},
+       "prune: сервис активен — остановите его: systemctl stop tarnvelle.service (или "
+       "запустите с --force)"},
+      {"a failed unit runs nothing", {"failed"}, {}, nullptr},
+  };
+  for (const auto& c : cases) {
+    runner_.argvs.clear();
+    states_ = c.states;
+    if (c.error == nullptr) {
+      EXPECT_TRUE(Prune(c.args)) << c.why;
+      EXPECT_FALSE(fs::exists(Data() / "state.db")) << c.why;
+      continue;
+    }
+    ASSERT_FALSE(Prune(c.args)) << c.why;
+    EXPECT_EQ(last_error_, c.error) << c.why;
+    EXPECT_TRUE(fs::exists(Data() / "clusters/alpha/state.db")) << c.why;
+    EXPECT_TRUE(runner_.Calls("ip").empty()) << c.why;
+  }
 }
 
 TEST_F(PruneTest, ServiceIsStartedOnlyWhenItsUnitIsInstalled) {

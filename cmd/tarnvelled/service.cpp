@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 
 #include "base/text.h"
 #include "config/cluster_keys.h"
@@ -126,12 +127,15 @@ class Service {
   base::Result<bool> WriteConfig(const std::string& path, const std::string& network);
   base::Status WriteUnit();
   // Runs the tool and fails with its error text unless it succeeds.
-  base::Status Run(const dataplane::HostTool& tool, std::vector<std::string> args);
-  base::Status Systemctl(std::vector<std::string> args) {
-    return Run(kSystemctlTool, std::move(args));
+  base::Status Run(const dataplane::HostTool& tool, std::vector<std::string> args,
+                   std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+  // systemctl with --now waits for the daemon's stop.
+  base::Status SystemctlNow(std::vector<std::string> args) {
+    return Run(kSystemctlTool, std::move(args), kUnitStopWait);
   }
-  void SystemctlIgnore(std::vector<std::string> args) {
-    dataplane::RunTool(runner_, kSystemctlTool, std::move(args));
+  void SystemctlIgnore(std::vector<std::string> args,
+                       std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
+    dataplane::RunTool(runner_, kSystemctlTool, std::move(args), timeout);
   }
   void LaunchctlIgnore(std::vector<std::string> args) {
     dataplane::RunTool(runner_, kLaunchctlTool, std::move(args));
@@ -142,9 +146,10 @@ class Service {
   SvcProfile profile_;
 };
 
-base::Status Service::Run(const dataplane::HostTool& tool, std::vector<std::string> args) {
+base::Status Service::Run(const dataplane::HostTool& tool, std::vector<std::string> args,
+                          std::optional<std::chrono::milliseconds> timeout) {
   std::string joined = Joined(args);
-  auto r = dataplane::RunTool(runner_, tool, std::move(args));
+  auto r = dataplane::RunTool(runner_, tool, std::move(args), timeout);
   if (!r.ok()) return base::Fail(logx::Format("%s %s: %v", tool.name, joined, ToolError(tool, r)));
   return base::Ok();
 }
@@ -209,14 +214,14 @@ base::Status Service::Install(bool no_config, const std::string& network) {
     if (auto st = Bootstrap(); !st) return st;
   } else {
     SystemctlIgnore({"daemon-reload"});
-    if (auto st = Systemctl({"enable", "--now", kServiceUnit}); !st) return st;
+    if (auto st = SystemctlNow({"enable", "--now", kServiceUnit}); !st) return st;
   }
   logx::Infof(kInstalled, profile_.name, kServiceName);
   return base::Ok();
 }
 
 base::Status Service::Enable() {
-  auto st = config::IsDarwin() ? Bootstrap() : Systemctl({"enable", "--now", kServiceUnit});
+  auto st = config::IsDarwin() ? Bootstrap() : SystemctlNow({"enable", "--now", kServiceUnit});
   if (!st) return st;
   logx::Infof(kEnabled, kServiceName);
   return base::Ok();
@@ -225,7 +230,7 @@ base::Status Service::Enable() {
 base::Status Service::Disable() {
   if (config::IsDarwin()) {
     LaunchctlIgnore({"bootout", kLaunchdJob});
-  } else if (auto st = Systemctl({"disable", "--now", kServiceUnit}); !st) {
+  } else if (auto st = SystemctlNow({"disable", "--now", kServiceUnit}); !st) {
     return st;
   }
   logx::Infof(kDisabled, kServiceName);
@@ -236,7 +241,7 @@ void Service::Remove(bool config) {
   if (config::IsDarwin()) {
     LaunchctlIgnore({"bootout", kLaunchdJob});
   } else {
-    SystemctlIgnore({"disable", "--now", kServiceUnit});
+    SystemctlIgnore({"disable", "--now", kServiceUnit}, kUnitStopWait);
     SystemctlIgnore({"daemon-reload"});
   }
   const std::string unit = svcUnitPath();
@@ -271,6 +276,15 @@ std::string svcBinPath() {
   fs::path self = fs::read_symlink("/proc/self/exe", ec);
   if (ec || self.empty()) return kUnitExecPath;
   return self.string();
+}
+
+bool svcUnitRunning(base::Runner& runner, const std::string& unit) {
+  // `is-active` reads a unit on its way up or down as not active; the state word tells.
+  const auto r =
+      dataplane::RunTool(runner, kSystemctlTool, {"show", "-p", "ActiveState", "--value", unit});
+  if (!r.ok()) return false;
+  const std::string_view state = base::TrimSpace(r.out);
+  return !state.empty() && state != "inactive" && state != "failed";
 }
 
 std::string svcUnitText(const std::string& data_dir) {

@@ -6,6 +6,7 @@
 // systemctl and launchctl run through the given runner.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,11 @@ inline constexpr char kUnitExecPath[] = "/usr/local/bin/tarnvelled";
 inline constexpr dataplane::HostTool kSystemctlTool{"systemctl", base::kBinDirs};
 inline constexpr dataplane::HostTool kLaunchctlTool{"launchctl", base::kBinDirs};
 
+// The limit of a systemctl call that waits for the daemon to stop (stop, enable or disable with
+// --now). The daemon's graceful stop may take the unit's whole TimeoutStopSec (30 s); a call cut
+// off before that looks failed, or gone, while its stop goes on inside systemd.
+inline constexpr std::chrono::milliseconds kUnitStopWait{60'000};
+
 // The service definition: "/etc/systemd/system/tarnvelle.service", on macOS
 // "/Library/LaunchDaemons/tarnvelle.plist" (as the system names it, not below a test root).
 std::string svcUnitPath();
@@ -33,6 +39,10 @@ std::string svcUnitPath();
 std::string svcDataDir();
 // The running program's own path, else kUnitExecPath.
 std::string svcBinPath();
+// Whether systemd holds `unit` in any state but stopped ("inactive", "failed"): starting, in a
+// restart back-off after the daemon exited, and stopping count as running, since the daemon may
+// hold its databases open in each. A systemctl that cannot answer counts as stopped.
+bool svcUnitRunning(base::Runner& runner, const std::string& unit);
 
 std::string svcUnitText(const std::string& data_dir);
 std::string svcPlistText(const std::string& bin, const std::string& data_dir);

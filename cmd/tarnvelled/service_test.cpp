@@ -128,6 +128,10 @@ TEST_F(ServiceTest, EnableAndDisableDriveSystemctl) {
     ASSERT_TRUE(Service({c.sub})) << c.sub;
     EXPECT_EQ(runner_.Calls("systemctl"), std::vector<Argv>{c.systemctl}) << c.sub;
     EXPECT_TRUE(log_.Has(c.log)) << c.sub;
+    // --now waits for the daemon's stop, which may take the unit's whole TimeoutStopSec.
+    Argv call = c.systemctl;
+    call.insert(call.begin(), "systemctl");
+    EXPECT_GT(runner_.LimitOf(call), std::chrono::seconds(30)) << c.sub;
   }
   // A refused call is the command's failure, with the tool's exit status.
   runner_.answer = [](const Argv&) { return testing::Exit(1); };

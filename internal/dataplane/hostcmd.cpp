@@ -6,8 +6,10 @@
 namespace tarnvelle::dataplane {
 
 base::CommandResult RunTool(base::Runner& runner, const HostTool& tool,
-                            std::vector<std::string> args) {
+                            std::vector<std::string> args,
+                            std::optional<std::chrono::milliseconds> timeout) {
   base::Command cmd{.dirs = tool.dirs};
+  if (timeout) cmd.timeout = *timeout;
   cmd.argv.reserve(args.size() + 1);
   cmd.argv.emplace_back(tool.name);
   for (auto& a : args) cmd.argv.push_back(std::move(a));

@@ -4,8 +4,10 @@
 // Every function is safe from any thread; each runs its commands through the runner it is given.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,9 +26,11 @@ inline constexpr HostTool kSysctlTool{"sysctl", base::kSbinDirs};
 inline constexpr HostTool kIptablesTool{"iptables", base::kSbinDirs};
 inline constexpr HostTool kResolvectlTool{"resolvectl", base::kBinDirs};
 
-// Runs the tool; a tool that cannot be started gives exit code -1 and no output.
+// Runs the tool; a tool that cannot be started gives exit code -1 and no output. `timeout`
+// replaces the command's default limit.
 base::CommandResult RunTool(base::Runner& runner, const HostTool& tool,
-                            std::vector<std::string> args);
+                            std::vector<std::string> args,
+                            std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
 // The tool's standard output parsed as JSON; null when it failed or printed no JSON.
 nlohmann::json ToolJson(base::Runner& runner, const HostTool& tool, std::vector<std::string> args);
