@@ -32,6 +32,7 @@ constexpr char kRemoveFailed[] = "cleanup: %s: %v";
 constexpr char kSnapshotsFailed[] = "cleanup: snapshots/: %v";
 constexpr char kClustersFailed[] = "cleanup: clusters/: %v";
 constexpr char kDataRemoved[] = "cleanup: данные узла удалены (%s)";
+constexpr char kUnreadable[] = "cleanup: %s: %s";
 
 constexpr const char* kNodeDataFiles[] = {
     "state.db",  "state.db-wal",  "state.db-shm", "raft.db",    "default.cluster", "wg.key",
@@ -104,13 +105,12 @@ base::Status RemoveTreeAt(int dirfd, const std::string& name, const std::string&
   return first;
 }
 
-void cleanupPruneData(const std::string& data_dir) {
+base::Status cleanupPruneData(const std::string& data_dir) {
   int datafd = OpenDataDir(data_dir);
-  const int open_err = errno;
+  if (datafd < 0 && errno != ENOENT)
+    return base::Fail(logx::Format(kUnreadable, data_dir, base::ErrnoText(errno)));
   auto remove = [&](const std::string& name, bool tree) -> base::Status {
-    if (datafd < 0)
-      return open_err == ENOENT ? base::Ok()
-                                : base::Fail(RemoveError(data_dir + "/" + name, open_err));
+    if (datafd < 0) return base::Ok();
     if (tree) return RemoveTreeAt(datafd, name, data_dir + "/" + name);
     if (::unlinkat(datafd, name.c_str(), 0) == 0 || errno == ENOENT) return base::Ok();
     return base::Fail(RemoveError(data_dir + "/" + name, errno));
@@ -123,6 +123,7 @@ void cleanupPruneData(const std::string& data_dir) {
   if (auto st = remove("clusters", true); !st) logx::Warnf(kClustersFailed, st.error());
   if (datafd >= 0) ::close(datafd);
   logx::Infof(kDataRemoved, data_dir);
+  return base::Ok();
 }
 
 bool cleanupServiceActive(base::Runner& runner) {
@@ -163,14 +164,20 @@ base::Status RunCleanup(const std::vector<std::string>& args, base::Runner& runn
   const bool running = DaemonAnswers(socket) || cleanupServiceActive(runner);
   if (prune) {
     if (running) return base::Fail(kPruneBusy);
-    cleanupPruneData(data_dir);
+    if (auto st = cleanupPruneData(data_dir); !st) return st;
     logx::Infof(kWiped);
     return base::Ok();
   }
   int datafd = OpenDataDir(data_dir);
   struct stat st;
   if (datafd < 0 || ::fstatat(datafd, "clusters", &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    const int err = errno;
     if (datafd >= 0) ::close(datafd);
+    // Only what is not there is clean: a directory this user may not read can hold profiles.
+    if (err != ENOENT) {
+      const std::string shown = datafd < 0 ? data_dir : data_dir + "/clusters";
+      return base::Fail(logx::Format(kUnreadable, shown, base::ErrnoText(err)));
+    }
     logx::Infof(kAlreadyClean);
     return base::Ok();
   }

@@ -16,8 +16,9 @@
 namespace tarnvelle::daemon {
 
 // Removes the node's data files, "snapshots" and "clusters" from `data_dir` (as the system names
-// it). Never fails; what cannot be removed is logged as a warning.
-void cleanupPruneData(const std::string& data_dir);
+// it); what cannot be removed is logged as a warning. Fails, removing nothing, only when
+// `data_dir` cannot be opened for another reason than its absence: "cleanup: <dir>: <cause>".
+base::Status cleanupPruneData(const std::string& data_dir);
 
 // Whether one of the daemon's service units is running (svcUnitRunning; macOS: its launchd job
 // is listed).

@@ -153,6 +153,49 @@ TEST_F(CleanupTest, ProfilesDirectoryThatIsALinkLosesOnlyTheLink) {
   EXPECT_EQ(config::testing::TempDir::Read(root_.path() / "outside/alpha/state.db"), "precious");
 }
 
+TEST_F(CleanupTest, ADataDirectoryThatCannotBeReadIsNoCleanNode) {
+  struct Case {
+    const char* why;
+    mode_t mode;  // of the data directory, which holds a profile
+    Argv args;
+    const char* error;
+  } cases[] = {
+      {"unreadable", 0000, {"--yes"}, "cleanup: /var/lib/tarnvelled: permission denied"},
+      {"unreadable, all data asked for",
+       0000,
+       {"--yes", "--prune"},
+       "cleanup: /var/lib/tarnvelled: permission denied"},
+      {"listed but not searched",
+       0400,
+       {"--yes"},
+       "cleanup: /var/lib/tarnvelled/clusters: permission denied"},
+  };
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every directory whatever its mode";
+  Seed("clusters/alpha/state.db");
+  for (const auto& c : cases) {
+    fs::permissions(Data(), static_cast<fs::perms>(c.mode));
+    const bool ok = Cleanup(c.args);
+    fs::permissions(Data(), fs::perms(0750));
+    ASSERT_FALSE(ok) << c.why;
+    EXPECT_EQ(last_error_, c.error) << c.why;
+    EXPECT_TRUE(fs::exists(Data() / "clusters/alpha/state.db")) << c.why;
+  }
+  EXPECT_FALSE(log_.Has("узел уже чист")) << log_.text();
+  EXPECT_FALSE(log_.Has("удалены")) << log_.text();
+  EXPECT_FALSE(log_.Has("очищен")) << log_.text();
+}
+
+TEST_F(CleanupTest, AFileWhereTheDataDirectoryBelongsIsNoCleanNode) {
+  // Not a directory: the one case of an unreadable data directory that root meets too.
+  root_.Write("root/var/lib/tarnvelled", "x");
+  for (Argv args : {Argv{"--yes"}, Argv{"--yes", "--prune"}}) {
+    ASSERT_FALSE(Cleanup(args)) << args.size();
+    EXPECT_EQ(last_error_, "cleanup: /var/lib/tarnvelled: not a directory");
+  }
+  EXPECT_FALSE(log_.Has("узел уже чист")) << log_.text();
+  EXPECT_FALSE(log_.Has("очищен")) << log_.text();
+}
+
 TEST_F(CleanupTest, PruneRemovesTheNodeDataAndKeepsTheLog) {
   for (const char* f : {"state.db", "state.db-wal", "raft.db", "default.cluster", "identity.cert",
                         "identity.key", "admin.key", "tarnvelle.log", "tarnvelle.log.1"})
@@ -173,7 +216,7 @@ TEST_F(CleanupTest, PruneRemovesTheNodeDataAndKeepsTheLog) {
 TEST_F(CleanupTest, PruneWarnsAboutWhatItCannotRemove) {
   Seed("state.db/inner");  // a directory where a file belongs
   Seed("wg.key");
-  cleanupPruneData("/var/lib/tarnvelled");
+  ASSERT_TRUE(cleanupPruneData("/var/lib/tarnvelled")) << "an entry left behind is only warned of";
   EXPECT_TRUE(log_.Has("cleanup: state.db: remove /var/lib/tarnvelled/state.db: ")) << log_.text();
   EXPECT_FALSE(fs::exists(Data() / "wg.key"));
   EXPECT_TRUE(fs::exists(Data() / "state.db/inner"));

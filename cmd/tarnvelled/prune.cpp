@@ -289,7 +289,8 @@ base::Status RunPrune(const std::vector<std::string>& args, base::Runner& runner
   // A daemon started by hand holds the databases open just as the service does.
   const std::string socket = DaemonSocketPath();
   if (DaemonAnswers(socket)) return base::Fail(logx::Format(kDaemonAnswers, socket));
-  cleanupPruneData(data_dir);
+  // The network state goes even when the data cannot.
+  if (auto st = cleanupPruneData(data_dir); !st) logx::Warnf("%v", st.error());
   struct stat st;
   const std::string socket_file = config::SystemPath(socket);
   if (::lstat(socket_file.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
