@@ -87,6 +87,11 @@ uint16_t RandomId() {
   return id;
 }
 
+// Whether the ICMP message `b` (at least 8 bytes) carries the echo identifier and sequence.
+bool IsEcho(std::span<const uint8_t> b, uint16_t id, uint16_t seq) {
+  return uint16_t(b[4] << 8 | b[5]) == id && uint16_t(b[6] << 8 | b[7]) == seq;
+}
+
 // Waits for the reply to one echo until `deadline`. Returns its round-trip time in
 // microseconds, or -1 when none came (time-out, unreachable, a failed read or `ctx` ended).
 int64_t AwaitReply(int fd, uint16_t id, uint16_t seq, SteadyClock::time_point sent,
@@ -224,10 +229,17 @@ ReplyKind ParseReply(std::span<const uint8_t> b, uint16_t id, uint16_t seq) {
   }
   ReplyKind k;
   if (b.size() < 8) return k;
-  const uint16_t got_id = uint16_t(b[4] << 8 | b[5]);
-  const uint16_t got_seq = uint16_t(b[6] << 8 | b[7]);
-  k.reply = b[0] == kEchoReply && got_id == id && got_seq == seq;
-  k.unreachable = b[0] == kDestUnreachable;
+  k.reply = b[0] == kEchoReply && IsEcho(b, id, seq);
+  // The socket takes every error the target sends, about any traffic of this host: only one
+  // about this echo ends its wait. It carries the echo's IPv4 header and first 8 bytes.
+  if (b[0] == kDestUnreachable) {
+    const auto orig = b.subspan(8);
+    if (orig.size() >= 20 && (orig[0] >> 4) == 4 && orig[9] == IPPROTO_ICMP) {
+      const size_t header = size_t(orig[0] & 0x0F) * 4;
+      k.unreachable = header >= 20 && orig.size() >= header + 8 && orig[header] == kEchoRequest &&
+                      IsEcho(orig.subspan(header), id, seq);
+    }
+  }
   return k;
 }
 

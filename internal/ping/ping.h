@@ -48,7 +48,7 @@ std::vector<uint8_t> IcmpEcho(uint16_t id, uint16_t seq, std::span<const uint8_t
 
 struct ReplyKind {
   bool reply = false;        // an echo reply with the expected identifier and sequence
-  bool unreachable = false;  // a destination-unreachable message
+  bool unreachable = false;  // a destination-unreachable message about that echo request
 };
 
 // Classifies a received datagram, with or without its IPv4 header.

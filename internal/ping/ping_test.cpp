@@ -1,6 +1,9 @@
 #include "ping/ping.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+
+#include <algorithm>
 
 namespace tarnvelle::ping {
 namespace {
@@ -26,11 +29,22 @@ TEST(IcmpEcho, ReceiverSumFoldsToAllOnes) {
   EXPECT_EQ(Checksum(std::vector<uint8_t>{0xFF, 0xFF, 0x00, 0x01}), 0xFFFE);
 }
 
-std::vector<uint8_t> WithIPv4Header(std::vector<uint8_t> icmp, uint8_t ihl_words = 5) {
+std::vector<uint8_t> WithIPv4Header(std::vector<uint8_t> payload, uint8_t ihl_words = 5,
+                                    uint8_t protocol = IPPROTO_ICMP) {
   std::vector<uint8_t> d(size_t(ihl_words) * 4, 0);
   d[0] = 0x40 | ihl_words;
-  d.insert(d.end(), icmp.begin(), icmp.end());
+  d[9] = protocol;
+  d.insert(d.end(), payload.begin(), payload.end());
   return d;
+}
+
+// A host-unreachable message about the IPv4 datagram `original`, quoting its header and the
+// first `quoted` bytes after it, as routers and hosts do.
+std::vector<uint8_t> UnreachableAbout(const std::vector<uint8_t>& original, size_t quoted = 8) {
+  std::vector<uint8_t> m = {3, 1, 0, 0, 0, 0, 0, 0};
+  const size_t len = std::min(original.size(), size_t(original[0] & 0x0F) * 4 + quoted);
+  m.insert(m.end(), original.begin(), original.begin() + static_cast<ptrdiff_t>(len));
+  return m;
 }
 
 std::vector<uint8_t> Message(uint8_t type, uint16_t id, uint16_t seq) {
@@ -52,7 +66,23 @@ TEST(ParseReply, Classifies) {
       {"another process's identifier", WithIPv4Header(Message(0, 8, 3)), false, false},
       {"an earlier sequence", WithIPv4Header(Message(0, 7, 2)), false, false},
       {"our own request looped back", WithIPv4Header(Message(8, 7, 3)), false, false},
-      {"destination unreachable", WithIPv4Header(Message(3, 0, 0)), false, true},
+      {"unreachable about our echo",
+       WithIPv4Header(UnreachableAbout(WithIPv4Header(IcmpEcho(7, 3)))), false, true},
+      {"unreachable about our echo, its header with options",
+       WithIPv4Header(UnreachableAbout(WithIPv4Header(IcmpEcho(7, 3), 7))), false, true},
+      {"unreachable about another process's echo",
+       WithIPv4Header(UnreachableAbout(WithIPv4Header(IcmpEcho(8, 3)))), false, false},
+      {"unreachable about an earlier echo",
+       WithIPv4Header(UnreachableAbout(WithIPv4Header(IcmpEcho(7, 2)))), false, false},
+      // From port 2048 to 53, with a length and checksum that read as our identifier and
+      // sequence: its first 8 bytes match our echo's.
+      {"unreachable about a UDP datagram",
+       WithIPv4Header(UnreachableAbout(
+           WithIPv4Header({0x08, 0x00, 0x00, 0x35, 0x00, 0x07, 0x00, 0x03}, 5, IPPROTO_UDP))),
+       false, false},
+      {"unreachable quoting too little of our echo",
+       WithIPv4Header(UnreachableAbout(WithIPv4Header(IcmpEcho(7, 3)), 4)), false, false},
+      {"unreachable quoting nothing", WithIPv4Header(Message(3, 7, 3)), false, false},
       {"time exceeded is neither", WithIPv4Header(Message(11, 7, 3)), false, false},
       {"too short after the header", WithIPv4Header({0, 0, 0, 0}), false, false},
       {"empty", {}, false, false},
