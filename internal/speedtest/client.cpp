@@ -20,7 +20,6 @@ constexpr milliseconds kDefaultDuration{5000};
 constexpr milliseconds kMinDuration{100};
 constexpr int kDefaultSize = 1300;
 constexpr int kRecvBufferBytes = 8 << 20;
-constexpr milliseconds kAckWait{3000};
 constexpr milliseconds kReportTry{300};
 constexpr milliseconds kReportSlack{8000};
 constexpr milliseconds kRecvSlack{5000};
@@ -68,7 +67,7 @@ class Test {
       : ctx_(ctx), o_(o), fd_(fd), id_(id), rx_(fd) {}
 
   base::Status WaitAck() {
-    const auto deadline = SteadyClock::now() + kAckWait;
+    const auto deadline = SteadyClock::now() + AckWait;
     for (;;) {
       auto d = Next(deadline);
       if (!d) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <thread>
 
 #include "base/text.h"
@@ -68,12 +69,19 @@ base::Result<size_t> Receiver::Recv(const base::Context& ctx, SteadyClock::time_
         d.bytes = {buf_.data() + i * RecvBufferLen, msgs_[i].msg_len};
         d.src = names_[i];
         d.ifindex = 0;
+        d.arrival_ns = 0;
         for (cmsghdr* c = CMSG_FIRSTHDR(&msgs_[i].msg_hdr); c != nullptr;
              c = CMSG_NXTHDR(&msgs_[i].msg_hdr, c)) {
           if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
             in_pktinfo info;
             std::memcpy(&info, CMSG_DATA(c), sizeof info);
             d.ifindex = info.ipi_ifindex;
+          }
+          if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+            timespec ts;
+            std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+            d.arrival_ns = static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000u +
+                           static_cast<uint64_t>(ts.tv_nsec);
           }
         }
       }

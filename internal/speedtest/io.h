@@ -49,6 +49,9 @@ struct Datagram {
   std::span<const uint8_t> bytes;  // cut to RecvBufferLen
   sockaddr_in src{};
   int ifindex = 0;  // arrival interface, when the socket asked for IP_PKTINFO; else 0
+  // When the datagram reached the socket, in Unix nanoseconds, when the socket asked for
+  // SO_TIMESTAMPNS; else 0.
+  uint64_t arrival_ns = 0;
 };
 
 class Receiver {
@@ -72,7 +75,7 @@ class Receiver {
   std::array<mmsghdr, kBatch> msgs_{};
   std::array<iovec, kBatch> iov_{};
   std::array<sockaddr_in, kBatch> names_{};
-  std::array<std::array<uint8_t, 64>, kBatch> ctrl_{};
+  std::array<std::array<uint8_t, 128>, kBatch> ctrl_{};  // room for IP_PKTINFO and a timestamp
   std::array<Datagram, kBatch> got_{};
 };
 

@@ -226,6 +226,30 @@ TEST_F(Loopback, OneTestAtATime) {
   EXPECT_EQ(rep->first.TestID, 77u);
 }
 
+TEST_F(Loopback, AHelloItsClientGaveUpOnIsNotServed) {
+  RawPeer a("127.0.0.1", port_), late("127.0.0.2", port_), next("127.0.0.3", port_);
+  // A's stream holds the responder longer than a client waits for its ack; at the tiny rate it
+  // is one batch and then a wait for the phase's end.
+  a.Send(
+      EncodeHello({.TestID = 1, .DurationMs = 4000, .Size = 64, .RateBps = 1, .Direction = DirRX}));
+  auto ack = a.Next();
+  ASSERT_TRUE(ack);
+  ASSERT_EQ(ack->first.Type, MsgAck);
+  // Nothing reads the socket during a stream: this hello waits there until A's test is over,
+  // when its client has long given up.
+  late.Send(EncodeHello({.TestID = 2, .DurationMs = 100, .Size = 64, .Direction = DirTX}));
+  std::optional<std::pair<Message, size_t>> m;
+  while ((m = a.Next(6000ms)) && m->first.Type != MsgStopBack) {
+  }
+  ASSERT_TRUE(m) << "A's test did not end";
+
+  // A hello sent now is read after the late one, and served at once.
+  auto rep = next.EmptyTest(3);
+  ASSERT_TRUE(rep) << "the responder serves the late hello's test for nobody";
+  EXPECT_EQ(rep->Type, MsgReport);
+  EXPECT_FALSE(late.Next(0ms)) << "the late hello was answered";
+}
+
 // A responder made by hand that answers a receive-phase hello with everything at once: the
 // ack, the data and the end of the phase, all waiting together when the client reads.
 TEST(Client, DatagramsReadTogetherWithTheAckAreCounted) {

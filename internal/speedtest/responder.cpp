@@ -24,6 +24,16 @@ constexpr milliseconds kMinPhase{100};
 constexpr size_t kPaceEvery = 32;
 constexpr auto kPaceSlack = std::chrono::milliseconds(1);
 
+// Whether a hello waited in the socket longer than its client waits for the answer, as one that
+// came during a test does. Its test would run for nobody, and hold off the hellos behind it.
+// The kernel stamps arrivals by the wall clock: a step of it misjudges only the hellos that were
+// waiting across the step.
+bool Outwaited(const Datagram& d) {
+  if (d.arrival_ns == 0) return false;
+  const auto waited = static_cast<int64_t>(UnixNanos() - d.arrival_ns);
+  return waited >= std::chrono::nanoseconds(AckWait).count();
+}
+
 }  // namespace
 
 Server::Server(Options o) : o_(std::move(o)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
@@ -39,6 +49,9 @@ base::Status Server::Listen() {
   // The arrival interface of each datagram decides whether it may be answered.
   const int on = 1;
   if (::setsockopt(s.get(), IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0) return fail();
+  // Its arrival time tells a hello that waited out a test from one its client still waits for;
+  // without it every hello is answered.
+  (void)::setsockopt(s.get(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
   sockaddr_in a{.sin_family = AF_INET,
                 .sin_port = htons(static_cast<uint16_t>(o_.Port)),
                 .sin_addr = {htonl(INADDR_ANY)}};
@@ -93,7 +106,9 @@ void Server::Run(const base::Context& ctx) {
     for (size_t i = 0; i < *n; ++i) {
       const Datagram& d = loop_rx[i];
       auto m = Parse(d.bytes);
-      if (!m || m->Type != MsgHello || !Admits(o_.Admit, sock_.get(), d.src, d.ifindex)) continue;
+      if (!m || m->Type != MsgHello || Outwaited(d) ||
+          !Admits(o_.Admit, sock_.get(), d.src, d.ifindex))
+        continue;
       handleHello(ctx, *m, d.src, test_rx);
     }
   }

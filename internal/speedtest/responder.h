@@ -1,7 +1,9 @@
 // The speed-test responder: one UDP socket on all IPv4 addresses (port 51999 by default) that
 // serves one test at a time, from the client's hello to its report and its own stream back.
-// Tests run on the responder's own task, strictly one after another; a source that finished a
-// test is refused for `Cooldown`. Only datagrams that `Admission` admits are ever answered.
+// Tests run on the responder's own task, strictly one after another; a hello that waited
+// through a test longer than its client waits (`AckWait`) is dropped unanswered, and a source
+// that finished a test is refused for `Cooldown`. Only datagrams that `Admission` admits are ever
+// answered.
 //
 // Life of a value: `Listen` (or `Start`, which listens when needed), then the loop on the task of
 // `Start` (or on the caller's, with `Run`), `Stop` once; the destructor stops it too. `Stop` and

@@ -41,6 +41,10 @@ inline constexpr int MaxSize = 1400;
 inline constexpr std::chrono::milliseconds MaxDuration{15000};
 inline constexpr uint64_t MaxRateBps = 1'000'000'000;
 
+// How long a client waits for the answer to its hello. A hello that waited in the responder's
+// socket longer than this has nobody left to answer.
+inline constexpr std::chrono::milliseconds AckWait{3000};
+
 // Every reader receives into a buffer of this size; a longer datagram is cut to it.
 inline constexpr size_t RecvBufferLen = 2048;
 
