@@ -207,6 +207,9 @@ Report Server::recvPhase(const base::Context& ctx, const Message& hello, const N
           break;
       }
     }
+    // Recv looks at the deadline and the stop only when the socket is empty: a source that keeps
+    // it full must not hold the phase past either.
+    if (SteadyClock::now() >= deadline || ctx.Done() || stopping_) break;
   }
   if (r.Received == 0) r.StartNs = r.EndNs = UnixNanos();
   return r;

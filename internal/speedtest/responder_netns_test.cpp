@@ -2,12 +2,14 @@
 // by two veth links, one of which the responder is told is a tunnel. A hello forged with a
 // cluster address on the other link, or sent through the tunnel from outside the cluster
 // subnets, gets no answer, though a route back exists for both; the same datagrams are answered
-// once admitted. Every name carries the process id; the lab removes what it made.
+// once admitted. A receive phase ends on time, and on a stop, while a cluster source keeps the
+// socket full. Every name carries the process id; the lab removes what it made.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <future>
 #include <optional>
 #include <thread>
 
@@ -135,6 +137,82 @@ TEST(ResponderNetns, AnswersOnlyTunnelDatagramsFromClusterSubnets) {
   EXPECT_EQ(hello(member, kResponder, port, 4), MsgAck);
   EXPECT_EQ(tracked(1), 1u);
   server.Stop();
+}
+
+// A cluster source that keeps the responder's socket full through a receive phase: each hello
+// with the test's identifier that the responder looks at (asking whether its link is a tunnel)
+// sends eight more, so the socket never runs dry however fast it is read. The phase still ends
+// at its deadline with its report, and a stop still ends it and the loop.
+TEST(ResponderNetns, ASocketThatNeverRunsDryEndsThePhaseAtItsDeadlineOrAStop) {
+  if (auto why = Lab::Missing({}); !why.empty()) GTEST_SKIP() << why;
+  Lab lab;
+  const std::string srv = lab.Namespace("stFs");
+  const std::string cli = lab.Namespace("stFc");
+  const std::string tunnel = lab.Link(srv, kResponder, cli, "10.96.1.1");
+  ASSERT_TRUE(lab.Error().empty()) << lab.Error();
+  Fd feeder = peerIn(cli, "10.96.1.1");
+  ASSERT_TRUE(feeder);
+
+  constexpr uint64_t kID = 7;
+  const auto hello_bytes =
+      EncodeHello({.TestID = kID, .DurationMs = 100, .Size = 64, .Direction = DirTX});
+  sockaddr_in to{.sin_family = AF_INET};
+  ::inet_pton(AF_INET, kResponder, &to.sin_addr);
+  std::atomic<bool> feeding{false};
+  auto feed = [&] {
+    for (int i = 0; feeding && i < 8; ++i)
+      ::sendto(feeder.get(), hello_bytes.data(), hello_bytes.size(), MSG_DONTWAIT,
+               reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  };
+
+  const struct {
+    const char* why;
+    bool stop;
+  } cases[] = {
+      {"the phase ends at its deadline and reports", false},
+      {"a stop ends the phase and the loop", true},
+  };
+  for (const auto& c : cases) {
+    Server server(
+        Server::Options{.Port = 0,
+                        .Admit = {.IsTunnel =
+                                      [&](std::string_view ifname) {
+                                        feed();
+                                        return ifname == tunnel;
+                                      },
+                                  .Subnets = [] { return std::vector<std::string>{kSubnet}; }}});
+    bool started = false;
+    InNamespace(srv, [&] { started = server.Start(base::Context::Background()).has_value(); });
+    ASSERT_TRUE(started) << c.why;
+    to.sin_port = htons(static_cast<uint16_t>(server.BoundPort()));
+
+    Fd client = peerIn(cli, "10.96.1.1");
+    ASSERT_TRUE(client) << c.why;
+    ASSERT_TRUE(SendTo(client.get(), hello_bytes, &to)) << c.why;
+    Receiver rx(client.get());
+    auto n = rx.Recv(base::Context::Background(), SteadyClock::now() + 2s);
+    ASSERT_TRUE(n && Parse(rx[0].bytes)->Type == MsgAck) << c.why;
+    // The client never sends its stop; the first fed hello starts the chain. The feeding ends
+    // before the server is stopped on any way out.
+    struct Fed {
+      std::atomic<bool>& on;
+      ~Fed() { on = false; }
+    } fed{feeding};
+    feeding = true;
+    feed();
+    // The report is due after the phase's 100 ms and its 5 s of slack, the stop's end at once;
+    // the bounds only keep a responder that never ends its phase from holding the test for ever.
+    if (!c.stop) {
+      n = rx.Recv(base::Context::Background(), SteadyClock::now() + 20s);
+      EXPECT_TRUE(n && Parse(rx[0].bytes)->Type == MsgReport)
+          << c.why << ": no report while the socket stayed full";
+      continue;
+    }
+    auto stopped = std::async(std::launch::async, [&] { server.Stop(); });
+    EXPECT_TRUE(stopped.wait_for(20s) == std::future_status::ready)
+        << c.why << ": the stop waited for the source to fall silent";
+    feeding = false;
+  }
 }
 
 }  // namespace
