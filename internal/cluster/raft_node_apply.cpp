@@ -127,11 +127,13 @@ int RaftNode::Core::FsmRestore(struct raft_fsm* f, struct raft_buffer* buf) {
   Core* c = Of(f);
   c->SyncApplies();
   auto st = c->sm->Restore(std::string_view(static_cast<const char*>(buf->base), buf->len));
-  raft_free(buf->base);
+  // The data is ours only once the restore succeeds: after a failure the library frees it
+  // itself, as it discards the snapshot.
   if (!st) {
     logx::Errorf("raft: restore: %v", st.error());
     return RAFT_IOERR;
   }
+  raft_free(buf->base);
   if (c->on_applied) c->on_applied();
   return 0;
 }

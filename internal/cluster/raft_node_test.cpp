@@ -17,6 +17,7 @@ extern "C" {
 #include <thread>
 
 #include "cluster/raft_disk_test.h"
+#include "cluster/raft_log.h"
 #include "cluster/transport_pipe_test.h"
 
 namespace tarnvelle::cluster {
@@ -452,6 +453,53 @@ TEST(RaftNodeTest, SnapshotRestoresAndCatchesUpALaggingMember) {
   ASSERT_NE(l, nullptr);
   ASSERT_TRUE(l->node->ApplyOps({MetaSet("k23", "v")}, 5000ms));
   EXPECT_TRUE(Eventually([&] { return MetaOf(*a.store, "k23") == "v"; }));
+}
+
+// A stored snapshot that does not restore fails the member's start and leaves its store as it
+// was. The library frees the snapshot's data after a failed restore, so the state machine must
+// not have freed it already.
+TEST(RaftNodeTest, AStoredSnapshotThatDoesNotRestoreFailsTheStart) {
+  const struct {
+    const char* why;
+    const char* doc;
+  } cases[] = {
+      {"not a document", "plain text"},
+      {"a role the store refuses", R"({"nodes":[{"Name":"n","Role":"boss"}]})"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.why);
+    const auto dir = TempDir("badsnap");
+    {
+      auto log = RaftLogStore::Open(dir.string());
+      ASSERT_TRUE(log) << log.error().text();
+      RaftSnapshotMeta meta;
+      meta.index = 5;
+      meta.term = 1;
+      meta.conf_index = 1;
+      meta.conf = {{RaftNode::ServerID("a"), "a:7000", RAFT_VOTER}};
+      ASSERT_TRUE((*log)->PutSnapshot(meta, tc.doc));
+      ASSERT_TRUE((*log)->SetTerm(1));
+      ASSERT_TRUE((*log)->Close());
+    }
+    auto store = db::DB::Open((dir / "state.db").string());
+    ASSERT_TRUE(store) << store.error().text();
+    ASSERT_TRUE((*store)->MetaSet("kept", "yes"));
+    RaftConfig cfg;
+    cfg.ID = "a";
+    cfg.DataDir = dir.string();
+    cfg.DB = store->get();
+    cfg.Cluster = "c1";
+    cfg.RaftAddr = "a:7000";
+    auto layer = std::make_shared<RaftStreamLayer>("a:7000", nullptr);
+    auto n = RaftNode::New(std::make_shared<RaftNetTransport>(layer), cfg);
+    ASSERT_FALSE(n);
+    // The state machine's own error goes to the log; the library reports an I/O error.
+    EXPECT_EQ(n.error().text(), fmt::format("raft new: {}", raft_strerror(RAFT_IOERR)));
+    EXPECT_EQ(MetaOf(**store, "kept"), "yes") << "a failed restore changes nothing";
+    layer->Close();
+    store->reset();
+    fs::remove_all(dir);
+  }
 }
 
 // `all_there` holds for every member's store, and again once every store is lost and rebuilt
