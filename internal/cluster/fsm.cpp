@@ -61,9 +61,18 @@ base::Result<Snapshot> DecodeSnapshot(std::string_view text) {
   return s;
 }
 
+namespace {
+
+// Entries no replicated operation writes.
+bool IsOwnOnlyMeta(std::string_view key) {
+  return key == "admin.pin" || key == "membership.accepted";
+}
+
+}  // namespace
+
 bool IsLocalMeta(std::string_view key) {
-  return key == "admin.pin" || key == "membership.accepted" || key == "cluster_config.started" ||
-         key == "obfs.started" || key.starts_with("cluster_config.staged.");
+  return IsOwnOnlyMeta(key) || key == "cluster_config.started" || key == "obfs.started" ||
+         key.starts_with("cluster_config.staged.");
 }
 
 base::Status fsmSnapshot::Persist(SnapshotSink& sink) const {
@@ -136,19 +145,25 @@ base::Result<fsmSnapshot> FSM::Snapshot() {
   return fsmSnapshot(std::move(s));
 }
 
-base::Status FSM::Restore(std::string_view document) {
+base::Status FSM::Restore(std::string_view document, SnapshotFrom from) {
   auto snap = DecodeSnapshot(document);
   if (!snap) return base::Fail(snap.error().Wrap("fsm: restore decode"));
   // Clearing and refilling in one transaction: a failure half-way must not leave a member with
   // a partly emptied state, which it would then serve to spokes as if it were whole.
   return db_->InTx([&](db::DB& tx) -> base::Status {
-    // Entries this member keeps for itself stay its own: another member's snapshot carries that
-    // member's administrator pin, acceptance mark and two-phase bookkeeping.
+    // The leader's snapshot carries the leader's administrator pin and acceptance mark, which
+    // stay this member's own. Its two-phase entries are as the log's prepares, commits and
+    // rollbacks left them, so a member that catches up by snapshot takes them: its own older
+    // marks could count stage acknowledgements of an earlier round. At the start the snapshot
+    // is this member's own stored one, older than the marks it wrote since, which stay.
+    const auto keeps = [from](std::string_view k) {
+      return from == SnapshotFrom::kOwnStart ? IsLocalMeta(k) : IsOwnOnlyMeta(k);
+    };
     auto meta = tx.ListMeta();
     if (!meta) return base::Fail(meta.error());
     std::vector<std::pair<std::string, std::string>> own;
     for (auto& [k, v] : *meta) {
-      if (IsLocalMeta(k)) own.emplace_back(std::move(k), std::move(v));
+      if (keeps(k)) own.emplace_back(std::move(k), std::move(v));
     }
     if (auto st = tx.ResetState(); !st) return st;
     for (auto n : snap->Nodes) {
@@ -170,7 +185,7 @@ base::Status FSM::Restore(std::string_view document) {
       if (auto st = tx.PutPAT(p); !st) return st;
     }
     for (const auto& [k, v] : snap->Meta) {
-      if (IsLocalMeta(k)) continue;
+      if (keeps(k)) continue;
       if (auto st = tx.MetaSet(k, v); !st) return st;
     }
     for (const auto& [k, v] : own) {

@@ -55,10 +55,17 @@ class fsmSnapshot {
   Snapshot snap_;
 };
 
-// Meta entries a member writes for itself only and keeps across a restore: "admin.pin",
+// Meta entries a member writes into its own store, outside the log: "admin.pin",
 // "membership.accepted", the two-phase start stamps and the stage acknowledgements of
-// cluster-level keys.
+// cluster-level keys. The first two no replicated operation writes; the two-phase entries are
+// also cleared by every prepare, commit and rollback through the log.
 bool IsLocalMeta(std::string_view key);
+
+// Where a restored snapshot document comes from.
+enum class SnapshotFrom {
+  kLeader,    // sent by the leader: its state, with every two-phase entry the log cleared
+  kOwnStart,  // this member's stored snapshot at its start: older than the member's store
+};
 
 class FSM {
  public:
@@ -78,10 +85,12 @@ class FSM {
   // Collects the whole replicated state; the first failing listing ends the collection.
   base::Result<fsmSnapshot> Snapshot();
 
-  // Replaces the replicated state by the document's, keeping this member's local meta entries
-  // (the document's are skipped). The clearing and the refill run in one transaction, so a
-  // failure leaves the previous state whole.
-  base::Status Restore(std::string_view document);
+  // Replaces the replicated state by the document's. This member's "admin.pin" and
+  // "membership.accepted" stay its own (the document's are skipped). The two-phase entries
+  // follow a document from the leader, as replicated ones do; at the start they stay the
+  // member's own, which are newer than its stored snapshot. The clearing and the refill run in
+  // one transaction, so a failure leaves the previous state whole.
+  base::Status Restore(std::string_view document, SnapshotFrom from = SnapshotFrom::kLeader);
 
  private:
   db::DB* db_;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "cluster/ops.h"
@@ -103,8 +104,8 @@ TEST(Batch, StopsAtFirstFailingOperation) {
   EXPECT_TRUE(fsm.Apply("null"));
   EXPECT_TRUE(fsm.Apply("[]"));
   EXPECT_TRUE(fsm.Apply(""));
-  for (const char* text : {"[{", R"([{"op":"member_upsert","member":5}])",
-                           R"([{"op":"invite_put","invite":"x"}])"}) {
+  for (const char* text :
+       {"[{", R"([{"op":"member_upsert","member":5}])", R"([{"op":"invite_put","invite":"x"}])"}) {
     auto bad = fsm.Apply(text);
     ASSERT_FALSE(bad) << text;
     EXPECT_EQ(bad.error().text().rfind("fsm: bad log: ", 0), 0u) << bad.error().text();
@@ -300,24 +301,52 @@ TEST(Batch, IntegerFieldsRefuseNumbersThatDoNotFit) {
   }
 }
 
-TEST(Snapshot, RestoreKeepsThisMembersLocalEntries) {
-  TempStore a;
-  FSM fsm(&*a);
+// A member's administrator pin and acceptance mark survive every restore. The two-phase entries
+// follow the leader's snapshot, whose are as the log's round ends left them; at the start, the
+// member's own, newer than its stored snapshot, stay.
+TEST(Snapshot, RestoreKeepsThisMembersOwnEntries) {
+  const std::string staged1 = "cluster_config.staged.TARNVELLE_DOMAIN:s1";
+  const std::string staged2 = "cluster_config.staged.TARNVELLE_DOMAIN:s2";
   const std::vector<std::pair<std::string, std::string>> own = {
       {"admin.pin", "aa11"},
       {"membership.accepted", "1"},
       {"cluster_config.started", "100"},
       {"obfs.started", "200"},
-      {"cluster_config.staged.TARNVELLE_DOMAIN:s1", "1"},
+      {staged1, "1"},
+      {"cluster.name", "old"},
   };
-  for (const auto& [k, v] : own) ASSERT_TRUE(a->MetaSet(k, v));
-  ASSERT_TRUE(a->MetaSet("cluster.name", "old"));
-  // The leader's snapshot carries its own values of the same entries.
-  ASSERT_TRUE(fsm.Restore(R"({"meta":[["admin.pin","bb22"],["obfs.started","999"],
-      ["cluster_config.staged.TARNVELLE_DOMAIN:s2","1"],["cluster.name","c1"]]})"));
-  for (const auto& [k, v] : own) EXPECT_EQ(*a->MetaGet(k), v) << k;
-  EXPECT_EQ(*a->MetaGet("cluster_config.staged.TARNVELLE_DOMAIN:s2"), "");
-  EXPECT_EQ(*a->MetaGet("cluster.name"), "c1") << "replicated entries follow the snapshot";
+  const std::string doc = R"({"meta":[["admin.pin","bb22"],["obfs.started",""],
+      [")" + staged1 + R"(",""],[")" +
+                          staged2 + R"(","1"],["cluster.name","c1"]]})";
+  struct Want {
+    SnapshotFrom from;
+    std::map<std::string, std::string> meta;
+  };
+  const Want cases[] = {
+      {SnapshotFrom::kLeader,
+       {{"admin.pin", "aa11"},
+        {"membership.accepted", "1"},
+        {"cluster_config.started", ""},
+        {"obfs.started", ""},
+        {staged1, ""},
+        {staged2, "1"},
+        {"cluster.name", "c1"}}},
+      {SnapshotFrom::kOwnStart,
+       {{"admin.pin", "aa11"},
+        {"membership.accepted", "1"},
+        {"cluster_config.started", "100"},
+        {"obfs.started", "200"},
+        {staged1, "1"},
+        {staged2, ""},
+        {"cluster.name", "c1"}}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.from == SnapshotFrom::kLeader ? "from the leader" : "at the start");
+    TempStore a;
+    for (const auto& [k, v] : own) ASSERT_TRUE(a->MetaSet(k, v));
+    ASSERT_TRUE(FSM(&*a).Restore(doc, tc.from));
+    for (const auto& [k, v] : tc.meta) EXPECT_EQ(a->MetaGet(k).value_or("?"), v) << k;
+  }
 }
 
 // A group of entries written in one transaction ends exactly as the entries applied one by

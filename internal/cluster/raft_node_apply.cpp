@@ -126,7 +126,8 @@ int RaftNode::Core::FsmSnapshot(struct raft_fsm* f, struct raft_buffer* bufs[], 
 int RaftNode::Core::FsmRestore(struct raft_fsm* f, struct raft_buffer* buf) {
   Core* c = Of(f);
   c->SyncApplies();
-  auto st = c->sm->Restore(std::string_view(static_cast<const char*>(buf->base), buf->len));
+  auto st = c->sm->Restore(std::string_view(static_cast<const char*>(buf->base), buf->len),
+                           c->starting ? SnapshotFrom::kOwnStart : SnapshotFrom::kLeader);
   // The data is ours only once the restore succeeds: after a failure the library frees it
   // itself, as it discards the snapshot.
   if (!st) {

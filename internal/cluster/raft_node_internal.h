@@ -195,8 +195,9 @@ struct RaftNode::Core {
   struct raft r {};
   struct raft_io io {};
   struct raft_fsm fsm {};
-  bool inited = false;   // raft_init done and raft_close not yet
-  bool closing = false;  // io close requested
+  bool inited = false;    // raft_init done and raft_close not yet
+  bool closing = false;   // io close requested
+  bool starting = false;  // in raft_start, which restores the member's stored snapshot
   // raft_close called and its callback not yet run; closes asked for meanwhile wait behind it.
   bool close_pending = false;
   std::vector<std::function<void()>> close_waiters;

@@ -205,7 +205,9 @@ int RaftNode::Core::StartInstance(bool bootstrap, std::string* err, int* boot_rv
       logx::Warnf("raft: bootstrap: %v", RaftErr(b, raft_errmsg(&r)));
     }
   }
+  starting = true;
   rv = raft_start(&r);
+  starting = false;
   if (rv != 0) {
     *err = RaftErr(rv, raft_errmsg(&r));
     return rv;

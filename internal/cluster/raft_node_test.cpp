@@ -502,6 +502,20 @@ TEST(RaftNodeTest, AStoredSnapshotThatDoesNotRestoreFailsTheStart) {
   }
 }
 
+// At its start a member restores its own stored snapshot, older than its store: the two-phase
+// marks it wrote since stay.
+TEST(RaftNodeTest, ARestartKeepsTheMarksWrittenAfterTheSnapshot) {
+  Cluster c("marks");
+  Member& a = c.Add("a", true);
+  ASSERT_TRUE(Eventually([&] { return a.node->IsLeader(); }));
+  ASSERT_TRUE(a.node->ApplyOps({MetaSet("obfs.started", "")}, 5000ms));
+  ASSERT_TRUE(a.node->Snapshot());
+  ASSERT_TRUE(a.store->MetaSet("obfs.started", "123"));
+  c.Stop(a);
+  c.Start(a, false);
+  EXPECT_EQ(MetaOf(*a.store, "obfs.started"), "123");
+}
+
 // `all_there` holds for every member's store, and again once every store is lost and rebuilt
 // from the logs.
 void ExpectInEveryStoreAndLog(Cluster& c, const std::function<bool(db::DB&)>& all_there) {
