@@ -66,13 +66,18 @@ void StartChainReconcileTask(ServeRuntime& rt) {
   });
 }
 
+// A join that admits the observer as a hub starts the hub agent, which writes this row in full on
+// every pass: the beat ends there, since its empty row would replace the agent's.
 void StartObserverHeartbeat(ServeRuntime& rt) {
-  auto store = rt.dbp;
-  const std::string peer = "node:" + rt.Hub().Name;
-  Every(rt, rt.deps.periods.observerHeartbeat, [store, peer] {
-    db::Status row;
-    row.Peer = peer;
-    (void)store->PutStatus(row);
+  std::weak_ptr<ServeRuntime> weak = rt.shared_from_this();
+  rt.Go([ctx = rt.ctx, weak, store = rt.dbp, peer = "node:" + rt.Hub().Name,
+         period = rt.deps.periods.observerHeartbeat] {
+    while (ctx.WaitFor(period)) {
+      if (auto rt = weak.lock(); !rt || rt->Kind() != "control-plane") return;
+      db::Status row;
+      row.Peer = peer;
+      (void)store->PutStatus(row);
+    }
   });
 }
 

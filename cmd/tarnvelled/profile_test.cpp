@@ -23,6 +23,7 @@
 #include "base/text.h"
 #include "config/testing.h"
 #include "pki/files.h"
+#include "profile_cluster.h"
 #include "profile_hub.h"
 #include "profile_tasks.h"
 #include "server/hostfiles.h"
@@ -529,6 +530,40 @@ TEST_F(Profiles, ObserverRefusesDataPlaneHooksAndKeepsItsStatusFresh) {
   running_.push_back(*again);
   EXPECT_EQ(fw_->Open().size(), 1u);
   EXPECT_FALSE(fs::exists(fs::path(p->Dir) / "iface"));
+}
+
+// A join that admits the observer as a hub hands the node's own status row to the hub agent,
+// which writes it in full on every pass: the observer's beat, whose row is empty, ends there.
+TEST_F(Profiles, AJoinThatMakesTheObserverAHubEndsTheObserverBeat) {
+  auto hub = Start("alpha", Opts(), Deps());
+  ASSERT_TRUE(hub);
+  // The joining node's profile lives in a directory of its own, as on another host; it keeps the
+  // cluster's name, so that the cluster's subnet is its own.
+  auto p = server::Create((dir_ / "joiner").string(), "alpha");
+  ASSERT_TRUE(p);
+  auto o = Opts("observer");
+  o.hubName = "hub2";
+  auto obs = ServeProfile(base::Context::Background(), *p, id_, o, Deps());
+  ASSERT_TRUE(obs) << obs.error().text();
+  running_.push_back(*obs);
+  auto& rt = **obs;
+
+  auto tok = api::ParseToken(Invite(*hub->dbp, "alpha", "hub2", "cluster", "hub"));
+  ASSERT_TRUE(tok);
+  auto joined = ClusterJoinHook(rt, base::Context::Background().WithTimeout(10s), *tok);
+  ASSERT_TRUE(joined) << joined.error().text();
+  ASSERT_EQ(rt.Kind(), "userspace");
+  // A beat under way at the upgrade may still write once; the agent's next pass writes after it.
+  std::this_thread::sleep_for(40ms);
+  db::Status agents;
+  agents.Peer = "node:hub2";
+  agents.Dataplane = "userspace";
+  ASSERT_TRUE(rt.dbp->PutStatus(agents));
+  // Ten beats of the observer heartbeat.
+  std::this_thread::sleep_for(200ms);
+  auto row = rt.dbp->GetStatus("node:hub2");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->Dataplane, "userspace");
 }
 
 // A stored pin of another hub (an earlier membership) is dropped for a join, which then learns
