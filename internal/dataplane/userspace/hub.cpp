@@ -62,6 +62,7 @@ void HubSession::UpdatePeers(const std::vector<dataplane::PeerSpec>& peers) {
     p->SetAllowed(ps.AllowedIPs);
     p->trustSrc = ps.TrustSrc;
     p->keepalive = ps.Keepalive;
+    p->configuredEp = ps.Endpoint;
     if (!p->ep.Valid()) {
       if (auto ep = resolved.find(ps.Endpoint); ep != resolved.end()) p->ep = ep->second;
     }
@@ -215,13 +216,19 @@ void HubSession::Receive(RecvBatch& b) {
   writer_->Flush();
 }
 
+bool HubSession::InitiatesLocked(const Peer& p) const {
+  return initiate_.load() || (p.trustSrc && p.keepalive > 0 && !p.configuredEp.empty());
+}
+
 void HubSession::InitiateDue(const std::vector<std::shared_ptr<Peer>>& peers, int64_t now) {
   for (const auto& p : peers) {
     std::vector<Endpoint> to;
     bool keyed = false;
     {
       std::lock_guard lock(mu_);
-      if (!p->ep.Valid() || !HandshakeDueLocked(*p, now, &keyed)) continue;
+      if (!p->ep.Valid() || !InitiatesLocked(*p) || !HandshakeDueLocked(*p, now, &keyed)) {
+        continue;
+      }
       to.push_back(p->ep);
     }
     Initiate(p, to, keyed);
@@ -237,7 +244,7 @@ void HubSession::TimerLoop() {
       std::lock_guard lock(mu_);
       peers = order_;
     }
-    if (initiate_.load()) InitiateDue(peers, now);
+    InitiateDue(peers, now);
     Keepalives(peers, now, t_.HubKeepalive);
     if (now >= next_prune) {
       next_prune = now + t_.PruneEvery;
@@ -252,11 +259,9 @@ void HubSession::TimerLoop() {
       int64_t due = next_prune;
       {
         std::lock_guard lock(mu_);
-        if (initiate_.load()) {
-          for (const auto& p : peers) {
-            if (p->ep.Valid()) {
-              due = std::min(due, HandshakeAtLocked(*p, p->SendKeypair(at, t_).get(), at));
-            }
+        for (const auto& p : peers) {
+          if (p->ep.Valid() && InitiatesLocked(*p)) {
+            due = std::min(due, HandshakeAtLocked(*p, p->SendKeypair(at, t_).get(), at));
           }
         }
         due = std::min(due, NextKeepaliveLocked(peers, at, t_.HubKeepalive));

@@ -1,9 +1,10 @@
 // The hub's userspace session: one TUN device and one UDP socket on the interface's listen port.
-// The hub answers initiations of its configured peers (an interface set to initiate, a chain leg,
-// also starts them towards every peer with an endpoint, on WireGuard's timers), seals what the
-// host routes into the TUN towards the peer whose allowed networks hold the destination, delivers
-// what it opens into the TUN (traffic between spokes goes through the host's IP stack), sends a
-// keepalive to every keyed peer every 25 s and answers in-tunnel probes.
+// The hub answers initiations of its configured peers and starts them, on WireGuard's timers,
+// towards the other hubs it relays for (an interface set to initiate, a chain leg, towards every
+// peer with an endpoint). It seals what the host routes into the TUN towards the peer whose
+// allowed networks hold the destination, delivers what it opens into the TUN (traffic between
+// spokes goes through the host's IP stack), sends a keepalive to every keyed peer every 25 s and
+// answers in-tunnel probes.
 //
 // Tasks: a TUN reader, a UDP reader that hands what it reads to the receive stage (decryption,
 // delivery to the TUN) and a timer task (keepalives, keypair pruning), which sleeps while there
@@ -53,7 +54,13 @@ class HubSession : public SessionCore {
   // The receive stage: every datagram of `b` handled, then the TUN writer flushed.
   void Receive(RecvBatch& b);
   void TimerLoop();
-  // Starts the handshakes that are due with the peers that have an endpoint.
+  // Whether the session starts handshakes with `p`, as a kernel interface does with a peer it is
+  // given an endpoint and a persistent keepalive for: with another hub it relays for (a trusted
+  // source listed so), and, when the interface initiates, with every peer. A spoke is only
+  // answered: the endpoint listed for it may be one it cannot be reached at, and it keys its hubs
+  // itself. Under mu_.
+  bool InitiatesLocked(const Peer& p) const;
+  // Starts the handshakes that are due with the peers it initiates towards that have an endpoint.
   void InitiateDue(const std::vector<std::shared_ptr<Peer>>& peers, int64_t now);
   void RouteFromTun(std::span<uint8_t> pkt) override;
 

@@ -359,6 +359,68 @@ TEST_F(HubAndSpokes, RelayThenDirect) {
   EXPECT_EQ(free_again.out, "") << "the old port is still bound";
 }
 
+// Two hub sessions that list each other, each with the other's endpoint and a keepalive, as
+// every hub lists the others to relay for them; neither interface is set to initiate.
+struct HubPairCase {
+  const char* why;
+  bool trusted;  // a hub's peers of other hubs are trusted sources; its spokes' peers are not
+  bool keyed;    // whether the tunnel between the two comes up
+};
+
+void PrintTo(const HubPairCase& c, std::ostream* os) { *os << c.why; }
+
+class HubPair : public NamespaceTest, public ::testing::WithParamInterface<HubPairCase> {};
+
+TEST_P(HubPair, HubsKeyTheTunnelBetweenThemOnlyTowardsOtherHubs) {
+  const HubPairCase& c = GetParam();
+  SCOPED_TRACE(c.why);
+  const std::string a = Namespace("A"), b = Namespace("B");
+  Link(a, "192.0.2.1", b, "192.0.2.2");
+  if (HasFatalFailure()) return;
+  const auto obfs = *dataplane::GenerateObfuscation();
+  const auto ka = *dataplane::GenerateWGKeypair(), kb = *dataplane::GenerateWGKeypair();
+  const auto hub = [&](const std::string& name, uint16_t port, const dataplane::WGKeypair& own,
+                       const std::string& addr, const dataplane::WGKeypair& other,
+                       const std::string& other_addr, const std::string& other_ep) {
+    dataplane::InterfaceSpec s;
+    s.Name = name;
+    s.ListenPort = port;
+    s.PrivateKey = Raw(own.Priv);
+    s.Address = addr + "/24";
+    s.Obfusc = obfs;
+    s.Mode = "obfuscated";
+    s.Server = true;
+    dataplane::PeerSpec p;
+    p.PublicKey = other.PubBase64();
+    p.AllowedIPs = {other_addr + "/32"};
+    p.Endpoint = other_ep;
+    p.Keepalive = 5;
+    p.TrustSrc = c.trusted;
+    s.Peers = {p};
+    return s;
+  };
+  auto da = Open(a, hub("tvusa" + id_, 51871, ka, "10.86.0.1", kb, "10.86.0.2", "192.0.2.2:51872"));
+  auto db = Open(b, hub("tvusb" + id_, 51872, kb, "10.86.0.2", ka, "10.86.0.1", "192.0.2.1:51871"));
+  if (HasFatalFailure()) return;
+
+  EXPECT_EQ(Ping(a, "10.86.0.2"), c.keyed);
+  for (const auto& dp : {da, db}) {
+    auto st = dp->CurrentState(base::Context::Background());
+    ASSERT_TRUE(st.has_value());
+    ASSERT_EQ(st->Peers.size(), 1u);
+    EXPECT_EQ(st->Peers[0].LastHandshake > 0, c.keyed);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Peers, HubPair,
+    ::testing::Values(HubPairCase{"another hub, at its endpoint, is keyed without waiting for it",
+                                  true, true},
+                      // A spoke's endpoint may be one it is not reachable at (behind NAT); it
+                      // starts the handshake with its hub itself.
+                      HubPairCase{"a spoke is only answered", false, false}),
+    [](const auto& info) { return info.param.trusted ? "OtherHub" : "Spoke"; });
+
 // An interface of a fresh key with one hub peer, of another fresh key, that carries `net` at
 // `endpoint`.
 dataplane::InterfaceSpec WithOneSilentHub(const std::string& name, uint16_t port,

@@ -66,6 +66,7 @@ struct Peer {
   std::shared_ptr<const std::vector<Prefix>> allowed = std::make_shared<std::vector<Prefix>>();
   std::vector<std::string> allowedText;
   Endpoint ep;
+  std::string configuredEp;  // the endpoint the configuration gives, as written; empty: none
   bool direct = false;
   bool trustSrc = false;  // inner sources outside `allowed` are let through
   bool configured = true;
