@@ -175,6 +175,12 @@ void HubSession::RouteFromTun(std::span<uint8_t> pkt) {
     }
   }
   Stage(to, pkt, burstCodec_);
+  // Data left unanswered for long enough makes a peer this session initiates towards due for a
+  // new handshake: a next hop that restarted has lost the keys it is still sealed with.
+  int64_t none = 0;
+  if (to.peer->txSinceRx.load(std::memory_order_relaxed) == 0) {
+    to.peer->txSinceRx.compare_exchange_strong(none, now, std::memory_order_relaxed);
+  }
 }
 
 std::vector<SessionCore::Source> HubSession::Sources() {

@@ -55,26 +55,26 @@ class ChainLeg : public NamespaceTest {};
 // source address, and the answer comes back over the link itself.
 class TrustedLeg : public NamespaceTest {
  protected:
-  // `adjust` may change the pair before either end opens.
-  void Connect(const std::function<void(LegAndNextHop&)>& adjust = {}) {
+  // `adjust` may change the pair before either end opens; the leg runs on `leg_timers`.
+  void Connect(const std::function<void(LegAndNextHop&)>& adjust = {}, Timers leg_timers = {}) {
     a_ = Namespace("L");
-    const std::string b = Namespace("N");
-    Link(a_, "192.0.2.1", b, "192.0.2.2");
+    b_ = Namespace("N");
+    Link(a_, "192.0.2.1", b_, "192.0.2.2");
     if (HasFatalFailure()) return;
     t_ = MakeLegAndNextHop(id_);
     if (adjust) adjust(t_);
     t_.from_leg.TrustSrc = true;
     t_.next.Peers = {t_.from_leg};
-    hub_ = Open(b, t_.next);
+    hub_ = Open(b_, t_.next);
     t_.to_hub.AllowedIPs = {"0.0.0.0/0"};
     t_.to_hub.Keepalive = 5;
     t_.leg.Peers = {t_.to_hub};
-    leg_ = Open(a_, t_.leg);
+    leg_ = Open(a_, t_.leg, leg_timers);
     if (HasFatalFailure()) return;
     Must({kIP, "-n", a_, "route", "add", "10.80.0.1/32", "dev", t_.leg.Name});
   }
 
-  std::string a_;
+  std::string a_, b_;
   LegAndNextHop t_;
   std::shared_ptr<UserspaceDP> hub_, leg_;
 };
@@ -108,6 +108,26 @@ TEST_F(TrustedLeg, ADataTypeSubstituteThatIsAHandshakeKindStillFramesData) {
   });
   if (HasFatalFailure()) return;
   EXPECT_TRUE(Ping(a_, "10.80.0.1")) << "data framed as a handshake response";
+}
+
+// The next hop restarts with the same key and port but none of the leg's keys, and drops what
+// the leg still seals with its keypair: the leg's data going unanswered starts a new handshake
+// long before the keypair would be renewed for its age.
+TEST_F(TrustedLeg, ALegKeysANextHopThatRestartedAgain) {
+  // Unanswered for 2 s: keyed again; the keypair itself is renewed after 600 s.
+  Connect({},
+          Timers{.RekeyAfter = 600, .RejectAfter = 900, .RekeyTimeout = 1, .KeepaliveTimeout = 1});
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(Ping(a_, "10.80.0.1")) << "the leg did not reach its next hop";
+
+  ASSERT_TRUE(hub_->Close());
+  hub_ = Open(b_, t_.next);
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(Ping(a_, "10.80.0.1")) << "the leg kept sealing with keys its next hop lost";
+  auto st = hub_->CurrentState(base::Context::Background());
+  ASSERT_TRUE(st.has_value());
+  ASSERT_EQ(st->Peers.size(), 1u);
+  EXPECT_GT(st->Peers[0].LastHandshake, 0) << "the restarted next hop was never keyed";
 }
 
 // A leg made before its next hop is known sleeps without peers; the peer it is given later is
