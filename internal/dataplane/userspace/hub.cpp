@@ -16,6 +16,12 @@ namespace {
 
 constexpr size_t kHubRecvBuffer = 4096;
 
+// Whether a hub session starts handshakes with a peer of these settings; see InitiatesLocked.
+bool Initiates(bool interface_initiates, bool trusted, uint16_t keepalive,
+               const std::string& configured_ep) {
+  return interface_initiates || (trusted && keepalive > 0 && !configured_ep.empty());
+}
+
 }  // namespace
 
 base::Result<std::unique_ptr<HubSession>> HubSession::Open(const dataplane::InterfaceSpec& spec,
@@ -34,16 +40,25 @@ base::Result<std::unique_ptr<HubSession>> HubSession::Open(const dataplane::Inte
 HubSession::~HubSession() { Close(); }
 
 void HubSession::UpdatePeers(const std::vector<dataplane::PeerSpec>& peers) {
-  // The configured endpoints of the peers that have none yet, resolved before the lock: every
-  // packet takes it, and a host name whose name server does not answer would hold the data plane
-  // for the whole time-out.
+  // A peer that only answers keeps the address its handshakes come from; one the session keys
+  // itself goes where its configuration says, which it learns from nowhere else.
+  const bool initiate = initiate_.load();
+  const auto moved = [&](const Peer& p, const dataplane::PeerSpec& ps) {
+    return ps.Endpoint != p.configuredEp &&
+           Initiates(initiate, ps.TrustSrc, ps.Keepalive, ps.Endpoint);
+  };
+  // The configured endpoints of the peers that have none yet or move, resolved before the lock:
+  // every packet takes it, and a host name whose name server does not answer would hold the
+  // data plane for the whole time-out.
   std::map<std::string, Endpoint> resolved;
   {
     std::shared_lock lock(mu_);
     for (const auto& ps : peers) {
       if (ps.Remove || ps.PublicKey.empty() || ps.Endpoint.empty()) continue;
       auto it = peers_.find(ps.PublicKey);
-      if (it == peers_.end() || !it->second->ep.Valid()) resolved.try_emplace(ps.Endpoint);
+      if (it == peers_.end() || !it->second->ep.Valid() || moved(*it->second, ps)) {
+        resolved.try_emplace(ps.Endpoint);
+      }
     }
   }
   for (auto& [text, ep] : resolved) {
@@ -59,13 +74,14 @@ void HubSession::UpdatePeers(const std::vector<dataplane::PeerSpec>& peers) {
       p = std::make_shared<Peer>();
       p->pub = ps.PublicKey;
     }
+    if (auto ep = resolved.find(ps.Endpoint);
+        ep != resolved.end() && ep->second.Valid() && (!p->ep.Valid() || moved(*p, ps))) {
+      p->ep = ep->second;
+    }
     p->SetAllowed(ps.AllowedIPs);
     p->trustSrc = ps.TrustSrc;
     p->keepalive = ps.Keepalive;
     p->configuredEp = ps.Endpoint;
-    if (!p->ep.Valid()) {
-      if (auto ep = resolved.find(ps.Endpoint); ep != resolved.end()) p->ep = ep->second;
-    }
     if (wanted.insert(ps.PublicKey).second) order.push_back(p);
   }
   for (auto it = peers_.begin(); it != peers_.end();) {
@@ -223,7 +239,7 @@ void HubSession::Receive(RecvBatch& b) {
 }
 
 bool HubSession::InitiatesLocked(const Peer& p) const {
-  return initiate_.load() || (p.trustSrc && p.keepalive > 0 && !p.configuredEp.empty());
+  return Initiates(initiate_.load(), p.trustSrc, p.keepalive, p.configuredEp);
 }
 
 void HubSession::InitiateDue(const std::vector<std::shared_ptr<Peer>>& peers, int64_t now) {

@@ -27,8 +27,9 @@ class HubSession : public SessionCore {
                                                         Timers timers = {});
   ~HubSession() override;
 
-  // Merges a new peer list: kept peers take the new allowed networks (and an endpoint only when
-  // they have none); peers no longer listed go with their keypairs and indices.
+  // Merges a new peer list: kept peers take the new allowed networks, and their configured
+  // endpoint when they have none or when it changed for a peer the session initiates towards;
+  // peers no longer listed go with their keypairs and indices.
   void UpdatePeers(const std::vector<dataplane::PeerSpec>& peers);
   // Takes a new key, port or obfuscation in place: the TUN, the peers and (but for new
   // obfuscation, whose message types the old keypairs carry) their keypairs stay, so spokes that

@@ -130,6 +130,30 @@ TEST_F(TrustedLeg, ALegKeysANextHopThatRestartedAgain) {
   EXPECT_GT(st->Peers[0].LastHandshake, 0) << "the restarted next hop was never keyed";
 }
 
+// The leg is given its next hop's endpoint anew (it was wrong, or the next hop moved): the leg
+// keys it there, while the next hop, which only answers, keeps where the leg's handshakes come
+// from over an endpoint its configuration gives.
+TEST_F(TrustedLeg, ALegFollowsANewEndpointOfItsNextHop) {
+  Connect([](LegAndNextHop& t) { t.to_hub.Endpoint = "192.0.2.2:51999"; });  // nobody there
+  if (HasFatalFailure()) return;
+  t_.to_hub.Endpoint = "192.0.2.2:51831";
+  t_.leg.Peers = {t_.to_hub};
+  ASSERT_TRUE(leg_->ApplyConfig(base::Context::Background(), t_.leg));
+  EXPECT_TRUE(Ping(a_, "10.80.0.1")) << "the leg stayed on the old endpoint";
+  auto st = leg_->CurrentState(base::Context::Background());
+  ASSERT_TRUE(st.has_value());
+  ASSERT_EQ(st->Peers.size(), 1u);
+  EXPECT_GT(st->Peers[0].LastHandshake, 0);
+
+  t_.from_leg.Endpoint = "192.0.2.1:51999";
+  t_.next.Peers = {t_.from_leg};
+  ASSERT_TRUE(hub_->ApplyConfig(base::Context::Background(), t_.next));
+  st = hub_->CurrentState(base::Context::Background());
+  ASSERT_TRUE(st.has_value());
+  ASSERT_EQ(st->Peers.size(), 1u);
+  EXPECT_EQ(st->Peers[0].Endpoint, "192.0.2.1:51900");
+}
+
 // A leg made before its next hop is known sleeps without peers; the peer it is given later is
 // keyed on the leg's own timers, with no traffic asking for it.
 TEST_F(ChainLeg, ALegGivenItsPeerLaterKeysItWithoutTraffic) {
