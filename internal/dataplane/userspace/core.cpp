@@ -496,6 +496,8 @@ void SessionCore::Resolve(uint32_t idx, const Endpoint& src, Bytes msg, RxPeer& 
   if (it != byIndex_.end()) {
     last.from.peer = it->second;
     last.from.kp = last.from.peer->FindKeypair(idx);
+    // Refused on receipt as on sending once it is this old, not only from the prune pass on.
+    if (last.from.kp && last.now - last.from.kp->created >= t_.RejectAfter) last.from.kp.reset();
     last.from.ep = last.from.peer->ep;
     last.allowed = last.from.peer->allowed;
     last.trust = last.from.peer->trustSrc;

@@ -552,6 +552,59 @@ TEST_F(NamespaceTest, OneWayStreamIsNotRekeyed) {
       << "the one-way stream was rekeyed again and again";
 }
 
+// A keypair past its life is refused on receipt as well, not only once the next prune pass has
+// removed it: what the spoke still seals with it never reaches the hub's host.
+TEST_F(NamespaceTest, DataOnAnExpiredKeypairIsDropped) {
+  const std::string h = Namespace("H"), s = Namespace("S");
+  Link(h, "192.0.2.1", s, "192.0.2.2");
+  if (HasFatalFailure()) return;
+  const auto kh = *dataplane::GenerateWGKeypair(), ks = *dataplane::GenerateWGKeypair();
+  dataplane::InterfaceSpec hub;
+  hub.Name = "tvush" + id_;
+  hub.ListenPort = 51875;
+  hub.PrivateKey = Raw(kh.Priv);
+  hub.Address = "10.87.0.1/24";
+  hub.Server = true;
+  dataplane::PeerSpec to_spoke;
+  to_spoke.PublicKey = ks.PubBase64();
+  to_spoke.AllowedIPs = {"10.87.0.2/32"};
+  hub.Peers = {to_spoke};
+  dataplane::InterfaceSpec spoke;
+  spoke.Name = "tvuss" + id_;
+  spoke.ListenPort = 51876;
+  spoke.PrivateKey = Raw(ks.Priv);
+  spoke.Address = "10.87.0.2/24";
+  dataplane::PeerSpec to_hub;
+  to_hub.PublicKey = kh.PubBase64();
+  to_hub.AllowedIPs = {"10.87.0.0/24"};
+  to_hub.Endpoint = "192.0.2.1:51875";
+  spoke.Peers = {to_hub};
+  // The hub's keypairs live 3 s and are not pruned meanwhile; the spoke keeps sealing with its
+  // own, which lives on.
+  auto dh = Open(h, hub, Timers{.RejectAfter = 3, .PruneEvery = 600});
+  auto ds = Open(s, spoke, Timers{.RekeyAfter = 600, .RejectAfter = 900});
+  if (HasFatalFailure()) return;
+  int64_t keyed = 0;
+  for (int i = 0; i < 100 && keyed == 0; ++i) {
+    std::this_thread::sleep_for(100ms);
+    auto hs = ds->Handshakes(base::Context::Background());
+    ASSERT_TRUE(hs.has_value());
+    keyed = (*hs)[to_hub.PublicKey].LastHandshake;
+  }
+  ASSERT_GT(keyed, 0) << "the handshake did not complete";
+  std::this_thread::sleep_for(4s);  // the hub's keypair is older than 3 s now
+
+  auto before = dh->Counters(base::Context::Background());
+  ASSERT_TRUE(before.has_value());
+  const uint64_t dropped = Metric("tarnvelle_packets_dropped_total");
+  EXPECT_FALSE(Cmd({kIP, "netns", "exec", s, "ping", "-c", "2", "-W", "1", "10.87.0.1"}).ok());
+  auto after = dh->Counters(base::Context::Background());
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ((*after)[to_spoke.PublicKey].Rx, (*before)[to_spoke.PublicKey].Rx)
+      << "the hub took data on an expired keypair";
+  EXPECT_GE(Metric("tarnvelle_packets_dropped_total") - dropped, 2u);
+}
+
 // A forced endpoint that cannot be resolved is refused and lets go of the one forced before, so
 // that the handshakes go back to the peer's own endpoint instead of staying on the old address.
 TEST_F(NamespaceTest, UnresolvableForcedEndpointFallsBackToThePeersOwn) {
