@@ -14,6 +14,27 @@ namespace {
 
 constexpr auto kInviteBarrier = std::chrono::seconds(5);
 
+// A WireGuard peer is known by its key alone: a key that another node (as its tunnel or chain-leg
+// key) or a peer row already holds would replace that peer wherever both are listed, cutting the
+// holder off. The record `name` itself is the one being replaced and may keep its key.
+base::Status RefuseHeldKey(const db::DB& store, std::string_view key, std::string_view name) {
+  if (key.empty()) return base::Ok();
+  auto held = [](std::string_view holder) {
+    return base::Failf("enroll: wg_pub уже принадлежит узлу {}", base::Quote(holder));
+  };
+  auto nodes = store.ListNodes();
+  if (!nodes) return base::Fail(nodes.error().Wrap("enroll"));
+  for (const auto& n : *nodes) {
+    if (n.Name != name && (n.WGPub == key || n.LegPub == key)) return held(n.Name);
+  }
+  auto peers = store.ListAllPeers();
+  if (!peers) return base::Fail(peers.error().Wrap("enroll"));
+  for (const auto& p : *peers) {
+    if (p.Scope != name && p.Name != name && p.Pubkey == key) return held(p.Name);
+  }
+  return base::Ok();
+}
+
 }  // namespace
 
 std::optional<InviteView> Server::FindInvite(std::string_view hash) {
@@ -77,6 +98,16 @@ base::Result<v1::EnrollResponse> Server::Enroll(const CallInfo& call,
       return base::Fail(st.error().Wrap("enroll: wg_pub"));
     }
   }
+  // A key already taken is refused before the invite is spent too, so that an honest spoke may
+  // try again with the same invite; only an invite that would be accepted is looked at, so no
+  // one learns who holds a key without one. The check under the enrolment lock below decides.
+  if (auto pending = db_->GetInvite(TokenHash("peer", secret));
+      pending && pending->Kind == "peer" && !pending->Revoked && pending->UsedAt.empty() &&
+      (pending->TTL <= 0 || pending->TTL >= UnixSeconds())) {
+    if (auto st = RefuseHeldKey(*db_, req.wg_pub(), pending->Name); !st) {
+      return base::Fail(st.error());
+    }
+  }
   auto inv = consumeInvite("peer", secret);
   if (!inv) return base::Fail(inv.error());
   // The invite is used from here on, whatever happens next.
@@ -106,6 +137,7 @@ base::Result<v1::EnrollResponse> Server::Enroll(const CallInfo& call,
     return base::Failf("enroll: имя {} занято узлом кластера (role={}) — выберите другое имя",
                        base::Quote(inv->Name), held->Role);
   }
+  if (auto st = RefuseHeldKey(*db_, req.wg_pub(), inv->Name); !st) return base::Fail(st.error());
   const std::string addr = nextSpokeAddr();
   if (addr.empty()) {
     return base::Failf("enroll: нет свободного адреса в подсети {}", WGSubnet());

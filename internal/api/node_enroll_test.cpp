@@ -125,6 +125,58 @@ TEST(NodeService, KeysThatAreNoKeysAreNeverStored) {
   EXPECT_EQ(hub.store().GetNode("sp1")->LegPub, good);
 }
 
+// A WireGuard peer is known by its key alone: a key that another node or peer row holds is
+// refused, before the invite is spent, so the same invite serves a request with a key of its own.
+TEST(NodeService, EnrolmentRefusesAKeyAnotherPeerHolds) {
+  Hub hub("hub1");
+  Spoke s1(hub.addr()), sp(hub.addr());
+  ASSERT_TRUE(s1.Enroll(hub.Invite("s1")));
+  const std::string leg = base::Base64Encode(std::string(32, 'l'));
+  auto rec = hub.store().GetNode("s1");
+  rec->LegPub = leg;
+  ASSERT_TRUE(hub.store().PutNode(*rec));
+  const std::string client = base::Base64Encode(std::string(32, 'c'));
+  db::Peer row;
+  row.Scope = "phone";
+  row.Iface = "tarnvelle0";
+  row.Name = "phone";
+  row.Pubkey = client;
+  row.State = "active";
+  ASSERT_TRUE(hub.store().PutPeer(row));
+
+  const CallInfo call = CallOf(sp);
+  const std::string token = hub.Invite("s2");
+  auto enroll = [&](const std::string& tok, const std::string& key) {
+    v1::EnrollRequest req;
+    req.set_token(ParseToken(tok)->Secret);
+    req.set_identity_pub(call.pin);
+    req.set_wg_pub(key);
+    return hub.server().Enroll(call, req);
+  };
+  struct {
+    const char* why;
+    std::string key;
+    const char* holder;
+  } cases[] = {
+      {"a hub's tunnel key", hub.store().GetNode("hub1")->WGPub, "hub1"},
+      {"another spoke's tunnel key", s1.wg_pub, "s1"},
+      {"another node's chain-leg key", leg, "s1"},
+      {"an exported client's peer row", client, "phone"},
+  };
+  for (const auto& c : cases) {
+    auto r = enroll(token, c.key);
+    ASSERT_FALSE(r) << c.why;
+    EXPECT_EQ(r.error().text(), fmt::format("enroll: wg_pub уже принадлежит узлу \"{}\"", c.holder))
+        << c.why;
+    EXPECT_FALSE(hub.store().GetNode("s2")) << c.why;
+  }
+  auto own = enroll(token, sp.wg_pub);
+  ASSERT_TRUE(own) << own.error().text();
+  EXPECT_EQ(hub.store().GetNode("s2")->WGPub, sp.wg_pub);
+  // The name's own record is the one replaced: its holder may enrol again with the same key.
+  ASSERT_TRUE(s1.Enroll(hub.Invite("s1")));
+}
+
 // An invite under a server's name never turns that server into a spoke; a spoke's name can be
 // enrolled again, with the new identity.
 TEST(NodeService, EnrolmentNeverTakesOverAServerRecord) {

@@ -239,13 +239,18 @@ class Hub {
   int port_ = 0;
 };
 
-// A spoke with its own identity and a trust-on-first-use client to one hub.
+// A spoke with its own identity, its own WireGuard key and a trust-on-first-use client to one
+// hub.
 struct Spoke {
   TempDir dir;
   pki::Identity id;
+  std::string wg_pub;  // a key of this spoke alone, as every enrolment must bring
   std::unique_ptr<Client> client;
 
-  explicit Spoke(const std::string& addr) : id(*pki::Generate("node")) { Connect(addr); }
+  explicit Spoke(const std::string& addr)
+      : id(*pki::Generate("node")), wg_pub(base::Base64Encode(PinOf(id))) {
+    Connect(addr);
+  }
   void Connect(const std::string& addr) {
     auto c = Dial(addr, dir.str() + "/server.pin", id);
     if (!c) throw std::runtime_error(c.error().text());
@@ -257,7 +262,7 @@ struct Spoke {
     v1::EnrollRequest req;
     req.set_token(tok->Secret);
     req.set_identity_pub(PinOf(id));
-    req.set_wg_pub(base::Base64Encode(std::string(32, 's')));
+    req.set_wg_pub(wg_pub);
     req.set_name("ignored");
     req.set_role("hub");
     return client->Call(Ctx(), &v1::Node::Stub::Enroll, req);
