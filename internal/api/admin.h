@@ -219,7 +219,7 @@ class Admin {
   // Reads the record, lets `change` edit it and replicates it with one "node_upsert".
   base::Status upsertNode(db::Node n);
   // The node record `name` for the operation `op`; a failure names the operation and the node
-  // before the store's cause.
+  // before the store's cause. A removed record is refused.
   base::Result<db::Node> nodeFor(std::string_view op, const std::string& name);
   base::Result<v1::PeerOperationResponse> setFlag(std::string_view op, const std::string& name,
                                                   const std::function<void(db::Node&)>& change);

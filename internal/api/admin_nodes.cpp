@@ -348,7 +348,13 @@ base::Result<v1::RenameNodeResponse> Admin::AdminRenameNode(const v1::RenameNode
 
 base::Result<db::Node> Admin::nodeFor(std::string_view op, const std::string& name) {
   auto n = h_.store().GetNode(name);
-  if (n) return n;
+  if (n) {
+    // The hubs take a spoke into their tunnels by its enabled mark alone: a removed record
+    // written back would let its key in again while the node stays hidden and told it is removed.
+    // Enrolment or an export writes a fresh record instead.
+    if (n->Removed) return base::Failf("{}: узел {} удалён", op, base::Quote(name));
+    return n;
+  }
   if (n.error().IsNotFound()) {
     return base::Fail(n.error().Wrap(fmt::format("{}: узел {} не найден", op, base::Quote(name))));
   }

@@ -146,6 +146,29 @@ TEST_F(AdminTest, RemoveRenameBlock) {
   ex.set_enable(true);
   ASSERT_TRUE(admin().AdminNodeSetExitNode(ex));
   EXPECT_TRUE(store().GetNode("spoke-")->ExitNode);
+
+  // A removed node's record is not written back: unblocking it would put its key back on the
+  // hubs while it stays hidden and removed.
+  rm.set_name("spoke-");
+  ASSERT_TRUE(admin().AdminRemoveNode(rm));
+  batches = host().batches.size();
+  v1::NodeEndpointsRequest eps;
+  eps.set_name("spoke-");
+  struct {
+    const char* op;
+    std::function<std::string()> call;
+  } removed[] = {
+      {"peers unblock", [&] { return ErrText(admin().AdminPeerUnblock(ref)); }},
+      {"peers block", [&] { return ErrText(admin().AdminPeerBlock(ref)); }},
+      {"set exit-node", [&] { return ErrText(admin().AdminNodeSetExitNode(ex)); }},
+      {"node endpoints", [&] { return ErrText(admin().AdminNodeSetEndpoints(eps)); }},
+  };
+  for (const auto& c : removed) {
+    EXPECT_EQ(c.call(), std::string(c.op) + ": узел \"spoke-\" удалён") << c.op;
+  }
+  EXPECT_EQ(host().batches.size(), batches);
+  EXPECT_FALSE(store().GetNode("spoke-")->Enabled);
+  EXPECT_TRUE(store().GetNode("spoke-")->Removed);
 }
 
 TEST_F(AdminTest, RemovingAPreferredExitClearsTheReferencesThroughReplication) {
@@ -176,9 +199,8 @@ TEST_F(AdminTest, RemovingAPreferredExitClearsTheReferencesThroughReplication) {
   }
   EXPECT_FALSE(
       db::ParseNodeSettings(store().GetNode("s3")->NodeSettings)->AppliedValues().ExitPreferredSet);
-  EXPECT_TRUE(db::ParseNodeSettings(store().GetNode("s4")->NodeSettings)
-                  ->Get("exit_preferred")
-                  ->Hard);
+  EXPECT_TRUE(
+      db::ParseNodeSettings(store().GetNode("s4")->NodeSettings)->Get("exit_preferred")->Hard);
 }
 
 TEST_F(AdminTest, EndpointsPolicyAndFilteredNetworks) {
