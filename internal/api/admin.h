@@ -242,6 +242,8 @@ class Admin {
   std::string exitHint();
   base::Result<std::string> exitEndpoint(const db::Node& n, const std::string& mode);
   std::string nodeIfaceMode(const std::string& name);
+  // Whether the node `name` holds an interface row other than `iface`.
+  bool hasOtherIface(const std::string& name, const std::string& iface);
   std::optional<dataplane::ObfuscationParams> peerObfuscation(const db::Node& n,
                                                               const std::string& mode);
   base::Result<exportClient> registerExportClient(const std::string& name,

@@ -280,6 +280,13 @@ std::string Admin::nodeIfaceMode(const std::string& name) {
   return ifs->front().Mode;
 }
 
+bool Admin::hasOtherIface(const std::string& name, const std::string& iface) {
+  auto ifs = h_.store().ListInterfaces(name);
+  if (!ifs) return true;  // unknown rows are dropped with the record rather than left in place
+  return std::any_of(ifs->begin(), ifs->end(),
+                     [&](const db::Interface& i) { return i.Iface != iface; });
+}
+
 base::Result<std::string> Admin::exitEndpoint(const db::Node& n, const std::string& mode) {
   std::string ep;
   if (n.Role == "hub") {
@@ -358,6 +365,8 @@ base::Result<Admin::exportClient> Admin::registerExportClient(const std::string&
   if (cur) {
     n.PublicIP = cur->PublicIP;
     n.EndpointCands = cur->EndpointCands;
+    n.Endpoints = cur->Endpoints;
+    n.CreatedAt = cur->CreatedAt;
   }
   db::Interface iface;
   iface.Node = name;
@@ -381,6 +390,15 @@ base::Result<Admin::exportClient> Admin::registerExportClient(const std::string&
   ops[1].Iface = iface;
   ops[2].Op = "peer_upsert";
   ops[2].Peer = peer;
+  // A client exported before under the other mode keeps its interface row of that mode, which
+  // sorts first and so decides the hub interface that carries it: the client's rows go first in
+  // the same batch, and the three writes above stand for it whole.
+  if (cur && hasOtherIface(name, n.Iface)) {
+    cluster::Ops drop;
+    drop.Op = "node_remove";
+    drop.MetaKey = name;
+    ops.insert(ops.begin(), std::move(drop));
+  }
   if (auto st = h_.mutate(ops); !st) return base::Fail(st.error().Wrap("config export"));
   return exportClient{priv, addr, rotated};
 }

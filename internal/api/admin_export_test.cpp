@@ -15,6 +15,7 @@
 #include "base/base64.h"
 #include "base/exec.h"
 #include "base/testing.h"
+#include "db/endpoints.h"
 
 namespace tarnvelle::api {
 namespace {
@@ -187,6 +188,42 @@ TEST_F(ExportTest, ExitRoutesAndKeys) {
   std::string short_key = base::Base64Encode(std::string(31, 'a'));
   EXPECT_EQ(ErrText(Export("k2", v1::ROUTE_VPN, v1::PLAIN, "", {}, short_key)),
             "config export: неверный pubkey (нужен 32-байтовый base64)");
+}
+
+// A client exported again under the other mode is carried by the hub interface of the new mode
+// only: its interface row of the old mode, which would sort first and decide, is gone, and its
+// address and data-plane endpoints stay.
+TEST_F(ExportTest, ReExportUnderAnotherModeMovesTheClientToThatInterface) {
+  struct {
+    v1::ClientMode first, second;
+    const char* mode;
+  } cases[] = {{v1::OBFUSCATED, v1::PLAIN, "plain"}, {v1::PLAIN, v1::OBFUSCATED, "obfuscated"}};
+  for (const auto& c : cases) {
+    const std::string name = std::string("to-") + c.mode;
+    ASSERT_TRUE(Export(name, v1::ROUTE_VPN, c.first));
+    auto rec = store().GetNode(name);
+    rec->Endpoints = *db::EncodeEndpoints({db::Endpoint{"198.51.100.20", 51820, "udp", 0}});
+    Put(store(), *rec);
+    ASSERT_TRUE(Export(name, v1::ROUTE_VPN, c.second));
+
+    auto rows = store().ListInterfaces(name);
+    ASSERT_EQ(rows->size(), 1u) << c.mode;
+    EXPECT_EQ(rows->front().Mode, c.mode);
+    auto now = store().GetNode(name);
+    EXPECT_EQ(now->WGAddr, rec->WGAddr) << c.mode;
+    EXPECT_EQ(now->Endpoints, rec->Endpoints) << c.mode;
+    EXPECT_EQ(now->CreatedAt, rec->CreatedAt) << c.mode;
+    EXPECT_EQ(store().ListPeers(name)->size(), 1u) << c.mode;
+    auto hub = p_->gen->DesiredAll("h1");
+    ASSERT_TRUE(hub) << hub.error().text();
+    std::set<std::string> carried_on;
+    for (const auto& cfg : *hub) {
+      for (const auto& p : cfg.Peers) {
+        if (p.Pubkey == now->WGPub) carried_on.insert(cfg.Mode);
+      }
+    }
+    EXPECT_EQ(carried_on, std::set<std::string>{c.mode});
+  }
 }
 
 // What a spoke reported about itself or a name an invite carried never becomes a line of the
