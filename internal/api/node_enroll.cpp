@@ -133,7 +133,8 @@ base::Result<v1::EnrollResponse> Server::Enroll(const CallInfo& call,
 
   std::lock_guard lock(enrollMu_);
   // The invite names the record to write; a server's record is never turned into a spoke.
-  if (auto held = db_->GetNode(inv->Name); held && IsServerRole(held->Role)) {
+  auto held = db_->GetNode(inv->Name);
+  if (held && IsServerRole(held->Role)) {
     return base::Failf("enroll: имя {} занято узлом кластера (role={}) — выберите другое имя",
                        base::Quote(inv->Name), held->Role);
   }
@@ -153,20 +154,34 @@ base::Result<v1::EnrollResponse> Server::Enroll(const CallInfo& call,
   n.IdentityRaw.assign(call.raw_pub.begin(), call.raw_pub.end());
   n.WGPub = req.wg_pub();
   n.WGAddr = addr;
+  if (held) {  // what the record's upsert would have kept of it
+    n.PublicIP = held->PublicIP;
+    n.Endpoints = held->Endpoints;
+    n.CreatedAt = held->CreatedAt;
+  }
   db::Interface ifc;
   ifc.Node = inv->Name;
   ifc.Iface = iface;
   ifc.Mode = mode;
   ifc.ListenPort = 0;
   ifc.Obfuscation = "{}";
-  cluster::Ops up, ifup;
-  up.Op = "node_upsert";
-  up.Node = n;
-  ifup.Op = "iface_upsert";
-  ifup.Iface = ifc;
+  std::vector<cluster::Ops> ops(2);
+  ops[0].Op = "node_upsert";
+  ops[0].Node = n;
+  ops[1].Op = "iface_upsert";
+  ops[1].Iface = ifc;
+  // The earlier holder's interface rows would stay beside the new one, and the first of them
+  // decides the spoke's mode; its peer rows (an exported client's) would keep its key on the hub.
+  // Its rows go first in the same batch.
+  if (held) {
+    cluster::Ops drop;
+    drop.Op = "node_remove";
+    drop.MetaKey = inv->Name;
+    ops.insert(ops.begin(), std::move(drop));
+  }
   {
     std::lock_guard row(nodeRowMu_);  // a report of the record's earlier holder writes it whole
-    if (auto st = mutate({up, ifup}); !st) return base::Fail(st.error().Wrap("enroll"));
+    if (auto st = mutate(ops); !st) return base::Fail(st.error().Wrap("enroll"));
   }
   v1::EnrollResponse resp;
   resp.set_node_id(inv->Name);

@@ -204,5 +204,50 @@ TEST(NodeService, EnrolmentNeverTakesOverAServerRecord) {
   EXPECT_EQ(hub.store().GetNode("sp1")->IdentityPub, ToBytes(PinOf(again.id)));
 }
 
+// A name enrolled again is the new holder's alone: the interface row of the earlier holder,
+// which would sort first and decide the mode, is gone, and the invite's mode is served.
+TEST(NodeService, EnrollingANameAgainServesTheNewInvitesMode) {
+  Hub hub("hub1");
+  auto invite = [&](const std::string& name, const std::string& mode) {
+    const std::string token = hub.Invite(name);
+    auto inv = hub.store().GetInvite(TokenHash("peer", ParseToken(token)->Secret));
+    inv->Mode = mode;
+    EXPECT_TRUE(hub.store().PutInvite(*inv));
+    return token;
+  };
+  auto enroll = [&](Spoke& sp, const std::string& token, const std::string& iface) {
+    v1::EnrollRequest req;
+    req.set_token(ParseToken(token)->Secret);
+    req.set_identity_pub(PinOf(sp.id));
+    req.set_wg_pub(sp.wg_pub);
+    req.set_iface(iface);
+    return hub.server().Enroll(CallOf(sp), req);
+  };
+  struct {
+    const char* before;
+    const char* after;
+    v1::ClientMode want;
+    const char* obfuscation;
+  } cases[] = {{"plain", "obfuscated", v1::OBFUSCATED, R"({"jc":4})"},
+               {"obfuscated", "plain", v1::PLAIN, ""}};
+  for (const auto& c : cases) {
+    const std::string name = std::string("x-") + c.after;
+    Spoke first(hub.addr()), second(hub.addr());
+    ASSERT_TRUE(enroll(first, invite(name, c.before), "tarnvelle0"));
+    auto re = enroll(second, invite(name, c.after), "tarnvelle1");
+    ASSERT_TRUE(re) << re.error().text();
+
+    auto rows = hub.store().ListInterfaces(name);
+    ASSERT_EQ(rows->size(), 1u) << c.after;
+    EXPECT_EQ(rows->front().Iface, "tarnvelle1");
+    EXPECT_EQ(rows->front().Mode, c.after);
+    auto got = second.Fetch("");
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(got->node_id(), name);
+    EXPECT_EQ(got->mode(), c.want) << c.after;
+    EXPECT_EQ(got->obfuscation(), c.obfuscation) << c.after;
+  }
+}
+
 }  // namespace
 }  // namespace tarnvelle::api
