@@ -117,6 +117,8 @@ class Admin {
                                                        std::string_view args_json);
   // True when `name` is the caller's own node by its current identity pin.
   bool selfRemoveAuthorized(const CallInfo& call, std::string_view name) const;
+  // The host's node check, refusing as well a caller whose pin names only removed records.
+  base::Status authorizeLiveNode(const CallInfo& call) const;
 
   // --- Node listing and network status ----------------------------------------------------------
   base::Result<v1::ListNodesResponse> AdminListNodes(const std::string& local);

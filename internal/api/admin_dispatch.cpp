@@ -332,9 +332,31 @@ base::Result<JSONMap> ServerHandler::callAdmin(const CallInfo& call, std::string
 
 // --- Forwarded calls ----------------------------------------------------------------------------
 
+base::Status Admin::authorizeLiveNode(const CallInfo& call) const {
+  if (auto st = h_.authorizeNode(call); !st) return st;
+  // A removed node keeps its record, and so its pin, until the clean-up deletes it; the removal
+  // took the cluster's state from it all the same. Servers leave with their record deleted, so a
+  // pin that also names a live record or a cluster member is that one's.
+  auto nodes = h_.store().ListNodes();
+  if (!nodes) return base::Fail(nodes.error());
+  const db::Node* removed = nullptr;
+  for (const auto& n : *nodes) {
+    if (!h_.pinMatchesNode(n, call.pin)) continue;
+    if (!n.Removed) return base::Ok();
+    if (removed == nullptr) removed = &n;
+  }
+  if (removed == nullptr) return base::Ok();
+  if (auto members = h_.store().ListClusterMembers()) {
+    for (const auto& m : *members) {
+      if (!m.IdentityPub.empty() && BytesView(m.IdentityPub) == call.pin) return base::Ok();
+    }
+  }
+  return base::Failf("spki: узел {} удалён из кластера", base::Quote(removed->Name));
+}
+
 base::Result<v1::AdminForwardResponse> Admin::ForwardAdmin(const CallInfo& call,
                                                            const v1::AdminForwardRequest& req) {
-  if (auto st = h_.authorizeNode(call); !st) return base::Fail(st.error());
+  if (auto st = authorizeLiveNode(call); !st) return base::Fail(st.error());
   const std::string& method = req.method();
 
   if (method == "ClusterRemovedNotify") {
@@ -429,7 +451,7 @@ base::Result<v1::AdminForwardResponse> Admin::AdminDispatch(const CallInfo& call
 
 base::Result<v1::ListNodesResponse> Admin::ListNodes(const CallInfo& call,
                                                      const v1::ListNodesRequest&) {
-  TV_CHECKED(h_.authorizeNode(call), AdminListNodes(h_.nodeByPin(call).first));
+  TV_CHECKED(authorizeLiveNode(call), AdminListNodes(h_.nodeByPin(call).first));
 }
 base::Result<v1::NetworkStatusResponse> Admin::NetworkStatus(const CallInfo& call,
                                                              const v1::NetworkStatusRequest&) {

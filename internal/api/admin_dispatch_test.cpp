@@ -97,6 +97,13 @@ TEST_F(AdminTest, ForwardAdminAccessMatrixOverTLS) {
   auto spoke = front.Dial(spoke_id_);
   auto hub = front.Dial(hub_id_);
   auto adm = front.Dial(admin_id_);
+  // A removed spoke: its record, and so its pin, stays until the clean-up deletes it.
+  auto gone_id = *pki::Generate("s9");
+  db::Node s9 = NodeRec("s9", "spoke", "10.77.0.9/16");
+  s9.IdentityPub = BytesOf(PinOf(gone_id));
+  Put(store(), s9);
+  ASSERT_TRUE(store().MarkRemoved("s9"));
+  auto gone = front.Dial(gone_id);
 
   // Tokens: a valid one and one that expired.
   auto valid = admin().AdminAuthIssue([] {
@@ -114,6 +121,7 @@ TEST_F(AdminTest, ForwardAdminAccessMatrixOverTLS) {
   const std::string block_s1 = R"({"name":"s1"})";
   const std::string spoke_not_admin =
       R"(spki: узел "s1" (role=spoke) не админ (нужен hub или PAT))";
+  const std::string s9_removed = R"(spki: узел "s9" удалён из кластера)";
   struct Case {
     const char* why;
     Client* who;
@@ -154,6 +162,9 @@ TEST_F(AdminTest, ForwardAdminAccessMatrixOverTLS) {
        "error: spki: пин не найден в БД"},
       {"the removal notice from a hub answers empty", hub.get(), "ClusterRemovedNotify", "", "",
        ""},
+      {"a removed node reads nothing", gone.get(), "NetworkStatus", "", "", "error: " + s9_removed},
+      {"a removed node gets nothing done with a token", gone.get(), "PeerUnblock", block_s1,
+       valid->token(), "error: " + s9_removed},
   };
   for (const auto& c : cases) {
     std::string got = Forward(*c.who, c.method, c.args, c.pat);
@@ -172,11 +183,16 @@ TEST_F(AdminTest, ForwardAdminAccessMatrixOverTLS) {
   auto st = adm->Call(base::Context::Background().WithTimeout(10s), &v1::Admin::Stub::NetworkStatus,
                       v1::NetworkStatusRequest());
   ASSERT_TRUE(st) << st.error().text();
-  EXPECT_EQ(st->nodes_size(), 2);
+  EXPECT_EQ(st->nodes_size(), 3);  // h1, s1 and the removed s9
   auto refused = spoke->Call(base::Context::Background().WithTimeout(10s),
                              &v1::Admin::Stub::NetworkStatus, v1::NetworkStatusRequest());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), spoke_not_admin);
+  // The listing the node check alone lets through is not a removed node's either.
+  auto listed = gone->Call(base::Context::Background().WithTimeout(10s),
+                           &v1::Admin::Stub::ListNodes, v1::ListNodesRequest());
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().text(), s9_removed);
 }
 
 TEST_F(AdminTest, ListingAndStatusFormsOverTLS) {
