@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "dataplane/userspace/backend.h"
@@ -65,6 +66,16 @@ class NamespaceTest : public ::testing::Test {
   }
   void WgSet(const std::string& ns, std::vector<std::string> args) {
     ASSERT_TRUE(lab_->WgSet(ns, args)) << lab_->Error();
+  }
+  // The time of `dp`'s first handshake with `pub`, waited for up to 10 s; 0 without one.
+  static int64_t WaitKeyed(UserspaceDP& dp, const std::string& pub) {
+    for (int i = 0; i < 100; ++i) {
+      std::this_thread::sleep_for(100ms);
+      auto hs = dp.Handshakes(base::Context::Background());
+      if (!hs) return 0;
+      if (const int64_t at = (*hs)[pub].LastHandshake; at != 0) return at;
+    }
+    return 0;
   }
 
   std::unique_ptr<nstest::Lab> lab_;

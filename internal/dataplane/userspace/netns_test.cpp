@@ -517,13 +517,7 @@ TEST_F(NamespaceTest, OneWayStreamIsNotRekeyed) {
   auto da = Open(a, sa, fast);
   auto db = Open(b, sb, fast);
   if (HasFatalFailure()) return;
-  int64_t keyed = 0;
-  for (int i = 0; i < 100 && keyed == 0; ++i) {
-    std::this_thread::sleep_for(100ms);
-    auto hs = da->Handshakes(base::Context::Background());
-    ASSERT_TRUE(hs.has_value());
-    keyed = (*hs)[to_b.PublicKey].LastHandshake;
-  }
+  const int64_t keyed = WaitKeyed(*da, to_b.PublicKey);
   ASSERT_GT(keyed, 0) << "the first handshake did not complete";
 
   // Datagrams from a to b's tunnel address, taken by a socket there that never answers.
@@ -584,13 +578,7 @@ TEST_F(NamespaceTest, DataOnAnExpiredKeypairIsDropped) {
   auto dh = Open(h, hub, Timers{.RejectAfter = 3, .PruneEvery = 600});
   auto ds = Open(s, spoke, Timers{.RekeyAfter = 600, .RejectAfter = 900});
   if (HasFatalFailure()) return;
-  int64_t keyed = 0;
-  for (int i = 0; i < 100 && keyed == 0; ++i) {
-    std::this_thread::sleep_for(100ms);
-    auto hs = ds->Handshakes(base::Context::Background());
-    ASSERT_TRUE(hs.has_value());
-    keyed = (*hs)[to_hub.PublicKey].LastHandshake;
-  }
+  const int64_t keyed = WaitKeyed(*ds, to_hub.PublicKey);
   ASSERT_GT(keyed, 0) << "the handshake did not complete";
   std::this_thread::sleep_for(4s);  // the hub's keypair is older than 3 s now
 
