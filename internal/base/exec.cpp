@@ -73,8 +73,22 @@ Result<CommandResult> SystemRunner::Run(const Command& cmd) {
   std::vector<char*> argv;
   for (const auto& a : cmd.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  std::vector<char*> envp;
+  if (!cmd.env.empty()) {
+    for (char** e = environ; *e; ++e) {
+      const std::string_view entry(*e);
+      const std::string_view name = entry.substr(0, entry.find('='));
+      const bool replaced = std::any_of(cmd.env.begin(), cmd.env.end(), [&](const std::string& v) {
+        return v.size() > name.size() && v.starts_with(name) && v[name.size()] == '=';
+      });
+      if (!replaced) envp.push_back(*e);
+    }
+    for (const auto& v : cmd.env) envp.push_back(const_cast<char*>(v.c_str()));
+    envp.push_back(nullptr);
+  }
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
+  const int rc = posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(),
+                             cmd.env.empty() ? environ : envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return Failf("exec {}: {}", cmd.argv[0], std::strerror(rc));

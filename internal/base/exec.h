@@ -43,6 +43,9 @@ struct Command {
   std::chrono::milliseconds timeout{10'000};
   std::string input;  // written to the command's standard input
   ToolDirs dirs = kSystemDirs;
+  // "NAME=value" entries set for this command over the daemon's own environment, which it
+  // otherwise inherits unchanged.
+  std::vector<std::string> env;
   // When set, standard output (error) goes here as it arrives and is not collected in the
   // result, so a long-running or large command is neither held back nor kept in memory. A runner
   // that does not stream leaves it in the result instead.

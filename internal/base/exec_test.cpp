@@ -39,6 +39,20 @@ TEST(SystemRunner, FeedsInputAndKillsOnTimeout) {
   EXPECT_FALSE(res->ok());
 }
 
+// A command's own entries replace the inherited ones of the same name and leave the rest.
+TEST(SystemRunner, CommandEnvironmentOverridesTheInheritedOne) {
+  ::setenv("TV_EXEC_KEPT", "kept", 1);
+  ::setenv("TV_EXEC_SET", "inherited", 1);
+  SystemRunner r;
+  auto res = r.Run({.argv = {"sh", "-c", "echo $TV_EXEC_KEPT $TV_EXEC_SET $TV_EXEC_NEW; env"},
+                    .env = {"TV_EXEC_SET=own", "TV_EXEC_NEW=new"}});
+  ::unsetenv("TV_EXEC_KEPT");
+  ::unsetenv("TV_EXEC_SET");
+  ASSERT_TRUE(res) << res.error().text();
+  EXPECT_TRUE(res->out.starts_with("kept own new\n")) << res->out;
+  EXPECT_EQ(res->out.find("TV_EXEC_SET=inherited"), std::string::npos) << res->out;
+}
+
 TEST(SystemRunner, MissingProgramIsAnError) {
   SystemRunner r;
   auto res = r.Run({.argv = {"tarnvelle-no-such-program"}});

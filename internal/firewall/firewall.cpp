@@ -19,6 +19,15 @@ base::Status CheckOpening(const std::string* iface, int port, const std::string&
   return base::Ok();
 }
 
+// ufw prints its messages in the language of the environment (gettext, which reads LANGUAGE
+// before LC_ALL), and its English text is what is read back, so it runs in the C locale.
+base::Command UfwCommand(std::vector<std::string> args) {
+  base::Command cmd{.dirs = base::kSbinDirs, .env = {"LANGUAGE=C", "LC_ALL=C"}};
+  cmd.argv.push_back("ufw");
+  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+  return cmd;
+}
+
 class UfwCmd : public Cmd {
  public:
   explicit UfwCmd(base::Runner& runner) : run_(runner) {}
@@ -43,10 +52,7 @@ class UfwCmd : public Cmd {
 
  private:
   base::Status Run(std::vector<std::string> args) {
-    base::Command cmd{.dirs = base::kSbinDirs};
-    cmd.argv.push_back("ufw");
-    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
-    return base::RunOk(run_, cmd);
+    return base::RunOk(run_, UfwCommand(std::move(args)));
   }
 
   base::Runner& run_;
@@ -60,7 +66,7 @@ bool Available(base::Runner& runner) { return runner.Find("ufw", base::kSbinDirs
 
 bool Enabled(base::Runner& runner) {
   if (!Available(runner)) return false;
-  auto res = runner.Run({.argv = {"ufw", "status"}, .dirs = base::kSbinDirs});
+  auto res = runner.Run(UfwCommand({"status"}));
   return res && StatusActive(res->out);
 }
 

@@ -33,11 +33,12 @@ class Cmd {
                                      const std::string& proto) = 0;
 };
 
-// The ufw command lines, run from "/usr/sbin" or "/sbin".
+// The ufw command lines, run from "/usr/sbin" or "/sbin" in the C locale, so that ufw answers in
+// the English its output is read by whatever language the host is set to.
 std::unique_ptr<Cmd> NewUfwCmd(base::Runner& runner);
 
 bool Available(base::Runner& runner);
-// Available and `ufw status` says active.
+// Available and `ufw status`, in the C locale, says active.
 bool Enabled(base::Runner& runner);
 // The first "Status:" line decides; the word "active" must stand there on its own.
 bool StatusActive(std::string_view status);

@@ -10,6 +10,29 @@ namespace {
 using dataplane::testing::RecordingRunner;
 using Lines = std::vector<std::string>;
 
+// Answers ufw as its gettext would on a host whose locale is Russian: the language comes from the
+// first of LANGUAGE, LC_ALL, LC_MESSAGES and LANG that is set, the command's own entries over the
+// host's, and only "C" leaves the English text.
+class RussianHostRunner : public RecordingRunner {
+ public:
+  base::Result<base::CommandResult> Run(const base::Command& cmd) override {
+    auto res = RecordingRunner::Run(cmd);
+    if (res && cmd.argv.size() == 2 && cmd.argv[1] == "status")
+      res->out = English(cmd) ? "Status: active\n" : "Состояние: активен\n";
+    return res;
+  }
+
+ private:
+  static bool English(const base::Command& cmd) {
+    std::map<std::string, std::string> env{{"LANG", "ru_RU.UTF-8"}};
+    for (const auto& e : cmd.env) env[e.substr(0, e.find('='))] = e.substr(e.find('=') + 1);
+    for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"})
+      if (auto it = env.find(name); it != env.end() && !it->second.empty())
+        return it->second == "C";
+    return false;
+  }
+};
+
 TEST(Ufw, StatusActiveNeedsTheWordItself) {
   struct Case {
     const char* text;
@@ -38,6 +61,10 @@ TEST(Ufw, DetectFollowsModeAndStatus) {
   EXPECT_FALSE(off->On());
   ASSERT_TRUE(off->Allow(443, "tcp"));
   EXPECT_TRUE(run.calls.empty());
+
+  // ufw's status is read in English whatever language the host speaks.
+  RussianHostRunner russian;
+  EXPECT_TRUE(Manager::Detect("auto", russian)->On());
 }
 
 TEST(Ufw, OpeningsAreCountedAndRunOnce) {
