@@ -51,7 +51,11 @@ std::string HostPort(std::string_view host, int port) {
 }
 
 ProbeResult ProbeUDP(const std::string& host, int port, std::chrono::milliseconds timeout) {
-  auto ai = Resolve(host, port, SOCK_DGRAM);
+  // An endpoint's host keeps the brackets of an IPv6 literal, which the lookup does not take.
+  std::string_view bare = host;
+  if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']')
+    bare = bare.substr(1, bare.size() - 2);
+  auto ai = Resolve(std::string(bare), port, SOCK_DGRAM);
   if (!ai) return {false, fmt::format("dial udp {}: {}", HostPort(host, port), ai.error().text())};
   Fd s{::socket((*ai)->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
   const int rc = s.fd < 0 ? -1 : ::connect(s.fd, (*ai)->ai_addr, (*ai)->ai_addrlen);

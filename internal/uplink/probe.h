@@ -24,6 +24,7 @@ struct ProbeResult {
   std::string Err;  // empty when reachable
 };
 
+// `host` is a name or an address; an IPv6 literal may keep its brackets.
 ProbeResult ProbeUDP(const std::string& host, int port, std::chrono::milliseconds timeout);
 
 // "[host]:port" for an IPv6 literal without brackets, else "host:port".

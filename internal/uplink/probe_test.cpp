@@ -12,38 +12,53 @@ using namespace std::chrono_literals;
 namespace tarnvelle::uplink {
 namespace {
 
-// A bound loopback socket of `type` and its port; a stream socket also listens.
-std::pair<int, int> Bound(int type) {
-  const int fd = ::socket(AF_INET, type, 0);
+// A bound loopback socket of `type` (IPv4, or IPv6 when `v6`) and its port; a stream socket also
+// listens.
+std::pair<int, int> Bound(int type, bool v6 = false) {
+  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, type, 0);
   sockaddr_in a{};
+  sockaddr_in6 a6{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  a6.sin6_family = AF_INET6;
+  a6.sin6_addr = in6addr_loopback;
+  sockaddr* sa = v6 ? reinterpret_cast<sockaddr*>(&a6) : reinterpret_cast<sockaddr*>(&a);
+  socklen_t len = v6 ? sizeof a6 : sizeof a;
+  ::bind(fd, sa, len);
   if (type == SOCK_STREAM) ::listen(fd, 4);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  return {fd, ntohs(a.sin_port)};
+  ::getsockname(fd, sa, &len);
+  return {fd, ntohs(v6 ? a6.sin6_port : a.sin_port)};
 }
 
 // A loopback port with nothing behind it: bound once, then given back.
-int ClosedPort(int type) {
-  auto [fd, port] = Bound(type);
+int ClosedPort(int type, bool v6 = false) {
+  auto [fd, port] = Bound(type, v6);
   ::close(fd);
   return port;
 }
 
 TEST(ProbeUDP, RefusedIsUnreachableAndSilenceIsReachable) {
-  const auto refused = ProbeUDP("127.0.0.1", ClosedPort(SOCK_DGRAM), 2s);
-  EXPECT_FALSE(refused.Reachable);
-  EXPECT_NE(refused.Err.find("connection refused"), std::string::npos) << refused.Err;
+  struct Case {
+    const char* host;
+    bool v6;
+  } cases[] = {
+      {"127.0.0.1", false}, {"::1", true}, {"[::1]", true},  // as an endpoint's host keeps it
+  };
+  for (const auto& c : cases) {
+    const auto refused = ProbeUDP(c.host, ClosedPort(SOCK_DGRAM, c.v6), 2s);
+    EXPECT_FALSE(refused.Reachable) << c.host;
+    EXPECT_NE(refused.Err.find("connection refused"), std::string::npos)
+        << c.host << ": " << refused.Err;
 
-  auto [silent, port] = Bound(SOCK_DGRAM);
-  const auto quiet = ProbeUDP("127.0.0.1", port, 200ms);
-  EXPECT_TRUE(quiet.Reachable);
-  EXPECT_EQ(quiet.Err, "");
-  char buf[64];
-  EXPECT_EQ(::recv(silent, buf, sizeof buf, MSG_DONTWAIT), 16) << "16 random bytes were sent";
-  ::close(silent);
+    auto [silent, port] = Bound(SOCK_DGRAM, c.v6);
+    const auto quiet = ProbeUDP(c.host, port, 200ms);
+    EXPECT_TRUE(quiet.Reachable) << c.host;
+    EXPECT_EQ(quiet.Err, "") << c.host;
+    char buf[64];
+    EXPECT_EQ(::recv(silent, buf, sizeof buf, MSG_DONTWAIT), 16)
+        << c.host << ": 16 random bytes were sent";
+    ::close(silent);
+  }
 }
 
 TEST(UplinkSplit, AddressForms) {
