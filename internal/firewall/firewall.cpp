@@ -32,11 +32,12 @@ class UfwCmd : public Cmd {
  public:
   explicit UfwCmd(base::Runner& runner) : run_(runner) {}
 
-  base::Status Allow(int port, const std::string& proto) override {
-    return Run({"allow", Key(port, proto)});
+  base::Result<bool> Allow(int port, const std::string& proto) override {
+    return Add({"allow", Key(port, proto)});
   }
-  base::Status AllowOnIface(const std::string& iface, int port, const std::string& proto) override {
-    return Run(
+  base::Result<bool> AllowOnIface(const std::string& iface, int port,
+                                  const std::string& proto) override {
+    return Add(
         {"allow", "in", "on", iface, "to", "any", "port", std::to_string(port), "proto", proto});
   }
   base::Status Remove(int port, const std::string& proto) override {
@@ -53,6 +54,23 @@ class UfwCmd : public Cmd {
  private:
   base::Status Run(std::vector<std::string> args) {
     return base::RunOk(run_, UfwCommand(std::move(args)));
+  }
+
+  // ufw answers a line for each of its IPv4 and IPv6 rules. One skipped as existing was there
+  // before, and a later delete would take it along with ours, so the rule counts as not added.
+  base::Result<bool> Add(std::vector<std::string> args) {
+    auto res = run_.Run(UfwCommand(std::move(args)));
+    if (!res) return base::Fail(res.error());
+    if (!res->ok())
+      return base::Failf("exit status {}: {}", res->exit_code, base::TrimSpace(res->err));
+    std::string_view out = res->out;
+    while (!out.empty()) {
+      const size_t nl = out.find('\n');
+      if (base::TrimSpace(out.substr(0, nl)).starts_with("Skipping adding existing rule"))
+        return false;
+      out.remove_prefix(nl == std::string_view::npos ? out.size() : nl + 1);
+    }
+    return true;
   }
 
   base::Runner& run_;
@@ -125,14 +143,15 @@ std::unique_ptr<Manager> Manager::Detect(std::string_view mode, base::Runner& ru
   return std::make_unique<Manager>(NewUfwCmd(runner), on);
 }
 
-base::Status Manager::Open(const std::string& key, const std::function<base::Status()>& run) {
+base::Status Manager::Open(const std::string& key, const std::function<base::Result<bool>()>& run) {
   std::lock_guard lock(mu_);
   if (auto it = refs_.find(key); it != refs_.end()) {
-    ++it->second;
+    ++it->second.users;
     return base::Ok();
   }
-  if (auto st = run(); !st) return st;
-  refs_[key] = 1;
+  auto added = run();
+  if (!added) return base::Fail(added.error());
+  refs_[key] = Opening{.users = 1, .added = *added};
   return base::Ok();
 }
 
@@ -140,33 +159,44 @@ bool Manager::Close(const std::string& key, const std::function<void()>& run) {
   std::lock_guard lock(mu_);
   const auto it = refs_.find(key);
   if (it == refs_.end()) return false;
-  if (--it->second > 0) return false;
+  if (--it->second.users > 0) return false;
+  const bool added = it->second.added;
   refs_.erase(it);
+  if (!added) {
+    logx::Infof("ufw: правило %s было до tarnvelle — оставлено", key);
+    return false;
+  }
   run();
   return true;
 }
 
 base::Status Manager::Allow(int port, const std::string& proto) {
   if (port <= 0 || !on_) return base::Ok();
-  auto st = Open(Key(port, proto), [&]() -> base::Status {
-    base::Status ok = CheckOpening(nullptr, port, proto);
-    if (ok) ok = cmd_->Allow(port, proto);
-    if (!ok) return base::Failf("ufw allow {}/{}: {}", port, proto, ok.error().text());
-    logx::Infof("ufw: разрешён %d/%s", port, proto);
-    return base::Ok();
+  return Open(Key(port, proto), [&]() -> base::Result<bool> {
+    base::Result<bool> added = false;
+    if (auto ok = CheckOpening(nullptr, port, proto); !ok)
+      added = base::Fail(ok.error());
+    else
+      added = cmd_->Allow(port, proto);
+    if (!added) return base::Failf("ufw allow {}/{}: {}", port, proto, added.error().text());
+    logx::Infof(*added ? "ufw: разрешён %d/%s" : "ufw: %d/%s уже разрешён", port, proto);
+    return added;
   });
-  return st;
 }
 
 base::Status Manager::AllowOnIface(const std::string& iface, int port, const std::string& proto) {
   if (port <= 0 || iface.empty() || !on_) return base::Ok();
-  return Open(KeyOnIface(iface, port, proto), [&]() -> base::Status {
-    base::Status ok = CheckOpening(&iface, port, proto);
-    if (ok) ok = cmd_->AllowOnIface(iface, port, proto);
-    if (!ok)
-      return base::Failf("ufw allow in on {} {}/{}: {}", iface, port, proto, ok.error().text());
-    logx::Infof("ufw: разрешён %d/%s на %s", port, proto, iface);
-    return base::Ok();
+  return Open(KeyOnIface(iface, port, proto), [&]() -> base::Result<bool> {
+    base::Result<bool> added = false;
+    if (auto ok = CheckOpening(&iface, port, proto); !ok)
+      added = base::Fail(ok.error());
+    else
+      added = cmd_->AllowOnIface(iface, port, proto);
+    if (!added)
+      return base::Failf("ufw allow in on {} {}/{}: {}", iface, port, proto, added.error().text());
+    logx::Infof(*added ? "ufw: разрешён %d/%s на %s" : "ufw: %d/%s на %s уже разрешён", port, proto,
+                iface);
+    return added;
   });
 }
 

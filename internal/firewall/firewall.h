@@ -5,6 +5,9 @@
 // Keys: "%d/%s" of port and protocol for a port-wide opening, followed by "@" and the interface
 // for an opening on one interface; the empty key means nothing was opened.
 //
+// A rule ufw already had (the administrator's own, or one a daemon that did not stop cleanly
+// left) is counted like one the daemon added, but left in place after the last user.
+//
 // Thread safety: the manager's mutex is held for the whole of each operation, including the ufw
 // run, so openings and closings of all keys are serialised.
 #pragma once
@@ -25,9 +28,10 @@ namespace tarnvelle::firewall {
 class Cmd {
  public:
   virtual ~Cmd() = default;
-  virtual base::Status Allow(int port, const std::string& proto) = 0;
-  virtual base::Status AllowOnIface(const std::string& iface, int port,
-                                    const std::string& proto) = 0;
+  // Whether the rule was added: false when ufw skipped it as equal to one it has.
+  virtual base::Result<bool> Allow(int port, const std::string& proto) = 0;
+  virtual base::Result<bool> AllowOnIface(const std::string& iface, int port,
+                                          const std::string& proto) = 0;
   virtual base::Status Remove(int port, const std::string& proto) = 0;
   virtual base::Status RemoveOnIface(const std::string& iface, int port,
                                      const std::string& proto) = 0;
@@ -61,15 +65,21 @@ class Manager {
   bool On() const { return on_; }
 
  private:
-  // Counts one more user of `key`; `run` makes the opening for the first and may fail.
-  base::Status Open(const std::string& key, const std::function<base::Status()>& run);
-  // Counts one user less; `run` removes the opening after the last. Whether it ran.
+  struct Opening {
+    int users = 0;
+    bool added = false;  // ufw added the rule for the first user, so it goes after the last
+  };
+  // Counts one more user of `key`; `run` makes the opening for the first, answering whether ufw
+  // added the rule, and may fail.
+  base::Status Open(const std::string& key, const std::function<base::Result<bool>()>& run);
+  // Counts one user less; `run` removes the opening after the last, if ufw added it. Whether it
+  // ran.
   bool Close(const std::string& key, const std::function<void()>& run);
 
   std::unique_ptr<Cmd> cmd_;
   const bool on_;
   std::mutex mu_;  // guards refs_
-  std::map<std::string, int> refs_;
+  std::map<std::string, Opening> refs_;
 };
 
 }  // namespace tarnvelle::firewall

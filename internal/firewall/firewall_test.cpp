@@ -12,13 +12,18 @@ using Lines = std::vector<std::string>;
 
 // Answers ufw as its gettext would on a host whose locale is Russian: the language comes from the
 // first of LANGUAGE, LC_ALL, LC_MESSAGES and LANG that is set, the command's own entries over the
-// host's, and only "C" leaves the English text.
+// host's, and only "C" leaves the English replies untranslated.
 class RussianHostRunner : public RecordingRunner {
  public:
   base::Result<base::CommandResult> Run(const base::Command& cmd) override {
     auto res = RecordingRunner::Run(cmd);
-    if (res && cmd.argv.size() == 2 && cmd.argv[1] == "status")
-      res->out = English(cmd) ? "Status: active\n" : "Состояние: активен\n";
+    if (!res || English(cmd)) return res;
+    for (const auto& [en, ru] :
+         {std::pair{"Status: active", "Состояние: активен"},
+          {"Skipping adding existing rule", "Пропуск добавления существующего правила"},
+          {"Rule added", "Правило добавлено"}})
+      for (size_t at; (at = res->out.find(en)) != std::string::npos;)
+        res->out.replace(at, std::string_view(en).size(), ru);
     return res;
   }
 
@@ -64,6 +69,7 @@ TEST(Ufw, DetectFollowsModeAndStatus) {
 
   // ufw's status is read in English whatever language the host speaks.
   RussianHostRunner russian;
+  russian.Reply("ufw status", "Status: active\n");
   EXPECT_TRUE(Manager::Detect("auto", russian)->On());
 }
 
@@ -84,6 +90,28 @@ TEST(Ufw, OpeningsAreCountedAndRunOnce) {
             (Lines{"ufw allow 443/tcp", "ufw allow in on tarnvelle0 to any port 53 proto udp",
                    "ufw delete allow 443/tcp",
                    "ufw delete allow in on tarnvelle0 to any port 53 proto udp"}));
+}
+
+// A rule ufw skips as one it has already was the administrator's, so it stays after the last
+// user; so does one skipped for IPv4 only, since the delete would take both.
+TEST(Ufw, RulesUfwAlreadyHadAreLeftInPlace) {
+  RussianHostRunner run;
+  run.Reply("ufw allow 9443/tcp",
+            "Skipping adding existing rule\nSkipping adding existing rule (v6)\n");
+  run.Reply("ufw allow in on tarnvelle0", "Skipping adding existing rule\nRule added (v6)\n");
+  run.Reply("ufw allow 51831/udp", "Rule added\nRule added (v6)\n");
+  Manager m(NewUfwCmd(run), true);
+  ASSERT_TRUE(m.Allow(9443, "tcp"));
+  ASSERT_TRUE(m.Allow(9443, "tcp"));
+  ASSERT_TRUE(m.AllowOnIface("tarnvelle0", 53, "udp"));
+  ASSERT_TRUE(m.Allow(51831, "udp"));
+  m.Remove(9443, "tcp");
+  m.Remove(9443, "tcp");
+  m.RemoveOnIface("tarnvelle0", 53, "udp");
+  m.Remove(51831, "udp");
+  EXPECT_EQ(run.Lines(),
+            (Lines{"ufw allow 9443/tcp", "ufw allow in on tarnvelle0 to any port 53 proto udp",
+                   "ufw allow 51831/udp", "ufw delete allow 51831/udp"}));
 }
 
 TEST(Ufw, FailedOpeningCountsNothingAndHostileValuesRunNothing) {
