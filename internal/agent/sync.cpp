@@ -410,7 +410,13 @@ SyncStatus syncOnce(SpokeProfile& p, const base::Context& ctx, const dataplane::
   // the caller by its pin, drops its own row and takes it for silent.
   auto report = BuildReport(p, ctx, resp.node_id().empty() ? node : resp.node_id());
   if (!report) {
-    if (!resp.removed()) return Soft(base::Fail(report.error()));
+    if (!resp.removed()) {
+      // The enabled data plane has no state: its interface went away (deleted, its module
+      // reloaded). An answer to the same ETag carries no peers, so nothing would apply, and the
+      // apply is what makes the interface again: the next fetch asks for everything.
+      p.etag.clear();
+      return Soft(base::Fail(report.error()));
+    }
     report = v1::ReportStatusRequest();
     report->set_node_id(node);
   }

@@ -84,10 +84,14 @@ class FakeDp : public dataplane::testing::StubDatapath {
     nets[std::string(pub)] = std::move(allowed);
     return base::Ok();
   }
+  base::Status EnsureInterface(const base::Context&) override {
+    gone = false;
+    return base::Ok();
+  }
   std::string Name() const override { return name; }
   base::Result<dataplane::State> CurrentState(const base::Context&) override {
     std::lock_guard lock(mu);
-    if (applied.empty()) return base::Fail("fake: интерфейс не поднят");
+    if (applied.empty() || gone) return base::Fail("fake: интерфейс не поднят");
     dataplane::State st;
     for (const auto& p : applied.back().Peers) st.Peers.push_back({.PublicKey = p.PublicKey});
     return st;
@@ -108,6 +112,7 @@ class FakeDp : public dataplane::testing::StubDatapath {
   std::map<std::string, dataplane::Handshake> handshakes;  // under mu
   std::atomic<int> rekeys{0};
   std::atomic<bool> fail{false};
+  std::atomic<bool> gone{false};  // the interface was deleted; the next EnsureInterface makes it
 };
 
 v1::PeerSpec WirePeer(const std::string& name, const std::string& allowed, bool direct) {
@@ -561,6 +566,25 @@ TEST_F(Sync, AFailedApplyOnEnablingIsTriedAgain) {
   EXPECT_NE(p_->lastSpec, nullptr);
   ensureEnabledState(*p_, base::Context::Background());
   EXPECT_EQ(Applies(), applies + 1);
+}
+
+// The interface disappears under a synced profile (deleted, its module reloaded): the hub's
+// ETag is unchanged, so only a fetch without one brings the configuration whose apply makes it.
+TEST_F(Sync, AnInterfaceThatWentAwayIsMadeAgain) {
+  ASSERT_TRUE(Pass());
+  dp_->gone = true;
+  auto st = Pass();
+  ASSERT_FALSE(st);
+  EXPECT_FALSE(st.error().hard);
+  EXPECT_EQ(st.error().err.text(), "sync[lab]: нет data-plane состояния");
+  ASSERT_TRUE(Pass());
+  EXPECT_EQ(Applies(), 2u);
+  EXPECT_FALSE(dp_->gone);
+  std::lock_guard lock(hub_.mu);
+  ASSERT_EQ(hub_.fetches.size(), 3u);
+  EXPECT_EQ(hub_.fetches[1].etag(), "e1");
+  EXPECT_EQ(hub_.fetches[2].etag(), "");
+  EXPECT_EQ(hub_.reports.size(), 2u);
 }
 
 // The hub asks for a rotation while the operator asks for one too: whichever the hub accepts
