@@ -220,12 +220,14 @@ base::Status applySpecOpt(SpokeProfile& p, const base::Context& ctx, bool fast) 
 }
 
 base::Status applySpecLocked(SpokeProfile& p, const base::Context& ctx, bool fast) {
-  // 1
+  // 1: a caller that saw the profile enabled before it waited for `stateMu` may come after the
+  // switch-off's teardown: the disabled state is judged here, under the lock, or the apply would
+  // bring the data plane back up and nothing would take it down again.
   std::shared_ptr<const dataplane::InterfaceSpec> raw;
   std::string override_ep, subnet;
   {
     std::lock_guard lock(ProfilesMu);
-    if (p.removed || !p.lastRawSpec) return base::Ok();
+    if (p.removed || p.appliedDisabled || !p.lastRawSpec) return base::Ok();
     raw = p.lastRawSpec;
     subnet = p.subnet;
   }

@@ -568,6 +568,23 @@ TEST_F(Sync, AFailedApplyOnEnablingIsTriedAgain) {
   EXPECT_EQ(Applies(), applies + 1);
 }
 
+// An exit command that saw the profile enabled applies after the switch-off's teardown: the
+// profile stays off.
+TEST_F(Sync, AnApplyAfterTheSwitchOffLeavesTheProfileOff) {
+  ASSERT_TRUE(Pass());
+  {
+    std::lock_guard lock(ProfilesMu);
+    p_->clusterProfileEnabled = false;
+  }
+  ensureEnabledState(*p_, base::Context::Background());
+  ASSERT_TRUE(p_->appliedDisabled);
+  const size_t applies = Applies(), routes = RouteLines().size();
+  ASSERT_TRUE(applySpecOpt(*p_, base::Context::Background(), true));
+  EXPECT_EQ(Applies(), applies);
+  EXPECT_EQ(p_->lastSpec, nullptr);
+  EXPECT_EQ(RouteLines().size(), routes);
+}
+
 // The interface disappears under a synced profile (deleted, its module reloaded): the hub's
 // ETag is unchanged, so only a fetch without one brings the configuration whose apply makes it.
 TEST_F(Sync, AnInterfaceThatWentAwayIsMadeAgain) {
