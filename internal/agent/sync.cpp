@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "config/config.h"
 #include "dataplane/obfs.h"
+#include "ipnet/ipnet.h"
 #include "logx/logx.h"
 #include "server/subnets.h"
 #include "tarnvelle/v1/enum_text.h"
@@ -156,7 +157,11 @@ base::Status TakeConfig(SpokeProfile& p, const base::Context& ctx, const v1::Fet
     std::lock_guard lock(ProfilesMu);
     subnet = p.subnet;
   }
-  const std::string& wanted = resp.wg_subnet();
+  // The subnet is kept in the form the applied peers' networks take (the guard below rewrites
+  // them so): the hub peer is found by its exact text, and the cluster's key may carry host bits.
+  const std::string& sent = resp.wg_subnet();
+  const auto canonical = ipnet::CanonicalPrefix(sent);
+  const std::string wanted = canonical ? *canonical : sent;
   const bool moved = !wanted.empty() && wanted != subnet;
   if (moved) {
     std::string why =
@@ -164,9 +169,9 @@ base::Status TakeConfig(SpokeProfile& p, const base::Context& ctx, const v1::Fet
     if (!why.empty()) {
       logx::Warnf(
           "sync[%s]: КОНФЛИКТ подсети %s с другим кластером — конфиг НЕ применён (FR-AGENT-10)",
-          p.cluster, wanted);
-      logx::Infof("sync[%s]: подсеть %s: %s", p.cluster, wanted, why);
-      return base::Failf("FR-AGENT-10: подсеть {} конфликтует с другим кластером", wanted);
+          p.cluster, sent);
+      logx::Infof("sync[%s]: подсеть %s: %s", p.cluster, sent, why);
+      return base::Failf("FR-AGENT-10: подсеть {} конфликтует с другим кластером", sent);
     }
   }
   // The address becomes one of the host's own: outside the cluster's subnet it could take the

@@ -363,6 +363,23 @@ TEST_F(Sync, ARefusedSubnetLeavesEverythingAsItWas) {
   EXPECT_EQ(hostSubnetConflict("192.168.9.0/28"), "");
 }
 
+// The cluster's subnet key may carry host bits, and the hub hands it out as it was written: the
+// hub peer is still found, so an endpoint override reaches it.
+TEST_F(Sync, ASubnetWithHostBitsStillFindsTheHubPeer) {
+  auto a = Answer("e1");
+  a.set_wg_subnet("10.99.0.1/24");
+  a.mutable_delta()->mutable_add(0)->set_allowed_ips("10.99.0.1/24");
+  SetAnswer(a);
+  ASSERT_TRUE(Pass());
+  EXPECT_EQ(p_->subnet, "10.99.0.0/24");
+  p_->hubEndpointOverride = "192.0.2.9:51831";
+  ASSERT_TRUE(applySpecOpt(*p_, base::Context::Background(), true));
+  const auto* hub = hubPeerOf(*p_->lastSpec, p_->subnet);
+  ASSERT_NE(hub, nullptr);
+  EXPECT_EQ(hub->Name, "hub");
+  EXPECT_EQ(LastApplied().Peers[0].Endpoint, "192.0.2.9:51831");
+}
+
 TEST_F(Sync, SplitDNSFollowsTheZoneAndNeverOutlivesATeardown) {
   ASSERT_TRUE(Pass());
   // The hub's domain changed: the old zone is removed before the new one is set, as the
