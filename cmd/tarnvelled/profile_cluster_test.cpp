@@ -65,7 +65,7 @@ struct Daemon {
     o.hubIP = hubIP.empty() ? ip : hubIP;
     o.hubPortBase = portBase;
     o.subnet = "10.64.0.0/24";
-    o.domain = "tarnvelle";
+    o.domain = domain;
     o.role = role;
     o.listen = addr;
     o.raftListen = addr;  // Raft rides the gRPC port
@@ -94,6 +94,7 @@ struct Daemon {
   std::string ip;
   std::string hubIP;  // the hub address option; empty: `ip`
   int64_t portBase = 51830;
+  std::string domain = "tarnvelle";
   std::shared_ptr<const pki::Identity> id;
   api::MultiServer front;
   std::thread serving;
@@ -224,6 +225,23 @@ TEST(ClusteredProfiles, RestartFromItsDirectoryKeepsTheRaftLog) {
     EXPECT_EQ(a.rt->Hub().WGPub, wgPub);
     EXPECT_EQ(*a.rt->dbp->MetaGet("cluster.name"), "c1");
   }
+}
+
+// A cluster started without cluster parameters keeps the subnet and domain its hub runs with:
+// the hub's own address comes from that subnet, and spokes take their addresses and the zone
+// from the cluster's values.
+TEST(ClusteredProfiles, InitWithoutParametersKeepsTheSubnetAndDomainOfTheHub) {
+  config::testing::TempDir tmp;
+  Daemon a((tmp.path() / "a").string(), "127.0.0.1", 0);
+  a.domain = "office";
+  ASSERT_TRUE(a.Start("hub-a", "hub"));
+  ASSERT_TRUE(a.rt->srv->BootstrapCluster("c1", {}));
+  ASSERT_TRUE(Eventually([&] { return a.raft().IsLeader() && a.raft().CaughtUp(); }));
+  EXPECT_EQ(a.rt->dbp->MetaGet("cluster_config.TARNVELLE_WG_SUBNET").value_or(""), "10.64.0.0/24");
+  EXPECT_EQ(a.rt->dbp->MetaGet("cluster_config.TARNVELLE_DOMAIN").value_or(""), "office");
+  EXPECT_EQ(a.rt->srv->WGSubnet(), "10.64.0.0/24");
+  EXPECT_EQ(a.rt->Hub().WGAddr, "10.64.0.1");
+  EXPECT_EQ(a.rt->srv->nextSpokeAddr(), "10.64.0.2");
 }
 
 // The address of the node's record and the ports of its interface pair, as one text.

@@ -183,7 +183,18 @@ base::Status Server::BootstrapCluster(const std::string& name,
   }
   ops.push_back(MetaSetOp("cluster.name", name));
   if (auto v = db_->MetaGet("cluster_config.version"); !v || v->empty()) {
-    auto [seeded, any] = clusterConfigSeedOps(seed);
+    // The hub already runs with its profile's subnet and domain (its own address comes from that
+    // subnet): a seed that names neither keeps those, not the built-in defaults. Nothing has been
+    // applied to the generator yet, so it still holds the profile's values.
+    auto filled = seed;
+    const auto fill = [&](const std::string& key, std::string value) {
+      if (auto& v = filled[key]; v.empty() && config::ValidateClusterValue(key, value)) {
+        v = std::move(value);
+      }
+    };
+    fill("TARNVELLE_WG_SUBNET", topo_->WGSubnet());
+    fill("TARNVELLE_DOMAIN", topo_->InternalDomain());
+    auto [seeded, any] = clusterConfigSeedOps(filled);
     if (any) {
       ops.insert(ops.end(), seeded.begin(), seeded.end());
       ops.push_back(MetaSetOp("cluster_config.version", "1"));
