@@ -153,8 +153,15 @@ base::Result<v1::ClusterJoinResponse> Server::AdminClusterJoin(const CallInfo& c
   ops.push_back(MemberUpsertOp(member));
   if (role == "hub") {
     std::string obfs = r.obfuscation();
+    // A rotation may be prepared while the hub joins: it takes the next parameters as well, so
+    // the commit moves it along with every other node instead of leaving it on the old ones.
+    std::string obfs_next;
     if (auto hub = findHub(); hub && hub->Name != name) {
-      if (auto theirs = nodeObfuscation(hub->Name); !theirs.empty()) obfs = theirs;
+      if (auto theirs = db_->ListInterfaces(hub->Name); theirs && !theirs->empty()) {
+        const auto& first = theirs->front();
+        if (!first.Obfuscation.empty()) obfs = first.Obfuscation;
+        obfs_next = first.ObfuscationNext;
+      }
     }
     if (!obfs.empty() || r.awg_port() != 0) {
       db::Interface i;
@@ -163,6 +170,7 @@ base::Result<v1::ClusterJoinResponse> Server::AdminClusterJoin(const CallInfo& c
       i.Mode = "obfuscated";
       i.ListenPort = int(r.awg_port());
       i.Obfuscation = obfs;
+      i.ObfuscationNext = obfs_next;
       ops.push_back(IfaceUpsertOp(i));
     }
     if (r.plain_port() != 0) {

@@ -312,5 +312,45 @@ TEST_F(StandaloneTest, HubJoinWritesItsRecordsAndTakesTheClusterParameters) {
   for (const auto& e : joined->members()) EXPECT_GE(e.created_at(), before);
 }
 
+// A hub that joins while a rotation is prepared takes the next parameters too: the commit moves
+// it along with the others, instead of leaving it alone on the parameters nobody else uses.
+TEST_F(StandaloneTest, HubJoinDuringARotationMovesWithTheCommit) {
+  gen_->SetWGSubnet("10.99.0.0/24");
+  db::Interface theirs;
+  theirs.Node = "hub1";
+  theirs.Iface = "tarnvelle0";
+  theirs.Mode = "obfuscated";
+  theirs.Obfuscation = R"({"jc":4})";
+  ASSERT_TRUE(db_->UpsertInterface(theirs));
+  auto rotated = srv_->AdminObfuscationRotate({});
+  ASSERT_TRUE(rotated) << rotated.error().text();
+
+  db::Invite inv;
+  inv.Kind = "cluster";
+  inv.Name = "hub9";
+  inv.Role = "hub";
+  inv.TokenHash = TokenHash("cluster", "secret9");
+  inv.TTL = UnixSeconds() + 900;
+  ASSERT_TRUE(db_->PutInvite(inv));
+  v1::ClusterJoinRequest req;
+  req.set_token("secret9");
+  req.set_endpoint("192.0.2.9:9443");
+  req.set_awg_port(51835);
+  CallInfo call;
+  call.has_cert = true;
+  call.pin = std::string(32, '9');
+  auto joined = srv_->AdminClusterJoin(call, req);
+  ASSERT_TRUE(joined) << joined.error().text();
+
+  ASSERT_TRUE(srv_->ObfuscationTick());  // stamps the start
+  ASSERT_TRUE(srv_->ObfuscationTick());  // every hub is staged: commits
+  const auto h1 = db_->ListInterfaces("hub1");
+  const auto h9 = db_->ListInterfaces("hub9");
+  ASSERT_TRUE(h1 && !h1->empty() && h9 && !h9->empty());
+  ASSERT_NE(h1->front().Obfuscation, R"({"jc":4})") << "the rotation was not committed";
+  EXPECT_EQ(h9->front().Obfuscation, h1->front().Obfuscation);
+  EXPECT_EQ(h9->front().ObfuscationNext, "");
+}
+
 }  // namespace
 }  // namespace tarnvelle::api
