@@ -29,6 +29,7 @@ constexpr int kRemoveAttempts = 20;
 constexpr auto kRemovePause = 300ms;
 constexpr auto kGoneLimit = 5s;
 constexpr auto kNotifyLimit = 5s;
+constexpr auto kInviteBarrier = 5s;
 
 // The plain twin of an obfuscated hub interface: "tarnvelle" N gives "tarnvelle" N+1.
 std::string plainHubIface(std::string_view iface) {
@@ -98,6 +99,13 @@ base::Result<v1::ClusterJoinResponse> Server::AdminClusterJoin(const CallInfo& c
   // The invite is spent in the same batch as the member it admits, once every check has passed:
   // a refused join leaves it usable, and two joins with one invite cannot both pass.
   std::lock_guard invites(inviteMu_);
+  // A leader elected a moment ago may not yet hold a use its predecessor committed: the invite
+  // is read only once every committed entry is applied here, as enrolment does.
+  if (auto node = raftNode(); node && node->IsLeader()) {
+    if (auto st = node->Barrier(kInviteBarrier); !st) {
+      return base::Fail(st.error().Wrap("cluster join"));
+    }
+  }
   std::lock_guard enrol(enrollMu_);
   auto inv = db_->GetInvite(hash);
   if (!inv) return base::Fail("enroll: недействительный токен");
