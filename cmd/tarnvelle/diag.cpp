@@ -65,9 +65,10 @@ base::Status output(Run& run, diag::Report& r) {
 }
 
 base::Status runDiag(Run& run) {
-  auto cl = LocalFor(run);
-  if (!cl) return base::Fail(cl.error());
   const std::string cluster = GetStr(run, "cluster");
+  // Each request goes over a connection of its own: the daemon closes a connection that stays
+  // silent for 25 s, and the trace window keeps the command silent far longer than that before
+  // the level is put back.
   diag::CallFunc call = [&](const base::Context& ctx, const std::string& method,
                             const Json& params) -> base::Result<Json> {
     Json p = params.is_object() ? params : Json::object();
@@ -76,7 +77,11 @@ base::Status runDiag(Run& run) {
       const char* home = std::getenv("HOME");
       p["home"] = home ? home : "";
     }
-    return (*cl)->Call(ctx, method, p);
+    auto cl = LocalFor(run);
+    if (!cl) return base::Fail(cl.error());
+    auto answer = (*cl)->Call(ctx, method, p);
+    (void)(*cl)->Close();
+    return answer;
   };
   diag::FwdFunc fwd = [&](const base::Context& ctx, const std::string& op, const Json& args) {
     return call(ctx, "forward_admin", Json{{"method", op}, {"args", args}});
@@ -146,14 +151,17 @@ base::Status runDiag(Run& run) {
     } else if (it == report.Sections.end()) {
       if (meta->Skipped) {
         run.err << fmt::format("diag: trace пропущен: {}\n", meta->Reason);
-      } else {
+      } else if (meta->Error.empty()) {
         run.err << fmt::format("diag: trace: {} → {} (окно {}с)\n", meta->Orig, meta->After,
                                meta->WindowS);
       }
     }
   }
   if (ctx.Done()) return base::Fail(ctx.Err().Wrap("сбор прерван"));
-  return output(run, report);
+  if (auto st = output(run, report); !st) return st;
+  // The report is still worth having, but a daemon left at trace is the command's failure.
+  if (meta && !meta->Error.empty()) return base::Fail(meta->Error);
+  return base::Ok();
 }
 
 }  // namespace

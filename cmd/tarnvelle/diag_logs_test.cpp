@@ -341,6 +341,64 @@ TEST(DiagCommand, InterruptedTraceWindowPutsTheLevelBack) {
   EXPECT_EQ(levels(), (std::vector<std::string>{"trace", "info"}));
 }
 
+// A whole trace window (30 s, the shortest) with only the state section: the level is put back
+// over a connection of its own, however long the window kept the command silent, and a level
+// that cannot be put back fails the command instead of being reported as restored.
+TEST(DiagCommand, TraceWindowPutsTheLevelBackOrFails) {
+  struct Case {
+    const char* why;
+    bool one_reply;       // the daemon closes each connection after one reply
+    bool refuse_restore;  // set_settings is refused once the level is raised
+    int exit_code;
+    std::string err_has, err_lacks;
+  };
+  const std::vector<Case> cases = {
+      {"each connection is closed after one reply, as after 25 s of silence", true, false, 0,
+       "diag: trace: info → info (окно 30с)\n", "возврат"},
+      {"the daemon refuses the restore", false, true, 1,
+       "возврат log_level: local: store: read-only", "info → info"},
+  };
+  std::vector<std::unique_ptr<FakeDaemon>> daemons;
+  std::vector<base::CommandResult> results(cases.size());
+  std::vector<std::thread> runs;
+  std::atomic<size_t> finished = 0;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    auto& d = *daemons.emplace_back(std::make_unique<FakeDaemon>());
+    if (cases[i].one_reply) d.CloseAfterEachReply();
+    d.Answer("get_settings", R"({"log_level":"info"})");
+    d.Answer("set_settings", "{}");
+    runs.emplace_back([&, i, sock = d.path()] {
+      base::Command cmd{.argv = {"/usr/bin/env", "TARNVELLE_CLUSTER=", TV_TOOL_PATH, "--socket",
+                                 sock, "diag", "--trace", "--section", "state", "--window", "30s"},
+                        .timeout = 60s};
+      auto r = base::HostRunner().Run(cmd);
+      if (r) results[i] = *r;
+      ++finished;
+    });
+  }
+  auto levels = [&](size_t i) {
+    std::vector<std::string> got;
+    for (const auto& r : daemons[i]->Requests()) {
+      if (r.method == "set_settings") got.push_back(r.params.value("log_level", ""));
+    }
+    return got;
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    if (!cases[i].refuse_restore) continue;
+    while (levels(i).empty() && finished < cases.size()) std::this_thread::sleep_for(10ms);
+    daemons[i]->Refuse("set_settings", "local: store: read-only");
+  }
+  for (auto& t : runs) t.join();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const auto& r = results[i];
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.why << ": " << r.err;
+    EXPECT_NE(r.err.find(c.err_has), std::string::npos) << c.why << ": " << r.err;
+    EXPECT_EQ(r.err.find(c.err_lacks), std::string::npos) << c.why << ": " << r.err;
+    EXPECT_EQ(levels(i), (std::vector<std::string>{"trace", "info"})) << c.why;
+  }
+}
+
 TEST(LogsCommand, PathOnlyNamesTheSource) {
   auto r = tool({"--socket", "/nonexistent/tv.sock", "logs", "--path", "--file", "/no/such.log"});
   EXPECT_EQ(r.exit_code, 0) << r.err;

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -62,6 +63,9 @@ class FakeDaemon {
     return keys;
   }
   const std::string& path() const { return path_; }
+  // Each connection is closed after its first reply: the strictest form of the daemon's close
+  // of a connection that stays silent.
+  void CloseAfterEachReply() { one_reply_ = true; }
 
   static std::string Key(const localcli::LocalRequest& r) {
     std::string key = r.method;
@@ -90,7 +94,7 @@ class FakeDaemon {
         localcli::LocalResponse resp = Reply(*req);
         resp.id = req->id;
         (void)conn.Write(*localcli::EncodeResponse(resp));
-        if (line->eof) break;
+        if (line->eof || one_reply_) break;
       }
       (void)conn.Close();
     }
@@ -111,6 +115,7 @@ class FakeDaemon {
   std::string dir_, path_;
   int lfd_ = -1;
   std::thread thread_;
+  std::atomic<bool> one_reply_ = false;
   std::mutex mu_;  // guards replies_ and seen_
   std::map<std::string, std::pair<localcli::Json, std::string>> replies_;
   std::vector<localcli::LocalRequest> seen_;
