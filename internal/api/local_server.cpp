@@ -18,6 +18,7 @@
 #include "base/text.h"
 #include "config/config.h"
 #include "localcli/conn.h"
+#include "logx/logx.h"
 
 namespace tarnvelle::api {
 namespace {
@@ -32,6 +33,8 @@ constexpr auto kDefaultHeartbeat = 30s;
 constexpr auto kTimeoutReplyWrite = 5s;
 constexpr auto kEventWrite = 10s;
 constexpr size_t kSubscriberReadPiece = 256;
+constexpr std::chrono::milliseconds kAcceptPauseFirst = 100ms;
+constexpr std::chrono::milliseconds kAcceptPauseMax = 1s;
 constexpr size_t kMaxRequestLine = 1 << 20;  // far above any request; bounds a line without LF
 
 // What clients and the daemon's log read.
@@ -47,6 +50,12 @@ std::string ReplyLine(const LocalResponse& r) {
   auto line = localcli::EncodeResponse(r);
   if (line) return std::move(*line);
   return *localcli::EncodeResponse({r.id, LocalJson(), kMarshal + line.error().text()});
+}
+
+// Failures of accept that a moment's wait can cure: the process or the host ran out of
+// descriptors or buffer memory.
+bool PassingShortage(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
 }
 
 // The listening socket. Closing it (from the closer task or the accepting one) removes the
@@ -80,6 +89,7 @@ class Listener {
 
   // The next connection, or the failure's cause.
   base::Result<int> Accept() {
+    std::chrono::milliseconds pause{0};
     for (;;) {
       if (closed()) return base::Fail("use of closed network connection");
       pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
@@ -89,7 +99,16 @@ class Listener {
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c >= 0) return c;
       if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
-      return base::Fail(base::ErrnoText(errno));
+      if (!PassingShortage(errno)) return base::Fail(base::ErrnoText(errno));
+      // Out of descriptors or memory for a moment: the connection still waits in the backlog,
+      // so going straight back to poll would spin. Pause, and take it once the shortage passes.
+      if (pause == std::chrono::milliseconds{0}) {
+        logx::Warnf("local: accept: %s — жду и продолжаю", base::ErrnoText(errno));
+      }
+      pause = std::min<std::chrono::milliseconds>(std::max(pause * 2, kAcceptPauseFirst),
+                                                  kAcceptPauseMax);
+      pollfd w = {wake_, POLLIN, 0};
+      (void)::poll(&w, wake_ >= 0 ? 1 : 0, static_cast<int>(pause.count()));
     }
   }
 

@@ -1,7 +1,9 @@
 #include "api/local_server.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,6 +16,7 @@
 
 #include "base/text.h"
 #include "localcli/local.h"
+#include "logx/logx.h"
 
 namespace tarnvelle::api {
 namespace {
@@ -91,7 +94,11 @@ class LocalServerFixture : public ::testing::Test {
     server_ = std::make_unique<LocalServer>(path_, with_handler ? handler_ : nullptr, req, hb);
     server_->SetGroupOpsForTesting(ops ? *ops : NoGroup());
     ctx_ = base::Context::Background().WithCancel();
-    serve_ = std::thread([this] { result_ = server_->Serve(ctx_); });
+    served_ = false;
+    serve_ = std::thread([this] {
+      result_ = server_->Serve(ctx_);
+      served_ = true;
+    });
     for (int i = 0; i < 500; ++i) {
       if (auto c = localcli::Conn::Dial(path_)) return;
       std::this_thread::sleep_for(10ms);
@@ -130,6 +137,25 @@ class LocalServerFixture : public ::testing::Test {
   base::Context ctx_ = base::Context::Background();
   std::thread serve_;
   base::Status result_;
+  std::atomic<bool> served_ = false;  // Serve has returned
+};
+
+// Keeps the log's text, so a test can wait for a record.
+class LogLines : public logx::Writer {
+ public:
+  base::Result<size_t> Write(std::string_view p) override {
+    std::lock_guard lock(mu_);
+    text_ += p;
+    return p.size();
+  }
+  bool Has(std::string_view part) {
+    std::lock_guard lock(mu_);
+    return text_.find(part) != std::string::npos;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
 };
 
 TEST_F(LocalServerFixture, RoundTripsCarryIdsAndTheCaller) {
@@ -381,6 +407,50 @@ TEST_F(LocalServerFixture, SecondServerOnALiveSocketFailsStaleFileIsReplaced) {
   auto l = localcli::LocalConnect(path_);
   ASSERT_TRUE(l);
   EXPECT_TRUE((*l)->Call(base::Context::Background(), "echo", Json()));
+}
+
+// The process out of descriptors when a connection arrives: accept fails with EMFILE. That
+// shortage passes, so the server waits it out and answers the connection, and the socket stays.
+TEST_F(LocalServerFixture, AcceptOutOfDescriptorsWaitsAndGoesOn) {
+  auto log = std::make_shared<LogLines>();
+  logx::Init({.Level = "info", .Output = log});
+  Start();
+  // Every call the shortage will meet is made once beforehand: the sanitizers' type checks need a
+  // descriptor the first time they see a type.
+  Raw warm = Connect();
+  warm.Send("{\"id\":0,\"method\":\"echo\"}\n");
+  ASSERT_TRUE(warm.Line().starts_with(R"({"id":0,)"));
+  logx::Warnf("local: test: warm-up");
+  ASSERT_FALSE(log->Has("local: accept: "));
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  int top = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    top = std::max(top, std::stoi(e.path().filename().string()));
+  }
+  rlimit low = old;
+  low.rlim_cur = top + 32;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  // Every descriptor taken but one, which the client's socket takes.
+  std::vector<int> fillers;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+  ::close(fillers.back());
+  fillers.pop_back();
+  Raw pending = Connect();
+  ASSERT_TRUE(pending.conn);
+  pending.Send("{\"id\":1,\"method\":\"echo\"}\n");
+  while (!log->Has("local: accept: ") && !served_) std::this_thread::sleep_for(10ms);
+  for (int fd : fillers) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+
+  EXPECT_FALSE(served_) << result_.error().text();
+  EXPECT_TRUE(pending.Line(10s).starts_with(R"({"id":1,"result":{"method":"echo")"));
+  EXPECT_TRUE(std::filesystem::exists(path_));
+  Raw next = Connect();
+  ASSERT_TRUE(next.conn);
+  next.Send("{\"id\":2,\"method\":\"echo\"}\n");
+  EXPECT_TRUE(next.Line().starts_with(R"({"id":2,)"));
+  logx::Init({.Level = "info"});
 }
 
 TEST_F(LocalServerFixture, SocketModes) {
