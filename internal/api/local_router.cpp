@@ -278,18 +278,25 @@ base::Result<LocalJson> UnifiedHandler::select(const base::Context& ctx, const L
 }
 
 base::Result<LocalJson> UnifiedHandler::status(const LocalJson& params) {
+  // Each handler marks its entries by its own default, which names itself on a hub profile: only
+  // this router knows which cluster is the node's default.
+  const std::string def = defName();
   LocalJson list = LocalJson::array();
+  auto add = [&](LocalJson e) {
+    if (e.is_object()) e["default"] = e.value("name", "") == def;
+    list.push_back(std::move(e));
+  };
   for (const auto& h : mh_.Handlers()) {
     LocalJson full = h->statusFull();
     if (auto it = full.find("clusters"); it != full.end() && it->is_array()) {
-      for (auto& e : *it) list.push_back(e);
+      for (auto& e : *it) add(e);
     }
   }
   auto spoke = agent_.status(params);
   if (const LocalJson* c = ClustersOf(spoke)) {
-    for (const auto& e : *c) list.push_back(e);
+    for (const auto& e : *c) add(e);
   }
-  return LocalJson{{"clusters", std::move(list)}, {"default", defName()}};
+  return LocalJson{{"clusters", std::move(list)}, {"default", def}};
 }
 
 base::Result<LocalJson> UnifiedHandler::listClusters(const LocalJson& params) {

@@ -127,6 +127,14 @@ TEST_F(LocalRouterTest, RequestsReachTheNamedOrDefaultProfile) {
   ASSERT_EQ((*status)["clusters"].size(), 2u);
   EXPECT_EQ((*status)["clusters"][0]["name"], "a");
   EXPECT_EQ((*status)["clusters"][1]["name"], "b");
+  // Only the node's default is marked, not each hub profile by its own name.
+  ASSERT_TRUE(Call(top, "set_default_cluster", {{"name", "b"}}));
+  auto marked = Call(top, "status");
+  ASSERT_TRUE(marked);
+  EXPECT_EQ((*marked)["default"], "b");
+  EXPECT_EQ((*marked)["clusters"][0]["default"], false);
+  EXPECT_EQ((*marked)["clusters"][1]["default"], true);
+  ASSERT_TRUE(Call(top, "set_default_cluster", {{"name", "a"}}));
 
   // status_full answers with the handler's own default: it tells which profile got the request.
   auto to_b = Call(top, "status_full", {{"__cluster", "b"}});
