@@ -62,6 +62,18 @@ class ExitPolicyNetns : public ::testing::Test {
     auto r = run_->Run({.argv = std::move(argv)});
     return r && r->ok() ? Json::parse(r->out, nullptr, false) : Json();
   }
+  // Whether IPv4 routing table `table` holds a route to `dst` ("default" for the default route)
+  // through `dev`.
+  bool HasRoute(const std::string& table, const std::string& dst, const std::string& dev) {
+    for (const auto& r : Read({"ip", "-j", "-4", "route", "show", "table", table}))
+      if (r.value("dst", "") == dst && r.value("dev", "") == dev) return true;
+    return false;
+  }
+  // The route operations the spoke's routing uses while the guard lives.
+  struct UseRouteOps {
+    explicit UseRouteOps(RouteOps* o) { SetRouteOps(o); }
+    ~UseRouteOps() { SetRouteOps(nullptr); }
+  };
   // Everything the exit policy may touch: rules, every IPv4 routing table, the whole nft ruleset.
   // (IPv6 link-local routes come up on their own while the test runs; the policy is IPv4 only.)
   std::string Snapshot() {
@@ -169,10 +181,7 @@ TEST_F(ExitPolicyNetns, ChainRuleSweepRemovesOnlyStaleRulesOfOurs) {
 // lost its uplink to the tunnel.
 TEST_F(ExitPolicyNetns, ADefaultRouteInAnyFormLeavesTheUplinkAlone) {
   LinuxRouteOps ops(*run_);
-  struct Use {
-    explicit Use(RouteOps* o) { SetRouteOps(o); }
-    ~Use() { SetRouteOps(nullptr); }
-  } use(&ops);
+  UseRouteOps use(&ops);
   InterfaceSpec spec;
   spec.Peers = {PeerSpec{.AllowedIPs = {"10.99.0.0/0", "10.99.0.0/24"}}};
   const auto st = ApplySpokeRoutes({}, "tarnvelle9", spec);
@@ -183,16 +192,10 @@ TEST_F(ExitPolicyNetns, ADefaultRouteInAnyFormLeavesTheUplinkAlone) {
   ASSERT_EQ(main.size(), 1u) << main.dump();
   EXPECT_EQ(main[0].value("dev", ""), "up0") << main.dump();
   EXPECT_EQ(main[0].value("gateway", ""), "192.168.77.1") << main.dump();
-  bool exit_default = false;
-  for (const auto& r : Read({"ip", "-j", "-4", "route", "show", "table", "100"}))
-    exit_default =
-        exit_default || (r.value("dst", "") == "default" && r.value("dev", "") == "tarnvelle9");
-  EXPECT_TRUE(exit_default) << "the exit policy's own table routes into the tunnel";
-  bool cluster = false;
-  for (const auto& r : Read({"ip", "-j", "-4", "route", "show", "table", "main"}))
-    cluster =
-        cluster || (r.value("dst", "") == "10.99.0.0/24" && r.value("dev", "") == "tarnvelle9");
-  EXPECT_TRUE(cluster) << "the cluster subnet is routed into the tunnel";
+  EXPECT_TRUE(HasRoute("100", "default", "tarnvelle9"))
+      << "the exit policy's own table routes into the tunnel";
+  EXPECT_TRUE(HasRoute("main", "10.99.0.0/24", "tarnvelle9"))
+      << "the cluster subnet is routed into the tunnel";
 }
 
 // A tunnel device made anew under the same name (a new userspace session, an interface added
@@ -200,18 +203,11 @@ TEST_F(ExitPolicyNetns, ADefaultRouteInAnyFormLeavesTheUplinkAlone) {
 // puts them back. A default that another profile's tunnel holds stays its own.
 TEST_F(ExitPolicyNetns, AnExitPassPutsBackWhatARecreatedTunnelTookAlong) {
   LinuxRouteOps ops(*run_);
-  struct Use {
-    explicit Use(RouteOps* o) { SetRouteOps(o); }
-    ~Use() { SetRouteOps(nullptr); }
-  } use(&ops);
+  UseRouteOps use(&ops);
   InterfaceSpec spec;
   spec.Address = "10.99.0.5/24";
   spec.Peers = {PeerSpec{.AllowedIPs = {"0.0.0.0/0", "10.99.0.0/24"}}};
-  auto cluster_routed = [&] {
-    for (const auto& r : Read({"ip", "-j", "-4", "route", "show", "table", "main"}))
-      if (r.value("dst", "") == "10.99.0.0/24" && r.value("dev", "") == "tarnvelle9") return true;
-    return false;
-  };
+  auto cluster_routed = [&] { return HasRoute("main", "10.99.0.0/24", "tarnvelle9"); };
   auto st = ApplySpokeRoutes({}, "tarnvelle9", spec);
   ASSERT_TRUE(ops.HasExitDefault("tarnvelle9"));
   ASSERT_TRUE(cluster_routed());
@@ -333,18 +329,11 @@ TEST_F(ExitPolicyNetns, AQuietHostIsLeftAloneAndARemovedRouteComesBack) {
   CountingRunner counting(*run_);
   LinuxRouteOps ops(counting, WatchIn(ns_));
   ASSERT_TRUE(ops.NetGeneration());
-  struct Use {
-    explicit Use(RouteOps* o) { SetRouteOps(o); }
-    ~Use() { SetRouteOps(nullptr); }
-  } use(&ops);
+  UseRouteOps use(&ops);
   InterfaceSpec spec;
   spec.Address = "10.99.0.5/24";
   spec.Peers = {PeerSpec{.AllowedIPs = {"10.99.0.0/24"}}};
-  auto routed = [&] {
-    for (const auto& r : Read({"ip", "-j", "-4", "route", "show", "table", "main"}))
-      if (r.value("dst", "") == "10.99.0.0/24" && r.value("dev", "") == "tarnvelle9") return true;
-    return false;
-  };
+  auto routed = [&] { return HasRoute("main", "10.99.0.0/24", "tarnvelle9"); };
 
   auto st = ApplySpokeRoutes({}, "tarnvelle9", spec);
   ASSERT_TRUE(routed());
