@@ -312,9 +312,7 @@ bool RaftNode::CaughtUp() const {
   }
   if (!up) return false;
   // The library has applied them; the store holds them once its writer is through.
-  return core_->Call([&] {
-    if (core_->inited) core_->SyncApplies();
-  });
+  return core_->Call([] {});
 }
 
 base::Status RaftNode::RunOnLoop(std::function<void(struct raft*)> fn) const {

@@ -93,13 +93,16 @@ class HandOff {
   void Hand(Batch b) {
     std::lock_guard lk(mu_);
     q_.push_back(std::move(b));
+    ++handed_;
     cv_.notify_one();
   }
 
-  // Returns once everything handed over is done.
+  // Returns once everything handed over before the call is done; what is handed over meanwhile
+  // does not hold the caller, so a thread other than the one handing over can wait here too.
   void Sync() {
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return q_.empty() && !busy_; });
+    const uint64_t want = handed_;
+    cv_.wait(lk, [&] { return done_ >= want; });
   }
 
   // Ends the task once everything handed over is done.
@@ -121,11 +124,10 @@ class HandOff {
       if (q_.empty()) break;
       std::vector<Batch> batches;
       batches.swap(q_);
-      busy_ = true;
       lk.unlock();
       run_(batches);
       lk.lock();
-      busy_ = false;
+      done_ += batches.size();
       cv_.notify_all();
     }
   }
@@ -135,8 +137,8 @@ class HandOff {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Batch> q_;
-  bool busy_ = false;
   bool stop_ = false;
+  uint64_t handed_ = 0, done_ = 0;  // batches handed over and written
 };
 
 struct ApplyWait {

@@ -50,15 +50,20 @@ bool RaftNode::Core::Call(const std::function<void()>& fn) {
   auto flag = std::make_shared<bool>(false);
   bool posted = Post([this, &fn, done, flag] {
     fn();
-    // The caller may read the store next.
-    SyncApplies();
+    // The caller may read the store next: what was applied goes to the store writer, and the
+    // caller waits for it below. Waiting here would hold back heartbeats and appends for as
+    // long as a store transaction takes.
+    FlushApplies();
     std::lock_guard lk(done->first);
     *flag = true;
     done->second.notify_all();
   });
   if (!posted) return false;
-  std::unique_lock lk(done->first);
-  done->second.wait(lk, [&] { return *flag; });
+  {
+    std::unique_lock lk(done->first);
+    done->second.wait(lk, [&] { return *flag; });
+  }
+  store_writer.Sync();
   return true;
 }
 

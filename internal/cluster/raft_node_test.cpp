@@ -316,6 +316,66 @@ TEST(RaftNodeTest, BootstrapReportsAFailedWrite) {
   EXPECT_EQ(MetaOf(*a.store, "k"), "v");
 }
 
+// Whether a member has caught up is asked by periodic tasks while the store writer may be held
+// up by a long transaction: the answer waits for the writer, the loop (heartbeats, appends) must
+// not.
+TEST(RaftNodeTest, CaughtUpWaitsForTheStoreWriterWithoutHoldingTheLoop) {
+  Cluster c("caughtup");
+  Member& a = c.Add("a", false);
+  ASSERT_TRUE(a.node->Bootstrap("c1"));
+  ASSERT_TRUE(Eventually([&] { return a.node->IsLeader(); }));
+  ASSERT_TRUE(a.node->ApplyOps({MetaSet("k", "v0")}, 5000ms));
+
+  // Another connection holds the store's write lock until released.
+  auto other = db::DB::Open((a.dir / "state.db").string());
+  ASSERT_TRUE(other) << other.error().text();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool locked = false, release = false;
+  std::thread holder([&] {
+    (void)(*other)->InTx([&](db::DB& tx) {
+      auto st = tx.MetaSet("held", "1");
+      std::unique_lock lk(mu);
+      locked = true;
+      cv.notify_all();
+      cv.wait(lk, [&] { return release; });
+      return st;
+    });
+  });
+  {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return locked; });
+  }
+  const auto applied = [&] { return std::stoull(a.node->Stats()["applied_index"]); };
+  const uint64_t before = applied();
+  std::atomic<bool> written{false};
+  std::thread writer([&] {
+    EXPECT_TRUE(a.node->ApplyOps({MetaSet("k", "v1")}, 10000ms));
+    written = true;
+  });
+  // The library has applied the entry; the store writer now waits for the lock.
+  EXPECT_TRUE(Eventually([&] { return applied() > before; }));
+  std::atomic<bool> caught{false};
+  std::thread asker([&] { caught = a.node->CaughtUp(); });
+  std::this_thread::sleep_for(100ms);  // lets the question reach the loop first
+
+  // The loop still takes the next write into the log.
+  const auto last = [&] { return std::stoull(a.node->Stats()["last_log_index"]); };
+  const uint64_t logged = last();
+  std::thread next([&] { EXPECT_TRUE(a.node->ApplyOps({MetaSet("k2", "v2")}, 10000ms)); });
+  EXPECT_TRUE(Eventually([&] { return last() > logged || written; }));
+  EXPECT_FALSE(written) << "the loop was held until the store writer was through";
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto* t : {&holder, &writer, &asker, &next}) t->join();
+  EXPECT_TRUE(caught);
+  EXPECT_EQ(MetaOf(*a.store, "k"), "v1");
+  EXPECT_EQ(MetaOf(*a.store, "k2"), "v2");
+}
+
 // A bootstrap and a shut-down at once, their work queued behind a task that holds the member's
 // loop, so that either one comes while the other closes the instance: both return, the instance
 // is closed once at a time, and the member ends shut down.
