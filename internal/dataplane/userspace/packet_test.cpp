@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/exec.h"
 #include "dataplane/userspace/route.h"
 #include "dataplane/userspace/tun.h"
 
@@ -149,6 +150,51 @@ TEST(TunMTU, FullPacketDoesNotFragment) {
     EXPECT_LE(padded + 32 + prefix + 40 + 8, 1500u) << prefix;
     EXPECT_GT(padded + 16 + 32 + prefix + 40 + 8, 1500u) << "not needlessly small: " << prefix;
   }
+}
+
+// A host that keeps `ip` in /sbin only, as OpenWrt and systems without a merged /usr do: a
+// program is started only from there, found as the host's runner finds a bare name, and each
+// command that ran is recorded as a line.
+class SbinIpHost : public base::Runner {
+ public:
+  base::Result<base::CommandResult> Run(const base::Command& cmd) override {
+    std::string line = cmd.argv.at(0);
+    if (!line.starts_with('/')) {
+      auto found = Find(line, cmd.dirs);
+      if (!found) return base::Fail(found.error());
+      line = *found;
+    }
+    if (line != "/sbin/ip") return base::Failf("exec {}: No such file or directory", line);
+    for (size_t i = 1; i < cmd.argv.size(); ++i) line += " " + cmd.argv[i];
+    ran.push_back(line);
+    return base::CommandResult{.exit_code = 0};
+  }
+  base::Result<std::string> Find(std::string_view name, base::ToolDirs dirs) override {
+    for (std::string_view dir : dirs) {
+      if (dir == "/sbin" && name == "ip") return std::string("/sbin/ip");
+    }
+    return base::Fail("not found");
+  }
+  std::vector<std::string> ran;
+};
+
+// The device gets its MTU, address and route on a host without /usr/sbin/ip too: left at the
+// kernel's 1500, full-size packets would leave sealed as fragments.
+TEST(TunSetUp, FindsIpOutsideUsrSbin) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
+  auto tun = Tun::Adopt(fds[0], "tvsetup", false);
+  SbinIpHost host;
+  const int mtu = TunMTU(150);
+  tun->SetUp("10.9.0.2/24", "10.9.0.0/24", mtu, host);
+  const std::vector<std::string> want = {
+      "/sbin/ip link set dev tvsetup addrgenmode none",
+      "/sbin/ip link set dev tvsetup mtu " + std::to_string(mtu) + " up",
+      "/sbin/ip addr add 10.9.0.2/24 dev tvsetup",
+      "/sbin/ip route replace 10.9.0.0/24 dev tvsetup",
+  };
+  EXPECT_EQ(host.ran, want);
+  ::close(fds[1]);
 }
 
 // A TCP super-packet handed over by an offloading TUN is cut into segments that a host would

@@ -16,6 +16,7 @@
 
 #include "base/exec.h"
 #include "base/text.h"
+#include "dataplane/hostcmd.h"
 #include "dataplane/userspace/wg/constants.h"
 #include "logx/logx.h"
 
@@ -23,7 +24,6 @@ namespace tarnvelle::userspace {
 namespace {
 
 constexpr const char* kTunPath = "/dev/net/tun";
-constexpr const char* kIP = "/usr/sbin/ip";
 constexpr int kPathMTU = 1500;
 constexpr int kOuterHeaders = 40 + 8;  // IPv6 and UDP: the larger of the two outer framings
 
@@ -458,20 +458,23 @@ base::Result<size_t> Tun::WritePacket(wg::Bytes pkt) {
                      pkt.empty() ? 0 : pkt[0] >> 4, base::ErrnoText(err));
 }
 
-void Tun::SetUp(std::string_view address, std::string_view subnet, int mtu) {
+void Tun::SetUp(std::string_view address, std::string_view subnet, int mtu, base::Runner& runner) {
   // No IPv6 link-local address: the tunnels carry the cluster's addresses only, and router
   // solicitations would only be dropped as unroutable.
   std::vector<std::vector<std::string>> cmds = {
-      {kIP, "link", "set", "dev", name_, "addrgenmode", "none"},
-      {kIP, "link", "set", "dev", name_, "mtu", std::to_string(mtu), "up"}};
-  if (!address.empty()) cmds.push_back({kIP, "addr", "add", std::string(address), "dev", name_});
-  if (!subnet.empty()) {
-    cmds.push_back({kIP, "route", "replace", std::string(subnet), "dev", name_});
-  }
-  for (auto& argv : cmds) {
-    auto r = base::HostRunner().Run(base::Command{argv});
+      {"link", "set", "dev", name_, "addrgenmode", "none"},
+      {"link", "set", "dev", name_, "mtu", std::to_string(mtu), "up"}};
+  if (!address.empty()) cmds.push_back({"addr", "add", std::string(address), "dev", name_});
+  if (!subnet.empty()) cmds.push_back({"route", "replace", std::string(subnet), "dev", name_});
+  // `ip` is looked up in the tool directories, as for every other caller: it is not in /usr/sbin
+  // everywhere (OpenWrt and hosts without a merged /usr keep it in /sbin or /bin).
+  for (const auto& args : cmds) {
+    base::Command cmd{.dirs = dataplane::kIpTool.dirs};
+    cmd.argv = {std::string(dataplane::kIpTool.name)};
+    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+    auto r = runner.Run(cmd);
     if (!r.has_value() || !r->ok()) {
-      logx::Debugf("tun: %s %s: %s", argv[1], argv[2], r.has_value() ? r->err : r.error().text());
+      logx::Debugf("tun: %s %s: %s", args[0], args[1], r.has_value() ? r->err : r.error().text());
     }
   }
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/exec.h"
 #include "dataplane/userspace/handoff.h"
 #include "dataplane/userspace/wg/crypto.h"
 
@@ -56,9 +57,11 @@ class Tun {
   // One IP packet to the host (behind an empty virtio-net header on an offloading device).
   base::Result<size_t> WritePacket(wg::Bytes pkt);
 
-  // Link up with `mtu`, the address when given, the route of `subnet` when given. Commands that
-  // fail are logged, never returned: an address that is already there is no error.
-  void SetUp(std::string_view address, std::string_view subnet, int mtu);
+  // Link up with `mtu`, the address when given, the route of `subnet` when given, through `ip`
+  // wherever the host keeps it. Commands that fail are logged, never returned: an address that is
+  // already there is no error.
+  void SetUp(std::string_view address, std::string_view subnet, int mtu,
+             base::Runner& runner = base::HostRunner());
 
   base::Status Close();
 
