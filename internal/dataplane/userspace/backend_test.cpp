@@ -16,6 +16,7 @@
 #include "dataplane/userspace/client.h"
 #include "dataplane/userspace/hub.h"
 #include "dataplane/userspace/wg/noise.h"
+#include "logx/logx.h"
 
 namespace tarnvelle::userspace {
 namespace {
@@ -229,6 +230,58 @@ TEST(UserspaceSessions, PeerRemovedDuringItsHandshakeGetsNoTunnel) {
     EXPECT_EQ(peer->lastTx.load(), 0) << "an answer went out";
     if (again) EXPECT_FALSE(r.Keyed(*again)) << "the new peer holds the old one's handshake";
   }
+}
+
+// Counts the log lines that contain a text.
+class LogLines : public logx::Writer {
+ public:
+  base::Result<size_t> Write(std::string_view p) override {
+    std::lock_guard lock(mu_);
+    text_ += p;
+    return p.size();
+  }
+  size_t Count(std::string_view part) {
+    std::lock_guard lock(mu_);
+    size_t n = 0;
+    for (size_t at = 0; (at = text_.find(part, at)) != std::string::npos; at += part.size()) ++n;
+    return n;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+// mac1 takes only the responder's public key, which every spoke knows: initiations forged with
+// it reach the handshake and fail there. They must not write a line each, or a stream of them
+// rotates every earlier line out of the log within seconds.
+TEST(UserspaceSessions, ForgedInitiationsDoNotFloodTheLog) {
+  auto own = dataplane::GenerateWGKeypair();
+  auto them = dataplane::GenerateWGKeypair();
+  ASSERT_TRUE(own && them);
+  auto lines = std::make_shared<LogLines>();
+  logx::Init({.Level = "info", .JSON = false, .Output = lines});
+  Responder r(*own);
+  auto src = Endpoint::Resolve("127.0.0.1:9");
+  ASSERT_TRUE(src.has_value());
+  for (int i = 0; i < 100; ++i) {
+    wg::NoiseHandshake hs;
+    hs.StaticPrivate = them->Priv;
+    hs.StaticPublic = them->Pub;
+    hs.RemoteStatic = own->Pub;
+    hs.ResponderStatic = own->Pub;
+    auto init = hs.CreateInitiation();
+    ASSERT_TRUE(init.has_value());
+    init->EncryptedStatic[0] ^= 1;
+    auto wire = init->Marshal();
+    ASSERT_TRUE(wg::SetInitMacs(wire, own->Pub).has_value());
+    r.Init(wire, *src);
+  }
+  const size_t logged = lines->Count("init consume");
+  logx::ResetForTesting();
+  EXPECT_GE(logged, 1u) << "the failures are not reported at all";
+  // One line per 5 s, with the count of those held back; a slow run may see a second one.
+  EXPECT_LE(logged, 2u) << "a line for each forged initiation";
 }
 
 // Settings of the hub-socket watcher: only a whole number above 0 replaces the default.

@@ -312,6 +312,8 @@ class SessionCore {
   LogEvery decodeWarn_{std::chrono::seconds(5)};
   LogEvery routeWarn_{std::chrono::seconds(5)};
   LogEvery tunWarn_{std::chrono::seconds(5)};
+  // Initiations that pass mac1 and still fail: anyone who knows our public key can send them.
+  LogEvery initWarn_{std::chrono::seconds(5)};
 
  private:
   std::atomic<std::shared_ptr<const Codec>> codec_;

@@ -31,7 +31,10 @@ void SessionCore::HandleInit(Bytes msg, const Endpoint& src, const Codec* c) {
   hs.IndexInUse = [this](uint32_t idx) { return IndexInUse(idx); };
   auto who = hs.ConsumeInitiation(*init);
   if (!who) {
-    logx::Warnf("%s: init consume: %v", tag_, who.error());
+    uint64_t held = 0;
+    if (initWarn_.Allow(held)) {
+      logx::Warnf("%s: init consume: %v (ещё %d за 5 с)", tag_, who.error(), held);
+    }
     return;
   }
   const std::string key = B64(who->Static);
