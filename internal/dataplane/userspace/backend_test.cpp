@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include "base/base64.h"
 #include "dataplane/datapath.h"
@@ -145,6 +147,11 @@ class Responder : public SessionCore {
     }
   }
   void Init(wg::Bytes msg, const Endpoint& src) { HandleInit(msg, src, nullptr); }
+  void Data(std::span<uint8_t> msg, const Endpoint& src) {
+    RxPeer last;
+    last.now = NowSec();
+    HandleData(msg, src, last);
+  }
   // Whether an index names `p` and `p` holds a keypair.
   bool Keyed(const userspace::Peer& p) {
     std::lock_guard lock(mu_);
@@ -230,6 +237,94 @@ TEST(UserspaceSessions, PeerRemovedDuringItsHandshakeGetsNoTunnel) {
     EXPECT_EQ(peer->lastTx.load(), 0) << "an answer went out";
     if (again) EXPECT_FALSE(r.Keyed(*again)) << "the new peer holds the old one's handshake";
   }
+}
+
+// The initiator's side of one handshake with a `Responder`: the initiation, and the keys once
+// the response has come back on `sock`.
+class Initiator {
+ public:
+  Initiator(const dataplane::WGKeypair& own, const wg::Key& responder) {
+    hs_.StaticPrivate = own.Priv;
+    hs_.StaticPublic = own.Pub;
+    hs_.RemoteStatic = responder;
+    hs_.ResponderStatic = responder;
+    auto init = hs_.CreateInitiation();
+    EXPECT_TRUE(init.has_value());
+    if (init) wire_ = init->Marshal();
+    EXPECT_TRUE(wg::SetInitMacs(wire_, responder).has_value());
+  }
+  wg::Bytes Initiation() const { return wire_; }
+  // Takes the next response on `sock`; false when none came or it does not complete this
+  // handshake.
+  bool Complete(const UdpSocket& sock) {
+    pollfd pfd{sock.Fd(), POLLIN, 0};
+    std::array<uint8_t, 256> buf{};
+    if (poll(&pfd, 1, 10000) != 1) return false;
+    const ssize_t n = recv(sock.Fd(), buf.data(), buf.size(), 0);
+    if (n <= 0) return false;
+    auto resp = wg::ParseResponse(wg::Bytes(buf.data(), static_cast<size_t>(n)));
+    if (!resp || !hs_.ConsumeResponse(*resp).has_value()) return false;
+    auto keys = wg::DeriveTransportKeys(hs_.chainingKey, true, hs_.SenderIndex, hs_.remoteIndex);
+    if (!keys) return false;
+    keys_ = std::move(*keys);
+    keys_->DataType = wg::MessageData;
+    return true;
+  }
+  // A keepalive sealed with the keys of this handshake.
+  std::vector<uint8_t> Keepalive() {
+    auto m = keys_->EncodeData({});
+    EXPECT_TRUE(m.has_value());
+    return m ? *m : std::vector<uint8_t>{};
+  }
+
+ private:
+  wg::NoiseHandshake hs_;
+  std::array<uint8_t, wg::InitiationSize> wire_{};
+  std::unique_ptr<wg::TransportKeys> keys_;
+};
+
+// A peer that starts a rekey and never hears our answers tries again every few seconds, and
+// keeps sending on the keypair it has. However many answers are lost, that keypair stays, and so
+// does the newest answer, which the peer may still complete.
+TEST(UserspaceSessions, LostAnswersKeepTheKeypairInUse) {
+  auto own = dataplane::GenerateWGKeypair();
+  auto them = dataplane::GenerateWGKeypair();
+  ASSERT_TRUE(own && them);
+  const std::string key = base::Base64Encode(
+      std::string_view(reinterpret_cast<const char*>(them->Pub.data()), them->Pub.size()));
+  Responder r(*own);
+  auto sock = UdpSocket::Listen(0);
+  ASSERT_TRUE(sock.has_value());
+  auto src = Endpoint::Resolve("127.0.0.1:" + std::to_string(sock->LocalPort()));
+  ASSERT_TRUE(src.has_value());
+  const auto peer = r.AddPeer(key);
+  // Whether `msg` was taken from the peer.
+  const auto taken = [&](std::vector<uint8_t> msg) {
+    const uint64_t before = peer->rx.load();
+    r.Data(msg, *src);
+    return peer->rx.load() > before;
+  };
+
+  Initiator current(*them, own->Pub);
+  r.Init(current.Initiation(), *src);
+  ASSERT_TRUE(current.Complete(*sock));
+  ASSERT_TRUE(taken(current.Keepalive())) << "the first keypair is not in use";
+  std::unique_ptr<Initiator> retry;
+  for (int i = 0; i < 4; ++i) {
+    // Each retry carries a later timestamp, which moves on in steps of 2^24 ns.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    retry = std::make_unique<Initiator>(*them, own->Pub);
+    r.Init(retry->Initiation(), *src);
+    if (i < 3) {  // the answer is lost
+      pollfd pfd{sock->Fd(), POLLIN, 0};
+      ASSERT_EQ(poll(&pfd, 1, 10000), 1);
+      std::array<uint8_t, 256> buf{};
+      (void)recv(sock->Fd(), buf.data(), buf.size(), 0);
+    }
+  }
+  EXPECT_TRUE(taken(current.Keepalive())) << "the keypair in use was dropped";
+  ASSERT_TRUE(retry->Complete(*sock));
+  EXPECT_TRUE(taken(retry->Keepalive())) << "the newest answer was dropped";
 }
 
 // Counts the log lines that contain a text.

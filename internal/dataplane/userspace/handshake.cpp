@@ -220,6 +220,17 @@ void SessionCore::AddKeypair(const std::shared_ptr<Peer>& p,
   kp->initiator = initiator;
   kp->lastUsed.store(now);
   kp->confirmed.store(initiator);
+  if (!initiator) {
+    // A new answer replaces the one the initiator never used (its response was lost, so it tried
+    // again), as WireGuard replaces its next keypair: unconfirmed answers must not push the
+    // keypair the peer still sends on out of the list.
+    std::erase_if(p->keypairs, [&](const std::shared_ptr<Keypair>& k) {
+      if (k->initiator || k->confirmed.load()) return false;
+      auto it = byIndex_.find(k->keys->SenderIndex);
+      if (it != byIndex_.end() && it->second == p) byIndex_.erase(it);
+      return true;
+    });
+  }
   auto same = std::find_if(p->keypairs.begin(), p->keypairs.end(),
                            [&](const auto& k) { return k->keys->SenderIndex == idx; });
   if (same != p->keypairs.end()) {
