@@ -42,9 +42,10 @@ inline constexpr size_t MacLen = 16;
 inline constexpr unsigned ReplayWindowBits = 11;
 inline constexpr uint64_t ReplayWindowSize = 1u << ReplayWindowBits;  // 2048
 inline constexpr size_t ReplayWindowWords = ReplayWindowSize / 64;    // 32
-// A keypair is renewed after this many sent messages and refused after the second limit.
+// A keypair is renewed after this many sent messages, and no counter from the second limit on
+// is sent or accepted. No keypair lives long enough (180 s) to come near either.
 inline constexpr uint64_t RekeyAfterMessages = uint64_t{1} << 60;
-inline constexpr uint64_t RejectAfterMessages = ~uint64_t{0} - (uint64_t{1} << 13);
+inline constexpr uint64_t RejectAfterMessages = uint64_t{1} << 60;
 
 // Transport payloads are padded with zeros to a multiple of this.
 inline constexpr size_t PaddingMultiple = 16;

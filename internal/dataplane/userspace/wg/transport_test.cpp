@@ -61,6 +61,8 @@ class TransportKeysTest : public ::testing::Test {
 namespace {
 
 constexpr const char* kReplay = "wg: replay: counter < expected";
+// The first counter a keypair never sends and never accepts: 2^60.
+constexpr uint64_t kCounterLimit = uint64_t{1} << 60;
 
 // Each case is a sequence of counters delivered in order with the outcome of each.
 TEST_F(TransportKeysTest, ReplayWindow) {
@@ -85,10 +87,9 @@ TEST_F(TransportKeysTest, ReplayWindow) {
       {"slide by a multiple of 64 bits",
        {{1, "ok"}, {3, "ok"}, {131, "ok"}, {3, kReplay}, {1, kReplay}, {2, "ok"}}},
       {"far ahead", {{0, "ok"}, {1000000, "ok"}, {999999, "ok"}, {0, kReplay}}},
-      {"last usable counter",
-       {{RejectAfterMessages - 1, "ok"}, {RejectAfterMessages - 1, kReplay}}},
-      {"the rekey limit is still accepted", {{RekeyAfterMessages, "ok"}}},
-      {"2^64 - 2^13 is always refused", {{RejectAfterMessages, kReplay}}},
+      {"last usable counter", {{kCounterLimit - 1, "ok"}, {kCounterLimit - 1, kReplay}}},
+      {"2^60 is always refused", {{kCounterLimit, kReplay}}},
+      {"so is any counter above it", {{~uint64_t{0} - (uint64_t{1} << 13) - 1, kReplay}}},
   };
   for (const auto& c : cases) {
     SetUp();
@@ -170,13 +171,13 @@ TEST_F(TransportKeysTest, HeaderChecks) {
 }
 
 TEST_F(TransportKeysTest, SendingCounterExhaustion) {
-  SetCounter(*sender_, RejectAfterMessages - 1);
+  SetCounter(*sender_, kCounterLimit - 1);
   auto last = sender_->EncodeData({});
   ASSERT_TRUE(last.has_value());
   auto next = sender_->EncodeData({});
   ASSERT_FALSE(next.has_value());
   EXPECT_EQ(next.error().text(), "wg: sending counter exhausted");
-  EXPECT_EQ(sender_->SendingCounter(), RejectAfterMessages);
+  EXPECT_EQ(sender_->SendingCounter(), kCounterLimit);
   EXPECT_EQ(Receive(*last), "ok");
 }
 
