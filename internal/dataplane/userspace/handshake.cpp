@@ -134,29 +134,33 @@ void SessionCore::Initiate(const std::shared_ptr<Peer>& p, const std::vector<End
   }
   auto wire = init->Marshal();
   if (auto st = wg::SetInitMacs(wire, hs->RemoteStatic); !st) return;
-  if (cands.empty()) return;
-  Target to{p, nullptr, cands.front(), nullptr};
+  Target to{p, nullptr, {}, nullptr};
   {
     std::lock_guard lock(mu_);
-    p->hs = std::move(hs);
-    if (!p->ep.Valid()) p->ep = cands.front();
+    if (!p->ep.Valid() && !cands.empty()) p->ep = cands.front();
+    // A keyed peer's rekey goes where its traffic comes from, and a forced endpoint is used as
+    // it is: neither waits for a candidate name that does not resolve at the moment.
     if (p->forcedEp) {
       to.ep = *p->forcedEp;
     } else if (keyed && p->ep.Valid()) {
       to.ep = p->ep;
-    } else {
+    } else if (!cands.empty()) {
       const size_t i = p->candIdx < cands.size() ? p->candIdx : 0;
       to.ep = cands[i];
       p->candIdx = (i + 1) % cands.size();
+    } else {
+      return;
     }
+    p->hs = std::move(hs);
     to.sock = SocketFor(*p);
   }
   logx::Debugf("%s: ensureHandshake pub=%s ep=%s keys=%t", tag_, KeyShort(p->pub), to.ep.Text(),
                keyed);
   if (codec) {
     auto junk = codec->EmitJunk();
+    // The junk goes to the first candidate, or along with the initiation when none resolved.
     Target first = to;
-    first.ep = cands.front();
+    if (!cands.empty()) first.ep = cands.front();
     // Every junk datagram is tried; a path that is down gives one line per burst, not Jc.
     std::optional<base::Error> failed;
     for (const auto& j : junk ? *junk : std::vector<std::vector<uint8_t>>{}) {
