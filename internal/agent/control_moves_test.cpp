@@ -10,6 +10,8 @@
 
 #include "agent/hubsup_fixture_test.h"
 #include "api/tls.h"
+#include "dataplane/host_testing.h"
+#include "dataplane/routes.h"
 #include "pki/files.h"
 #include "pki/identity.h"
 
@@ -18,7 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A hub's control plane over real TLS on 127.0.0.1 that answers every probe.
+// A hub's control plane over real TLS on 127.0.0.1 that answers every probe, fetch and report.
 class ControlHub : public v1::Node::Service {
  public:
   ControlHub() : id_(*pki::Generate("hub")) {
@@ -33,14 +35,21 @@ class ControlHub : public v1::Node::Service {
     return grpc::Status::OK;
   }
   grpc::Status FetchConfig(grpc::ServerContext*, const v1::FetchRequest*,
-                           v1::FetchResponse*) override {
+                           v1::FetchResponse* r) override {
     ++fetches;
+    r->set_profile_enabled(true);
+    return grpc::Status::OK;
+  }
+  grpc::Status ReportStatus(grpc::ServerContext*, const v1::ReportStatusRequest*,
+                            v1::ReportStatusResponse*) override {
+    ++reports;
     return grpc::Status::OK;
   }
   std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
   std::string pin() const { return pki::PinHex(pki::SPKIFingerprintFromCert(id_.Cert)); }
 
   std::atomic<int> fetches{0};
+  std::atomic<int> reports{0};
 
  private:
   pki::Identity id_;
@@ -204,6 +213,43 @@ TEST_F(ControlMoves, AConnectionMovedOffABfdDeadHubStaysPut) {
     EXPECT_EQ(p_->etag, "e2");
     EXPECT_EQ(p_->lastOutageLog, 0) << "no outage while a hub carries the connection";
   }
+}
+
+// The one hub's data plane is dead by BFD while its control plane answers (UDP filtered, TCP let
+// through): with no hub to move to, the loop still fetches and reports, since only a new
+// configuration (new obfuscation parameters, say) may bring the data plane back.
+TEST_F(ControlMoves, ALoneHubDeadByBfdStillGetsTheSyncAndTheReport) {
+  Bfd(true);
+  dataplane::testing::RecordingRunner runner;
+  dataplane::LinuxRouteOps routes{runner};
+  dataplane::SetRouteOps(&routes);
+  p_->hubReachFn = [](const base::Context&, const KnownHub&) { return true; };
+  p_->knownHubs = {{"hub1", "hub", hub_.addr(), "", hub_.pin(), true}};
+  p_->lastAddr = hub_.addr();
+  {
+    std::lock_guard lock(dp_->mu);
+    dp_->bfd["key-hub1"] = {.LastOKTs = (Now() - 60) * 1'000'000'000};
+  }
+  ASSERT_TRUE(leaveBfdDeadHub(*p_, base::Context::Background(), nullptr)) << "nowhere to move";
+  std::jthread loop([this] { runSpokeLoop(p_, nullptr, 50ms); });
+  // A few passes, each ending with its view published, or the first report.
+  auto views = [this] {
+    std::lock_guard lock(ProfilesMu);
+    return p_->diagView;
+  };
+  std::shared_ptr<const nlohmann::json> seen;
+  for (int passes = 0; passes < 8 && hub_.reports == 0; std::this_thread::sleep_for(5ms)) {
+    if (auto v = views(); v != seen) {
+      seen = v;
+      ++passes;
+    }
+  }
+  p_->ctx.Cancel();
+  loop.join();
+  dataplane::SetRouteOps(nullptr);
+  while (p_->deadHubProbe && !p_->deadHubProbe->done.load()) std::this_thread::sleep_for(1ms);
+  EXPECT_GT(hub_.fetches, 0);
+  EXPECT_GT(hub_.reports, 0);
 }
 
 }  // namespace

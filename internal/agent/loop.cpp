@@ -115,11 +115,10 @@ void runSpokeLoop(const ProfilePtr& pp, const std::shared_ptr<api::LocalHandlerI
     if (!profileDisabled(p)) refreshHubRTT(p, ctx);
     superviseExitOwner(p, ctx);
 
-    // 7: the primary hub dead by BFD.
-    if (p.params()->bfdEnabled && leaveBfdDeadHub(p, ctx, handler.get())) {
-      if (!wait(true)) return;
-      continue;
-    }
+    // 7: the primary hub dead by BFD. With no other hub to move to, the pass goes on: the dead
+    // hub's control plane may still answer, and only a new configuration cures some outages of
+    // the data plane (new obfuscation parameters, say). The pass then ends with a retry soon.
+    const bool retrySoon = p.params()->bfdEnabled && leaveBfdDeadHub(p, ctx, handler.get());
 
     // 8: a control-plane connection.
     bool connected;
@@ -133,7 +132,7 @@ void runSpokeLoop(const ProfilePtr& pp, const std::shared_ptr<api::LocalHandlerI
       if (!won) {
         logx::Warnf("agent[%s]: нет живого control-plane среди %d кандидатов — повтор", p.cluster,
                     targets.size());
-        if (!wait(false)) return;
+        if (!wait(retrySoon)) return;
         continue;
       }
       adoptControl(p, won->first, won->second.addr, handler.get());
@@ -148,7 +147,6 @@ void runSpokeLoop(const ProfilePtr& pp, const std::shared_ptr<api::LocalHandlerI
       startBFD();  // the cluster's configuration may have switched it on
       if (st) {
         p.etag = p.lastEtag;
-        fastRetries = 0;
       } else {
         logx::Warnf("sync[%s]: %v", p.cluster, st.error().err.text());
         synced = st.error().hard && tryFailover(p, ctx, handler.get());
@@ -169,7 +167,7 @@ void runSpokeLoop(const ProfilePtr& pp, const std::shared_ptr<api::LocalHandlerI
       p.poke.Send();
     }
     if (!synced) {
-      if (!wait(false)) return;
+      if (!wait(retrySoon)) return;
       continue;
     }
 
@@ -220,7 +218,7 @@ void runSpokeLoop(const ProfilePtr& pp, const std::shared_ptr<api::LocalHandlerI
     }
 
     // 15: the next pass.
-    if (!wait(false)) return;
+    if (!wait(retrySoon)) return;
   }
 }
 
