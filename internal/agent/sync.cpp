@@ -92,6 +92,9 @@ bool TakeHubs(SpokeProfile& p, const base::Context& ctx, const v1::FetchResponse
   if (changed) {
     logx::Infof("sync[%s]: активный хаб сменился: %s → %s (форсирую probing direct)", p.cluster,
                 before, master);
+    // The override is one of the old master's endpoints: kept, the apply of the new master's
+    // configuration would aim its hub peer at the old master.
+    setHubEndpointOverride(p, "");
   }
   pickHubActive(p, ctx);
   return changed;

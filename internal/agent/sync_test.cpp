@@ -380,6 +380,38 @@ TEST_F(Sync, ASubnetWithHostBitsStillFindsTheHubPeer) {
   EXPECT_EQ(LastApplied().Peers[0].Endpoint, "192.0.2.9:51831");
 }
 
+// An endpoint override is one of the master hub's endpoints: the same master keeps it, and a new
+// master's hub peer keeps its own endpoint instead of being aimed at the old master.
+TEST_F(Sync, TheEndpointOverrideStaysWithItsMasterHub) {
+  auto answer = [](const std::string& etag, const std::string& master, const std::string& ep) {
+    v1::FetchResponse r = Answer(etag);
+    auto* h = r.add_hub_endpoints();
+    h->set_name(master);
+    h->set_dataplane_ep(ep);
+    h->set_master(true);
+    auto* peer = r.mutable_delta()->mutable_add(0);
+    peer->set_name(master);
+    peer->set_pubkey("key-" + master);
+    peer->set_endpoint(ep);
+    return r;
+  };
+  p_->hubActive = p_->masterHub = "hubA";
+  const struct {
+    const char *name, *master, *ep, *left, *applied;
+  } cases[] = {
+      {"the same master", "hubA", "192.0.2.1:51831", "192.0.2.3:51831", "192.0.2.3:51831"},
+      {"a new master", "hubB", "198.51.100.9:51831", "", "198.51.100.9:51831"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    p_->hubEndpointOverride = "192.0.2.3:51831";  // hubA's, taken when its first endpoint died
+    SetAnswer(answer(std::string("e-") + c.name, c.master, c.ep));
+    ASSERT_TRUE(Pass());
+    EXPECT_EQ(p_->hubEndpointOverride, c.left);
+    EXPECT_EQ(LastApplied().Peers[0].Endpoint, c.applied);
+  }
+}
+
 TEST_F(Sync, SplitDNSFollowsTheZoneAndNeverOutlivesATeardown) {
   ASSERT_TRUE(Pass());
   // The hub's domain changed: the old zone is removed before the new one is set, as the
