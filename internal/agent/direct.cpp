@@ -417,8 +417,11 @@ void supTick(SpokeProfile& p, const base::Context& ctx) {
   std::lock_guard lock(p.supMu);
   for (auto& [pub, r] : p.directSup) {
     if (!in.contains(pub)) continue;  // added since the evaluation
-    monitor::Liveness v;
-    if (auto it = verdicts.find(pub); it != verdicts.end()) v = it->second;
+    // No verdict is no evidence: a failed read of the data plane (an interrupted dump, an
+    // interface torn down) leaves every path as it is rather than calling them all dead.
+    const auto it = verdicts.find(pub);
+    if (it == verdicts.end()) continue;
+    const monitor::Liveness& v = it->second;
     bool alive = supAlive(r, v, now, *params, kernel);
     if (v.IdleExpired) {
       logx::Infof("sup[%s]: direct-пир %s без трафика %ds — гашу p2p (relay-only)", p.cluster,

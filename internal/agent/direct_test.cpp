@@ -211,6 +211,7 @@ class FakeDP : public dataplane::testing::StubDatapath {
   std::map<std::string, dataplane::Handshake> hs;
   std::map<std::string, dataplane::Counters> counters;
   std::map<std::string, std::vector<std::string>> trail;  // "ep <endpoint>", "nets <n>" in order
+  bool hsFails = false;  // the handshakes cannot be read (an interrupted dump, say)
 
   std::string Name() const override { return name; }
   // Sets each peer's endpoint, as the kernel back end does.
@@ -240,6 +241,7 @@ class FakeDP : public dataplane::testing::StubDatapath {
   base::Result<std::map<std::string, dataplane::Handshake>> Handshakes(
       const base::Context&) override {
     std::lock_guard l(mu);
+    if (hsFails) return base::Fail("netlink: dump interrupted");
     return hs;
   }
   base::Result<std::map<std::string, dataplane::Counters>> Counters(const base::Context&) override {
@@ -346,6 +348,31 @@ TEST(SupTick, EveryCandidateIsTriedBeforeTheFallback) {
   }
 }
 
+// A read of the handshakes that fails says nothing about any path: a working direct path keeps
+// its candidate and its networks while the reads fail.
+TEST(SupTick, AFailedHandshakeReadMovesNoPath) {
+  Applied f;
+  f.Apply();
+  {
+    std::lock_guard l(f.dp->mu);
+    f.dp->hs[kPeer] = {Now()};
+  }
+  supTick(f.p, f.ctx);
+  ASSERT_FALSE(directDisabled(f.p, kPeer));
+  const auto before = f.Trail();
+  {
+    std::lock_guard l(f.dp->mu);
+    f.dp->hsFails = true;
+  }
+  // Taken for a dead path, the first tick would try the next candidate, the second the hub.
+  supTick(f.p, f.ctx);
+  supTick(f.p, f.ctx);
+  EXPECT_EQ(f.Trail(), before);
+  EXPECT_FALSE(directDisabled(f.p, kPeer));
+  std::lock_guard l(f.p.supMu);
+  EXPECT_EQ(f.p.directSup[kPeer].idx, 0);
+}
+
 TEST(SyncDirectSup, KeepsRecordsOfTheAppliedPeersOnly) {
   Profile f;
   f.dp->name = "kernel";  // whose endpoints the supervisor sets itself
@@ -447,7 +474,8 @@ TEST(SupTick, TheExitOwnersDefaultRouteOutlivesTheSwitches) {
   dataplane::PeerSpec owner = Direct(kPeer, {"192.0.2.7:51831"});
   owner.AllowedIPs.push_back("0.0.0.0/0");
   syncDirectSup(p, {owner});
-  p.lastSpec = std::make_shared<dataplane::InterfaceSpec>(dataplane::InterfaceSpec{.Peers = {owner}});
+  p.lastSpec =
+      std::make_shared<dataplane::InterfaceSpec>(dataplane::InterfaceSpec{.Peers = {owner}});
   const base::Context ctx = base::Context::Background();
   const auto allowed = [&] {
     std::lock_guard l(f.dp->mu);
