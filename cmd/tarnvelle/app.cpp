@@ -20,6 +20,7 @@ constexpr char kSocketUsage[] = "unix-socket демона";
 constexpr char kJsonUsage[] = "сырой JSON-вывод для скриптов";
 constexpr char kDaemonUnreachable[] = "локальный демон недоступен";
 constexpr char kNoClusters[] = "нет подключённых кластеров";
+constexpr char kStdoutFailed[] = "запись в stdout не удалась";
 
 std::string OptionNames(const std::string& name, const std::string& alias) {
   return alias.empty() ? "--" + name : "-" + alias + ",--" + name;
@@ -322,6 +323,12 @@ int RunTool(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   out.flush();
   if (!st) {
     err << Safe(st.error().text()) << '\n';
+    return 1;
+  }
+  // Output that did not reach its file (a full disk, /dev/full) is the run's failure: the
+  // configuration of a client whose key the hub has just replaced may be in it.
+  if (!out) {
+    err << kStdoutFailed << '\n';
     return 1;
   }
   return 0;

@@ -1,5 +1,6 @@
-// The tool binary run as a child: exit statuses and the single error line of usage errors and
-// of an unreachable daemon, help and version, and the socket option's sources.
+// The tool binary run as a child: exit statuses and the single error line of usage errors, of an
+// unreachable daemon and of output that cannot be written, help and version, and the socket
+// option's sources.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -90,6 +91,44 @@ TEST(ToolTest, UnreachableDaemon) {
     EXPECT_EQ(r.out, "");
   }
   std::filesystem::remove_all(dir);
+}
+
+// The tool run against `d` with its standard output on /dev/full, where every write fails.
+base::CommandResult RunIntoFullDevice(const FakeDaemon& d, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"/bin/sh",      "-c",    "exec \"$@\" >/dev/full", "sh",
+                                   "/usr/bin/env", "-u",    "TARNVELLE_CLUSTER",      TV_TOOL_PATH,
+                                   "--socket",     d.path()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto res = base::SystemRunner().Run({argv, std::chrono::seconds(60), ""});
+  EXPECT_TRUE(res) << res.error().text();
+  return res ? *res : base::CommandResult{};
+}
+
+// Output lost on its way to the file fails the command: a freshly exported configuration whose
+// client's old key the hub has just replaced must not end as a success with nothing written.
+TEST(ToolTest, OutputThatCannotBeWrittenFails) {
+  FakeDaemon d;
+  d.Answer("forward_admin/Dns", R"({"zone":"z.tarnvelle"})");
+  d.Answer("forward_admin/ConfigExport",
+           R"({"configs":[{"name":"phone","config":"[Interface]\n","rotated":true}]})");
+  const std::string rotated =
+      "предупреждение: узел phone — WG-ключ перевыпущен, прежний конфиг больше не работает\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"config", "export", "phone"}, rotated + "запись в stdout не удалась\n"},
+      {{"config", "export", "phone", "--qr"}, rotated + "запись в stdout не удалась\n"},
+      {{"config", "export", "phone", "--zip"}, rotated + "zip: запись в stdout не удалась\n"},
+      {{"--json", "show", "dns"}, "запись в stdout не удалась\n"},
+      {{"show", "dns"}, "запись в stdout не удалась\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = RunIntoFullDevice(d, c.args);
+    EXPECT_EQ(r.exit_code, 1) << c.args.back();
+    EXPECT_EQ(r.err, c.err) << c.args.back();
+  }
 }
 
 TEST(ToolTest, SocketFromOptionEnvironmentOrConfigFile) {
