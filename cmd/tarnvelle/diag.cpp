@@ -65,6 +65,14 @@ base::Status output(Run& run, diag::Report& r) {
 }
 
 base::Status runDiag(Run& run) {
+  // An unreachable daemon ends the command before anything is collected: each collector would
+  // only note the failure in its section, and a report of the host alone would pass for the
+  // node's.
+  {
+    auto probe = LocalFor(run);
+    if (!probe) return base::Fail(probe.error());
+    (void)(*probe)->Close();
+  }
   const std::string cluster = GetStr(run, "cluster");
   // Each request goes over a connection of its own: the daemon closes a connection that stays
   // silent for 25 s, and the trace window keeps the command silent far longer than that before

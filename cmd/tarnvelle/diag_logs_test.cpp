@@ -302,6 +302,29 @@ TEST(DiagCommand, JsonReportCarriesNoSecretAndABundleIsPrivate) {
       << bad.err;
 }
 
+// Without a daemon the command fails at once and collects nothing, even with only sections that
+// would not ask the daemon anything.
+TEST(DiagCommand, UnreachableDaemonEndsItBeforeCollecting) {
+  TempDir d;
+  const std::string sock = (d.path() / "none.sock").string();
+  const std::string bundles = d.path().string() + "/";
+  const std::vector<std::vector<std::string>> cases = {
+      {"diag", "--section", "system"},
+      {"diag", "--section", "system,logs", "--out", bundles},
+      {"--json", "diag", "--no-probe"},
+  };
+  for (const auto& args : cases) {
+    std::vector<std::string> argv = {"--socket", sock};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = tool(argv);
+    EXPECT_EQ(r.exit_code, 1) << args.back();
+    EXPECT_EQ(r.err, "локальный демон недоступен: local: dial " + sock +
+                         ": connect: no such file or directory\n");
+    EXPECT_EQ(r.out, "") << args.back();
+  }
+  EXPECT_TRUE(fs::is_empty(d.path())) << "no bundle is written";
+}
+
 // SIGINT inside the trace window: the level goes back once and the command ends without a report.
 TEST(DiagCommand, InterruptedTraceWindowPutsTheLevelBack) {
   TempDir d;
