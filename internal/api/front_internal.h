@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -90,6 +91,7 @@ grpc::Status UnknownMethod(const std::string& path);
 // to kMaxWorkers.
 class Workers {
  public:
+  explicit Workers(ThreadStart start = StartDetached) : start_(std::move(start)) {}
   ~Workers() {
     std::unique_lock lock(mu_);
     closing_ = true;
@@ -103,8 +105,14 @@ class Workers {
     if (static_cast<int>(tasks_.size()) <= idle_) {
       cv_.notify_one();
     } else if (threads_ < kMaxWorkers) {
-      ++threads_;
-      std::thread([this] { Loop(); }).detach();
+      // Submit runs on a completion-queue thread, which must not throw. A thread that cannot be
+      // made now leaves the task queued: a running worker takes it once it is free, and the next
+      // call tries again for a thread.
+      try {
+        start_([this] { Loop(); });
+        ++threads_;
+      } catch (const std::system_error&) {
+      }
     }
   }
 
@@ -131,6 +139,7 @@ class Workers {
     if (--threads_ == 0) gone_.notify_all();
   }
 
+  const ThreadStart start_;
   std::mutex mu_;  // guards everything below
   std::condition_variable cv_, gone_;
   std::deque<std::function<void()>> tasks_;

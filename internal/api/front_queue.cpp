@@ -1,6 +1,7 @@
 #include "api/front_queue.h"
 
 #include <algorithm>
+#include <system_error>
 #include <thread>
 
 namespace tarnvelle::api::front {
@@ -15,10 +16,12 @@ constexpr int kBusyRun = 32;
 
 }  // namespace
 
-QueueDrainers::QueueDrainers(grpc::CompletionQueue* cq, int max, Handler handle)
-    : cq_(cq), max_(std::max(1, max)), handle_(std::move(handle)) {
+void StartDetached(std::function<void()> f) { std::thread(std::move(f)).detach(); }
+
+QueueDrainers::QueueDrainers(grpc::CompletionQueue* cq, int max, Handler handle, ThreadStart start)
+    : cq_(cq), max_(std::max(1, max)), handle_(std::move(handle)), start_(std::move(start)) {
   threads_ = peak_ = 1;
-  std::thread([this] { Drain(true); }).detach();
+  start_([this] { Drain(true); });
 }
 
 QueueDrainers::~QueueDrainers() {
@@ -39,8 +42,14 @@ int QueueDrainers::Peak() const {
 void QueueDrainers::Add() {
   std::lock_guard lock(mu_);
   if (threads_ >= max_) return;
+  // Runs on a draining thread, which must not throw: without a new thread the ones there are go
+  // on draining, and the next run of busy events asks again.
+  try {
+    start_([this] { Drain(false); });
+  } catch (const std::system_error&) {
+    return;
+  }
   peak_ = std::max(peak_, ++threads_);
-  std::thread([this] { Drain(false); }).detach();
 }
 
 void QueueDrainers::Drain(bool resident) {
