@@ -19,6 +19,7 @@ struct legState {
   std::map<std::string, int64_t> deadUntil;
   std::string keyKind;  // "leg" or "mesh"
   bool bfdSeen = false;
+  dataplane::ObfuscationParams obfs;  // what the last successful apply put on the interface
 };
 
 // What `applyLeg` puts on an interface.

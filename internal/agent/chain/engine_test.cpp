@@ -158,6 +158,7 @@ struct Fixture {
       auto it = values.find(key);
       return it == values.end() ? std::string() : it->second;
     };
+    cfg.Obfs = [this] { return obfs; };
     cfg.Now = [this] { return now; };
     cfg.PeerUpWait = std::chrono::milliseconds(300);
     // Hub hops whose control services answer on loopback.
@@ -196,6 +197,7 @@ struct Fixture {
   std::map<std::string, ChainHop> hops;
   std::map<std::string, std::unique_ptr<Listener>> listeners;
   std::map<std::string, std::string> values;
+  std::optional<dataplane::ObfuscationParams> obfs;  // none: unreadable
   int64_t now = 1'000'000;
   ChainEngineConfig cfg;
   std::unique_ptr<ChainEngine> engine;
@@ -332,6 +334,45 @@ TEST(ChainEngine, ChangedPeerIsSwitchedMakeBeforeBreak) {
   f.hops["h4"].LegPub.clear();
   ASSERT_TRUE(f.Engine()->Reconcile(kCtx, {{Fixture::Leg("qzchn0", "h4", {})}, true}, {}));
   EXPECT_EQ(dp.specs.back().PrivateKey, std::string(32, char(1))) << "key kind changed";
+}
+
+// A rotation gives the cluster new obfuscation parameters: an unchanged leg takes them in the
+// next pass, on the hop it uses now, since its next hop understands only the new ones. A pass
+// that cannot read them leaves the leg as it is.
+TEST(ChainEngine, NewObfuscationParametersReachAnUnchangedLeg) {
+  Fixture f;
+  dataplane::ObfuscationParams a, b;
+  a.Jc = 4, a.S1 = 20, a.H1 = 11, a.H2 = 12, a.H3 = 13, a.H4 = 14;
+  b.Jc = 5, b.S1 = 30, b.H1 = 21, b.H2 = 22, b.H3 = 23, b.H4 = 24;
+  f.obfs = a;
+  const auto legs = topo::List<topo::ChainLeg>({Fixture::Leg("qzchn0", "h2", {"h3"})}, true);
+  ASSERT_TRUE(f.Engine()->Reconcile(kCtx, legs, {}));
+  auto& dp = *f.dps["qzchn0"];
+  ASSERT_EQ(dp.specs.size(), 1u);
+  EXPECT_EQ(dp.specs.back().Obfusc, a);
+
+  f.obfs = b;
+  ASSERT_TRUE(f.Engine()->Reconcile(kCtx, legs, {}));
+  ASSERT_EQ(dp.specs.size(), 2u) << "the leg is applied again";
+  EXPECT_EQ(dp.specs.back().Obfusc, b);
+  EXPECT_EQ(dp.Applies().back(), "pub-h2=0.0.0.0/0") << "same peer: no make-before-break";
+  ASSERT_TRUE(f.Engine()->Reconcile(kCtx, legs, {}));
+  f.obfs.reset();
+  ASSERT_TRUE(f.Engine()->Reconcile(kCtx, legs, {}));
+  EXPECT_EQ(dp.specs.size(), 2u) << "applied parameters, then unreadable ones";
+
+  // Short-circuited to h3: the new parameters go on the leg to h3, not back to the dead h2.
+  f.listeners["h2"]->Shut();
+  dp.hs["pub-h3"] = f.now;
+  f.Engine()->LivenessTick(kCtx);
+  ASSERT_EQ(f.Paths()["s1"], "h3 short-circuit");
+  const size_t applies = dp.specs.size();
+  f.obfs = a;
+  ASSERT_TRUE(f.Engine()->Reconcile(kCtx, legs, {}));
+  ASSERT_EQ(dp.specs.size(), applies + 1);
+  EXPECT_EQ(dp.specs.back().Obfusc, a);
+  EXPECT_EQ(dp.Applies().back(), "pub-h3=0.0.0.0/0");
+  EXPECT_EQ(f.Paths()["s1"], "h3 short-circuit");
 }
 
 // A chain moving to a new interface: the new leg first, the rules after its handshake, the old

@@ -242,6 +242,7 @@ base::Status chainEngine::applyLeg(const base::Context& ctx, legState& st, const
   }
   st.next = spec.peer;
   st.keyKind = key_kind;
+  st.obfs = base.Obfusc;
   st.alive = true;
   st.bfdSeen = false;
   return base::Ok();
@@ -312,6 +313,12 @@ base::Status chainEngine::Reconcile(const base::Context& ctx,
     if (!st.leg.Chain.empty()) carried_before[st.leg.Chain] = iface;
   }
 
+  // The next hops take the cluster's current parameters (they change with a rotation), and a
+  // leg left on earlier ones is no longer understood there. Parameters that cannot be read leave
+  // the legs as they are.
+  const std::optional<dataplane::ObfuscationParams> obfs =
+      obfs_ ? obfs_() : std::optional<dataplane::ObfuscationParams>();
+
   std::vector<base::Error> errs;
   std::set<std::string> fresh;
   for (const auto& [iface, want] : desired) {
@@ -320,10 +327,18 @@ base::Status chainEngine::Reconcile(const base::Context& ctx,
     legState& st = it->second;
     const bool changed =
         !st.applied || !SameLeg(want, st.desiredCanonical) || legKeyKind(want.Peer) != st.keyKind;
-    if (!changed && !st.next.empty()) continue;  // also while short-circuited
+    const bool reobfs = obfs && *obfs != st.obfs;
+    if (!changed && !reobfs && !st.next.empty()) continue;  // also while short-circuited
     st.leg = want;
-    const legSpec spec{want.Iface,  want.ListenPort, want.Peer,
-                       want.Pubkey, want.Endpoint,   want.Keepalive};
+    legSpec spec{want.Iface,  want.ListenPort, want.Peer,
+                 want.Pubkey, want.Endpoint,   want.Keepalive};
+    // New parameters alone keep a short-circuited leg on the hop it uses: its canonical hop was
+    // found dead, and the liveness tick brings it back once it answers.
+    if (!changed && st.next != want.Peer) {
+      if (auto h = hop(st.next)) {
+        spec = {want.Iface, want.ListenPort, st.next, h->Pubkey, h->Endpoint, want.Keepalive};
+      }
+    }
     if (auto ok = applyLeg(ctx, st, spec); !ok) {
       // The others go on; this one was not recorded as applied and is retried next pass.
       errs.push_back(ok.error().Wrap(fmt::format("chain leg {}", iface)));
