@@ -265,11 +265,17 @@ base::Result<bool> Admin::ChainReconcileTick() {
   chain::NodeInfos facts;
   std::map<std::string, bool> capable;
   std::map<std::string, std::string> endpoints;
+  // A hop is probed only where its own service answers. A spoke serves no control port, and a
+  // record without a public address names this hub's (or loopback), where this daemon would
+  // answer for any hop: such a hop goes by its last report. This hub's own record is probed
+  // still, since the answer there is its own.
+  const std::string self = h_.selfName();
   for (const auto& rec : all) {
     const db::Node& n = *rec;
     facts[n.Name] = {n.Role, n.Enabled, n.ExitNode};
     capable[n.Name] = n.ChainsCapable;
-    endpoints[n.Name] = h_.nodeControlEp(n);
+    const bool answers = n.Role != "spoke" && (!n.PublicIP.empty() || n.Name == self);
+    endpoints[n.Name] = answers ? h_.nodeControlEp(n) : "";
   }
   bool filter = ClusterSetting(store, "TARNVELLE_CHAINS_SUPPORT") != "0";
   std::string fallback =

@@ -171,6 +171,47 @@ TEST_F(ChainTest, AShortCircuitReportGoesWithTheHubsNextReport) {
   EXPECT_EQ(Path().Reason, "canonical");
 }
 
+// This daemon's own listener answers at the address that a record without a public one names,
+// and a spoke serves no control port: such a hop goes by its last report, never by a probe that
+// would reach this daemon. This hub's own record is still probed there, since it answers for it.
+TEST_F(ChainTest, HopsWithoutAControlAddressOfTheirOwnGoByTheirLastReport) {
+  struct Fd {
+    int v;
+    ~Fd() { ::close(v); }
+  } own{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  host().control_port = base::testing::BindLoopback(own.v);
+  ASSERT_EQ(::listen(own.v, 16), 0);
+  struct {
+    const char* why;
+    const char* hop;  // written afresh; a spoke is the exit behind h1, a hub the entry before x1
+    const char* role;
+    const char* public_ip;
+    bool reports;
+    const char* want;  // path and reason
+  } cases[] = {
+      {"exit spoke without an address, silent", "x3", "spoke", "", false, " fallback:direct"},
+      {"exit spoke without an address, reporting", "x3", "spoke", "", true, "h1,x3 canonical"},
+      {"exit spoke with an address, silent", "x4", "spoke", "127.0.0.1", false, " fallback:direct"},
+      {"hub without an address, silent", "h3", "hub", "", false, " fallback:direct"},
+      {"hub without an address, reporting", "h3", "hub", "", true, "h3,x1 canonical"},
+      {"this hub without an address, silent", "h1", "hub", "", false, "h1,x1 canonical"},
+  };
+  for (const auto& c : cases) {
+    const std::string hop = c.hop;
+    (void)store().DeleteNode(hop);  // a record keeps a known address through an upsert
+    db::Node n = NodeRec(hop, c.role, "");
+    n.PublicIP = c.public_ip;
+    n.ChainsCapable = true;
+    n.ExitNode = n.Role == "spoke";
+    Put(store(), n);
+    (void)store().DeleteStatus("node:" + hop);
+    if (c.reports) Seen(hop);
+    ASSERT_TRUE(admin().AdminPeerSetChain("s1", n.ExitNode ? "h1::" + hop : hop + "::x1")) << c.why;
+    ASSERT_TRUE(admin().ChainReconcileTick()) << c.why;
+    EXPECT_EQ(fmt::format("{} {}", fmt::join(Path().Path, ","), Path().Reason), c.want) << c.why;
+  }
+}
+
 TEST(ChainHelpers, ProbeCountsAndSettings) {
   TempDir dir;
   Site site(dir, "state.db");
@@ -187,9 +228,8 @@ TEST(ChainHelpers, ProbeCountsAndSettings) {
   struct {
     const char* stored;
     int want;
-  } hops[] = {{nullptr, 4},     {"12", 8},          {"0", 4}, {"6a", 4},
-                {"3", 3},         {"99999999999", 8}, {"00000000005", 5},
-                {"0000000000", 4}};
+  } hops[] = {{nullptr, 4}, {"12", 8},          {"0", 4},           {"6a", 4},
+              {"3", 3},     {"99999999999", 8}, {"00000000005", 5}, {"0000000000", 4}};
   for (const auto& h : hops) {
     ASSERT_TRUE(
         site.store->MetaSet("cluster_config.TARNVELLE_CHAIN_MAX_HOPS", h.stored ? h.stored : ""));

@@ -142,9 +142,9 @@ class TestHost : public AdminHost {
     if (m.empty()) return base::Fail("нет хаба");
     return db_->GetNode(m);
   }
+  // As the daemon's: a record without a public address names this hub's, here loopback.
   std::string nodeControlEp(const db::Node& n) const override {
-    if (n.PublicIP.empty()) return "";
-    return n.PublicIP + ":" + std::to_string(control_port);
+    return (n.PublicIP.empty() ? "127.0.0.1" : n.PublicIP) + ":" + std::to_string(control_port);
   }
   std::string hubAddr() const override { return "127.0.0.1:" + std::to_string(control_port); }
   std::string hubWGAddr(const std::string&) const override {
