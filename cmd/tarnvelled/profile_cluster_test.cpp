@@ -62,7 +62,8 @@ struct Daemon {
     if (!p) return base::Fail(p.error());
     ServeOpts o;
     o.hubName = hub;
-    o.hubIP = ip;
+    o.hubIP = hubIP.empty() ? ip : hubIP;
+    o.hubPortBase = portBase;
     o.subnet = "10.64.0.0/24";
     o.domain = domain;
     o.role = role;
@@ -91,6 +92,8 @@ struct Daemon {
 
   std::string dir;
   std::string ip;
+  std::string hubIP;  // the hub address option; empty: `ip`
+  int64_t portBase = 51830;
   std::string domain = "tarnvelle";
   std::shared_ptr<const pki::Identity> id;
   api::MultiServer front;
@@ -239,6 +242,82 @@ TEST(ClusteredProfiles, InitWithoutParametersKeepsTheSubnetAndDomainOfTheHub) {
   EXPECT_EQ(a.rt->srv->WGSubnet(), "10.64.0.0/24");
   EXPECT_EQ(a.rt->Hub().WGAddr, "10.64.0.1");
   EXPECT_EQ(a.rt->srv->nextSpokeAddr(), "10.64.0.2");
+}
+
+// The address of the node's record and the ports of its interface pair, as one text.
+std::string OwnRecords(Daemon& d, const std::string& hub) {
+  auto rec = d.rt->dbp->GetNode(hub);
+  auto rows = d.rt->dbp->ListInterfaces(hub);
+  if (!rec || !rows) return "unreadable";
+  std::string out = rec->PublicIP;
+  for (const auto& r : *rows) out += fmt::format(" {}:{}", r.Iface, r.ListenPort);
+  return out;
+}
+
+// Until a member has applied its log, its store may still hold the start's own writes.
+bool Holds(Daemon& d, const std::string& hub, const std::string& records) {
+  return d.raft().CaughtUp() && OwnRecords(d, hub) == records;
+}
+
+// A hub started again with another address or port base repairs its own records at start, in
+// the store that Raft then rebuilds from the log: the repair has to reach the replicated records.
+// Here the hub is the lone member of its cluster, as every clustered hub starts.
+TEST(ClusteredProfiles, ARestartWithAnotherAddressAndPortBaseReachesTheRecordsOfALoneMember) {
+  config::testing::TempDir tmp;
+  Daemon a((tmp.path() / "a").string(), "127.0.0.1", 0);
+  ASSERT_TRUE(a.Start("hub-a", "hub"));
+  ASSERT_TRUE(a.rt->srv->BootstrapCluster("c1", {}));
+  ASSERT_TRUE(Eventually([&] { return a.raft().IsLeader(); }));
+  a.rt->Stop();
+  a.front.RemoveProfile("c1");
+
+  a.hubIP = "127.0.0.9";
+  a.portBase = 52830;
+  ASSERT_TRUE(a.Start("hub-a", ""));
+  EXPECT_TRUE(Eventually([&] {
+    return Holds(a, "hub-a", "127.0.0.9 tarnvelle0:52831 tarnvelle1:52830");
+  })) << OwnRecords(a, "hub-a");
+}
+
+// A follower has nobody to write them for it until it leads; then every member has them. (Its
+// address stays: the other member reaches its Raft port at the one it joined with.)
+TEST(ClusteredProfiles, ARestartWithAnotherPortBaseReachesEveryMemberOnceTheHubLeads) {
+  config::testing::TempDir tmp;
+  const fs::path& root = tmp.path();
+  {
+    Daemon a((root / "a").string(), "127.0.0.1", 0);
+    const int port = std::stoi(a.addr.substr(a.addr.rfind(':') + 1));
+    Daemon b((root / "b").string(), "127.0.0.2", port);
+    ASSERT_TRUE(a.Start("hub-a", "hub"));
+    ASSERT_TRUE(a.rt->srv->BootstrapCluster("c1", {}));
+    ASSERT_TRUE(Eventually([&] { return a.raft().IsLeader(); }));
+    ASSERT_TRUE(b.Start("hub-b", "observer"));
+    auto joined = b.rt->hooks.ClusterJoin(base::Context::Background().WithTimeout(20s),
+                                          ClusterInvite(a, "hub-b", "hub"));
+    ASSERT_TRUE(joined) << joined.error().text();
+    ASSERT_TRUE(Eventually([&] { return a.rt->srv->MemberIsVoter("hub-b"); }));
+    const auto member = a.rt->dbp->GetClusterMember("hub-b");
+    ASSERT_TRUE(member);
+
+    b.rt->Stop();
+    b.front.RemoveProfile("c1");
+    b.portBase = 52830;
+    ASSERT_TRUE(b.Start("hub-b", ""));
+    const std::string want = "127.0.0.2 tarnvelle0:52831 tarnvelle1:52830";
+    ASSERT_TRUE(Eventually([&] {
+      return Holds(b, "hub-b", "127.0.0.2 tarnvelle0:51831 tarnvelle1:51830") ||
+             Holds(b, "hub-b", want);
+    })) << OwnRecords(b, "hub-b");
+    ASSERT_TRUE(Eventually([&] {
+      return b.raft().IsLeader() ||
+             (a.raft().IsLeader() &&
+              static_cast<bool>(a.raft().LeadershipTransferToServer("hub-b", member->Endpoint)));
+    })) << SelfWatchView(b, "hub-b");
+    EXPECT_TRUE(Eventually([&] { return Holds(b, "hub-b", want); })) << OwnRecords(b, "hub-b");
+    EXPECT_TRUE(Eventually([&] { return Holds(a, "hub-b", want); })) << OwnRecords(a, "hub-b");
+    // Let the last entries settle before the members shut down one by one.
+    std::this_thread::sleep_for(1s);
+  }
 }
 
 // A member that restarts from a local snapshot older than its own join finds no row of its own

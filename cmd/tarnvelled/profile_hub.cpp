@@ -1,5 +1,6 @@
 #include "profile_hub.h"
 
+#include "api/cluster_ops.h"
 #include "api/invite.h"
 #include "base/base64.h"
 #include "config/cluster_keys.h"
@@ -112,6 +113,44 @@ base::Status EnsureHubPlainIface(db::DB& store, const std::vector<db::Interface>
     break;
   }
   return store.UpsertInterface(db::Interface{node, twin, "plain", plainPort});
+}
+
+base::Result<std::vector<cluster::Ops>> OwnRecordRepairs(db::DB& store, const OwnRecordWant& want) {
+  std::vector<cluster::Ops> ops;
+  auto rec = store.GetNode(want.hubName);
+  if (!rec) {
+    if (rec.error().IsNotFound()) return ops;
+    return base::Fail(rec.error());
+  }
+  if (!want.hubIP.empty() && rec->PublicIP != want.hubIP) {
+    db::Node moved = *rec;
+    moved.PublicIP = want.hubIP;
+    ops.push_back(api::NodeUpsertOp(std::move(moved)));
+  }
+  if (rec->Role != "hub") return ops;
+  // The same rows as the start's repair picks (EnsureHub).
+  const std::string iface = rec->Iface.empty() ? "tarnvelle0" : rec->Iface;
+  const std::string twin = topo::PlainFor(iface);
+  auto rows = store.ListInterfaces(rec->Name);
+  if (!rows) return base::Fail(rows.error());
+  bool plainSeen = false;
+  for (const auto& r : *rows) {
+    int port = 0;
+    if (r.Iface == iface && r.Mode == "obfuscated") {
+      port = want.obfsPort;
+    } else if (r.Iface == twin && r.Mode == "plain") {
+      port = want.plainPort;
+      plainSeen = true;
+    }
+    if (port <= 0 || r.ListenPort == port) continue;
+    db::Interface moved = r;
+    moved.ListenPort = port;
+    ops.push_back(api::IfaceUpsertOp(std::move(moved)));
+  }
+  if (!plainSeen && want.plainPort > 0) {
+    ops.push_back(api::IfaceUpsertOp(db::Interface{rec->Name, twin, "plain", want.plainPort}));
+  }
+  return ops;
 }
 
 std::string LocalObfuscation(db::DB& store, const std::string& node) {

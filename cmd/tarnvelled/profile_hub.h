@@ -1,12 +1,15 @@
 // The hub's own records in its profile's store: its node row and its interface pair.
 //
 // Written straight into the profile's own store at every start, never as a replicated batch.
+// A clustered profile's store is rebuilt from the Raft log once its member starts, which undoes
+// these writes: `OwnRecordRepairs` gives what the replicated records still lack.
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "cluster/ops.h"
 #include "db/db.h"
 #include "pki/identity.h"
 #include "profile.h"
@@ -31,6 +34,17 @@ base::Status EnsureHubPlainIface(db::DB& store, const std::vector<db::Interface>
                                  const std::string& node, const std::string& iface, int plainPort);
 base::Status SyncHubInterfacePort(db::DB& store, const std::vector<db::Interface>& rows,
                                   const std::string& iface, int obfsPort);
+// What a start's options ask of the hub's own records: the address of --hub-ip (empty: none
+// asked) and the ports of its interface pair.
+struct OwnRecordWant {
+  std::string hubName;
+  std::string hubIP;
+  int obfsPort = 0;
+  int plainPort = 0;
+};
+// The replicated writes that give the hub's records in `store` what `want` asks, each a copy of
+// the record with only that changed; none when they have it or the node has no record.
+base::Result<std::vector<cluster::Ops>> OwnRecordRepairs(db::DB& store, const OwnRecordWant& want);
 // The hub's obfuscation parameters in force as JSON; empty when none.
 std::string LocalObfuscation(db::DB& store, const std::string& node);
 // "cluster_config.TARNVELLE_WG_SUBNET" when set, else `fallback`.

@@ -86,6 +86,7 @@ base::Status StartRaft(ServeRuntime& rt, const db::Node& hub, const std::string&
   if (hub.Role == "observer") StartObserverHandover(rt);
   StartEpochTask(rt, o.hubName);
   StartSelfWatch(rt, rt.deps.periods.selfWatch);
+  StartOwnRecordRepair(rt);
   return base::Ok();
 }
 

@@ -14,6 +14,7 @@
 #include "api/server.h"
 #include "base/signal.h"
 #include "base/text.h"
+#include "cluster/raft_node.h"
 #include "logx/logx.h"
 #include "pki/files.h"
 #include "profile_cluster.h"
@@ -108,6 +109,45 @@ void StartMembershipHeartbeat(ServeRuntime& rt) {
       logx::Warnf("gossip heartbeat: %v", st.error());
     }
     if (voting) voting(*srv);
+  });
+}
+
+// The start's repairs of the node's own records went into the store before the Raft member
+// rebuilt it from the log, and no other member saw them. Only the leader can write them into the
+// cluster: a follower keeps looking, and writes them once it leads.
+void StartOwnRecordRepair(ServeRuntime& rt) {
+  const OwnRecordWant want{rt.opts.hubName, rt.opts.hubIP, rt.obfsPort, rt.plainPort};
+  rt.Go([ctx = rt.ctx, srv = rt.srv, store = rt.dbp, want, period = rt.deps.periods.membership] {
+    for (bool told = false; ctx.WaitFor(period);) {
+      auto node = std::dynamic_pointer_cast<cluster::RaftNode>(srv->raft());
+      // Until the member has applied its log, the store may still hold the start's own writes.
+      if (!node || !node->CaughtUp()) continue;
+      const bool leader = node->IsLeader();
+      // The records are read and written back under the lock of every edit of a node record.
+      std::unique_lock row(srv->nodeRowMu(), std::defer_lock);
+      if (leader) row.lock();
+      auto ops = OwnRecordRepairs(*store, want);
+      if (!ops) {
+        logx::Warnf("hub %s: записи узла: %v", want.hubName, ops.error());
+        continue;
+      }
+      if (ops->empty()) return;
+      if (!leader) {
+        if (!told) {
+          logx::Infof(
+              "hub %s: адрес или порты в записях кластера расходятся с опциями старта — будут "
+              "записаны, когда узел станет лидером",
+              want.hubName);
+        }
+        told = true;
+        continue;
+      }
+      if (auto st = srv->mutate(*ops); !st) {
+        logx::Warnf("hub %s: записать адрес и порты в кластер: %v", want.hubName, st.error());
+        continue;
+      }
+      logx::Infof("hub %s: адрес и порты из опций старта записаны в кластер", want.hubName);
+    }
   });
 }
 

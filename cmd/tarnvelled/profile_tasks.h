@@ -24,6 +24,9 @@ void StartObserverHeartbeat(ServeRuntime& rt);
 // named in the log line of a clustered profile.
 void StartEpochTask(ServeRuntime& rt, const std::string& hub);
 void StartMembershipHeartbeat(ServeRuntime& rt);
+// Once the Raft member has applied its log, gives the replicated records of this node the address
+// and ports of the start's options (`OwnRecordRepairs`), as the leader; ends when they have them.
+void StartOwnRecordRepair(ServeRuntime& rt);
 // Watches the node's own member row and runs the record's self-removal once the cluster has
 // removed the node. Not counted in the wait group.
 void StartSelfWatch(ServeRuntime& rt, std::chrono::milliseconds period);
