@@ -227,6 +227,44 @@ TEST(ClusteredProfiles, RestartFromItsDirectoryKeepsTheRaftLog) {
   }
 }
 
+// The name a node has in its cluster (its rows, its Raft server ID, its member row) stays when the
+// daemon goes by another at the next start: a name given at the creation, or the host's name
+// before a rename. Under the daemon's name the node would be a second hub with the same key and
+// address, and no voter of its own cluster.
+TEST(ClusteredProfiles, ARestartUnderAnotherDaemonNameKeepsTheNodesName) {
+  struct Case {
+    const char* why;
+    bool recorded;  // the creation recorded the name in the profile directory
+  };
+  for (const Case& c : {
+           Case{"the name recorded at the creation", true},
+           Case{"a profile made before names were recorded: the row with the daemon's pin", false},
+       }) {
+    SCOPED_TRACE(c.why);
+    config::testing::TempDir tmp;
+    Daemon a((tmp.path() / "a").string(), "127.0.0.1", 0);
+    ASSERT_TRUE(a.Start("h1", "hub"));  // as "cluster init --node-id h1" starts it
+    ASSERT_TRUE(a.rt->srv->BootstrapCluster("c1", {}));
+    ASSERT_TRUE(Eventually([&] { return a.raft().IsLeader(); }));
+    const db::Node before = a.rt->Hub();
+    a.rt->Stop();
+    a.front.RemoveProfile("c1");
+    std::error_code ec;
+    if (!c.recorded) fs::remove(fs::path(a.rt->p.Dir) / "hub.name", ec);
+
+    ASSERT_TRUE(a.Start("hub1", ""));  // found again by a daemon whose own name is another
+    EXPECT_EQ(a.rt->Hub().Name, "h1");
+    EXPECT_EQ(a.rt->Hub().WGAddr, before.WGAddr);
+    EXPECT_EQ(a.raft().ID(), "h1");
+    EXPECT_TRUE(Eventually([&] { return a.raft().IsLeader(); })) << SelfWatchView(a, "h1");
+    auto nodes = a.rt->dbp->ListNodes();
+    ASSERT_TRUE(nodes);
+    std::vector<std::string> hubs;
+    for (const auto& n : *nodes) hubs.push_back(n.Name);
+    EXPECT_EQ(hubs, std::vector<std::string>{"h1"});
+  }
+}
+
 // A cluster started without cluster parameters keeps the subnet and domain its hub runs with:
 // the hub's own address comes from that subnet, and spokes take their addresses and the zone
 // from the cluster's values.

@@ -3,11 +3,14 @@
 #include "api/cluster_ops.h"
 #include "api/invite.h"
 #include "base/base64.h"
+#include "base/text.h"
 #include "config/cluster_keys.h"
 #include "dataplane/obfs.h"
 #include "ipnet/ipnet.h"
 #include "logx/logx.h"
+#include "pki/files.h"
 #include "server/hostfiles.h"
+#include "server/profile.h"
 #include "topo/generator.h"
 
 namespace tarnvelle::daemon {
@@ -15,7 +18,43 @@ namespace {
 
 db::Bytes ToBytes(const std::string& s) { return db::Bytes(s.begin(), s.end()); }
 
+// Not "node.name": that file marks a spoke's directory.
+constexpr char kHubNameFile[] = "hub.name";
+
+// The name in the directory's "hub.name"; empty when there is none or it is no valid name.
+std::string RecordedHubName(const std::string& dir) {
+  auto text = pki::ReadFile(dir + "/" + kHubNameFile);
+  if (!text) return "";
+  std::string name(base::TrimSpace(*text));
+  if (!server::ValidName(name)) {
+    logx::Warnf("profile %s: %s не содержит допустимого имени узла — не учитываю", dir,
+                kHubNameFile);
+    return "";
+  }
+  return name;
+}
+
 }  // namespace
+
+std::string OwnHubName(db::DB& store, const pki::Identity& id, const std::string& dir,
+                       const std::string& fallback) {
+  if (std::string name = RecordedHubName(dir); !name.empty()) return name;
+  auto nodes = store.ListNodes();
+  if (!nodes) return fallback;
+  const db::Bytes pin = ToBytes(pki::SPKIFingerprintFromCert(id.Cert));
+  std::vector<std::string> own;
+  for (const auto& n : *nodes) {
+    if ((n.Role == "hub" || n.Role == "observer") && n.IdentityPub == pin) own.push_back(n.Name);
+  }
+  if (own.size() == 1) return own.front();
+  return fallback;
+}
+
+base::Status RecordHubName(const std::string& dir, const std::string& name) {
+  const std::string path = dir + "/" + kHubNameFile;
+  if (auto text = pki::ReadFile(path); text && base::TrimSpace(*text) == name) return base::Ok();
+  return pki::WriteFileAtomic(path, name);
+}
 
 base::Result<db::Node> EnsureHub(db::DB& store, const pki::Identity& id, const EnsureHubArgs& a,
                                  const HostSource& host) {

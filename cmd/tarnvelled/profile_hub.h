@@ -27,6 +27,16 @@ struct EnsureHubArgs {
   int plainPort = 0;
 };
 
+// The name this node has in the profile's cluster: its node row, its Raft server ID and its
+// member row all go by it, so it must not follow the daemon's name from one start to the next.
+// It is the name recorded in the profile directory's "hub.name", else the one hub or observer row
+// that carries this daemon's identity pin (a profile made before the name was recorded), else
+// `fallback`, the daemon's own hub name.
+std::string OwnHubName(db::DB& store, const pki::Identity& id, const std::string& dir,
+                       const std::string& fallback);
+// Records `name` in "hub.name" of the profile directory `dir` (mode 0600), unless it holds it.
+base::Status RecordHubName(const std::string& dir, const std::string& name);
+
 // Makes or repairs the hub's node row, WireGuard address and interface rows; returns the row.
 base::Result<db::Node> EnsureHub(db::DB& store, const pki::Identity& id, const EnsureHubArgs& a,
                                  const HostSource& host);

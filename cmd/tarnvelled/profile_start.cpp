@@ -132,11 +132,17 @@ base::Status StartSteps(ServeRuntime& rt) {
   rt.plainPort = static_cast<int>(n + o.hubPortBase);
   rt.obfsPort = rt.plainPort + 1;
 
+  // A profile found at start-up keeps the name it was made with (one given at its creation, or
+  // the host's name before a rename); a creation goes by the name it was given.
+  if (o.role.empty()) rt.opts.hubName = OwnHubName(store, *rt.id, p.Dir, o.hubName);
   auto hub =
       EnsureHub(store, *rt.id,
                 {p.Dir, o.hubName, o.hubIP, rt.obfsPort, o.subnet, o.role, rt.iface, rt.plainPort},
                 rt.deps.host);
   if (!hub) return base::Fail(hub.error());
+  if (auto st = RecordHubName(p.Dir, hub->Name); !st) {
+    logx::Warnf("profile %s: имя узла %s не записано: %v", p.Name, hub->Name, st.error().text());
+  }
   if (hub->Role == "observer" && o.role.empty() && !p.Name.empty()) {
     ::unlink((p.Dir + "/iface").c_str());
   }
