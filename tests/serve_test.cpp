@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -172,6 +173,19 @@ class ServeTest : public ::testing::Test {
     return r;
   }
 
+  // Runs `sql` on the profile's state store beside the running daemon.
+  bool Exec(const std::string& sql) {
+    sqlite3* db = nullptr;
+    const std::string path = d_->data() + "/clusters/" + cluster_ + "/state.db";
+    bool ok = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK;
+    if (ok) {
+      sqlite3_busy_timeout(db, 5000);
+      ok = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+    sqlite3_close(db);
+    return ok;
+  }
+
   config::testing::TempDir dir_;
   std::string cluster_;
   std::unique_ptr<Daemon> d_;
@@ -240,6 +254,29 @@ TEST_F(ServeTest, ClusterInitServesGrpcAdminEventsReachSubscribersAndLeaveRemove
   // The name is free again.
   auto reinit = d_->Call("cluster_init", {{"name", cluster_}});
   EXPECT_TRUE(reinit) << reinit.error().text();
+}
+
+// A leave that cannot read who else is in the cluster changes nothing: read as an empty cluster,
+// the store of the only hub would be deleted under its spokes.
+TEST_F(ServeTest, ALeaveThatCannotReadTheClusterKeepsTheProfile) {
+  ASSERT_TRUE(d_->Call("cluster_init", {{"name", cluster_}}));
+  ASSERT_TRUE(d_->Call("forward_admin", {{"method", "ConfigExport"}, {"args", {{"name", "c1"}}}}));
+  const std::string prof = d_->data() + "/clusters/" + cluster_;
+  // The node rows cannot be read, as after an I/O error.
+  ASSERT_TRUE(Exec("ALTER TABLE nodes RENAME TO nodes_away"));
+  auto failed = d_->Call("cluster_leave", {{"name", cluster_}});
+  ASSERT_FALSE(failed) << "the profile was taken out";
+  EXPECT_TRUE(failed.error().text().starts_with("cluster leave: прочитать состав кластера: "))
+      << failed.error().text();
+  EXPECT_TRUE(fs::exists(prof + "/state.db"));
+  EXPECT_FALSE(fs::exists(prof + "/left"));
+
+  // Readable again: the profile still serves, and its spoke still blocks the leave.
+  ASSERT_TRUE(Exec("ALTER TABLE nodes_away RENAME TO nodes"));
+  EXPECT_TRUE(NetworkStatus());
+  auto refused = d_->Call("cluster_leave", {{"name", cluster_}});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text().find("спицы: c1"), std::string::npos) << refused.error().text();
 }
 
 TEST_F(ServeTest, SigtermStopsInOrderAndTheNextStartFindsTheProfiles) {

@@ -186,12 +186,16 @@ base::Status Serve::LeaveProfile(const std::string& name) {
   }
   auto raft = rt->srv->raft();
   const std::string self = raft ? raft->ID() : rt->Hub().Name;
-  std::vector<db::ClusterMember> members;
-  if (auto m = rt->dbp->ListClusterMembers()) members = std::move(*m);
-  std::vector<db::Node> nodes;
-  if (auto n = rt->dbp->ListNodes()) nodes = std::move(*n);
+  // A store that cannot be read (busy, failing, or closed by a self-removal under way) says
+  // nothing of who else is in the cluster: read as an empty one, it would have the only hub's
+  // data deleted under its observers and spokes.
+  constexpr std::string_view kUnreadable = "cluster leave: прочитать состав кластера";
+  auto members = rt->dbp->ListClusterMembers();
+  if (!members) return base::Fail(members.error().Wrap(kUnreadable));
+  auto nodes = rt->dbp->ListNodes();
+  if (!nodes) return base::Fail(nodes.error().Wrap(kUnreadable));
 
-  LeaveDecision d = leavePlan(self, members, nodes);
+  LeaveDecision d = leavePlan(self, *members, *nodes);
   if (!d.Transfer && !d.DeleteAll) {
     return base::Failf(
         "cluster leave: {} — единственный хаб кластера, а в кластере {}: уход запрещён (добавьте "
