@@ -8,12 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "api/client.h"
+#include "api/invite.h"
 #include "api/tls.h"
 #include "base/exec.h"
 #include "base/testing.h"
@@ -277,6 +279,30 @@ TEST_F(ServeTest, ALeaveThatCannotReadTheClusterKeepsTheProfile) {
   auto refused = d_->Call("cluster_leave", {{"name", cluster_}});
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().text().find("спицы: c1"), std::string::npos) << refused.error().text();
+}
+
+// A failed join takes its half-made profile out again while inits of the same name keep coming:
+// an init let in before the directory is gone would start on a directory then deleted under it,
+// and run on a store nobody can read back. Every init that succeeds must leave a whole profile,
+// which a leave reads and removes. (The overlap is a matter of timing: many rounds make it likely
+// that one of them falls into it.)
+TEST_F(ServeTest, AnInitRacingTheAbortOfAFailedJoinGetsAWholeProfile) {
+  // No Raft: the join fails at once, after its profile was made.
+  const std::string token = api::ComposeToken("cluster", "127.0.0.1:1", cluster_, "secret");
+  std::atomic<bool> stop{false};
+  std::thread joins([&] {
+    while (!stop) (void)d_->Call("cluster_join", {{"token", token}});
+  });
+  std::string broken;
+  for (int inits = 0; inits < 60 && broken.empty();) {
+    if (!d_->Call("cluster_init", {{"name", cluster_}})) continue;
+    ++inits;
+    auto left = d_->Call("cluster_leave", {{"name", cluster_}});
+    if (!left) broken = "init " + std::to_string(inits) + ": " + left.error().text();
+  }
+  stop = true;
+  joins.join();
+  EXPECT_EQ(broken, "");
 }
 
 TEST_F(ServeTest, SigtermStopsInOrderAndTheNextStartFindsTheProfiles) {

@@ -151,6 +151,18 @@ base::Result<api::HubHandlerPtr> Serve::CreateProfile(
 }
 
 void Serve::AbortProfile(const std::string& name) {
+  auto rt = FindRuntime(name);
+  if (rt) {
+    rt->Stop();
+    rt->RemoveFirewall();
+  }
+  // As in a leave: no creation of the name between taking the profile out and removing what its
+  // creation made, or the new profile would start on a directory deleted under it.
+  std::lock_guard create(createMu_);
+  if (rt) Unregister(rt);
+  // A leave or self-removal that took the profile out meanwhile let a creation of the name in:
+  // the directory, the subnet and the creation record are the new profile's now.
+  if (FindRuntime(name)) return;
   std::shared_ptr<Created> made;
   {
     std::lock_guard lock(mu_);
@@ -158,11 +170,6 @@ void Serve::AbortProfile(const std::string& name) {
       made = it->second;
       created_.erase(it);
     }
-  }
-  if (auto rt = FindRuntime(name)) {
-    rt->Stop();
-    rt->RemoveFirewall();
-    Unregister(rt);
   }
   server::RemoveServerSubnet(name);
   if (!made) return;
