@@ -14,32 +14,13 @@
 #include "agent/spoke.h"
 #include "config/testing.h"
 #include "logx/logx.h"
+#include "logx/testing.h"
 #include "logx/writer.h"
 
 namespace tarnvelle::agent {
 namespace {
 
 using Json = api::LocalJson;
-
-// Counts the log lines that contain a text.
-class Lines : public logx::Writer {
- public:
-  base::Result<size_t> Write(std::string_view p) override {
-    std::lock_guard lock(mu_);
-    text_ += p;
-    return p.size();
-  }
-  size_t Count(std::string_view part) {
-    std::lock_guard lock(mu_);
-    size_t n = 0;
-    for (size_t at = 0; (at = text_.find(part, at)) != std::string::npos; at += part.size()) ++n;
-    return n;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
 
 class ExitPool : public ::testing::Test {
  protected:
@@ -86,7 +67,7 @@ class ExitPool : public ::testing::Test {
 
   std::atomic<int64_t> now_{1'000'000};
   std::atomic<int> published_{0};
-  std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
+  std::shared_ptr<logx::testing::Lines> lines_ = std::make_shared<logx::testing::Lines>();
   config::testing::TempDir dir_;
 };
 

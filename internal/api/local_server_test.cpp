@@ -17,6 +17,7 @@
 #include "base/text.h"
 #include "localcli/local.h"
 #include "logx/logx.h"
+#include "logx/testing.h"
 
 namespace tarnvelle::api {
 namespace {
@@ -138,24 +139,6 @@ class LocalServerFixture : public ::testing::Test {
   std::thread serve_;
   base::Status result_;
   std::atomic<bool> served_ = false;  // Serve has returned
-};
-
-// Keeps the log's text, so a test can wait for a record.
-class LogLines : public logx::Writer {
- public:
-  base::Result<size_t> Write(std::string_view p) override {
-    std::lock_guard lock(mu_);
-    text_ += p;
-    return p.size();
-  }
-  bool Has(std::string_view part) {
-    std::lock_guard lock(mu_);
-    return text_.find(part) != std::string::npos;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
 };
 
 TEST_F(LocalServerFixture, RoundTripsCarryIdsAndTheCaller) {
@@ -412,7 +395,7 @@ TEST_F(LocalServerFixture, SecondServerOnALiveSocketFailsStaleFileIsReplaced) {
 // The process out of descriptors when a connection arrives: accept fails with EMFILE. That
 // shortage passes, so the server waits it out and answers the connection, and the socket stays.
 TEST_F(LocalServerFixture, AcceptOutOfDescriptorsWaitsAndGoesOn) {
-  auto log = std::make_shared<LogLines>();
+  auto log = std::make_shared<logx::testing::Lines>();
   logx::Init({.Level = "info", .Output = log});
   Start();
   // Every call the shortage will meet is made once beforehand: the sanitizers' type checks need a

@@ -19,6 +19,7 @@
 #include "dataplane/userspace/hub.h"
 #include "dataplane/userspace/wg/noise.h"
 #include "logx/logx.h"
+#include "logx/testing.h"
 
 namespace tarnvelle::userspace {
 namespace {
@@ -327,26 +328,6 @@ TEST(UserspaceSessions, LostAnswersKeepTheKeypairInUse) {
   EXPECT_TRUE(taken(retry->Keepalive())) << "the newest answer was dropped";
 }
 
-// Counts the log lines that contain a text.
-class LogLines : public logx::Writer {
- public:
-  base::Result<size_t> Write(std::string_view p) override {
-    std::lock_guard lock(mu_);
-    text_ += p;
-    return p.size();
-  }
-  size_t Count(std::string_view part) {
-    std::lock_guard lock(mu_);
-    size_t n = 0;
-    for (size_t at = 0; (at = text_.find(part, at)) != std::string::npos; at += part.size()) ++n;
-    return n;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
-
 // mac1 takes only the responder's public key, which every spoke knows: initiations forged with
 // it reach the handshake and fail there. They must not write a line each, or a stream of them
 // rotates every earlier line out of the log within seconds.
@@ -354,7 +335,7 @@ TEST(UserspaceSessions, ForgedInitiationsDoNotFloodTheLog) {
   auto own = dataplane::GenerateWGKeypair();
   auto them = dataplane::GenerateWGKeypair();
   ASSERT_TRUE(own && them);
-  auto lines = std::make_shared<LogLines>();
+  auto lines = std::make_shared<logx::testing::Lines>();
   logx::Init({.Level = "info", .JSON = false, .Output = lines});
   Responder r(*own);
   auto src = Endpoint::Resolve("127.0.0.1:9");
