@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <lmdb.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -150,12 +151,16 @@ base::Result<std::unique_ptr<RaftLogStore>> RaftLogStore::Open(const std::string
   // meta page in the page cache, so a power loss falls back to the previous meta page and undoes
   // the last commit: exactly the entries just acknowledged. MDB_NOSYNC loses more. Group commit
   // (many entries per transaction) is what spreads the two flushes.
-  rc = mdb_env_open(e.env, path.c_str(), MDB_NOSUBDIR, 0640);
+  // Its entries and freed pages hold what the state store keeps private (keys, pins, token
+  // hashes): the daemon's user alone reads it, as the state store; a file an older version made
+  // readable by the group is closed to it.
+  rc = mdb_env_open(e.env, path.c_str(), MDB_NOSUBDIR, 0600);
   if (rc != 0) {
     mdb_env_close(e.env);
     e.env = nullptr;
     return base::Fail(LmdbError("open " + path, rc));
   }
+  for (const std::string& f : {path, path + "-lock"}) (void)::chmod(f.c_str(), 0600);
   MDB_txn* txn = nullptr;
   rc = mdb_txn_begin(e.env, nullptr, 0, &txn);
   if (rc == 0) rc = mdb_dbi_open(txn, "meta", MDB_CREATE, &e.meta);
@@ -171,6 +176,7 @@ base::Result<std::unique_ptr<RaftLogStore>> RaftLogStore::Open(const std::string
   std::error_code ec;
   fs::create_directories(s->snap_dir_, ec);
   if (ec) return base::Failf("raft snapshots: {}", ec.message());
+  fs::permissions(s->snap_dir_, fs::perms(0750), ec);
   if (auto st = s->Load(); !st) return base::Fail(st.error());
   auto log = SegmentLog::Open((fs::path(dir) / "raft.log").string(), opts);
   if (!log) return base::Fail(log.error());

@@ -179,10 +179,47 @@ TEST(RaftLogStoreTest, ReopenAfterAppendTruncateAndCompactAcrossSegments) {
     for (const auto& p : Segments(dir)) {
       struct stat sb {};
       ASSERT_EQ(::stat(p.c_str(), &sb), 0);
-      EXPECT_EQ(sb.st_mode & 0077, 0040) << p;
+      EXPECT_EQ(sb.st_mode & 0077, 0) << p;
     }
     s->reset();
   }
+}
+
+// The log holds what the state store keeps private: its files are the daemon's user's alone,
+// also those an older version left readable by the group.
+TEST(RaftLogStoreTest, FilesAreReadableByTheDaemonsUserAlone) {
+  const RaftLogOptions opts{kSegment, false};
+  const config::testing::TempDir tmp;
+  const fs::path dir = tmp.path();
+  const struct NoUmask {
+    ::mode_t was = ::umask(0);
+    ~NoUmask() { ::umask(was); }
+  } no_umask;
+  auto s = RaftLogStore::Open(dir.string(), opts);
+  ASSERT_TRUE(s) << s.error().text();
+  Model m;
+  Apply(**s, m, {"fill two segments", Step::kAppend, 1, 20});
+  s->reset();
+  const auto files = [&] {
+    std::vector<fs::path> out = Segments(dir);
+    out.push_back(dir / "raft.db");
+    out.push_back(dir / "raft.db-lock");
+    return out;
+  };
+  const auto mode = [](const fs::path& p) {
+    struct stat sb {};
+    return ::stat(p.c_str(), &sb) == 0 ? sb.st_mode & 0777 : 0;
+  };
+  for (const auto& p : files()) EXPECT_EQ(mode(p), 0600u) << p;
+  EXPECT_EQ(mode(dir / "snapshots"), 0750u);
+
+  for (const auto& p : files()) ASSERT_EQ(::chmod(p.c_str(), 0640), 0) << p;
+  ASSERT_EQ(::chmod((dir / "snapshots").c_str(), 0777), 0);
+  s = RaftLogStore::Open(dir.string(), opts);
+  ASSERT_TRUE(s) << s.error().text();
+  ExpectHolds(**s, m, "reopened");
+  for (const auto& p : files()) EXPECT_EQ(mode(p), 0600u) << p;
+  EXPECT_EQ(mode(dir / "snapshots"), 0750u);
 }
 
 TEST(RaftLogStoreTest, AppendThatLeavesAGapIsRefused) {

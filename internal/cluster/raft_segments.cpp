@@ -211,6 +211,9 @@ base::Status SegmentLog::Recover() {
       ::close(s.fd);
       return base::Fail(SysError("stat " + PathOf(s.seq), e));
     }
+    // The entries hold what the state store keeps private (keys, pins, token hashes); segments
+    // an older version made readable by the group are closed to it.
+    if ((sb.st_mode & 0077) != 0) (void)::fchmod(s.fd, 0600);
     s.size = static_cast<uint64_t>(sb.st_size);
     data.assign(s.size, '\0');
     if (auto st = ReadAll(s.fd, data.data(), s.size, 0); !st) {
@@ -304,7 +307,7 @@ base::Result<SegmentLog::Segment> SegmentLog::Create(uint64_t seq, uint64_t size
   Segment s;
   s.seq = seq;
   s.size = size;
-  s.fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+  s.fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (s.fd < 0) return base::Fail(SysError("create " + tmp, errno));
   auto fail = [&](base::Error e) -> base::Result<Segment> {
     ::close(s.fd);
