@@ -395,7 +395,12 @@ base::Result<LocalJson> LocalHandlerImpl::setSettings(const base::Context& ctx,
   std::optional<std::string> level;
   if (auto it = params.find("log_level"); it != params.end() && it->is_string()) {
     level = it->get<std::string>();
-    if (logx::ParseLevel(*level).second) logx::SetLevel(*level);
+    // An unknown name would change nothing; answering it as applied would tell the caller (a
+    // diag trace putting the level back) that the daemon runs at it.
+    if (!logx::ParseLevel(*level).second) {
+      return base::Failf("set_settings: неизвестный уровень {}", base::Quote(*level));
+    }
+    logx::SetLevel(*level);
   }
   bool other = false;
   for (const char* k :

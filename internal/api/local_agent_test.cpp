@@ -18,7 +18,9 @@
 #include "api/patfile.h"
 #include "api/rpcstatus.h"
 #include "api/tls.h"
+#include "diag/collect.h"
 #include "localcli/local.h"
+#include "logx/logx.h"
 #include "pki/files.h"
 
 namespace tarnvelle::api {
@@ -240,6 +242,7 @@ TEST_F(LocalAgent, MethodsWithoutHooksAndTheirChecks) {
        {{"method", "ListNodes"}},
        "forward_admin: кластер \"a\": нет соединения с лидером"},
       {"Status", Json::object(), "local: неизвестный метод \"Status\""},
+      {"set_settings", {{"log_level", "verbose"}}, "set_settings: неизвестный уровень \"verbose\""},
   };
   for (const auto& c : cases) EXPECT_EQ(Err(Call(*h, c.method, c.params)), c.error) << c.method;
 
@@ -254,6 +257,30 @@ TEST_F(LocalAgent, MethodsWithoutHooksAndTheirChecks) {
   EXPECT_EQ((*Call(*h, "status"))["clusters"][0]["master"], "h1");
   auto level = Call(*Handler({}, false), "set_settings", {{"log_level", "info"}});
   EXPECT_EQ(*level, (Json{{"log_level", "info"}}));
+}
+
+// A daemon started with a level name it does not know runs at info and reports that name; a diag
+// trace through its real handler must still leave it at info, not at trace.
+TEST_F(LocalAgent, TraceWindowPutsAnUnknownStartLevelBackToInfo) {
+  ::setenv("TARNVELLE_LOG_LEVEL", "verbose", 1);
+  logx::ResetForTesting();
+  auto h = Handler({"a"}, false);
+  LocalHandlerImpl::Hooks hooks;
+  hooks.ClusterGet = [](const std::string&) -> base::Result<Json> { return Json::object(); };
+  h->SetHooks(hooks);
+  auto daemon = [&](const base::Context&, const std::string& m, const Json& p) {
+    return Call(*h, m, p);
+  };
+  auto [t, restore] =
+      diag::StartTrace(base::Context::Background(), daemon, std::chrono::seconds(30));
+  EXPECT_FALSE(t->Skipped) << t->Reason;
+  EXPECT_EQ(logx::Current()->level(), logx::Level::kTrace);
+  restore();
+  EXPECT_EQ(logx::Current()->level(), logx::Level::kInfo);
+  EXPECT_EQ(t->Error, "");
+  EXPECT_EQ(t->Orig + " → " + t->After, "verbose → info");
+  ::unsetenv("TARNVELLE_LOG_LEVEL");
+  logx::ResetForTesting();
 }
 
 TEST_F(LocalAgent, RotationNeedsItsClusterOnceOneIsRegistered) {

@@ -10,6 +10,7 @@
 
 #include "diag/collect.h"
 #include "diag/redact.h"
+#include "logx/logx.h"
 
 namespace tarnvelle::diag {
 namespace {
@@ -182,23 +183,26 @@ std::pair<std::shared_ptr<TraceMeta>, std::function<void()>> StartTrace(
   }
   if (orig.empty()) return skip("log_level не поддерживается демоном");
   t->Orig = t->After = orig;
-  auto put_back = [call, orig] {
+  // A daemon started with a level name it does not know runs at info but still reports that
+  // name; sending it back would leave the daemon at trace, so such a daemon goes back to info.
+  const std::string back = logx::ParseLevel(orig).second ? orig : "info";
+  auto put_back = [call, back] {
     auto fresh = base::Context::Background().WithTimeout(10s);
-    auto r = call(fresh, "set_settings", Json{{"log_level", orig}});
+    auto r = call(fresh, "set_settings", Json{{"log_level", back}});
     fresh.Cancel();
     return r;
   };
   auto raised = call(ctx, "set_settings", Json{{"log_level", "trace"}});
   if (!raised) {
-    if (put_back()) t->After = orig;
+    if (put_back()) t->After = back;
     return skip("set_settings: " + raised.error().text());
   }
   auto once = std::make_shared<std::once_flag>();
-  return {t, [t, once, put_back] {
+  return {t, [t, once, put_back, back] {
             std::call_once(*once, [&] {
               auto r = put_back();
               if (r) {
-                t->After = t->Orig;
+                t->After = back;
               } else {
                 t->Error = "возврат log_level: " + r.error().text();
               }
