@@ -29,12 +29,16 @@ base::Time Prober::now() const {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(base::Clock::now());
 }
 
+std::chrono::steady_clock::time_point Prober::steady() const {
+  return Steady ? Steady() : std::chrono::steady_clock::now();
+}
+
 Result Prober::Probe(const base::Context& ctx, const Target& t) {
   const std::string key = t.Key();
   {
     std::lock_guard lock(mu_);
-    if (auto it = cache_.find(key); it != cache_.end() && now() - it->second.Checked < TTL) {
-      return it->second;
+    if (auto it = cache_.find(key); it != cache_.end() && steady() - it->second.at < TTL) {
+      return it->second.result;
     }
   }
   Outcome o;
@@ -47,6 +51,7 @@ Result Prober::Probe(const base::Context& ctx, const Target& t) {
   } else {
     o = ProbeTCP(ctx, t, Timeout);
   }
+  const auto at = steady();
   Result r{.Target = t,
            .Alive = o.Alive,
            .RTT = o.Alive ? o.RTT : std::chrono::nanoseconds(0),
@@ -54,7 +59,7 @@ Result Prober::Probe(const base::Context& ctx, const Target& t) {
            .Checked = now()};
   if (!ctx.Done()) {
     std::lock_guard lock(mu_);
-    cache_[key] = r;
+    cache_[key] = Entry{r, at};
   }
   return r;
 }

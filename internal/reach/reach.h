@@ -61,7 +61,10 @@ class Prober {
 
   std::chrono::nanoseconds Timeout{std::chrono::seconds(2)};  // limit of one probe
   std::chrono::nanoseconds TTL{std::chrono::seconds(15)};     // how long a result is served
-  std::function<base::Time()> Now;                            // the system clock when unset
+  std::function<base::Time()> Now;  // stamps `Checked`; the system clock when unset
+  // Measures a result's age against TTL; the steady clock when unset, so that a step of the
+  // system clock neither keeps an old answer nor drops a fresh one.
+  std::function<std::chrono::steady_clock::time_point()> Steady;
   ProbeFunc ProbeFn;  // replaces the built-in probes for every kind when set
 
   // The cached result while younger than TTL, else a fresh probe. A result obtained after `ctx`
@@ -73,10 +76,17 @@ class Prober {
   void Flush();
 
  private:
+  // A kept result and the steady-clock reading of when its probe finished.
+  struct Entry {
+    Result result;
+    std::chrono::steady_clock::time_point at;
+  };
+
   base::Time now() const;
+  std::chrono::steady_clock::time_point steady() const;
 
   std::mutex mu_;  // guards cache_
-  std::map<std::string, Result> cache_;
+  std::map<std::string, Entry> cache_;
 };
 
 // The built-in probes, by kind, each bounded by `timeout` and by `ctx`.

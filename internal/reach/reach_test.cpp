@@ -38,11 +38,18 @@ int closedPort(int type) {
   return s.port;
 }
 
-// The prober's clock, moved by the test.
+// The prober's clocks, moved by the test: the wall clock that stamps results and the steady
+// clock that ages them. Time passing moves both; a step of the system clock moves only the wall.
 struct TestClock {
-  base::Time t = base::Time(std::chrono::seconds(1'700'000'000));
-  std::function<base::Time()> Fn() {
-    return [this] { return t; };
+  base::Time wall = base::Time(std::chrono::seconds(1'700'000'000));
+  std::chrono::steady_clock::time_point steady{std::chrono::hours(100)};
+  void Drive(Prober& p) {
+    p.Now = [this] { return wall; };
+    p.Steady = [this] { return steady; };
+  }
+  void Pass(std::chrono::nanoseconds d) {
+    wall += d;
+    steady += d;
   }
 };
 
@@ -94,18 +101,48 @@ TEST(Reach, ResultsAreServedFromTheCacheForTheirTTL) {
   Sock open(SOCK_STREAM, true);
   TestClock clock;
   Prober p;
-  p.Now = clock.Fn();
+  clock.Drive(p);
   const auto first = p.Probe(base::Context::Background(), tcp(open.port));
   ASSERT_TRUE(first.Alive);
   open.Close();
-  clock.t += 14s;
+  clock.Pass(14s);
   const auto cached = p.Probe(base::Context::Background(), tcp(open.port));
   EXPECT_TRUE(cached.Alive);
   EXPECT_EQ(cached.Checked, first.Checked);
-  clock.t += 1s;  // 15 s: no longer younger than the TTL
+  clock.Pass(1s);  // 15 s: no longer younger than the TTL
   const auto fresh = p.Probe(base::Context::Background(), tcp(open.port));
   EXPECT_FALSE(fresh.Alive);
-  EXPECT_EQ(fresh.Checked, clock.t);
+  EXPECT_EQ(fresh.Checked, clock.wall);
+}
+
+// A result ages by the time that passed, whatever the system clock does meanwhile; what is shown
+// as its time stays the system clock's.
+TEST(Reach, ClockStepsDoNotChangeHowLongAResultIsServed) {
+  const struct {
+    std::chrono::nanoseconds step;    // of the system clock, between the two calls
+    std::chrono::nanoseconds passed;  // real time between the two calls
+    int probes;
+    const char* why;
+  } cases[] = {
+      {-1h, 16s, 2, "a clock set back does not keep an answer past its TTL"},
+      {1h, 1s, 1, "a clock set forward does not end a fresh answer"},
+  };
+  for (const auto& c : cases) {
+    int probes = 0;
+    TestClock clock;
+    Prober p;
+    clock.Drive(p);
+    p.ProbeFn = [&](const base::Context&, const Target&, std::chrono::nanoseconds) {
+      ++probes;
+      return Outcome{.Alive = true, .RTT = 1ms};
+    };
+    const auto first = p.Probe(base::Context::Background(), tcp(443));
+    clock.Pass(c.passed);
+    clock.wall += c.step;
+    const auto second = p.Probe(base::Context::Background(), tcp(443));
+    EXPECT_EQ(probes, c.probes) << c.why;
+    EXPECT_EQ(second.Checked, c.probes == 2 ? clock.wall : first.Checked) << c.why;
+  }
 }
 
 TEST(Reach, CacheKeysAndFlush) {
@@ -138,7 +175,7 @@ TEST(Reach, CacheKeysAndFlush) {
 TEST(Reach, MissingPortFailsAndIsCached) {
   TestClock clock;
   Prober p;
-  p.Now = clock.Fn();
+  clock.Drive(p);
   struct Case {
     Kind kind;
     const char* err;
@@ -149,7 +186,7 @@ TEST(Reach, MissingPortFailsAndIsCached) {
     const auto r = p.Probe(base::Context::Background(), t);
     EXPECT_FALSE(r.Alive);
     EXPECT_EQ(r.Err, c.err);
-    clock.t += 1s;
+    clock.Pass(1s);
     EXPECT_EQ(p.Probe(base::Context::Background(), t).Checked, r.Checked);
   }
   EXPECT_EQ(p.Probe(base::Context::Background(), {.Kind = Kind::Icmp}).Err, "icmp: пустой адрес");
