@@ -3,7 +3,9 @@ BUILD   ?= build
 BENCHDIR ?= build-bench
 RUNDIR_BUILD ?= build-run
 JOBS    ?= $(shell nproc)
-CMAKE_GEN := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
+# Ninja, which deps installs, for a new build directory; one configured before keeps the generator
+# it was made with, since cmake refuses another one for it.
+cmake_gen = $(if $(wildcard $(1)/CMakeCache.txt),,-G Ninja)
 RUN_DIR := $(CURDIR)/run
 
 .PHONY: all deps build test run demo bench format format-check clean
@@ -15,7 +17,8 @@ deps:
 
 # The test build: AddressSanitizer and UndefinedBehaviorSanitizer on.
 build: deps
-	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTV_SANITIZE=ON
+	cmake -S . -B $(BUILD) $(call cmake_gen,$(BUILD)) \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTV_SANITIZE=ON
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
@@ -29,7 +32,7 @@ RUN_CLUSTER ?= demo
 RUN_LISTEN  ?= 127.0.0.1:8443
 RUN_PPROF   ?= 127.0.0.1:6060
 run: deps
-	cmake -S . -B $(RUNDIR_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release
+	cmake -S . -B $(RUNDIR_BUILD) $(call cmake_gen,$(RUNDIR_BUILD)) -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(RUNDIR_BUILD) -j $(JOBS) --target tarnvelled tarnvelle
 	RUN_CLUSTER=$(RUN_CLUSTER) RUN_LISTEN=$(RUN_LISTEN) RUN_PPROF=$(RUN_PPROF) \
 	  bash scripts/run-serve $(RUNDIR_BUILD) $(RUN_DIR)
@@ -40,7 +43,7 @@ demo: build
 	bash scripts/demo $(BUILD)
 
 bench: deps
-	cmake -S . -B $(BENCHDIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DTV_BENCH=ON
+	cmake -S . -B $(BENCHDIR) $(call cmake_gen,$(BENCHDIR)) -DCMAKE_BUILD_TYPE=Release -DTV_BENCH=ON
 	cmake --build $(BENCHDIR) -j $(JOBS)
 	bash scripts/run-benchmarks $(BENCHDIR)
 
