@@ -249,7 +249,9 @@ base::Result<LocalJson> UnifiedHandler::Handle(const base::Context& ctx, const L
   if (method == "cluster_leave") {
     std::string name = ArgText(params, "name");
     if (mh_.Find(name)) return mh_.Handle(ctx, caller, method, params);
-    if (!name.empty()) {
+    // A hub profile's server ID is only another name for it: a spoke cluster called so is meant
+    // first, or leaving it would take the hub out of its own cluster instead.
+    if (!name.empty() && !agent_.HasCluster(name)) {
       for (const auto& h : mh_.Handlers()) {
         if (h->RaftID() == name) {
           LocalJson p = params;

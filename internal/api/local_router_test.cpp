@@ -29,12 +29,13 @@ std::shared_ptr<LocalHandlerImpl> NoSpokes() {
   return LocalHandlerImpl::NewLocalHandlerDefault({}, nullptr, "");
 }
 
-// A Raft member that follows `leader`.
+// A Raft member that follows `leader`, under the server ID `id`.
 class Follower : public cluster::Node {
  public:
-  explicit Follower(std::string leader) : leader_(std::move(leader)) {}
+  explicit Follower(std::string leader, std::string id = "follower")
+      : leader_(std::move(leader)), id_(std::move(id)) {}
   bool IsLeader() const override { return false; }
-  std::string ID() const override { return "follower"; }
+  std::string ID() const override { return id_; }
   std::string LeaderName() const override { return leader_; }
   std::string LeaderAddr() const override { return ""; }
   base::Status ApplyOps(const std::vector<cluster::Ops>&, std::chrono::milliseconds) override {
@@ -43,6 +44,7 @@ class Follower : public cluster::Node {
 
  private:
   std::string leader_;
+  std::string id_;
 };
 
 // A leader on 127.0.0.1 whose ForwardAdmin answers `result`.
@@ -320,6 +322,48 @@ TEST_F(LocalRouterTest, FailedLeavePutsTheHandlerBackAtTheEnd) {
   EXPECT_EQ(*ok, (Json{{"ok", true}, {"cluster", "a"}}));
   EXPECT_EQ(mh->Handlers(), (std::vector{b}));
   EXPECT_EQ(mh->defName(), "");
+}
+
+// A hub profile is left by its cluster's name or by its server ID; a spoke cluster whose name
+// is that server ID is the one a leave of the name means.
+TEST_F(LocalRouterTest, ALeaveByAServerIDThatNamesASpokeClusterLeavesTheSpoke) {
+  auto corp = NewHandler("corp");
+  corp->server().SetCluster(std::make_shared<Follower>("leader", "lab"));
+  const struct {
+    const char* why;
+    const char* name;
+    bool spoke_lab;  // a spoke cluster "lab" is registered
+    std::vector<std::string> hub_left, spoke_left;
+  } cases[] = {
+      {"the hub profile's cluster name", "corp", true, {"corp"}, {}},
+      {"its server ID, no spoke cluster of that name", "lab", false, {"corp"}, {}},
+      {"its server ID, also a spoke cluster's name", "lab", true, {}, {"lab"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::vector<std::string> hub_left, spoke_left;
+    auto mh = std::make_shared<MultiServerHandler>(
+        registry_, std::vector{corp}, nullptr,
+        [&](const std::string& name) {
+          hub_left.push_back(name);
+          return base::Ok();
+        },
+        nullptr);
+    std::vector<ClusterRef> spokes;
+    if (c.spoke_lab) spokes.push_back({.Name = "lab", .Role = "spoke"});
+    auto agent = LocalHandlerImpl::NewLocalHandlerDefault(spokes, nullptr, "");
+    LocalHandlerImpl::Hooks hooks;
+    hooks.LeaveSpoke = [&](const std::string& name) -> base::Result<LeaveOutcome> {
+      spoke_left.push_back(name);
+      return LeaveOutcome{.hub_removed = true};
+    };
+    agent->SetHooks(std::move(hooks));
+    UnifiedHandler top(mh, agent);
+    auto r = Call(top, "cluster_leave", {{"name", c.name}});
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(hub_left, c.hub_left);
+    EXPECT_EQ(spoke_left, c.spoke_left);
+  }
 }
 
 TEST_F(LocalRouterTest, HubHandlerMethods) {
