@@ -9,6 +9,7 @@
 #include "agent/profile_dir.h"
 #include "agent/spoke.h"
 #include "api/pinfile.h"
+#include "api/rpcstatus.h"
 #include "base/text.h"
 #include "logx/logx.h"
 #include "pki/files.h"
@@ -24,6 +25,10 @@ using namespace std::chrono_literals;
 
 constexpr auto kEnrollTimeout = 20s;
 constexpr auto kSubnetFetchTimeout = 10s;
+constexpr auto kRotateTimeout = 15s;
+constexpr auto kSettleTimeout = 5s;
+constexpr char kStagedKept[] =
+    "принял ли хаб новую identity, неизвестно — она сохранена до следующей проверки";
 
 // Makes the profile directory itself (mode 0750) and the directories above it. An existing one
 // is refused: it belongs to a cluster already joined, or to a join still running.
@@ -128,73 +133,80 @@ base::Result<std::string> agentJoin(const base::Context& ctx, const JoinCtx& jc,
   return node;
 }
 
-base::Status agentRotateIdentity(const base::Context& ctx, const api::ClientPtr& client,
-                                 const std::string& nodeName, const std::string& identDir,
-                                 uint32_t version, SpokeProfile* profile,
-                                 api::LocalHandlerImpl* handler) {
-  // One rotation at a time (the hub's request and the operator's may meet): the staged pair has
-  // fixed names, and a second rotation would overwrite or drop the first one's mid-way.
-  static std::mutex rotating;
-  std::lock_guard one(rotating);
-  const std::string prefix = identDir + "/identity";
-  auto pem = pki::ReadFile(prefix + ".cert");
-  if (!pem) return base::Fail(pem.error().Wrap("rotate: прочитать cert"));
-  auto old = pki::Parse(*pem, prefix + ".key");
-  if (!old) return base::Fail(old.error().Wrap("rotate: загрузить identity"));
+namespace {
 
-  api::ClientPtr via = client;
-  if (profile) {
-    std::vector<KnownHub> hubs;
-    std::string master, current;
-    {
-      std::lock_guard lock(ProfilesMu);
-      hubs = profile->knownHubs;
-      master = profile->masterHub;
-      current = profile->lastAddr;
-    }
-    for (const auto& h : hubs) {
-      if (h.Name != master) continue;
-      if (!h.Pin.empty() && !h.ControlEp.empty() && h.ControlEp != current) {
-        auto cl = api::DialPinned(h.ControlEp, h.Pin, *old);
-        if (cl) {
-          via = std::move(*cl);
-        } else {
-          logx::Warnf("identity rotate: dial мастера %s: %v", h.ControlEp, cl.error().text());
-        }
-      }
-      break;
-    }
-  }
-  if (!via) return base::Fail("rotate: нет соединения с хабом");
+// One rotation at a time (the hub's request and the operator's may meet, and a later pass may
+// settle one left open): the staged pair has fixed names, and a second rotation would overwrite
+// or drop the first one's mid-way.
+std::mutex g_rotating;
 
-  auto neu = pki::Generate(nodeName);
-  if (!neu) return base::Fail(neu.error().Wrap("rotate: gen"));
-  const uint32_t next = version + 1;
-  // Written completely before the hub is asked: once it has accepted, only renames remain.
-  if (auto st = server::StageIdentity(prefix, *neu); !st) {
-    server::DropStagedIdentity(prefix);
-    return base::Fail(st.error().Wrap("rotate"));
+// Whether a failed rotation call leaves open that the hub took the new identity: no refusal came
+// back from the hub (a deadline, a cancellation, a lost connection, a broken stream), or its
+// replicated write failed after the entry may have been appended, which a later leader can
+// still commit.
+bool HubMayHaveTaken(const base::Error& err) {
+  if (api::IsSPKIMismatch(err)) return false;  // this side refused the hub: nothing was sent
+  if (err.kind() != base::ErrorKind::kGrpc) return true;
+  switch (static_cast<grpc::StatusCode>(err.code())) {
+    case grpc::StatusCode::UNAVAILABLE:
+    case grpc::StatusCode::DEADLINE_EXCEEDED:
+    case grpc::StatusCode::CANCELLED:
+    case grpc::StatusCode::INTERNAL:
+      return true;
+    default:
+      return err.Contains("raft apply:");
   }
-  v1::RotateIdentityRequest req;
-  req.set_node_id(nodeName);
-  req.set_new_identity_pub(pki::SPKIFingerprintFromCert(neu->Cert));
-  req.set_new_cert(neu->DER);
-  req.set_signature(old->SignRotation(neu->PubSPKI(), next));
-  req.set_identity_version(next);
-  auto resp = via->Call(ctx, &v1::Node::Stub::RotateIdentity, req);
-  if (!resp) {
-    server::DropStagedIdentity(prefix);
-    return base::Fail(resp.error().Wrap("rotate"));
+}
+
+enum class HubVerdict { kTaken, kRefused, kNoAnswer };
+
+// What the hub behind `via` makes of `staged`: it lets a caller in by a pin only once a record
+// holds it, so a ping presenting the new identity tells whether the rotation went through.
+HubVerdict AskWithStaged(const base::Context& ctx, const api::Client& via,
+                         const pki::Identity& staged) {
+  auto cl = via.Redial(staged);
+  if (!cl) return HubVerdict::kNoAnswer;
+  auto pong = (*cl)->Call(ctx, &v1::Node::Stub::Ping, v1::PingRequest());
+  if (pong) return HubVerdict::kTaken;
+  return pong.error().Contains(api::kErrPinNotFound) ? HubVerdict::kRefused : HubVerdict::kNoAnswer;
+}
+
+// The connection a rotation goes through: the cluster's master hub, when the profile knows its
+// pin and is connected elsewhere, else `client`.
+api::ClientPtr RotationHub(const api::ClientPtr& client, SpokeProfile* profile,
+                           const pki::Identity& old) {
+  if (!profile) return client;
+  std::vector<KnownHub> hubs;
+  std::string master, current;
+  {
+    std::lock_guard lock(ProfilesMu);
+    hubs = profile->knownHubs;
+    master = profile->masterHub;
+    current = profile->lastAddr;
   }
+  for (const auto& h : hubs) {
+    if (h.Name != master) continue;
+    if (!h.Pin.empty() && !h.ControlEp.empty() && h.ControlEp != current) {
+      auto cl = api::DialPinned(h.ControlEp, h.Pin, old);
+      if (cl) return std::move(*cl);
+      logx::Warnf("identity rotate: dial мастера %s: %v", h.ControlEp, cl.error().text());
+    }
+    break;
+  }
+  return client;
+}
+
+// Puts the staged pair the hub took in place of the old one and, with a profile, switches the
+// profile (and `handler`'s client for its cluster) to it.
+base::Status AdoptStaged(const std::string& prefix, pki::Identity neu, SpokeProfile* profile,
+                         api::LocalHandlerImpl* handler) {
   if (auto st = server::CommitStagedIdentity(prefix); !st) {
     return base::Fail(st.error().Wrap("rotate"));
   }
-  logx::Infof("identity: ротация выполнена (version=%d, grace=%ds)", next, resp->identity_grace());
-
   if (profile) {
     // The hub lets the old identity in only for the grace, and the next rotation is signed by the
     // new key: the profile presents the new one from now on, on a new connection.
-    auto id = std::make_shared<const pki::Identity>(std::move(*neu));
+    auto id = std::make_shared<const pki::Identity>(std::move(neu));
     std::lock_guard state(profile->stateMu);
     std::string addr;
     std::vector<KnownHub> hubs;
@@ -226,6 +238,113 @@ base::Status agentRotateIdentity(const base::Context& ctx, const api::ClientPtr&
       if (handler) handler->SetClientFor(profile->cluster, *cl);
     }
   }
+  return base::Ok();
+}
+
+// Settles the pair a rotation left staged without the hub's answer, by asking the hub behind
+// `via`: taken, it is adopted; refused, it is dropped; with no answer it stays for the next
+// attempt. Fails only when a pair the hub took cannot be put in place.
+// REQUIRES: g_rotating held.
+base::Result<HubVerdict> SettleStagedLocked(const base::Context& ctx, const api::Client& via,
+                                            const std::string& prefix, SpokeProfile* profile,
+                                            api::LocalHandlerImpl* handler) {
+  auto staged = server::StagedIdentity(prefix);
+  if (!staged) {
+    // Nothing whole is staged: a torn stage, which no hub was asked about, or a pair that a
+    // rotation settled meanwhile.
+    server::DropStagedIdentity(prefix);
+    return HubVerdict::kRefused;
+  }
+  const HubVerdict verdict = AskWithStaged(ctx, via, *staged);
+  if (verdict == HubVerdict::kRefused) server::DropStagedIdentity(prefix);
+  if (verdict == HubVerdict::kTaken) {
+    if (auto st = AdoptStaged(prefix, std::move(*staged), profile, handler); !st) {
+      return base::Fail(st.error());
+    }
+    logx::Infof("identity: хаб принял новую identity, ответ на ротацию не дошёл — она в силе");
+  }
+  return verdict;
+}
+
+}  // namespace
+
+base::Status agentRotateIdentity(const base::Context& ctx, const api::ClientPtr& client,
+                                 const std::string& nodeName, const std::string& identDir,
+                                 uint32_t version, SpokeProfile* profile,
+                                 api::LocalHandlerImpl* handler) {
+  std::lock_guard one(g_rotating);
+  const std::string prefix = identDir + "/identity";
+  auto pem = pki::ReadFile(prefix + ".cert");
+  if (!pem) return base::Fail(pem.error().Wrap("rotate: прочитать cert"));
+  auto old = pki::Parse(*pem, prefix + ".key");
+  if (!old) return base::Fail(old.error().Wrap("rotate: загрузить identity"));
+
+  api::ClientPtr via = RotationHub(client, profile, *old);
+  if (!via) return base::Fail("rotate: нет соединения с хабом");
+  // The exchange has a budget of its own, not what a sync pass has left: a hub whose write is
+  // slow to commit may still take the new identity after the caller has given up on it.
+  const base::Context root = profile ? profile->ctx : ctx;
+
+  // A pair an earlier rotation left staged goes first: a new one would replace it, and with it
+  // perhaps the only key the hub still lets in once the grace is over.
+  if (server::StagedIdentity(prefix)) {
+    auto settled =
+        SettleStagedLocked(root.WithTimeout(kSettleTimeout), *via, prefix, profile, handler);
+    if (!settled) return base::Fail(settled.error());
+    if (*settled == HubVerdict::kTaken) return base::Ok();
+    if (*settled == HubVerdict::kNoAnswer) return base::Failf("rotate: {}", kStagedKept);
+  }
+
+  auto neu = pki::Generate(nodeName);
+  if (!neu) return base::Fail(neu.error().Wrap("rotate: gen"));
+  const uint32_t next = version + 1;
+  // Written completely before the hub is asked: once it has accepted, only renames remain.
+  if (auto st = server::StageIdentity(prefix, *neu); !st) {
+    server::DropStagedIdentity(prefix);
+    return base::Fail(st.error().Wrap("rotate"));
+  }
+  v1::RotateIdentityRequest req;
+  req.set_node_id(nodeName);
+  req.set_new_identity_pub(pki::SPKIFingerprintFromCert(neu->Cert));
+  req.set_new_cert(neu->DER);
+  req.set_signature(old->SignRotation(neu->PubSPKI(), next));
+  req.set_identity_version(next);
+  auto resp = via->Call(root.WithTimeout(kRotateTimeout), &v1::Node::Stub::RotateIdentity, req);
+  if (!resp) {
+    if (!HubMayHaveTaken(resp.error())) {
+      server::DropStagedIdentity(prefix);
+      return base::Fail(resp.error().Wrap("rotate"));
+    }
+    // Dropped now, the new key might be the one the hub holds: it says which it lets in.
+    auto settled =
+        SettleStagedLocked(root.WithTimeout(kSettleTimeout), *via, prefix, profile, handler);
+    if (!settled) return base::Fail(settled.error());
+    if (*settled == HubVerdict::kTaken) return base::Ok();
+    if (*settled == HubVerdict::kNoAnswer) {
+      return base::Failf("rotate: {} ({})", resp.error().text(), kStagedKept);
+    }
+    return base::Fail(resp.error().Wrap("rotate"));
+  }
+  if (auto st = AdoptStaged(prefix, std::move(*neu), profile, handler); !st) return st;
+  logx::Infof("identity: ротация выполнена (version=%d, grace=%ds)", next, resp->identity_grace());
+  return base::Ok();
+}
+
+base::Status settleStagedIdentity(const base::Context& ctx, const api::ClientPtr& client,
+                                  const std::string& identDir, SpokeProfile* profile,
+                                  api::LocalHandlerImpl* handler) {
+  const std::string prefix = identDir + "/identity";
+  if (!server::StagedIdentity(prefix)) return base::Ok();
+  std::lock_guard one(g_rotating);
+  auto pem = pki::ReadFile(prefix + ".cert");
+  if (!pem) return base::Fail(pem.error().Wrap("rotate: прочитать cert"));
+  auto old = pki::Parse(*pem, prefix + ".key");
+  if (!old) return base::Fail(old.error().Wrap("rotate: загрузить identity"));
+  api::ClientPtr via = RotationHub(client, profile, *old);
+  if (!via) return base::Fail("rotate: нет соединения с хабом");
+  auto settled = SettleStagedLocked(ctx, *via, prefix, profile, handler);
+  if (!settled) return base::Fail(settled.error());
+  if (*settled == HubVerdict::kNoAnswer) return base::Failf("rotate: {}", kStagedKept);
   return base::Ok();
 }
 

@@ -53,10 +53,22 @@ base::Result<api::ClientPtr> dialWithProfilePin(const std::string& dir, const st
 // Rotates the identity kept in `identDir` ("identity.cert", "identity.key") through `client`,
 // the node being `nodeName` at identity version `version`. With a profile, the request goes to
 // the cluster's master hub when the profile knows its pin and is connected elsewhere, and the
-// profile (and `handler`'s client for its cluster) switches to the new identity at once.
+// profile (and `handler`'s client for its cluster) switches to the new identity at once. The
+// exchange is bounded by its own time limits under the profile's context (without a profile,
+// under `ctx`). A failure that leaves the hub's decision open (no answer, a lost connection, a
+// replicated write that failed after it may have been appended) is settled by asking the same hub
+// presenting the new identity; when that gets no answer either, the new pair stays staged, and
+// it is settled before any later rotation stages another.
 base::Status agentRotateIdentity(const base::Context& ctx, const api::ClientPtr& client,
                                  const std::string& nodeName, const std::string& identDir,
                                  uint32_t version, SpokeProfile* profile,
                                  api::LocalHandlerImpl* handler);
+// Settles a pair a rotation left staged in `identDir` without the hub's answer, asking the hub a
+// rotation would go to (see `agentRotateIdentity`) within `ctx`: a pair the hub took is put in
+// place and adopted as after its answer, a refused one is dropped, and without an answer it stays
+// and the call fails. Nothing staged: nothing to do.
+base::Status settleStagedIdentity(const base::Context& ctx, const api::ClientPtr& client,
+                                  const std::string& identDir, SpokeProfile* profile,
+                                  api::LocalHandlerImpl* handler);
 
 }  // namespace tarnvelle::agent

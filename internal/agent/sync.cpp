@@ -369,12 +369,15 @@ SyncStatus syncOnce(SpokeProfile& p, const base::Context& ctx, const dataplane::
   if (!fetched) return Hard(fetched.error().Wrap("fetch"));
   const v1::FetchResponse& resp = *fetched;
 
-  // 3: the hub asks for a new identity.
+  // 3: the hub asks for a new identity; else a rotation still waiting for the hub's word on its
+  // new pair is settled.
   if (resp.rotate_identity()) {
     if (auto st = agentRotateIdentity(ctx, cl, node, p.dir, resp.identity_version(), &p, handler);
         !st) {
       logx::Warnf("identity rotate[%s]: %v", p.cluster, st.error().text());
     }
+  } else if (auto st = settleStagedIdentity(ctx, cl, p.dir, &p, handler); !st) {
+    logx::Warnf("identity rotate[%s]: %v", p.cluster, st.error().text());
   }
 
   // 4-9: hubs, exit candidates, epochs, exit NAT, settings.

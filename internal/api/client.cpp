@@ -176,7 +176,7 @@ base::Result<std::unique_ptr<Client>> dialCommon(const std::string& addr,
   auto conn = gx::CreateCustomChannelWithInterceptors(addr, ClientCredentials(id, pins), args,
                                                       std::move(interceptors));
   if (!conn) return base::Failf("dial {}: channel not created", addr);
-  return std::make_unique<Client>(std::move(conn), std::move(pins), std::move(cluster));
+  return std::make_unique<Client>(addr, std::move(conn), std::move(pins), std::move(cluster));
 }
 
 }  // namespace
@@ -197,10 +197,11 @@ base::Error PinMismatch::Describe() const {
       base::Quote(pin_file), expected, seen));
 }
 
-Client::Client(std::shared_ptr<grpc::Channel> conn, std::shared_ptr<PinState> pins,
-               std::shared_ptr<ClusterName> cluster)
+Client::Client(std::string addr, std::shared_ptr<grpc::Channel> conn,
+               std::shared_ptr<PinState> pins, std::shared_ptr<ClusterName> cluster)
     : Node(v1::Node::NewStub(conn)),
       Admin(v1::Admin::NewStub(conn)),
+      addr_(std::move(addr)),
       conn_(std::move(conn)),
       pins_(std::move(pins)),
       cluster_(std::move(cluster)) {}
@@ -221,6 +222,18 @@ base::Status Client::Close() {
 
 std::unique_ptr<v1::RaftTransport::Stub> Client::NewRaftTransportClient() const {
   return v1::RaftTransport::NewStub(conn_);
+}
+
+base::Result<std::unique_ptr<Client>> Client::Redial(const pki::Identity& id) const {
+  std::string pin;
+  {
+    std::lock_guard lock(pins_->mu);
+    pin = pins_->expected;
+  }
+  if (pin.empty()) return base::Fail(kNoExpectedPin);
+  auto cl = DialPinned(addr_, pin, id);
+  if (cl) (*cl)->SetCluster(cluster_->Get());
+  return cl;
 }
 
 base::Error Client::CallError(const grpc::Status& st) const {

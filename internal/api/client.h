@@ -49,7 +49,7 @@ class Client {
   struct PinState;     // the pin check's state, shared with the TLS verifier
   struct ClusterName;  // the cluster name, shared with the call interceptor
 
-  Client(std::shared_ptr<grpc::Channel> conn, std::shared_ptr<PinState> pins,
+  Client(std::string addr, std::shared_ptr<grpc::Channel> conn, std::shared_ptr<PinState> pins,
          std::shared_ptr<ClusterName> cluster);
   ~Client();
   Client(const Client&) = delete;
@@ -66,6 +66,11 @@ class Client {
   const std::shared_ptr<grpc::Channel>& Conn() const { return conn_; }
   // A RaftTransport stub on the same connection (and the same cluster name).
   std::unique_ptr<v1::RaftTransport::Stub> NewRaftTransportClient() const;
+  // A new client to the address this one dials, accepting only the pin this one accepts (for a
+  // trust-on-first-use dial, the one its first handshake learned), with the same cluster name
+  // and presenting `id`: it asks the same server what it makes of another identity. Fails while
+  // no pin is known.
+  base::Result<std::unique_ptr<Client>> Redial(const pki::Identity& id) const;
 
   // The error of a failed call: the pin check's own failure when the handshake was refused by it
   // (the framework does not pass that reason on reliably), else the status as `FromGrpcStatus`.
@@ -111,6 +116,7 @@ class Client {
   }
 
  private:
+  std::string addr_;
   std::shared_ptr<grpc::Channel> conn_;
   std::shared_ptr<PinState> pins_;
   std::shared_ptr<ClusterName> cluster_;

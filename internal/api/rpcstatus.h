@@ -14,6 +14,9 @@
 
 namespace tarnvelle::api {
 
+// A hub's refusal of a caller whose certificate pin belongs to none of its nodes or members.
+inline constexpr std::string_view kErrPinNotFound = "spki: пин не найден в БД";
+
 // The status a call ends with when its operation fails with `err`.
 grpc::Status ToGrpcStatus(const base::Error& err);
 // The status of `st` on the calling side: the status message as text, the code kept (kDeadline and

@@ -5,6 +5,7 @@
 
 #include "api/admin.h"
 #include "api/invite.h"
+#include "api/rpcstatus.h"
 #include "base/text.h"
 
 namespace tarnvelle::api {
@@ -123,7 +124,7 @@ base::Status Server::authorizeNode(const CallInfo& call) const {
       if (BytesView(m.IdentityPub) == call.pin) return base::Ok();
     }
   }
-  return base::Fail("spki: пин не найден в БД");
+  return base::Fail(std::string(kErrPinNotFound));
 }
 
 base::Status Server::authorize(const CallInfo& call) const {
@@ -141,7 +142,7 @@ base::Status Server::authorize(const CallInfo& call) const {
     return base::Failf("spki: узел {} (role={}) не админ (нужен hub или PAT)", base::Quote(n.Name),
                        n.Role);
   }
-  return base::Fail("spki: пин не найден в БД");
+  return base::Fail(std::string(kErrPinNotFound));
 }
 
 base::Status Server::authorizePAT(std::string_view token) const {

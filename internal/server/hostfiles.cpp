@@ -227,6 +227,14 @@ void DropStagedIdentity(const std::string& prefix) {
   ::unlink(StagedKey(prefix).c_str());
 }
 
+std::optional<pki::Identity> StagedIdentity(const std::string& prefix) {
+  auto pem = pki::ReadFile(StagedCert(prefix));
+  if (!pem) return std::nullopt;
+  auto id = pki::Parse(*pem, StagedKey(prefix));
+  if (!id) return std::nullopt;
+  return std::move(*id);
+}
+
 void RecoverStagedIdentity(const std::string& prefix) {
   const bool cert_staged = !Absent(StagedCert(prefix)), key_staged = !Absent(StagedKey(prefix));
   if (key_staged && !cert_staged) {
@@ -237,9 +245,12 @@ void RecoverStagedIdentity(const std::string& prefix) {
       return;
     }
   }
-  // Both staged (or a stray one): the commit never began, and whether the hub took the new pair
-  // is unknown. The old pair is kept: it works for the whole grace if the hub took the new one,
-  // and for good if it did not.
+  // Both staged beside the old pair: the commit never began, and whether the hub took the new
+  // pair is unknown. The old pair stays in force, as it works for the whole grace if the hub took
+  // the new one; the new pair stays for the hub to be asked about, since once the grace is over
+  // it may be the only one the hub lets in.
+  if (key_staged && cert_staged && !Absent(prefix + ".cert") && !Absent(prefix + ".key")) return;
+  // A stray one, or a first pair that was never committed: no hub has seen it.
   DropStagedIdentity(prefix);
 }
 

@@ -7,6 +7,7 @@
 // a spoke join holds its name reserved until its "iface" file is written.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -72,9 +73,12 @@ base::Result<pki::Identity> LoadOrGenIdentityPath(const std::string& prefix);
 base::Status StageIdentity(const std::string& prefix, const pki::Identity& id);
 base::Status CommitStagedIdentity(const std::string& prefix);
 void DropStagedIdentity(const std::string& prefix);
+// The pair staged in `prefix`, when both files are there and make an identity.
+std::optional<pki::Identity> StagedIdentity(const std::string& prefix);
 // Settles what a crash left of a rotation: a staged key whose certificate was already renamed in
-// place (the hub had accepted the pair) is renamed too; any other staged file is from a rotation
-// that never committed and is removed, the old pair staying in force.
+// place (the hub had accepted the pair) is renamed too; a whole staged pair beside the old one
+// stays, the old pair in force, until the hub says whether it took it; any other staged file is
+// from a rotation no hub saw and is removed.
 void RecoverStagedIdentity(const std::string& prefix);
 
 }  // namespace tarnvelle::server

@@ -100,30 +100,45 @@ TEST_F(HostFiles, RotationLeftHalfWayIsSettledAtLoad) {
     const char* why;
     std::function<void()> crash;
     const pki::Identity* want;
+    const pki::Identity* staged;  // the pair left staged for the hub to be asked about
   } cases[] = {
-      {"staged, hub maybe never asked: old pair stays",
-       [&] { ASSERT_TRUE(StageIdentity(prefix, *new_id)); }, &*old_id},
+      {"a certificate staged alone: no hub was asked",
+       [&] {
+         ASSERT_TRUE(StageIdentity(prefix, *new_id));
+         fs::remove(prefix + ".key.next");
+       },
+       &*old_id, nullptr},
+      {"staged whole, the hub's answer unknown: old pair in force, the new one kept",
+       [&] { ASSERT_TRUE(StageIdentity(prefix, *new_id)); }, &*old_id, &*new_id},
       {"certificate renamed, key still staged: the new pair is finished",
        [&] {
          ASSERT_TRUE(StageIdentity(prefix, *new_id));
          fs::rename(prefix + ".cert.next", prefix + ".cert");
        },
-       &*new_id},
+       &*new_id, nullptr},
       {"a stray staged key of another pair is dropped",
        [&] {
          ASSERT_TRUE(StageIdentity(prefix, *other));
          fs::remove(prefix + ".cert.next");
        },
-       &*new_id},
+       &*new_id, nullptr},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
     c.crash();
     auto got = LoadOrGenIdentityPath(prefix);
-    ASSERT_TRUE(got) << c.why << ": " << got.error().text();
-    EXPECT_EQ(got->DER, c.want->DER) << c.why;
-    EXPECT_EQ(got->Priv, c.want->Priv) << c.why;
-    EXPECT_FALSE(fs::exists(prefix + ".cert.next")) << c.why;
-    EXPECT_FALSE(fs::exists(prefix + ".key.next")) << c.why;
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(got->DER, c.want->DER);
+    EXPECT_EQ(got->Priv, c.want->Priv);
+    auto staged = StagedIdentity(prefix);
+    ASSERT_EQ(staged.has_value(), c.staged != nullptr);
+    if (c.staged) {
+      EXPECT_EQ(staged->DER, c.staged->DER);
+      EXPECT_EQ(staged->Priv, c.staged->Priv);
+    } else {
+      EXPECT_FALSE(fs::exists(prefix + ".cert.next"));
+      EXPECT_FALSE(fs::exists(prefix + ".key.next"));
+    }
   }
 
   ASSERT_TRUE(StageIdentity(prefix, *other));
