@@ -457,7 +457,8 @@ TEST_F(Sync, ADefaultRouteInAnySpellingGoesOnlyToTheExitTable) {
   *a.mutable_delta()->add_add() = WirePeer("hub", "10.99.0.0/24,,10.99.0.7/0", false);
   *a.mutable_delta()->add_add() = WirePeer("s2", "10.99.0.12/32,192.168.50.0/24", true);
   SetAnswer(a);
-  // With the exit toggle on and no pool owner the hub's placement stands.
+  // With the exit toggle on and no pool owner the hub's placement stands (the host has an uplink).
+  runner_.Reply("ip -j -4 route show default", R"([{"dst":"default","dev":"eth0"}])");
   std::ofstream(p_->dir + "/exit.toggle") << "on";
   ASSERT_TRUE(Pass());
   auto spec = LastApplied();

@@ -50,12 +50,23 @@ std::vector<std::string> TaggedNftHandles(
   return handles;
 }
 
+std::vector<std::pair<std::string, std::string>> RouteHops(const nlohmann::json& route) {
+  std::vector<std::pair<std::string, std::string>> hops;
+  if (!route.is_object()) return hops;
+  if (route.contains("dev")) {
+    hops.emplace_back(JsonText(route, "dev"), JsonText(route, "gateway"));
+  } else if (const auto nh = route.find("nexthops"); nh != route.end() && nh->is_array()) {
+    for (const auto& h : *nh) hops.emplace_back(JsonText(h, "dev"), JsonText(h, "gateway"));
+  }
+  return hops;
+}
+
 std::string DefaultPhysIface(base::Runner& runner) {
   const auto routes = ToolJson(runner, kIpTool, {"-j", "-4", "route", "show", "default"});
   if (!routes.is_array()) return "";
   for (const auto& r : routes) {
-    const std::string dev = JsonText(r, "dev");
-    if (!dev.empty() && !dev.starts_with("tarnvelle")) return dev;
+    for (const auto& [dev, gw] : RouteHops(r))
+      if (!dev.empty() && !dev.starts_with("tarnvelle")) return dev;
   }
   return "";
 }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/exec.h"
@@ -44,8 +45,12 @@ std::vector<nlohmann::json> NftRules(const nlohmann::json& listing);
 std::vector<std::string> TaggedNftHandles(
     const nlohmann::json& listing, const std::function<bool(const nlohmann::json& rule)>& match);
 
-// The physical interface: the device of the first default route whose name does not begin with
-// "tarnvelle" (the daemon's own tunnels); empty when there is none.
+// The (device, gateway) pairs an `ip -j` route leaves by, in order: its own, or those of its next
+// hops for a multipath route, which prints no device of its own. Either text may be empty.
+std::vector<std::pair<std::string, std::string>> RouteHops(const nlohmann::json& route);
+
+// The physical interface: the first device among the default routes' hops (`RouteHops`) whose
+// name does not begin with "tarnvelle" (the daemon's own tunnels); empty when there is none.
 std::string DefaultPhysIface(base::Runner& runner);
 
 // A route destination as `ip -j` prints it ("default", "10.0.0.5", "10.0.0.0/8") in canonical

@@ -226,8 +226,16 @@ void LinuxRouteOps::RunNftMangle() {
 void LinuxRouteOps::ExitOn(const std::string& tun, const std::vector<std::string>& host_routes,
                            const std::vector<std::string>& filtered) {
   if (!CheckIface("ExitOn", tun)) return;
-  Ip({"route", "replace", "table", std::string(kExitTable), "0.0.0.0/0", "dev", tun, "proto",
-      std::string(kRouteProto)});
+  // Without a physical interface no host route keeps the tunnel's own packets out of the
+  // tunnel: the default waits for one (the refresh puts it in), and the host's traffic stays on
+  // the main table meanwhile.
+  if (!DefaultIface().empty()) {
+    Ip({"route", "replace", "table", std::string(kExitTable), "0.0.0.0/0", "dev", tun, "proto",
+        std::string(kRouteProto)});
+  } else {
+    logx::Warnf("dp: exit: нет физического интерфейса — default через %s не ставлю (fail-open)",
+                tun);
+  }
   RunNftMangle();
   if (!HasPolicyRule(kMarkRulePrio, kExitMark, "main"))
     Ip({"rule", "add", "prio", std::string(kMarkRulePrio), "from", "all", "fwmark",
@@ -244,14 +252,19 @@ bool LinuxRouteOps::ExitRefresh(const std::string& tun, const std::vector<std::s
   if (!CheckIface("ExitRefresh", tun)) return true;
   // The tunnel default goes with the device, and a device made anew under the same name leaves
   // the table without one. Added, not replaced: a default another profile's tunnel holds stays
-  // its own, so that two exits do not take it from each other at every pass.
-  Ip({"route", "add", "table", std::string(kExitTable), "0.0.0.0/0", "dev", tun, "proto",
-      std::string(kRouteProto)});
+  // its own, so that two exits do not take it from each other at every pass. Not without a
+  // physical interface: the host routes that keep the tunnel's own packets (to the hubs) out of
+  // the tunnel have nowhere to go, and those packets would loop into it.
+  const std::string phys = DefaultIface();
+  if (!phys.empty()) {
+    Ip({"route", "add", "table", std::string(kExitTable), "0.0.0.0/0", "dev", tun, "proto",
+        std::string(kRouteProto)});
+  }
   const auto hosts = IPv4List("ExitRefresh", host_routes);
   const auto nets = IPv4List("ExitRefresh", filtered);
-  ApplyHostRoutesTable(hosts);
+  ApplyHostRoutesTable(phys, hosts);
   auto copied = ApplyPhysSubnetTable(tun);
-  ApplyHostRoutesTable(nets);
+  ApplyHostRoutesTable(phys, nets);
   // Without the main table it is unknown which copies are stale: none is removed.
   if (!copied) return false;
   std::vector<std::string> wanted = std::move(*copied);
@@ -262,8 +275,8 @@ bool LinuxRouteOps::ExitRefresh(const std::string& tun, const std::vector<std::s
   return true;
 }
 
-void LinuxRouteOps::ApplyHostRoutesTable(const std::vector<std::string>& routes) {
-  const std::string phys = DefaultIface();
+void LinuxRouteOps::ApplyHostRoutesTable(const std::string& phys,
+                                         const std::vector<std::string>& routes) {
   if (phys.empty()) return;
   const auto [net, gw] = PhysSubnet(phys);
   for (const auto& dest : routes) {
@@ -356,11 +369,14 @@ std::pair<std::string, std::string> LinuxRouteOps::PhysSubnet(const std::string&
   }
   const Json routes = ToolJson(run_, kIpTool, {"-j", "-4", "route", "show", "default"});
   if (routes.is_array()) {
+    // A multipath default names its gateways among its next hops: the one by `phys` is taken.
     for (const auto& r : routes) {
-      if (JsonText(r, "dev") != phys) continue;
+      const auto hops = RouteHops(r);
+      const auto hop =
+          std::find_if(hops.begin(), hops.end(), [&](const auto& h) { return h.first == phys; });
+      if (hop == hops.end()) continue;
       uint32_t ip = 0;
-      const std::string via = JsonText(r, "gateway");
-      if (ipnet::ParseIPv4(via, &ip)) gw = via;
+      if (ipnet::ParseIPv4(hop->second, &ip)) gw = hop->second;
       break;
     }
   }

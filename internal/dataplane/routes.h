@@ -120,7 +120,8 @@ class LinuxRouteOps : public RouteOps {
   void Nft(std::string expression);
   bool HasPolicyRule(std::string_view prio, std::string_view fwmark, std::string_view table);
   void RunNftMangle();
-  void ApplyHostRoutesTable(const std::vector<std::string>& routes);
+  // The routes by the physical interface `phys`; none without one.
+  void ApplyHostRoutesTable(const std::string& phys, const std::vector<std::string>& routes);
   // The networks copied; none when the main table could not be read.
   std::optional<std::vector<std::string>> ApplyPhysSubnetTable(const std::string& tun);
   void SweepExitTableRoutes(const std::vector<std::string>& wanted);

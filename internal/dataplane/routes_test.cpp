@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "dataplane/host_testing.h"
@@ -183,19 +184,70 @@ TEST(LinuxRouteOps, HostRoutesLeaveByThePhysicalInterface) {
     EXPECT_EQ(HostRouteArgs("eth0", c.net, c.gw, c.dest), c.args) << c.dest;
 }
 
-// A default route through the daemon's own tunnel is never the uplink.
+// The uplink is the first device of the default routes that is no tunnel of the daemon's; a
+// multipath default prints its devices only among its next hops.
 TEST(LinuxRouteOps, DefaultIfaceSkipsTheTunnels) {
+  struct Case {
+    const char* why;
+    std::string routes;
+    std::string iface;
+  } cases[] = {
+      {"one route", R"([{"dst":"default","gateway":"10.0.0.1","dev":"ens3"}])", "ens3"},
+      {"a tunnel's default first",
+       R"([{"dst":"default","dev":"tarnvelle0"},{"dst":"default","gateway":"10.0.0.1","dev":"ens3"}])",
+       "ens3"},
+      {"only a tunnel's default", R"([{"dst":"default","dev":"tarnvelle0"}])", ""},
+      {"multipath",
+       R"([{"dst":"default","nexthops":[{"gateway":"192.168.1.1","dev":"eth0"},)"
+       R"({"gateway":"10.0.0.1","dev":"wlan0"}]}])",
+       "eth0"},
+      {"multipath with a tunnel first",
+       R"([{"dst":"default","nexthops":[{"dev":"tarnvelle0"},{"gateway":"10.0.0.1","dev":"wlan0"}]}])",
+       "wlan0"},
+      {"no default route", "[]", ""},
+  };
+  for (const auto& c : cases) {
+    RecordingRunner run;
+    run.Reply("ip -j -4 route show default", c.routes);
+    LinuxRouteOps ops(run);
+    EXPECT_EQ(ops.DefaultIface(), c.iface) << c.why;
+  }
+}
+
+// Without a physical interface the hubs' host routes cannot be placed: the tunnel default is not
+// switched on either, or the tunnel's own packets would follow it into the tunnel.
+TEST(LinuxRouteOps, WithoutAnUplinkTheExitDefaultStaysOff) {
   RecordingRunner run;
-  run.Reply(
-      "ip -j -4 route show default",
-      R"([{"dst":"default","dev":"tarnvelle0"},{"dst":"default","gateway":"10.0.0.1","dev":"ens3"}])");
-  LinuxRouteOps ops(run);
-  EXPECT_EQ(ops.DefaultIface(), "ens3");
   run.Reply("ip -j -4 route show default", R"([{"dst":"default","dev":"tarnvelle0"}])");
-  EXPECT_EQ(ops.DefaultIface(), "");
-  run.calls.clear();
+  LinuxRouteOps ops(run);
+  ops.ExitOn("tarnvelle0", {"10.1.1.1"}, {});
   ops.ExitRefresh("tarnvelle0", {"10.1.1.1"}, {});
-  for (const auto& line : run.Lines()) EXPECT_EQ(line.find("replace"), std::string::npos) << line;
+  for (const auto& line : run.Lines()) {
+    EXPECT_FALSE(line.starts_with("ip route replace") || line.starts_with("ip route add")) << line;
+  }
+}
+
+// A multipath uplink's host routes leave by its first next hop, by that hop's gateway.
+TEST(LinuxRouteOps, HostRoutesLeaveByTheFirstHopOfAMultipathUplink) {
+  RecordingRunner run;
+  run.Reply("ip -j -4 route show default",
+            R"([{"dst":"default","nexthops":[{"gateway":"192.168.1.1","dev":"eth0"},)"
+            R"({"gateway":"10.0.0.1","dev":"wlan0"}]}])");
+  run.Reply(
+      "ip -j -4 addr show dev eth0",
+      R"([{"ifname":"eth0","addr_info":[{"family":"inet","local":"192.168.1.5","prefixlen":24}]}])");
+  LinuxRouteOps ops(run);
+  using Subnet = std::pair<std::string, std::string>;
+  EXPECT_EQ(ops.PhysSubnet("eth0"), Subnet("192.168.1.5/24", "192.168.1.1"));
+  ops.ExitRefresh("tarnvelle0", {"203.0.113.7"}, {});
+  const Lines lines = run.Lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "ip route add table 100 0.0.0.0/0 dev tarnvelle0 proto 99"),
+            lines.end());
+  EXPECT_NE(
+      std::find(lines.begin(), lines.end(),
+                "ip route replace table 100 203.0.113.7/32 dev eth0 via 192.168.1.1 proto 99"),
+      lines.end());
 }
 
 // Host routes print without "/32" and the tunnel default as "default": the sweep compares
