@@ -47,11 +47,6 @@ bool Within(const std::pair<uint32_t, int>& inner, const std::pair<uint32_t, int
   return inner.second >= outer.second && (inner.first & Mask(outer.second)) == outer.first;
 }
 
-// The interfaces the daemon makes itself: spoke and hub tunnels, chain legs.
-bool OurIface(std::string_view dev) {
-  return dev.starts_with("tarnvelle") || dev.starts_with("qzchn");
-}
-
 // A cluster-level value that is a decimal integer of 0 or more.
 std::optional<int> NonNegative(const std::string& v) {
   auto n = config::ParseInt(v);
@@ -164,7 +159,7 @@ std::string hostSubnetConflict(const std::string& subnet) {
   for (const auto& r : routes) {
     if (!r.is_object()) continue;
     const std::string dev = dataplane::JsonText(r, "dev");
-    if (OurIface(dev)) continue;
+    if (dataplane::OwnIface(dev)) continue;
     // A multipath route names its gateways among its next hops, not at the top.
     std::vector<std::pair<std::string, std::string>> gateways;  // (gateway, device)
     if (const std::string gw = dataplane::JsonText(r, "gateway"); !gw.empty()) {
@@ -173,7 +168,8 @@ std::string hostSubnetConflict(const std::string& subnet) {
       for (const auto& h : *hops) {
         if (!h.is_object()) continue;
         const std::string hop_dev = dataplane::JsonText(h, "dev");
-        if (!OurIface(hop_dev)) gateways.emplace_back(dataplane::JsonText(h, "gateway"), hop_dev);
+        if (!dataplane::OwnIface(hop_dev))
+          gateways.emplace_back(dataplane::JsonText(h, "gateway"), hop_dev);
       }
     }
     if (!gateways.empty()) {

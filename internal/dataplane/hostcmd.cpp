@@ -71,6 +71,20 @@ std::string DefaultPhysIface(base::Runner& runner) {
   return "";
 }
 
+std::string HostNetworkDev(base::Runner& runner, std::string_view net, const std::string& iface) {
+  const auto canonical = ipnet::CanonicalPrefix(net);
+  if (!canonical) return "";
+  const auto routes = ToolJson(runner, kIpTool,
+                               {"-j", "-4", "route", "show", "table", "main", "exact", *canonical});
+  if (!routes.is_array()) return "";
+  for (const auto& r : routes) {
+    if (RouteDst(r) != *canonical) continue;
+    for (const auto& [dev, gw] : RouteHops(r))
+      if (!dev.empty() && dev != iface && !OwnIface(dev)) return dev;
+  }
+  return "";
+}
+
 std::string RouteDst(const nlohmann::json& route) {
   const std::string dst = JsonText(route, "dst");
   if (dst == "default") return "0.0.0.0/0";

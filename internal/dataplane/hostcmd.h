@@ -53,6 +53,17 @@ std::vector<std::pair<std::string, std::string>> RouteHops(const nlohmann::json&
 // name does not begin with "tarnvelle" (the daemon's own tunnels); empty when there is none.
 std::string DefaultPhysIface(base::Runner& runner);
 
+// Whether `dev` is one of the devices the daemon makes itself: spoke and hub tunnels, chain legs.
+inline bool OwnIface(std::string_view dev) {
+  return dev.starts_with("tarnvelle") || dev.starts_with("qzchn");
+}
+
+// The host network that holds exactly the prefix `net` in the main table: the device of a route
+// to it through neither `iface` nor another device of the daemon's (a LAN that came up inside the
+// cluster's subnet, say). Empty when there is none, when `net` is no IPv4 prefix, or when the
+// table cannot be read.
+std::string HostNetworkDev(base::Runner& runner, std::string_view net, const std::string& iface);
+
 // A route destination as `ip -j` prints it ("default", "10.0.0.5", "10.0.0.0/8") in canonical
 // prefix form; empty for anything else.
 std::string RouteDst(const nlohmann::json& route);

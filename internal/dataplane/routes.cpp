@@ -57,6 +57,15 @@ std::vector<std::string> IPv4List(std::string_view op, const std::vector<std::st
   return out;
 }
 
+// Records whether a host network holds the prefix of `key` (network and tunnel); true when it
+// did not before, so that the warning comes once each time, not at every pass.
+bool NoteHostNetwork(const std::string& key, bool held) {
+  static std::mutex mu;
+  static std::set<std::string> held_now;
+  std::lock_guard lock(mu);
+  return held ? held_now.insert(key).second : held_now.erase(key) > 0;
+}
+
 std::optional<std::string> Canonical(std::string_view op, const std::string& value) {
   auto canonical = ipnet::CanonicalPrefix(value);
   if (canonical) return *canonical;
@@ -166,6 +175,18 @@ void LinuxRouteOps::RouteReplace(const std::string& network, const std::string& 
   if (!net) return;
   // The main table's default stays the host's: exit traffic goes by the exit policy's own table.
   if (ipnet::IsDefaultRoute(*net)) return Refuse("RouteReplace", network);
+  // A host network that came up with exactly this prefix after the subnet was checked (a LAN
+  // the host roamed to, a NIC configured by hand) keeps it: the replace would take its route, and
+  // a route of ours listed before it would hide it. Ours goes until the network is gone.
+  if (const std::string lan = HostNetworkDev(run_, *net, iface); !lan.empty()) {
+    if (NoteHostNetwork(*net + " " + iface, true)) {
+      logx::Warnf("dp: сеть %s занята интерфейсом хоста %s — в %s не маршрутизирую", *net, lan,
+                  iface);
+    }
+    Ip({"route", "del", *net, "dev", iface});
+    return;
+  }
+  NoteHostNetwork(*net + " " + iface, false);
   Ip({"route", "replace", *net, "dev", iface});
 }
 

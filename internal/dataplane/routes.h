@@ -62,7 +62,9 @@ class RouteOps {
   virtual bool HasExitDefault(const std::string& tun) { return !tun.empty(); }
   // (address with prefix length, default gateway) of the physical interface; either may be empty.
   virtual std::pair<std::string, std::string> PhysSubnet(const std::string& phys) = 0;
-  // A main-table route into `iface`; never a default route, which would take the host's uplink.
+  // A main-table route into `iface`; never a default route, which would take the host's uplink,
+  // and never over a host network that holds exactly `network` (`HostNetworkDev`): a route of
+  // ours to it is removed instead, and comes back once the network is gone.
   virtual void RouteReplace(const std::string& network, const std::string& iface) = 0;
   // Removes the route to `network` through `iface`.
   virtual void RouteDel(const std::string& network, const std::string& iface) = 0;

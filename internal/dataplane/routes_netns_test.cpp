@@ -227,6 +227,43 @@ TEST_F(ExitPolicyNetns, AnExitPassPutsBackWhatARecreatedTunnelTookAlong) {
   EXPECT_FALSE(ops.HasExitDefault("tarnvelle9"));
 }
 
+// A LAN that comes up with exactly the cluster's subnet after the subnet was checked keeps it:
+// whether our route was listed first (the LAN's is put behind it and hidden) or the tunnel was
+// made anew (the replace would take the LAN's route). Once the LAN is gone the subnet is routed
+// into the tunnel again.
+TEST_F(ExitPolicyNetns, ALanThatComesUpInTheSubnetKeepsItsRoute) {
+  LinuxRouteOps ops(*run_);
+  UseRouteOps use(&ops);
+  InterfaceSpec spec;
+  spec.Address = "10.99.0.5/24";
+  spec.Peers = {PeerSpec{.AllowedIPs = {"10.99.0.0/24"}}};
+  auto lan_routed = [&] {
+    const Json got = Read({"ip", "-j", "route", "get", "10.99.0.7"});
+    return got.is_array() && !got.empty() && got[0].value("dev", "") == "up0";
+  };
+  struct Case {
+    const char* why;
+    bool recreate;  // the tunnel is made anew after the LAN came up
+  } cases[] = {{"our route listed first", false}, {"the tunnel made anew", true}};
+  for (const auto& c : cases) {
+    auto st = ApplySpokeRoutes({}, "tarnvelle9", spec);
+    ASSERT_TRUE(HasRoute("main", "10.99.0.0/24", "tarnvelle9")) << c.why;
+    Must({"ip", "addr", "add", "10.99.0.2/24", "dev", "up0"});
+    if (c.recreate) {
+      Must({"ip", "link", "del", "tarnvelle9"});
+      Must({"ip", "tuntap", "add", "tarnvelle9", "mode", "tun"});
+    }
+    st = ApplySpokeRoutes(st, "tarnvelle9", spec);
+    EXPECT_TRUE(HasRoute("main", "10.99.0.0/24", "up0")) << c.why;
+    EXPECT_TRUE(lan_routed()) << c.why << ": "
+                              << Read({"ip", "-j", "-4", "route", "show", "10.99.0.0/24"}).dump();
+
+    Must({"ip", "addr", "del", "10.99.0.2/24", "dev", "up0"});
+    st = ApplySpokeRoutes(st, "tarnvelle9", spec);
+    EXPECT_TRUE(HasRoute("main", "10.99.0.0/24", "tarnvelle9")) << c.why << ": the LAN is gone";
+  }
+}
+
 // The kernel takes the copy of a network behind a router with its gateway.
 TEST_F(ExitPolicyNetns, ACopiedNetworkBehindARouterKeepsItsGateway) {
   Must({"ip", "route", "add", "10.66.0.0/24", "via", "192.168.77.254", "dev", "up0"});

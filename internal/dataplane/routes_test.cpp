@@ -103,6 +103,42 @@ TEST(LinuxRouteOps, UnexpressibleExitEntriesAreSkippedAndThePolicyStands) {
   }
 }
 
+// A host network that holds exactly the tunnel's network keeps it: ours is taken out rather than
+// replacing the host's. Routes through the daemon's own devices, and other prefixes, are no
+// host network of it.
+TEST(LinuxRouteOps, RouteReplaceLeavesAHostNetworkOfThatPrefixAlone) {
+  const std::string listing = "ip -j -4 route show table main exact 10.99.0.0/24";
+  const Lines replace = {listing, "ip route replace 10.99.0.0/24 dev tv0"};
+  const Lines withdraw = {listing, "ip route del 10.99.0.0/24 dev tv0"};
+  struct Case {
+    const char* why;
+    std::string routes;
+    Lines want;
+  } cases[] = {
+      {"nothing there", "[]", replace},
+      {"ours only", R"([{"dst":"10.99.0.0/24","dev":"tv0","scope":"link"}])", replace},
+      {"a LAN", R"([{"dst":"10.99.0.0/24","dev":"eth1","protocol":"kernel","scope":"link"}])",
+       withdraw},
+      {"a LAN listed after ours",
+       R"([{"dst":"10.99.0.0/24","dev":"tv0"},{"dst":"10.99.0.0/24","dev":"eth1","metric":100}])",
+       withdraw},
+      {"behind a multipath router",
+       R"([{"dst":"10.99.0.0/24","nexthops":[{"gateway":"192.168.1.9","dev":"eth0"}]}])", withdraw},
+      {"another profile's tunnel", R"([{"dst":"10.99.0.0/24","dev":"tarnvelle8"}])", replace},
+      {"a chain leg", R"([{"dst":"10.99.0.0/24","dev":"qzchn3"}])", replace},
+      {"a wider LAN the listing should not show",
+       R"([{"dst":"10.0.0.0/8","dev":"eth1","scope":"link"}])", replace},
+      {"an unreadable table", "Error", replace},
+  };
+  for (const auto& c : cases) {
+    RecordingRunner run;
+    run.Reply(listing, c.routes);
+    LinuxRouteOps ops(run);
+    ops.RouteReplace("10.99.0.0/24", "tv0");
+    EXPECT_EQ(run.Lines(), c.want) << c.why;
+  }
+}
+
 // The exit is in force only while the exit table's default goes through the tunnel.
 TEST(LinuxRouteOps, HasExitDefaultReadsTheExitTable) {
   RecordingRunner run;

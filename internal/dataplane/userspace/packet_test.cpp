@@ -167,7 +167,8 @@ class SbinIpHost : public base::Runner {
     if (line != "/sbin/ip") return base::Failf("exec {}: No such file or directory", line);
     for (size_t i = 1; i < cmd.argv.size(); ++i) line += " " + cmd.argv[i];
     ran.push_back(line);
-    return base::CommandResult{.exit_code = 0};
+    return base::CommandResult{.exit_code = 0,
+                               .out = line.find(" show ") != line.npos ? shown : ""};
   }
   base::Result<std::string> Find(std::string_view name, base::ToolDirs dirs) override {
     for (std::string_view dir : dirs) {
@@ -176,6 +177,7 @@ class SbinIpHost : public base::Runner {
     return base::Fail("not found");
   }
   std::vector<std::string> ran;
+  std::string shown;  // what a listing prints
 };
 
 // The device gets its MTU, address and route on a host without /usr/sbin/ip too: left at the
@@ -188,6 +190,7 @@ TEST(TunSetUp, FindsIpOutsideUsrSbin) {
   const int mtu = TunMTU(150);
   tun->SetUp("10.9.0.2/24", "10.9.0.0/24", mtu, host);
   const std::vector<std::string> want = {
+      "/sbin/ip -j -4 route show table main exact 10.9.0.0/24",
       "/sbin/ip link set dev tvsetup addrgenmode none",
       "/sbin/ip link set dev tvsetup mtu " + std::to_string(mtu) + " up",
       "/sbin/ip addr add 10.9.0.2/24 dev tvsetup",
@@ -195,6 +198,34 @@ TEST(TunSetUp, FindsIpOutsideUsrSbin) {
   };
   EXPECT_EQ(host.ran, want);
   ::close(fds[1]);
+}
+
+// A host network that holds exactly the subnet (a LAN that came up inside it) keeps its route:
+// the replace would take it. Routes of the daemon's own devices are no host network.
+TEST(TunSetUp, LeavesAHostNetworkOfTheSubnetItsRoute) {
+  struct Case {
+    const char* why;
+    std::string routes;
+    bool routed;
+  } cases[] = {
+      {"nothing there", "[]", true},
+      {"a LAN", R"([{"dst":"10.9.0.0/24","dev":"eth1","protocol":"kernel","scope":"link"}])",
+       false},
+      {"another tunnel of the daemon's", R"([{"dst":"10.9.0.0/24","dev":"tarnvelle3"}])", true},
+  };
+  for (const auto& c : cases) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
+    auto tun = Tun::Adopt(fds[0], "tvsetup", false);
+    SbinIpHost host;
+    host.shown = c.routes;
+    tun->SetUp("10.9.0.2/24", "10.9.0.0/24", 1420, host);
+    const bool routed =
+        std::find(host.ran.begin(), host.ran.end(),
+                  "/sbin/ip route replace 10.9.0.0/24 dev tvsetup") != host.ran.end();
+    EXPECT_EQ(routed, c.routed) << c.why;
+    ::close(fds[1]);
+  }
 }
 
 // A TCP super-packet handed over by an offloading TUN is cut into segments that a host would

@@ -465,7 +465,15 @@ void Tun::SetUp(std::string_view address, std::string_view subnet, int mtu, base
       {"link", "set", "dev", name_, "addrgenmode", "none"},
       {"link", "set", "dev", name_, "mtu", std::to_string(mtu), "up"}};
   if (!address.empty()) cmds.push_back({"addr", "add", std::string(address), "dev", name_});
-  if (!subnet.empty()) cmds.push_back({"route", "replace", std::string(subnet), "dev", name_});
+  if (!subnet.empty()) {
+    // A host network holding exactly the subnet keeps its route, as in the route passes.
+    if (const std::string lan = dataplane::HostNetworkDev(runner, subnet, name_); !lan.empty()) {
+      logx::Warnf("tun: сеть %s занята интерфейсом хоста %s — в %s не маршрутизирую", subnet, lan,
+                  name_);
+    } else {
+      cmds.push_back({"route", "replace", std::string(subnet), "dev", name_});
+    }
+  }
   // `ip` is looked up in the tool directories, as for every other caller: it is not in /usr/sbin
   // everywhere (OpenWrt and hosts without a merged /usr keep it in /sbin or /bin).
   for (const auto& args : cmds) {
