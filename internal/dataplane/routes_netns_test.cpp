@@ -264,6 +264,30 @@ TEST_F(ExitPolicyNetns, ALanThatComesUpInTheSubnetKeepsItsRoute) {
   }
 }
 
+// A renumbered cluster gives the spoke a new address on a device that outlives the change: the
+// device keeps only the new one, and the spoke's traffic into the tunnel leaves from it.
+TEST_F(ExitPolicyNetns, ANewAddressReplacesTheOldOnTheTunnel) {
+  LinuxRouteOps ops(*run_);
+  UseRouteOps use(&ops);
+  InterfaceSpec spec;
+  spec.Address = "10.99.0.5/24";
+  spec.Peers = {PeerSpec{.AllowedIPs = {"10.99.0.0/24"}}};
+  auto st = ApplySpokeRoutes({}, "tarnvelle9", spec);
+  spec.Address = "10.98.0.5/24";
+  spec.Peers = {PeerSpec{.AllowedIPs = {"10.98.0.0/24"}}};
+  st = ApplySpokeRoutes(st, "tarnvelle9", spec);
+
+  std::vector<std::string> addrs;
+  for (const auto& link : Read({"ip", "-j", "-4", "addr", "show", "dev", "tarnvelle9"}))
+    for (const auto& a : link.value("addr_info", Json::array()))
+      addrs.push_back(a.value("local", ""));
+  EXPECT_EQ(addrs, std::vector<std::string>{"10.98.0.5"});
+  const Json got = Read({"ip", "-j", "route", "get", "10.98.0.7"});
+  ASSERT_TRUE(got.is_array() && !got.empty()) << got.dump();
+  EXPECT_EQ(got[0].value("dev", ""), "tarnvelle9") << got.dump();
+  EXPECT_EQ(got[0].value("prefsrc", ""), "10.98.0.5") << got.dump();
+}
+
 // The kernel takes the copy of a network behind a router with its gateway.
 TEST_F(ExitPolicyNetns, ACopiedNetworkBehindARouterKeepsItsGateway) {
   Must({"ip", "route", "add", "10.66.0.0/24", "via", "192.168.77.254", "dev", "up0"});

@@ -553,13 +553,14 @@ TEST_F(SpokeRoutes, SubnetsOfThePeers) {
 // table's default route into the tunnel. It switches the exit policy on instead.
 TEST_F(SpokeRoutes, ADefaultRouteWrittenWithAddressBitsSwitchesTheExitOn) {
   auto st = ApplySpokeRoutes({}, "tv0", Spec({{"10.99.0.0/0"}, {"10.5.0.0/16"}}));
-  EXPECT_EQ(ops_.calls, (Lines{"addr 10.99.0.5", "exit on", "route 10.5.0.0/16", "refresh"}));
+  EXPECT_EQ(ops_.calls,
+            (Lines{"addr replace 10.99.0.5", "exit on", "route 10.5.0.0/16", "refresh"}));
   EXPECT_EQ(st.Subnet, "0.0.0.0/0");
 }
 
 TEST_F(SpokeRoutes, ExitSwitchesOnAndOff) {
   auto st = ApplySpokeRoutes({}, "tv0", Spec({{"10.99.0.0/24", "0.0.0.0/0"}, {"10.5.0.0/16"}}));
-  EXPECT_EQ(ops_.calls, (Lines{"addr 10.99.0.5", "exit on", "route 10.99.0.0/24",
+  EXPECT_EQ(ops_.calls, (Lines{"addr replace 10.99.0.5", "exit on", "route 10.99.0.0/24",
                                "route 10.5.0.0/16", "refresh"}));
   EXPECT_EQ(st.Subnet, "0.0.0.0/0");
   EXPECT_EQ(st.HostKey, "eth0|192.168.5.1");
@@ -568,11 +569,11 @@ TEST_F(SpokeRoutes, ExitSwitchesOnAndOff) {
   // under the same name took them along with the old one.
   ops_.calls.clear();
   st = ApplySpokeRoutes(st, "tv0", Spec({{"10.99.0.0/24", "0.0.0.0/0"}}));
-  EXPECT_EQ(ops_.calls, (Lines{"addr 10.99.0.5", "route 10.99.0.0/24", "refresh"}));
+  EXPECT_EQ(ops_.calls, (Lines{"addr replace 10.99.0.5", "route 10.99.0.0/24", "refresh"}));
 
   ops_.calls.clear();
   st = ApplySpokeRoutes(st, "tv0", Spec({{"10.99.0.0/24"}}));
-  EXPECT_EQ(ops_.calls, (Lines{"addr 10.99.0.5", "exit off", "route 10.99.0.0/24"}));
+  EXPECT_EQ(ops_.calls, (Lines{"addr replace 10.99.0.5", "exit off", "route 10.99.0.0/24"}));
   EXPECT_EQ(st.Subnet, "10.99.0.0/24");
 }
 
@@ -582,7 +583,7 @@ TEST_F(SpokeRoutes, AnUnchangedHostIsLeftAlone) {
   ops_.gen = 7;
   const auto spec = Spec({{"10.99.0.0/24"}});
   auto st = ApplySpokeRoutes({}, "tv0", spec);
-  const Lines full{"addr 10.99.0.5", "route 10.99.0.0/24"};
+  const Lines full{"addr replace 10.99.0.5", "route 10.99.0.0/24"};
   EXPECT_EQ(ops_.calls, full);
   for (int pass = 1; pass <= 10; ++pass) {
     ops_.calls.clear();
@@ -640,7 +641,7 @@ TEST_F(SpokeRoutes, AnExitRefreshThatCouldNotReadTheHostIsTriedAgain) {
   ops_.refresh_read = true;
   ops_.calls.clear();
   st = ApplySpokeRoutes(st, "tv0", spec);
-  EXPECT_EQ(ops_.calls, (Lines{"addr 10.99.0.5", "route 10.99.0.0/24", "refresh"}));
+  EXPECT_EQ(ops_.calls, (Lines{"addr replace 10.99.0.5", "route 10.99.0.0/24", "refresh"}));
   ops_.calls.clear();
   st = ApplySpokeRoutes(st, "tv0", spec);
   EXPECT_TRUE(ops_.calls.empty());
@@ -682,8 +683,8 @@ TEST_F(SpokeRoutes, UplinkChangeDropsRecordedHostRoutesOnce) {
   SpokeRoutesState st{"10.99.0.0/24", {"198.51.100.7", "203.0.113.1"}, "eth0|192.168.5.1"};
   ops_.gw = "192.168.5.254";
   st = ApplySpokeRoutes(st, "tv0", Spec({{"10.99.0.0/24"}}));
-  EXPECT_EQ(ops_.calls,
-            (Lines{"addr 10.99.0.5", "route 10.99.0.0/24", "del 198.51.100.7", "del 203.0.113.1"}));
+  EXPECT_EQ(ops_.calls, (Lines{"addr replace 10.99.0.5", "route 10.99.0.0/24", "del 198.51.100.7",
+                               "del 203.0.113.1"}));
   EXPECT_EQ(st.HostKey, "eth0|192.168.5.254");
   EXPECT_EQ(st.HostRoutes, (Lines{"198.51.100.7"}));
 
@@ -693,7 +694,7 @@ TEST_F(SpokeRoutes, UplinkChangeDropsRecordedHostRoutesOnce) {
   st = ApplySpokeRoutes(st, "tv0", Spec({{"10.98.0.0/24"}}));
   EXPECT_EQ(st.Subnet, "10.98.0.0/24");
   EXPECT_EQ(st.HostKey, "eth0|192.168.5.254");
-  EXPECT_EQ(ops_.calls, (Lines{"addr 10.99.0.5", "route 10.98.0.0/24"}));
+  EXPECT_EQ(ops_.calls, (Lines{"addr replace 10.99.0.5", "route 10.98.0.0/24"}));
 }
 
 }  // namespace

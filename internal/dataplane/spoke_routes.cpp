@@ -101,7 +101,12 @@ SpokeRoutesState ApplySpokeRoutes(const SpokeRoutesState& state, const std::stri
   std::string inputs = RoutingInputs(iface, spec, network);
   const auto before = ops.NetGeneration();
   if (state.LastApply.Quiet(inputs, before)) return state;
-  if (!spec.Address.empty()) ops.SetUpIface(iface, spec.Address.substr(0, spec.Address.find('/')));
+  // The address replaces any other the device holds: a kernel device outlives the daemon and a
+  // renumbering of the cluster, and its first address would stay the source of everything the
+  // spoke sends into the tunnel. A new one takes the device's routes along; this pass writes them
+  // again below.
+  if (!spec.Address.empty())
+    ops.ReplaceIfaceAddr(iface, spec.Address.substr(0, spec.Address.find('/')));
   if (network == state.Subnet) {
     // Written again while unchanged: a tunnel device made anew under the same name (a new
     // userspace session, an interface added again) took its routes along with the old one. The
