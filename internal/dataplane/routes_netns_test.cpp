@@ -288,6 +288,25 @@ TEST_F(ExitPolicyNetns, ANewAddressReplacesTheOldOnTheTunnel) {
   EXPECT_EQ(got[0].value("prefsrc", ""), "10.98.0.5") << got.dump();
 }
 
+// A killed daemon leaves the kernel device with its exit default and policy behind. When the
+// restarted daemon's first apply wants no exit, the default goes and the host's new connections
+// take the uplink again.
+TEST_F(ExitPolicyNetns, AnExitDefaultLeftByAKilledDaemonGoesWhenNoExitIsWanted) {
+  Must({"ip", "addr", "add", "10.99.0.5/32", "dev", "tarnvelle9"});
+  Must({"ip", "route", "add", "table", "100", "default", "dev", "tarnvelle9", "proto", "99"});
+  Must({"ip", "rule", "add", "prio", "200", "from", "all", "lookup", "100"});
+  LinuxRouteOps ops(*run_);
+  UseRouteOps use(&ops);
+  InterfaceSpec spec;
+  spec.Address = "10.99.0.5/24";
+  spec.Peers = {PeerSpec{.AllowedIPs = {"10.99.0.0/24"}}};
+  ApplySpokeRoutes({}, "tarnvelle9", spec);
+  EXPECT_FALSE(ops.HasExitDefault("tarnvelle9"));
+  const Json got = Read({"ip", "-j", "route", "get", "203.0.113.9"});
+  ASSERT_TRUE(got.is_array() && !got.empty()) << got.dump();
+  EXPECT_EQ(got[0].value("dev", ""), "up0") << got.dump();
+}
+
 // The kernel takes the copy of a network behind a router with its gateway.
 TEST_F(ExitPolicyNetns, ACopiedNetworkBehindARouterKeepsItsGateway) {
   Must({"ip", "route", "add", "10.66.0.0/24", "via", "192.168.77.254", "dev", "up0"});

@@ -514,6 +514,7 @@ class FakeOps : public RouteOps {
   void SetUpIface(const std::string&, const std::string& a) override { Rec("addr " + a); }
   void TeardownExitPolicy() override {}
   void TeardownSpokeNet(const std::string&) override {}
+  bool HasExitDefault(const std::string&) override { return false; }
   std::optional<uint64_t> NetGeneration() override { return gen; }
   std::optional<uint64_t> gen;
   bool refresh_read = true;      // what ExitRefresh reports

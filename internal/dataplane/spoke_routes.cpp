@@ -107,6 +107,13 @@ SpokeRoutesState ApplySpokeRoutes(const SpokeRoutesState& state, const std::stri
   // again below.
   if (!spec.Address.empty())
     ops.ReplaceIfaceAddr(iface, spec.Address.substr(0, spec.Address.find('/')));
+  // A record that starts afresh (a restart) knows nothing of an exit default that a killed daemon
+  // left in the exit table with the kernel device: this tunnel's goes when no exit is wanted, or
+  // the host's new connections would go on following it into a tunnel that carries none.
+  if (network != kDefaultRoute && state.Subnet.empty() && !state.LastApply.applied &&
+      ops.HasExitDefault(iface)) {
+    ops.ExitOff(iface);
+  }
   if (network == state.Subnet) {
     // Written again while unchanged: a tunnel device made anew under the same name (a new
     // userspace session, an interface added again) took its routes along with the old one. The
