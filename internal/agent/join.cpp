@@ -171,6 +171,15 @@ HubVerdict AskWithStaged(const base::Context& ctx, const api::Client& via,
   return pong.error().Contains(api::kErrPinNotFound) ? HubVerdict::kRefused : HubVerdict::kNoAnswer;
 }
 
+// The identity the node presents now, the one that signs a rotation.
+base::Result<pki::Identity> OldIdentity(const std::string& prefix) {
+  auto pem = pki::ReadFile(prefix + ".cert");
+  if (!pem) return base::Fail(pem.error().Wrap("rotate: прочитать cert"));
+  auto old = pki::Parse(*pem, prefix + ".key");
+  if (!old) return base::Fail(old.error().Wrap("rotate: загрузить identity"));
+  return old;
+}
+
 // The connection a rotation goes through: the cluster's master hub, when the profile knows its
 // pin and is connected elsewhere, else `client`.
 api::ClientPtr RotationHub(const api::ClientPtr& client, SpokeProfile* profile,
@@ -274,11 +283,8 @@ base::Status agentRotateIdentity(const base::Context& ctx, const api::ClientPtr&
                                  api::LocalHandlerImpl* handler) {
   std::lock_guard one(g_rotating);
   const std::string prefix = identDir + "/identity";
-  auto pem = pki::ReadFile(prefix + ".cert");
-  if (!pem) return base::Fail(pem.error().Wrap("rotate: прочитать cert"));
-  auto old = pki::Parse(*pem, prefix + ".key");
-  if (!old) return base::Fail(old.error().Wrap("rotate: загрузить identity"));
-
+  auto old = OldIdentity(prefix);
+  if (!old) return base::Fail(old.error());
   api::ClientPtr via = RotationHub(client, profile, *old);
   if (!via) return base::Fail("rotate: нет соединения с хабом");
   // The exchange has a budget of its own, not what a sync pass has left: a hub whose write is
@@ -336,10 +342,8 @@ base::Status settleStagedIdentity(const base::Context& ctx, const api::ClientPtr
   const std::string prefix = identDir + "/identity";
   if (!server::StagedIdentity(prefix)) return base::Ok();
   std::lock_guard one(g_rotating);
-  auto pem = pki::ReadFile(prefix + ".cert");
-  if (!pem) return base::Fail(pem.error().Wrap("rotate: прочитать cert"));
-  auto old = pki::Parse(*pem, prefix + ".key");
-  if (!old) return base::Fail(old.error().Wrap("rotate: загрузить identity"));
+  auto old = OldIdentity(prefix);
+  if (!old) return base::Fail(old.error());
   api::ClientPtr via = RotationHub(client, profile, *old);
   if (!via) return base::Fail("rotate: нет соединения с хабом");
   auto settled = SettleStagedLocked(ctx, *via, prefix, profile, handler);
