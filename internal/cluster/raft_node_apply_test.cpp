@@ -1,0 +1,182 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "cluster/raft_node_fixture_test.h"
+
+// The store writer and the answers to appenders: an answer comes once the store holds its
+// entry, and waiting for the writer never holds the member's loop.
+namespace tarnvelle::cluster {
+namespace {
+
+using namespace raft_testing;
+using namespace std::chrono_literals;
+
+// Whether a member has caught up is asked by periodic tasks while the store writer may be held
+// up by a long transaction: the answer waits for the writer, the loop (heartbeats, appends) must
+// not.
+TEST(RaftNodeTest, CaughtUpWaitsForTheStoreWriterWithoutHoldingTheLoop) {
+  Cluster c("caughtup");
+  Member& a = c.Add("a", false);
+  ASSERT_TRUE(a.node->Bootstrap("c1"));
+  ASSERT_TRUE(Eventually([&] { return a.node->IsLeader(); }));
+  ASSERT_TRUE(a.node->ApplyOps({MetaSet("k", "v0")}, 5000ms));
+
+  // Another connection holds the store's write lock until released.
+  auto other = db::DB::Open((a.dir / "state.db").string());
+  ASSERT_TRUE(other) << other.error().text();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool locked = false, release = false;
+  std::thread holder([&] {
+    (void)(*other)->InTx([&](db::DB& tx) {
+      auto st = tx.MetaSet("held", "1");
+      std::unique_lock lk(mu);
+      locked = true;
+      cv.notify_all();
+      cv.wait(lk, [&] { return release; });
+      return st;
+    });
+  });
+  {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return locked; });
+  }
+  const auto applied = [&] { return std::stoull(a.node->Stats()["applied_index"]); };
+  const uint64_t before = applied();
+  std::atomic<bool> written{false};
+  std::thread writer([&] {
+    EXPECT_TRUE(a.node->ApplyOps({MetaSet("k", "v1")}, 10000ms));
+    written = true;
+  });
+  // The library has applied the entry; the store writer now waits for the lock.
+  EXPECT_TRUE(Eventually([&] { return applied() > before; }));
+  std::atomic<bool> caught{false};
+  std::thread asker([&] { caught = a.node->CaughtUp(); });
+  std::this_thread::sleep_for(100ms);  // lets the question reach the loop first
+
+  // The loop still takes the next write into the log.
+  const auto last = [&] { return std::stoull(a.node->Stats()["last_log_index"]); };
+  const uint64_t logged = last();
+  std::thread next([&] { EXPECT_TRUE(a.node->ApplyOps({MetaSet("k2", "v2")}, 10000ms)); });
+  EXPECT_TRUE(Eventually([&] { return last() > logged || written; }));
+  EXPECT_FALSE(written) << "the loop was held until the store writer was through";
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto* t : {&holder, &writer, &asker, &next}) t->join();
+  EXPECT_TRUE(caught);
+  EXPECT_EQ(MetaOf(*a.store, "k"), "v1");
+  EXPECT_EQ(MetaOf(*a.store, "k2"), "v2");
+}
+
+// Many writers at once share log writes and store transactions; each still gets its own answer,
+// only once the leader's store holds its entry, and nothing answered is lost when every store
+// is lost and rebuilt from the logs.
+TEST(RaftNodeTest, ConcurrentWritersAreAnsweredOnlyOnceTheStoreHoldsTheirEntry) {
+  Cluster c("group");
+  auto [a, b, d] = c.FormThree();
+
+  constexpr int kWriters = 16, kEach = 40;
+  Ops bad;
+  bad.Op = "no_such_op";
+  std::atomic<int> unseen{0}, wrong{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string key = "w" + std::to_string(w) + "." + std::to_string(i);
+        if (i % 10 == 9) {
+          // A failing batch answers with its own error; the operation before it stays.
+          auto st = a.node->ApplyOps({MetaSet(key, "part"), bad}, 5000ms);
+          if (st || st.error().text() != "fsm: неизвестная операция \"no_such_op\"") ++wrong;
+          if (MetaOf(*a.store, key) != "part") ++unseen;
+          continue;
+        }
+        if (!a.node->ApplyOps({MetaSet(key, "v")}, 5000ms)) {
+          ++wrong;
+          continue;
+        }
+        if (MetaOf(*a.store, key) != "v") ++unseen;
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(unseen, 0) << "answers that came before the leader's store held the entry";
+
+  auto all_there = [&](db::DB& store) {
+    for (int w = 0; w < kWriters; ++w) {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string want = i % 10 == 9 ? "part" : "v";
+        if (MetaOf(store, "w" + std::to_string(w) + "." + std::to_string(i)) != want) return false;
+      }
+    }
+    return true;
+  };
+  ExpectInEveryStoreAndLog(c, all_there);
+}
+
+// Leadership passing around under a stream of writes: a member steps down while its log writer
+// and store writer still hold work, and another takes over with appends of its own in flight.
+// Every answered write must still reach every store, and every log, so that it comes back when
+// the stores are rebuilt from the logs.
+TEST(RaftNodeTest, AnsweredWritesSurviveLeadershipPassingAroundUnderLoad) {
+  Cluster c("handover");
+  auto [a, b, d] = c.FormThree();
+  std::mutex mu;
+  std::vector<std::string> answered;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 8; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; !stop; ++i) {
+        Member* l = c.Leader();
+        const std::string key = "h" + std::to_string(w) + "." + std::to_string(i);
+        if (l == nullptr || !l->node->ApplyOps({MetaSet(key, "v")}, 5000ms)) {
+          std::this_thread::sleep_for(2ms);
+          continue;
+        }
+        std::lock_guard lk(mu);
+        answered.push_back(key);
+      }
+    });
+  }
+  auto count = [&] {
+    std::lock_guard lk(mu);
+    return answered.size();
+  };
+  // Writes go on between the hand-overs; the writers stop before anything can return early.
+  auto more_answered = [&] {
+    const size_t before = count();
+    return Eventually([&] { return count() >= before + 50; });
+  };
+  for (Member* next : {&b, &d, &a, &b}) {
+    EXPECT_TRUE(more_answered());
+    Member* l = c.WaitForLeader();
+    if (l != nullptr && l != next) {
+      (void)l->node->LeadershipTransferToServer(next->name, next->addr());
+    }
+    EXPECT_TRUE(Eventually([&] { return next->node->IsLeader(); })) << next->name;
+  }
+  EXPECT_TRUE(more_answered());
+  stop = true;
+  for (auto& t : writers) t.join();
+  ASSERT_FALSE(HasFailure());
+
+  auto all_there = [&](db::DB& store) {
+    for (const auto& key : answered) {
+      if (MetaOf(store, key) != "v") return false;
+    }
+    return true;
+  };
+  ExpectInEveryStoreAndLog(c, all_there);
+}
+
+}  // namespace
+}  // namespace tarnvelle::cluster
