@@ -161,15 +161,11 @@ std::string hostSubnetConflict(const std::string& subnet) {
     const std::string dev = dataplane::JsonText(r, "dev");
     if (dataplane::OwnIface(dev)) continue;
     // A multipath route names its gateways among its next hops, not at the top.
+    const bool multipath = !r.contains("dev");
     std::vector<std::pair<std::string, std::string>> gateways;  // (gateway, device)
-    if (const std::string gw = dataplane::JsonText(r, "gateway"); !gw.empty()) {
-      gateways.emplace_back(gw, dev);
-    } else if (const auto hops = r.find("nexthops"); hops != r.end() && hops->is_array()) {
-      for (const auto& h : *hops) {
-        if (!h.is_object()) continue;
-        const std::string hop_dev = dataplane::JsonText(h, "dev");
-        if (!dataplane::OwnIface(hop_dev))
-          gateways.emplace_back(dataplane::JsonText(h, "gateway"), hop_dev);
+    for (const auto& [hop_dev, gw] : dataplane::RouteHops(r)) {
+      if ((multipath || !gw.empty()) && !dataplane::OwnIface(hop_dev)) {
+        gateways.emplace_back(gw, hop_dev);
       }
     }
     if (!gateways.empty()) {
