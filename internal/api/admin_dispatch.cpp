@@ -4,6 +4,7 @@
 
 #include "api/admin.h"
 #include "api/client.h"
+#include "api/rpcstatus.h"
 #include "api/server.h"
 #include "base/text.h"
 
@@ -375,7 +376,7 @@ base::Result<v1::AdminForwardResponse> Admin::ForwardAdmin(const CallInfo& call,
         }
       }
     }
-    if (!server) return base::Fail("spki: пин не найден в БД");
+    if (!server) return base::Fail(std::string(kErrPinNotFound));
     h_.runClusterRemovedNotify();
     return v1::AdminForwardResponse();
   }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "api/rpcstatus.h"
 #include "api/server.h"
 #include "base/text.h"
 #include "db/node_settings.h"
@@ -195,7 +196,7 @@ base::Status Server::fetchResponse(const CallInfo& call, const v1::FetchRequest&
   // The caller is who its certificate says. A pin that names no node (a cluster member without
   // a node record) does not let the caller pick another node's configuration by name.
   const std::string name = nodeByPin(m, call).first;
-  if (name.empty()) return base::Fail("spki: пин не найден в БД");
+  if (name.empty()) return base::Fail(std::string(kErrPinNotFound));
 
   topo_->SetLeader(masterNode(m));
   if (auto cn = db_->MetaGet("cluster.name")) topo_->SetClusterName(*cn);

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "api/client.h"
+#include "api/rpcstatus.h"
 #include "api/server.h"
 #include "config/cluster_keys.h"
 #include "dataplane/keys.h"
@@ -53,7 +54,7 @@ base::Result<v1::ReportStatusResponse> Server::ReportStatus(const CallInfo& call
   if (!mirror) return base::Fail(mirror.error());
   const std::shared_ptr<const db::Mirror> held = std::move(*mirror);
   auto [callerName, callerRole] = nodeByPin(*held, call);
-  if (callerName.empty()) return base::Fail("spki: пин не найден в БД");
+  if (callerName.empty()) return base::Fail(std::string(kErrPinNotFound));
   std::string n = callerName;
   if ((callerRole == "hub" || callerRole == "observer") && !req.node_id().empty()) {
     // A server blocked or taken out of the cluster keeps its record (and its pin) for a while; it

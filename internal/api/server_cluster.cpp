@@ -6,6 +6,7 @@
 
 #include "api/client.h"
 #include "api/cluster_ops.h"
+#include "api/rpcstatus.h"
 #include "api/server.h"
 #include "base/text.h"
 #include "config/cluster_keys.h"
@@ -346,7 +347,7 @@ base::Status Server::Stream(const CallInfo& call, FrameStream& stream) {
       }
     }
   }
-  if (!member) return base::Fail("spki: пин не найден в БД");
+  if (!member) return base::Fail(std::string(kErrPinNotFound));
   FrameConn conn(stream);
   return layer->ServeConn(conn);
 }
