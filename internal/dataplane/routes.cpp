@@ -161,14 +161,6 @@ bool LinuxRouteOps::HasPolicyRule(std::string_view prio, std::string_view fwmark
                      [&](const Json& r) { return IsExitRule(r, prio, fwmark, table); });
 }
 
-void LinuxRouteOps::SetUpIface(const std::string& iface, const std::string& addr) {
-  if (addr.empty() || !CheckIface("SetUpIface", iface)) return;
-  uint32_t ip = 0;
-  if (!ipnet::ParseIPv4(addr, &ip)) return Refuse("SetUpIface", addr);
-  Ip({"addr", "add", addr + "/32", "dev", iface});
-  Ip({"link", "set", iface, "up"});
-}
-
 void LinuxRouteOps::RouteReplace(const std::string& network, const std::string& iface) {
   if (network.empty() || !CheckIface("RouteReplace", iface)) return;
   auto net = Canonical("RouteReplace", network);

@@ -78,7 +78,6 @@ class RouteOps {
   // link up. Runs no change when both are so already; true when the address was placed anew
   // (which takes the interface's routes with the old one).
   virtual bool ReplaceIfaceAddr(const std::string& iface, const std::string& addr) = 0;
-  virtual void SetUpIface(const std::string& iface, const std::string& addr) = 0;
   virtual void TeardownExitPolicy() = 0;
   virtual void TeardownSpokeNet(const std::string& iface) = 0;
   // A count that moves with every change to the host's links, addresses, routes and rules (see
@@ -112,7 +111,6 @@ class LinuxRouteOps : public RouteOps {
   std::optional<std::set<std::string>> RoutesVia(const std::string& iface) override;
   void RouteDel(const std::string& network, const std::string& iface) override;
   bool ReplaceIfaceAddr(const std::string& iface, const std::string& addr) override;
-  void SetUpIface(const std::string& iface, const std::string& addr) override;
   void TeardownExitPolicy() override;
   void TeardownSpokeNet(const std::string& iface) override;
   std::optional<uint64_t> NetGeneration() override;

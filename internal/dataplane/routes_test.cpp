@@ -24,8 +24,6 @@ TEST(LinuxRouteOps, HostileValuesRunNothing) {
       {"prefix too long", [](RouteOps& o) { o.RouteReplace("1.2.3.4/33", "tv0"); }},
       {"second word", [](RouteOps& o) { o.RouteReplace("10.0.0.0/8 dev eth0", "tv0"); }},
       {"interface with a space", [](RouteOps& o) { o.RouteReplace("10.0.0.0/8", "eth 0"); }},
-      {"interface as option", [](RouteOps& o) { o.SetUpIface("-all", "10.0.0.1"); }},
-      {"address with words", [](RouteOps& o) { o.SetUpIface("tv0", "10.0.0.1 dev lo"); }},
       {"exit tunnel with a space", [](RouteOps& o) { o.ExitOn("tv 0", {}, {}); }},
       {"host route /33", [](RouteOps& o) { o.AddHostRoute("1.2.3.4/33", "eth0"); }},
       {"delete keyword", [](RouteOps& o) { o.DelHostRoute("default", "eth0"); }},
@@ -34,7 +32,7 @@ TEST(LinuxRouteOps, HostileValuesRunNothing) {
       {"chain table zero", [](RouteOps& o) { o.ChainRuleDel(300, "10.0.0.1", "0100"); }},
       {"chain leg", [](RouteOps& o) { o.ChainTableApply(1000, "qzchn0 dev lo"); }},
       {"teardown name", [](RouteOps& o) { o.TeardownSpokeNet("tv0\n"); }},
-      {"no address to set", [](RouteOps& o) { o.SetUpIface("tv0", ""); }},
+      {"no address to set", [](RouteOps& o) { o.ReplaceIfaceAddr("tv0", ""); }},
       {"replaced address with words",
        [](RouteOps& o) { o.ReplaceIfaceAddr("tv0", "10.0.0.1 dev lo"); }},
       {"replaced address with prefix",
@@ -511,7 +509,6 @@ class FakeOps : public RouteOps {
     Rec("addr replace " + a);
     return true;
   }
-  void SetUpIface(const std::string&, const std::string& a) override { Rec("addr " + a); }
   void TeardownExitPolicy() override {}
   void TeardownSpokeNet(const std::string&) override {}
   bool HasExitDefault(const std::string&) override { return false; }
