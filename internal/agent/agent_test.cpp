@@ -29,6 +29,7 @@
 #include "pki/files.h"
 #include "server/hostfiles.h"
 #include "server/profile.h"
+#include "server/subnets.h"
 
 namespace tarnvelle::agent {
 namespace {
@@ -461,6 +462,23 @@ TEST_F(Agent, JoinWhoseFilesFailAfterEnrolmentKeepsTheKeysTheHubBound) {
   auto wg = server::LoadOrGenWGKeyFile(dir, "wg.key");
   ASSERT_TRUE(wg);
   EXPECT_EQ(node->WGPub, wg->PubBase64());
+}
+
+// A join the spoke refuses after its enrolment, for a subnet that another cluster of this host
+// holds, takes the record it made on the hub away again with the directory.
+TEST_F(Agent, JoinRefusedForItsSubnetRemovesTheRecordItMade) {
+  api::node_testing::Hub hub("hub1");
+  server::AddServerSubnet("other", "10.9.0.0/24");  // the hub's own subnet
+  const JoinCtx jc{data(), "", 10s, "userspace"};
+  auto joined =
+      agentJoin(root_, jc, {"peer", hub.addr(), "lab", api::ParseToken(hub.Invite("sp1"))->Secret});
+  server::RemoveServerSubnet("other");
+  ASSERT_FALSE(joined);
+  EXPECT_TRUE(joined.error().Contains("FR-AGENT-10")) << joined.error().text();
+  EXPECT_FALSE(fs::exists(cluster("lab")));
+  auto node = hub.store().GetNode("sp1");
+  ASSERT_TRUE(node);
+  EXPECT_TRUE(node->Removed);
 }
 
 // A hub whose rotation answers can be lost on the way back: its own handler runs (and commits),

@@ -25,6 +25,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kEnrollTimeout = 20s;
 constexpr auto kSubnetFetchTimeout = 10s;
+constexpr auto kWithdrawTimeout = 5s;
 constexpr auto kRotateTimeout = 15s;
 constexpr auto kSettleTimeout = 5s;
 constexpr char kStagedKept[] =
@@ -87,6 +88,28 @@ std::string joinFetchSubnet(const base::Context& ctx, const std::string& addr,
   return resp ? resp->wg_subnet() : std::string();
 }
 
+namespace {
+
+// Asks the hub to remove the record an enrolment just made, on the strength of the identity it
+// was bound to: a join refused after its enrolment leaves no record behind that holds an address
+// and keys nobody has.
+void withdrawEnrolment(const base::Context& ctx, const std::string& addr, const std::string& dir,
+                       const pki::Identity& id, const std::string& node) {
+  auto cl = api::Dial(addr, dir + "/server.pin", id);
+  base::Status done = cl ? base::Ok() : base::Fail(cl.error());
+  if (cl) {
+    v1::RemoveNodeRequest req;
+    req.set_name(node);
+    auto r = (*cl)->Call(ctx.WithTimeout(kWithdrawTimeout), &v1::Admin::Stub::RemoveNode, req);
+    if (!r) done = base::Fail(r.error());
+  }
+  if (!done) {
+    logx::Warnf("agentJoin: узел %s на хабе не удалён: %v", base::Quote(node), done.error().text());
+  }
+}
+
+}  // namespace
+
 base::Result<std::string> agentJoin(const base::Context& ctx, const JoinCtx& jc,
                                     const api::Token& tok) {
   const std::string& cluster = tok.Cluster;
@@ -119,6 +142,7 @@ base::Result<std::string> agentJoin(const base::Context& ctx, const JoinCtx& jc,
   if (std::string subnet = joinFetchSubnet(ctx, tok.Addr, dir, *id, *node);
       !subnet.empty() &&
       (server::SubnetConflicts(subnet, "") || !hostSubnetConflict(subnet).empty())) {
+    withdrawEnrolment(ctx, tok.Addr, dir, *id, *node);
     return fail(base::Error(fmt::format(
         "FR-AGENT-10: подсеть {} конфликтует с другим подключённым кластером (join отклонён)",
         subnet)));

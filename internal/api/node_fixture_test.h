@@ -52,6 +52,28 @@ class TempDir {
   fs::path path_;
 };
 
+// Runs `op` of `srv` for the caller taken from the call's TLS state, as the routing front does.
+template <typename Req, typename Resp>
+grpc::Status RunAs(Server* srv, grpc::ServerContext* c, const Req* q, Resp* r,
+                   base::Result<Resp> (Server::*op)(const CallInfo&, const Req&)) {
+  CallInfo call;
+  auto auth = c->auth_context();
+  call.pin = auth ? CallerPin(*auth) : "";
+  call.has_cert = !call.pin.empty();
+  if (auth) {
+    for (const auto& pem : auth->FindPropertyValues(GRPC_X509_PEM_CERT_PROPERTY_NAME)) {
+      if (auto cert = pki::ParseCertPEM(std::string(pem.data(), pem.size()))) {
+        if (auto raw = pki::SPKIKeyBytes(pki::SPKIOf(cert->get()))) call.raw_pub = *raw;
+      }
+      break;
+    }
+  }
+  auto out = (srv->*op)(call, *q);
+  if (!out) return ToGrpcStatus(out.error());
+  *r = std::move(*out);
+  return grpc::Status::OK;
+}
+
 // A small gRPC server that registers one profile's `Server` for the Node service: each call's
 // caller is taken from its TLS state, as the routing front does.
 class NodeOnly final : public v1::Node::Service {
@@ -60,13 +82,13 @@ class NodeOnly final : public v1::Node::Service {
 
   grpc::Status Enroll(grpc::ServerContext* c, const v1::EnrollRequest* q,
                       v1::EnrollResponse* r) override {
-    return Run(c, q, r, &Server::Enroll);
+    return RunAs(srv_, c, q, r, &Server::Enroll);
   }
   // The reply the front sends: the kept one when it still holds.
   grpc::Status FetchConfig(grpc::ServerContext* c, const v1::FetchRequest* q,
                            v1::FetchResponse* r) override {
     WireReply reply;
-    auto st = Run(c, q, &reply, &Server::FetchConfigReply);
+    auto st = RunAs(srv_, c, q, &reply, &Server::FetchConfigReply);
     if (st.ok() && !r->ParseFromString(reply.Joined())) {
       return grpc::Status(grpc::StatusCode::INTERNAL, "reply does not parse");
     }
@@ -74,43 +96,36 @@ class NodeOnly final : public v1::Node::Service {
   }
   grpc::Status Ping(grpc::ServerContext* c, const v1::PingRequest* q,
                     v1::PingResponse* r) override {
-    return Run(c, q, r, &Server::Ping);
+    return RunAs(srv_, c, q, r, &Server::Ping);
   }
   grpc::Status ReportStatus(grpc::ServerContext* c, const v1::ReportStatusRequest* q,
                             v1::ReportStatusResponse* r) override {
-    return Run(c, q, r, &Server::ReportStatus);
+    return RunAs(srv_, c, q, r, &Server::ReportStatus);
   }
   grpc::Status PullStatus(grpc::ServerContext* c, const v1::PullStatusRequest* q,
                           v1::PullStatusResponse* r) override {
-    return Run(c, q, r, &Server::PullStatus);
+    return RunAs(srv_, c, q, r, &Server::PullStatus);
   }
   grpc::Status RotateIdentity(grpc::ServerContext* c, const v1::RotateIdentityRequest* q,
                               v1::RotateIdentityResponse* r) override {
-    return Run(c, q, r, &Server::RotateIdentity);
+    return RunAs(srv_, c, q, r, &Server::RotateIdentity);
   }
 
  private:
-  template <typename Req, typename Resp>
-  grpc::Status Run(grpc::ServerContext* c, const Req* q, Resp* r,
-                   base::Result<Resp> (Server::*op)(const CallInfo&, const Req&)) {
-    CallInfo call;
-    auto auth = c->auth_context();
-    call.pin = auth ? CallerPin(*auth) : "";
-    call.has_cert = !call.pin.empty();
-    if (auth) {
-      for (const auto& pem : auth->FindPropertyValues(GRPC_X509_PEM_CERT_PROPERTY_NAME)) {
-        if (auto cert = pki::ParseCertPEM(std::string(pem.data(), pem.size()))) {
-          if (auto raw = pki::SPKIKeyBytes(pki::SPKIOf(cert->get()))) call.raw_pub = *raw;
-        }
-        break;
-      }
-    }
-    auto out = (srv_->*op)(call, *q);
-    if (!out) return ToGrpcStatus(out.error());
-    *r = std::move(*out);
-    return grpc::Status::OK;
+  Server* srv_;
+};
+
+// The Admin service's self-removal, which a spoke calls on its own hub.
+class RemoveNodeOnly final : public v1::Admin::Service {
+ public:
+  explicit RemoveNodeOnly(Server* srv) : srv_(srv) {}
+
+  grpc::Status RemoveNode(grpc::ServerContext* c, const v1::RemoveNodeRequest* q,
+                          v1::RemoveNodeResponse* r) override {
+    return RunAs(srv_, c, q, r, &Server::RemoveNode);
   }
 
+ private:
   Server* srv_;
 };
 
@@ -166,9 +181,11 @@ class Hub {
     srv_->SetNode(id_, dir_.str(), name_);
     AddHubRecord(name_, PinOf(*id_), "10.9.0.1/24");
     service_ = std::make_unique<NodeOnly>(srv_.get());
+    admin_ = std::make_unique<RemoveNodeOnly>(srv_.get());
     grpc::ServerBuilder builder;
     builder.AddListeningPort("127.0.0.1:0", ServerCredentials(*id_), &port_);
     builder.RegisterService(service_.get());
+    builder.RegisterService(admin_.get());
     grpc_ = builder.BuildAndStart();
     if (!grpc_ || port_ == 0) throw std::runtime_error("gRPC server did not start");
     addr_ = "127.0.0.1:" + std::to_string(port_);
@@ -234,6 +251,7 @@ class Hub {
   std::unique_ptr<topo::Generator> gen_;
   std::shared_ptr<Server> srv_;
   std::unique_ptr<NodeOnly> service_;
+  std::unique_ptr<RemoveNodeOnly> admin_;
   std::unique_ptr<grpc::Server> grpc_;
   std::string addr_;
   int port_ = 0;
