@@ -132,7 +132,9 @@ std::string exitRttAddr(const std::vector<dataplane::PeerSpec>& peers, const std
 
 double pingExitRtt(const std::string& iface, const std::string& addr) {
   if (iface.empty() || addr.empty()) return 0;
-  auto r = ping::Run(iface, addr, 3, 1);
+  // Sent together: every pass of every spoke measures this way, and its hub then wakes once for
+  // the three instead of three times.
+  auto r = ping::RunTogether(iface, addr, 3, 1);
   return r && r->Received > 0 ? r->Avg : 0;
 }
 

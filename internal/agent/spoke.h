@@ -480,7 +480,8 @@ base::Result<api::LocalJson> doPing(const base::Context& ctx, const std::string&
                                     const v1::ListNodesResponse* nodes, const DirectCheck& direct);
 // The address of the first /32 allowed network of a peer named `name`; "" when none.
 std::string exitRttAddr(const std::vector<dataplane::PeerSpec>& peers, const std::string& name);
-// The mean of three echoes through `iface` to `addr`, ms; 0 when nothing came back.
+// The mean of three echoes through `iface` to `addr`, sent together and waited for 1 s, ms; 0
+// when nothing came back.
 double pingExitRtt(const std::string& iface, const std::string& addr);
 double medianFloat(const std::vector<double>& v);
 

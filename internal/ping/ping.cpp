@@ -257,8 +257,59 @@ void Summarize(Result& r, int sent, std::span<const int64_t> rtts_us) {
   r.Avg = sum / r.Received;
 }
 
-base::Result<Result> Run(std::string_view iface, std::string_view addr, int count, int wait,
-                         const base::Context& ctx) {
+namespace {
+
+// Waits until `deadline` for the replies to the echoes `sent` (sequence i + 1 sent at sent[i];
+// the time point's maximum for one never sent), all at once. The round-trip times in
+// microseconds of those answered; an unreachable message about an echo settles it as lost.
+std::vector<int64_t> AwaitReplies(int fd, uint16_t id,
+                                  const std::vector<SteadyClock::time_point>& sent,
+                                  SteadyClock::time_point deadline, const base::Context& ctx) {
+  std::vector<int64_t> rtts;
+  std::vector<bool> settled(sent.size(), false);
+  size_t open = sent.size();
+  for (size_t i = 0; i < sent.size(); ++i) {
+    if (sent[i] != SteadyClock::time_point::max()) continue;
+    settled[i] = true;
+    --open;
+  }
+  uint8_t buf[kReadBuffer];
+  while (open > 0) {
+    const auto now = SteadyClock::now();
+    if (now >= deadline || ctx.Done()) break;
+    const auto slice = std::min<SteadyClock::duration>(deadline - now, kCancelCheck);
+    pollfd p{fd, POLLIN, 0};
+    const int ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count());
+    const int rc = ::poll(&p, 1, ms);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0) break;
+    if (rc == 0) continue;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      break;  // a failed read ends the wait, as a time-out does
+    }
+    const std::span<const uint8_t> b(buf, static_cast<size_t>(n));
+    for (size_t i = 0; i < sent.size(); ++i) {
+      if (settled[i]) continue;
+      const auto kind = ParseReply(b, id, static_cast<uint16_t>(i + 1));
+      if (!kind.reply && !kind.unreachable) continue;
+      settled[i] = true;
+      --open;
+      if (kind.reply) {
+        rtts.push_back(
+            std::chrono::duration_cast<std::chrono::microseconds>(SteadyClock::now() - sent[i])
+                .count());
+      }
+      break;
+    }
+  }
+  return rtts;
+}
+
+// `Run` and `RunTogether`: one echo at a time, or all of them before the first wait.
+base::Result<Result> Series(std::string_view iface, std::string_view addr, int count, int wait,
+                            const base::Context& ctx, bool together) {
   auto dst = Resolve(addr);
   if (!dst) return base::Fail(dst.error().Wrap(fmt::format("ping {}: raw icmp", addr)));
   auto fd_or = OpenSocket(*dst);
@@ -273,7 +324,20 @@ base::Result<Result> Run(std::string_view iface, std::string_view addr, int coun
   // A count near INT32_MAX ends with its context long before; reserving for it would not.
   rtts.reserve(static_cast<size_t>(std::min(count, 1024)));
 
-  for (int seq = 1; seq <= count; ++seq) {
+  if (together) {
+    // Sequence numbers past 65535 would wrap onto earlier ones.
+    count = std::min(count, 0xFFFF);
+    std::vector<SteadyClock::time_point> sent;
+    sent.reserve(static_cast<size_t>(count));
+    for (int seq = 1; seq <= count; ++seq) {
+      const auto packet = IcmpEcho(id, static_cast<uint16_t>(seq), zeros);
+      const bool out = ::send(fd.get(), packet.data(), packet.size(), 0) >= 0;
+      // An echo that could not be sent counts as lost.
+      sent.push_back(out ? SteadyClock::now() : SteadyClock::time_point::max());
+    }
+    rtts = AwaitReplies(fd.get(), id, sent, SteadyClock::now() + std::chrono::seconds(wait), ctx);
+  }
+  for (int seq = 1; !together && seq <= count; ++seq) {
     if (ctx.Done()) return base::Fail(ctx.Err().Wrap(fmt::format("ping {}", addr)));
     const auto packet = IcmpEcho(id, static_cast<uint16_t>(seq), zeros);
     if (::send(fd.get(), packet.data(), packet.size(), 0) < 0) continue;  // counts as lost
@@ -292,6 +356,18 @@ base::Result<Result> Run(std::string_view iface, std::string_view addr, int coun
   r.Iface = std::string(iface);
   Summarize(r, count, rtts);
   return r;
+}
+
+}  // namespace
+
+base::Result<Result> Run(std::string_view iface, std::string_view addr, int count, int wait,
+                         const base::Context& ctx) {
+  return Series(iface, addr, count, wait, ctx, false);
+}
+
+base::Result<Result> RunTogether(std::string_view iface, std::string_view addr, int count, int wait,
+                                 const base::Context& ctx) {
+  return Series(iface, addr, count, wait, ctx, true);
 }
 
 }  // namespace tarnvelle::ping

@@ -65,6 +65,12 @@ void Summarize(Result& r, int sent, std::span<const int64_t> rtts_us);
 base::Result<Result> Run(std::string_view iface, std::string_view addr, int count, int wait,
                          const base::Context& ctx = base::Context::Background());
 
+// As `Run`, but all `count` echoes go out before one wait of `wait` seconds for their replies: a
+// measurement of a few echoes takes one round trip, and each receiver on the path wakes about
+// once for the lot instead of once an echo.
+base::Result<Result> RunTogether(std::string_view iface, std::string_view addr, int count, int wait,
+                                 const base::Context& ctx = base::Context::Background());
+
 // The tunnel peer through which `addr` is reached.
 struct PeerPath {
   std::string Name;     // the peer's node name

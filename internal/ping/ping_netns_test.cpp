@@ -62,14 +62,15 @@ class EchoNamespaces : public ::testing::Test {
 
   // Runs the echo from inside the near namespace: a thread of its own enters it, so the socket
   // that Run opens lives there.
-  base::Result<Result> RunInNear(std::string addr, int count, int wait) {
+  base::Result<Result> RunInNear(std::string addr, int count, int wait, bool together = false) {
     std::packaged_task<base::Result<Result>()> task([&]() -> base::Result<Result> {
       const int fd = ::open(("/var/run/netns/" + near_).c_str(), O_RDONLY | O_CLOEXEC);
       if (fd < 0) return base::Fail("open netns");
       const int rc = ::setns(fd, CLONE_NEWNET);
       ::close(fd);
       if (rc != 0) return base::Fail("setns");
-      return ping::Run("tvtest", addr, count, wait);
+      return together ? ping::RunTogether("tvtest", addr, count, wait)
+                      : ping::Run("tvtest", addr, count, wait);
     });
     auto result = task.get_future();
     std::thread(std::move(task)).join();
@@ -90,6 +91,12 @@ class EchoNamespaces : public ::testing::Test {
 
 TEST(PingLoopback, AllEchoesAnswered) {
   if (!IsRoot()) GTEST_SKIP() << "needs root for a raw ICMP socket";
+  auto together = ping::RunTogether("lo", "127.0.0.1", 3, 1);
+  ASSERT_TRUE(together.has_value()) << together.error().text();
+  EXPECT_EQ(together->Sent, 3);
+  EXPECT_EQ(together->Received, 3);
+  EXPECT_GT(together->Min, 0);
+
   auto r = ping::Run("lo", "127.0.0.1", 3, 1);
   ASSERT_TRUE(r.has_value()) << r.error().text();
   EXPECT_EQ(r->Target, "127.0.0.1");
@@ -133,10 +140,12 @@ TEST(PingLoopback, DefaultsAndErrors) {
 }
 
 TEST_F(EchoNamespaces, RoundTripIntoNamespace) {
-  auto r = RunInNear("192.168.77.2", 3, 2);
-  ASSERT_TRUE(r.has_value()) << r.error().text();
-  EXPECT_EQ(r->Received, 3);
-  EXPECT_EQ(r->LossPct, 0);
+  for (bool together : {false, true}) {
+    auto r = RunInNear("192.168.77.2", 3, 2, together);
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_EQ(r->Received, 3) << together;
+    EXPECT_EQ(r->LossPct, 0) << together;
+  }
 }
 
 TEST_F(EchoNamespaces, UnresolvableNameFails) {
@@ -150,24 +159,29 @@ TEST_F(EchoNamespaces, UnresolvableNameFails) {
 TEST_F(EchoNamespaces, DroppedEchoesCountAsLost) {
   // The far side drops every second request: sequences 2 and 4 go unanswered.
   ASSERT_EQ(FarInputRule("icmp type echo-request numgen inc mod 2 == 1 drop"), "");
-  auto r = RunInNear("192.168.77.2", 4, 1);
-  ASSERT_TRUE(r.has_value()) << r.error().text();
-  EXPECT_EQ(r->Sent, 4);
-  EXPECT_EQ(r->Received, 2);
-  EXPECT_EQ(r->LossPct, 50);
+  for (bool together : {false, true}) {
+    auto r = RunInNear("192.168.77.2", 4, 1, together);
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_EQ(r->Sent, 4) << together;
+    EXPECT_EQ(r->Received, 2) << together;
+    EXPECT_EQ(r->LossPct, 50) << together;
+  }
 }
 
 TEST_F(EchoNamespaces, UnreachableEndsTheWait) {
   ASSERT_EQ(FarInputRule("icmp type echo-request reject with icmp type host-unreachable"), "");
-  // With a wait of 60 s per echo, only the unreachable answer can end the run early.
-  const auto start = std::chrono::steady_clock::now();
-  auto r = RunInNear("192.168.77.2", 2, 60);
-  const auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_TRUE(r.has_value()) << r.error().text();
-  EXPECT_EQ(r->Received, 0);
-  EXPECT_EQ(r->LossPct, 100);
-  EXPECT_EQ(r->Max, 0);
-  EXPECT_LT(took, std::chrono::seconds(30)) << "the wait was not ended by the unreachable answer";
+  // With a wait of 60 s, only the unreachable answers can end the run early.
+  for (bool together : {false, true}) {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = RunInNear("192.168.77.2", 2, 60, together);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_EQ(r->Received, 0) << together;
+    EXPECT_EQ(r->LossPct, 100) << together;
+    EXPECT_EQ(r->Max, 0) << together;
+    EXPECT_LT(took, std::chrono::seconds(30))
+        << together << ": the wait was not ended by the unreachable answers";
+  }
 }
 
 }  // namespace
