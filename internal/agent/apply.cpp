@@ -310,6 +310,9 @@ base::Status applySpecLocked(SpokeProfile& p, const base::Context& ctx, bool fas
     std::lock_guard lock(ProfilesMu);
     p.lastSpec = spec;
   }
+  // An apply may have opened the session or made the device anew, with BFD state of its own:
+  // BFD that has not answered since is no verdict yet, not a hub that went silent.
+  p.hubBFDSeen.clear();
   sup.unlock();
   // 13
   logx::Infof("sync[%s]: applied obfs jc=%d h1=%d hpk=%t peers=%d", p.cluster, spec->Obfusc.Jc,

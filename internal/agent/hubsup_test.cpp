@@ -166,6 +166,43 @@ TEST_F(HubSup, BfdVerdictOnTheHubPeer) {
   EXPECT_EQ(verdict(), std::pair(false, false)) << "BFD off: no verdict from the data plane";
 }
 
+// A profile switched back on, or a session reopened, starts with BFD state of its own: until its
+// BFD first answers, the hub it had answered on is not taken for one that went silent.
+TEST_F(HubSup, AnApplyLeavesNoBfdVerdictUntilBfdAnswersAgain) {
+  dataplane::testing::RecordingRunner run;
+  dataplane::LinuxRouteOps ops(run);
+  dataplane::SetRouteOps(&ops);
+  const int64_t nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+  auto verdict = [&] { return hubAliveBFD(*p_, base::Context::Background()); };
+  Bfd(true, 0, 0);
+  p_->clusterExitUse = "off";
+  p_->lastRawSpec = p_->lastSpec;
+  {
+    std::lock_guard lock(dp_->mu);
+    dp_->bfd["key-hub1"] = {.RTTNs = 2'000'000, .LastOKTs = nowNs};
+  }
+  ASSERT_EQ(verdict(), std::pair(true, true));
+  {
+    std::lock_guard lock(dp_->mu);
+    dp_->bfd.clear();  // the new session has no row for the hub yet
+  }
+  ASSERT_TRUE(applySpecOpt(*p_, base::Context::Background(), false));
+  EXPECT_EQ(verdict(), std::pair(false, false)) << "not answered since the apply: no verdict";
+  {
+    std::lock_guard lock(dp_->mu);
+    dp_->bfd["key-hub1"] = {.RTTNs = 2'000'000, .LastOKTs = nowNs};
+  }
+  EXPECT_EQ(verdict(), std::pair(true, true));
+  {
+    std::lock_guard lock(dp_->mu);
+    dp_->bfd.clear();
+  }
+  EXPECT_EQ(verdict(), std::pair(false, true)) << "answered since the apply, then went silent";
+  dataplane::SetRouteOps(nullptr);
+}
+
 TEST_F(HubSup, AReceivedCounterThatWentDownIsANewBaseline) {
   auto alive = [&](uint64_t rx) {
     {
