@@ -95,8 +95,9 @@ bool toggleChanged(const SpokeProfile& p) {
 }
 
 base::Status reapplyForToggle(SpokeProfile& p, const base::Context& ctx) {
-  if (exitToggleOff(p) && !PoolActiveLocalOf(p.cluster).empty()) {
-    poolDrop(p.params()->ep.CooldownS);
+  if (const std::string active = poolActiveKey();
+      exitToggleOff(p) && active.starts_with(p.cluster + "/")) {
+    poolDropKey(active, p.params()->ep.CooldownS);
   }
   return applySpecOpt(p, ctx, false);
 }
@@ -237,7 +238,10 @@ base::Status applySpecLocked(SpokeProfile& p, const base::Context& ctx, bool fas
     owner = fast ? poolOwnerFast() : poolOwner(ctx);
     if (owner.starts_with(p.cluster + "/")) localOwner = owner.substr(p.cluster.size() + 1);
   }
-  if (toggleOff && !PoolActiveLocalOf(p.cluster).empty()) poolDrop(params->ep.CooldownS);
+  if (const std::string active = poolActiveKey();
+      toggleOff && active.starts_with(p.cluster + "/")) {
+    poolDropKey(active, params->ep.CooldownS);
+  }
   // 5: after a change of physical network the exit waits until its owner has shaken hands since
   // (the change rekeys every peer), so that the host's traffic is not sent into a tunnel that
   // does not carry yet: nobody carries the default route meanwhile, not even a peer the hub

@@ -7,12 +7,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include "agent/spoke.h"
 #include "config/testing.h"
+#include "dataplane/datapath_testing.h"
 #include "logx/logx.h"
 #include "logx/testing.h"
 #include "logx/writer.h"
@@ -218,6 +220,42 @@ TEST_F(ExitPool, DroppedOwnerIsExcludedButAPreferenceIsNot) {
   EXPECT_EQ(GetPreferredExit(), "alpha/a");
   now_ += 61;
   EXPECT_EQ(Elect({}), "alpha/a");
+}
+
+// A loop that found its exit dead drops that exit, not another that a second profile's loop
+// elected while the tests ran: the good exit would be excluded and the dead one elected again.
+TEST_F(ExitPool, ADeadOwnerDropsOnlyTheExitItsTestsJudged) {
+  struct Dp : dataplane::testing::StubDatapath {
+    base::Result<std::map<std::string, dataplane::Handshake>> Handshakes(
+        const base::Context&) override {
+      if (onHandshakes) onHandshakes();
+      return std::map<std::string, dataplane::Handshake>{};  // no handshake: x is not live
+    }
+    std::function<void()> onHandshakes;
+  };
+  auto a = Add("a", {"x"});
+  Add("b", {"y"});
+  SupParams sp;
+  sp.ep.LiveK = 1;
+  sp.ep.ProbationS = 0;  // the new owner's election does not make x's test pass
+  a->curParams = std::make_shared<const SupParams>(sp);
+  auto dp = std::make_shared<Dp>();
+  dp->onHandshakes = [] {
+    std::lock_guard lock(ProfilesMu);
+    poolSetActive("b/y");
+  };
+  a->dp = dp;
+  {
+    std::lock_guard lock(ProfilesMu);
+    a->lastSpec = std::make_shared<const dataplane::InterfaceSpec>(dataplane::InterfaceSpec{
+        .Peers = {{.Name = "x", .PublicKey = "key-x", .AllowedIPs = {"10.99.0.5/32"}}}});
+    a->appliedOwner = "a/x";
+  }
+  ASSERT_EQ(Elect({}), "a/x");
+  superviseExitOwner(*a, base::Context::Background());
+  EXPECT_EQ(poolActiveKey(), "b/y");
+  std::lock_guard lock(ProfilesMu);
+  EXPECT_FALSE(poolBlacklistLocked().contains("b/y"));
 }
 
 TEST_F(ExitPool, DiagnosticsShowTheExclusionAndTheExitState) {

@@ -239,7 +239,7 @@ void superviseExitOwner(SpokeProfile& p, const base::Context& ctx) {
     if (exitSampleRtt(p, ms) && exitDegraded(p)) {
       logx::Infof("exit[%s]: деградация RTT активного %s → передача владения пула", p.cluster,
                   name);
-      poolDrop(ep.CooldownS);
+      poolDropKey(owner, ep.CooldownS);
       Reapply(p, ctx);
     }
     return;
@@ -248,7 +248,7 @@ void superviseExitOwner(SpokeProfile& p, const base::Context& ctx) {
   logx::Infof("exit[%s]: активный exit %s не live %d окон подряд → смена владельца пула", p.cluster,
               name, p.poolLiveRuns);
   p.poolLiveRuns = 0;
-  poolDrop(ep.CooldownS);
+  poolDropKey(owner, ep.CooldownS);
   Reapply(p, ctx);
 }
 

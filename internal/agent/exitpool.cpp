@@ -179,6 +179,13 @@ void poolDrop(int64_t cooldownS) {
   poolDropLocked(cooldownS);
 }
 
+bool poolDropKey(const std::string& key, int64_t cooldownS) {
+  std::lock_guard lock(ProfilesMu);
+  if (key.empty() || key != g_poolActive) return false;
+  poolDropLocked(cooldownS);
+  return true;
+}
+
 namespace {
 
 // The node's preferred exit when it is among `cands`, made the owner; "" otherwise. A preference

@@ -279,6 +279,9 @@ void poolSetActive(const std::string& key);
 // Drops the owner, excluding it for `cooldownS`.
 void poolDrop(int64_t cooldownS);
 void poolDropLocked(int64_t cooldownS);  // REQUIRES: `ProfilesMu`
+// Drops the owner as `poolDrop` does, but only while it is still `key`: a test judges one exit,
+// and another profile's loop may have elected a different one since. Whether it dropped.
+bool poolDropKey(const std::string& key, int64_t cooldownS);
 // Takes the node's exit settings from a fetch; whether they changed. REQUIRES: `ProfilesMu`.
 bool applyClusterExitSettings(SpokeProfile& p, const v1::FetchResponse& resp);
 std::string GetPreferredExit();

@@ -109,9 +109,10 @@ void TakeExitCandidates(SpokeProfile& p, const v1::FetchResponse& resp) {
     changed = cands != p.exitCandidates;
     p.exitCandidates = cands;
   }
-  const std::string local = PoolActiveLocalOf(p.cluster);
-  if (!local.empty() && std::find(cands.begin(), cands.end(), local) == cands.end()) {
-    poolDrop(p.params()->ep.CooldownS);
+  const std::string active = poolActiveKey(), prefix = p.cluster + "/";
+  if (active.starts_with(prefix) &&
+      std::find(cands.begin(), cands.end(), active.substr(prefix.size())) == cands.end()) {
+    poolDropKey(active, p.params()->ep.CooldownS);
   }
   if (changed) {
     publish("exit.candidates", api::LocalJson{{"cluster", p.cluster}, {"candidates", cands}});
