@@ -10,6 +10,7 @@
 #include "agent/monitor/monitor.h"
 #include "agent/spoke.h"
 #include "config/config.h"
+#include "firewall/firewall.h"
 #include "logx/logx.h"
 #include "uplink/probe.h"
 
@@ -470,9 +471,14 @@ void fwEnsure(SpokeProfile& p) {
   // A sync that waited for the teardown must not open again what the teardown just closed:
   // nobody would hold the keys to close it.
   if (p.shutDown) return;
-  if (p.fwKey.empty()) {
-    if (const int port = directListenPort(p); port > 0) p.fwKey = host::FwAllow(port, "udp");
+  // The port follows from the tunnel address, which a renumbering of the cluster changes: the
+  // old opening is closed and the new port opened.
+  const int port = directListenPort(p);
+  if (port > 0 && !p.fwKey.empty() && p.fwKey != firewall::Key(port, "udp")) {
+    host::FwRelease(p.fwKey);
+    p.fwKey.clear();
   }
+  if (p.fwKey.empty() && port > 0) p.fwKey = host::FwAllow(port, "udp");
   if (p.fwStKey.empty() && !p.iface.empty()) {
     p.fwStKey = host::FwAllowOnIface(p.iface, kSpeedtestPort, "udp");
   }

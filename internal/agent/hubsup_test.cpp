@@ -18,6 +18,7 @@
 #include "agent/hubsup_fixture_test.h"
 #include "dataplane/host_testing.h"
 #include "dataplane/routes.h"
+#include "firewall/firewall.h"
 #include "reach/reach.h"
 
 namespace tarnvelle::agent {
@@ -545,6 +546,30 @@ TEST_F(HubSup, AnUplinkAnApplySawFirstIsStillANetworkChange) {
   recheckRoutes(*p_, uplink);
   EXPECT_EQ(p_->netEpoch, 2u) << "one change, one epoch";
   dataplane::SetRouteOps(nullptr);
+}
+
+// The direct-path port follows from the tunnel address: a cluster renumbered under the spoke
+// moves it, and the host firewall follows, once per port.
+TEST_F(HubSup, TheDirectPortOpeningFollowsTheAddress) {
+  dataplane::testing::RecordingRunner run;
+  host::SetFirewallForTesting(
+      std::make_unique<firewall::Manager>(firewall::NewUfwCmd(run), /*on=*/true));
+  p_->iface = "tarnvelle0";
+  p_->wgAddr = "10.99.0.7/24";
+  fwEnsure(*p_);
+  fwEnsure(*p_);
+  p_->wgAddr = "10.100.0.4/24";
+  fwEnsure(*p_);
+  fwEnsure(*p_);
+  fwRelease(*p_);
+  host::SetFirewallForTesting(nullptr);
+  std::vector<std::string> portWide;  // the speed test's opening on the tunnel is not at issue
+  for (const auto& line : run.Lines()) {
+    if (line.find("/udp") != std::string::npos) portWide.push_back(line);
+  }
+  EXPECT_EQ(portWide,
+            (std::vector<std::string>{"ufw allow 20007/udp", "ufw delete allow 20007/udp",
+                                      "ufw allow 20004/udp", "ufw delete allow 20004/udp"}));
 }
 
 TEST_F(HubSup, ReachReportForAnEmptyClusterTakesTheFirstByName) {
