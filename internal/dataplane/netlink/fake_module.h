@@ -60,6 +60,8 @@ class FakeModule {
   bool refuse_obfuscation = false;
   bool refuse_probe = false;
   bool bfd = false;
+  // The next this many set requests are refused whatever they carry, as a busy module would.
+  int refuse_sets = 0;
   // Peers per reply message of a dump; 0 = all in one. A peer's networks past `split_allowed`
   // continue in the next message.
   size_t peers_per_message = 0;
@@ -253,6 +255,11 @@ class FakeModule {
       return;
     }
     sets.push_back(*cfg);
+    if (refuse_sets > 0) {
+      --refuse_sets;
+      out.push_back(ack(req, EBUSY));
+      return;
+    }
     auto it = devices.find(cfg->Ifname);
     if (it == devices.end()) {
       out.push_back(ack(req, ENODEV));

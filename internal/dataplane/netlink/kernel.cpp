@@ -199,10 +199,17 @@ base::Status KernelDP::ApplyConfig(const base::Context&, InterfaceSpec spec) {
   bool flagged = false;
   for (const auto& p : req.Peers) flagged = flagged || p.SendTrustSrc;
   if (!st && flagged) {
+    // Only the same request taken without the flag shows that the module refuses the flag: one
+    // refused as well failed for another reason (a time-out, a refused entry), and the support
+    // stays on.
+    DeviceConfig plain = req;
+    for (auto& p : plain.Peers) p.TrustSrc = p.SendTrustSrc = false;
+    auto retried = Set(*client, plain);
+    if (!retried) return retried;
     trust_src_ok_ = false;
-    for (auto& p : req.Peers) p.TrustSrc = p.SendTrustSrc = false;
     logx::Warnf(kNoTrustSrc, mod_, st.error());
-    st = Set(*client, req);
+    req = std::move(plain);
+    st = std::move(retried);
   }
   if (st) {
     for (const auto& p : req.Peers) {

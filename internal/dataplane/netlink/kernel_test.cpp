@@ -177,6 +177,24 @@ TEST(KernelDP, TrustedSourceIsSentOnceAndDroppedForGoodWhenRefused) {
   EXPECT_FALSE(Fixture("amneziawg", false).dp.SupportsTrustSrc());
 }
 
+// A set refused with and without the flag failed for another reason: the flag is still taken,
+// and the next apply sends it.
+TEST(KernelDP, ARefusalThatIsNotTheFlagsKeepsTheTrustedSource) {
+  Fixture f("korvalink", true);
+  auto p = peer(1, "10.99.0.1/32");
+  p.TrustSrc = true;
+  f.module.refuse_sets = 2;
+  ASSERT_FALSE(f.dp.ApplyConfig(f.ctx, f.spec({p})));
+  ASSERT_EQ(f.module.sets.size(), 2u) << "the refused request is not tried without the flag";
+  EXPECT_FALSE(f.module.sets[1].Peers.at(0).SendTrustSrc);
+  EXPECT_TRUE(f.dp.SupportsTrustSrc()) << "a refusal of the whole request blamed on the flag";
+
+  ASSERT_TRUE(f.dp.ApplyConfig(f.ctx, f.spec({p})));
+  ASSERT_EQ(f.lastSet().Peers.size(), 1u);
+  EXPECT_TRUE(f.lastSet().Peers[0].SendTrustSrc);
+  EXPECT_TRUE(f.module.devices["tv0"].peers.at(0).trust);
+}
+
 TEST(KernelDP, ATakenPortFailsBeforeAnythingIsSent) {
   Fixture f;
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
