@@ -16,6 +16,7 @@
 #include "config/config.h"
 #include "dataplane/hostcmd.h"
 #include "dataplane/hosttag.h"
+#include "dataplane/nat/nat.h"
 #include "dataplane/routes.h"
 #include "flags.h"
 #include "logx/logx.h"
@@ -46,7 +47,8 @@ constexpr char kPruned[] =
     "prune: узел очищен — данные и сетевые артефакты tarnvelle удалены, конфиг/юнит/бинари "
     "сохранены";
 
-constexpr char kProductPrefix[] = "tarnvelle";
+// The links a module probe makes and deletes again; one stays when the probing daemon died.
+constexpr char kProbePrefix[] = "qzprobe-";
 constexpr dataplane::HostTool kUfwTool{"ufw", base::kSbinDirs};
 
 Json ParseJson(const std::string& text) {
@@ -109,7 +111,7 @@ class Pruner {
   }
   bool UnitActive() { return svcUnitRunning(runner_, kServiceUnit); }
   std::string UnitPath();
-  std::vector<std::string> ProductInterfaces();
+  std::vector<std::string> OwnInterfaces();
   void Firewall(const std::vector<std::string>& ifaces);
   void Ufw();
 
@@ -158,13 +160,14 @@ bool Pruner::ServiceStart() {
   return true;
 }
 
-std::vector<std::string> Pruner::ProductInterfaces() {
+// The tunnels, the chain legs and the probe links: every link the daemon makes itself.
+std::vector<std::string> Pruner::OwnInterfaces() {
   std::vector<std::string> names;
   Json links = dataplane::ToolJson(runner_, dataplane::kIpTool, {"-j", "link", "show"});
   if (!links.is_array()) return names;
   for (const auto& l : links) {
     std::string name = dataplane::JsonText(l, "ifname");
-    if (name.starts_with(kProductPrefix)) names.push_back(name);
+    if (dataplane::OwnIface(name) || name.starts_with(kProbePrefix)) names.push_back(name);
   }
   return names;
 }
@@ -207,13 +210,18 @@ void Pruner::Ufw() {
 
 void Pruner::Network() {
   routes_.TeardownExitPolicy();
-  const std::vector<std::string> ifaces = ProductInterfaces();
+  // The multi-hop exits' rules and leg routes, all of them: none is wanted any more.
+  routes_.ChainRuleSweep(1, 1, {});
+  routes_.ChainTableSweep({});
+  const std::vector<std::string> ifaces = OwnInterfaces();
   for (const std::string& iface : ifaces) {
     routes_.TeardownSpokeNet(iface);
     Run(dataplane::kIpTool, {"link", "del", "dev", iface});
     logx::Infof(kIfaceRemoved, iface);
   }
   Firewall(ifaces);
+  if (Has(dataplane::kNftTool))
+    Run(dataplane::kNftTool, {"delete", "table", "ip", std::string(nat::kAltPortTable)});
   Ufw();
 }
 

@@ -1,7 +1,9 @@
 // The prune command: returns a node to a fresh installation. It removes the daemon's data, its
-// local control socket and the host network state the daemon leaves behind (its interfaces, the
-// exit policy routing, its forwarding and masquerade rules, its host firewall openings), keeps the
-// configuration, the service definition and the programs, and starts the installed service again.
+// local control socket and the host network state the daemon leaves behind (its interfaces, chain
+// legs and probe links, the exit policy routing, the multi-hop exits' rules and tables, its
+// forwarding and masquerade rules, the alternative-port redirect, its host firewall openings),
+// keeps the configuration, the service definition and the programs, and starts the installed
+// service again.
 //
 // Only what the daemon made is removed: firewall rules go when they carry the daemon's tag
 // (dataplane/hosttag.h) or name one of its interfaces; a foreign rule on the same uplink stays.

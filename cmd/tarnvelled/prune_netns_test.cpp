@@ -122,6 +122,17 @@ TEST_F(PruneNetns, RemovesTheDaemonsStateAndKeepsTheForeign) {
     ASSERT_TRUE(In({ip_, "link", "set", dev, "up"}));
   }
   ASSERT_TRUE(In({ip_, "addr", "add", "10.99.0.1/24", "dev", "tarnvelle0"}));
+  // A chain leg with its rule and table, and the link of a module probe, as a daemon killed
+  // while it carried a multi-hop exit or probed a module leaves them; a foreign rule into the
+  // same table stays.
+  for (const char* dev : {"qzchn0", "qzprobe-aw"}) {
+    ASSERT_TRUE(In({ip_, "tuntap", "add", "dev", dev, "mode", "tun"}));
+    ASSERT_TRUE(In({ip_, "link", "set", dev, "up"}));
+  }
+  ASSERT_TRUE(In(
+      {ip_, "rule", "add", "prio", "50", "from", "10.99.0.5", "lookup", "200", "protocol", "99"}));
+  ASSERT_TRUE(In({ip_, "rule", "add", "prio", "60", "from", "10.99.0.6", "lookup", "200"}));
+  ASSERT_TRUE(In({ip_, "route", "add", "default", "dev", "qzchn0", "table", "200", "proto", "99"}));
   // The exit policy, and a foreign rule whose table number begins like the daemon's.
   ASSERT_TRUE(In({ip_, "rule", "add", "fwmark", "0x666", "lookup", "main", "pref", "100"}));
   ASSERT_TRUE(In({ip_, "rule", "add", "lookup", "100", "pref", "200"}));
@@ -155,6 +166,12 @@ table ip nat {
     oifname "uplink0" masquerade
   }
 }
+table ip qz_altport {
+  chain PREROUTING {
+    type nat hook prerouting priority dstnat; policy accept;
+    udp dport 443 redirect to :51820 comment "tarnvelle"
+  }
+}
 )";
   {
     base::Command load{{ip_, "netns", "exec", ns_, nft_, "-f", "-"}};
@@ -182,18 +199,21 @@ table ip nat {
   for (const auto& l : links) names.push_back(l.value("ifname", ""));
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"lo", "uplink0", "uplink0p"}));
-  // Exit policy: rules and table 100 gone, the foreign table 1000 and its rule kept.
+  // Exit policy and chain rule: rules and tables 100 and 200 gone, the foreign table 1000 and
+  // its rule kept, and the foreign rule into table 200.
   Json rules = Json::parse(Out({ip_, "-j", "rule", "show"}), nullptr, false);
   std::vector<int> prefs;
   for (const auto& r : rules) prefs.push_back(r.value("priority", -1));
-  EXPECT_EQ(prefs, (std::vector<int>{0, 300, 32766, 32767}));
+  EXPECT_EQ(prefs, (std::vector<int>{0, 60, 300, 32766, 32767}));
   EXPECT_EQ(Out({ip_, "route", "show", "table", "100"}), "");
+  EXPECT_EQ(Out({ip_, "route", "show", "table", "200"}), "");
   EXPECT_NE(Out({ip_, "route", "show", "table", "1000"}).find("uplink0"), std::string::npos);
   // nft: the marking chain gone, the foreign chain (and so its table) kept.
   EXPECT_NE(Out({nft_, "list", "table", "ip", "mangle"}).find("FOREIGN"), std::string::npos);
   EXPECT_EQ(Out({nft_, "list", "table", "ip", "mangle"}).find("PREROUTE"), std::string::npos);
   EXPECT_EQ(Rules("filter", "FORWARD"), (std::vector<std::string>{"- docker0"}));
   EXPECT_EQ(Rules("nat", "POSTROUTING"), (std::vector<std::string>{"- uplink0"}));
+  EXPECT_EQ(Out({nft_, "list", "tables"}).find("qz_altport"), std::string::npos);
   // Split DNS reverted per interface; systemctl asked, nothing else run outside the namespace.
   for (const auto& a : runner.others) {
     const std::string tool = a[0].substr(a[0].rfind('/') + 1);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 
 #include "config/testing.h"
 #include "maint_testing.h"
@@ -101,8 +102,8 @@ class PruneTest : public testing::MaintTest {
     runner_.answer = [this](const Argv& a) { return Answer(a); };
   }
 
-  // The host as the tools would describe it: the unit in the states of `states_`, two
-  // interfaces. systemctl's is-active exits 0 only for "active" and "reloading".
+  // The host as the tools would describe it: the unit in the states of `states_`, the listings
+  // of `outputs_`. systemctl's is-active exits 0 only for "active" and "reloading".
   base::CommandResult Answer(const Argv& a) {
     const std::string& tool = a[0];
     if (tool == "systemctl" && (a[1] == "is-active" || (a[1] == "show" && a[3] == "ActiveState"))) {
@@ -112,8 +113,7 @@ class PruneTest : public testing::MaintTest {
       return testing::Exit(a[1] == "is-active" && !active ? 3 : 0, state + "\n");
     }
     if (tool == "systemctl" && a[1] == "show") return testing::Exit(0, fragment_ + "\n");
-    if (tool == "ip" && a[1] == "-j" && a[2] == "link")
-      return testing::Exit(0, R"([{"ifname":"lo"},{"ifname":"eth0"},{"ifname":"tarnvelle0"}])");
+    if (auto it = outputs_.find(a); it != outputs_.end()) return testing::Exit(0, it->second);
     return testing::Exit(0);
   }
   bool Ran(const Argv& argv) const { return runner_.Ran(argv); }
@@ -123,6 +123,9 @@ class PruneTest : public testing::MaintTest {
   // The unit's state at each look, the last one from then on.
   std::vector<std::string> states_{"inactive"};
   std::string fragment_;
+  std::map<Argv, std::string> outputs_{
+      {{"ip", "-j", "link", "show"},
+       R"([{"ifname":"lo"},{"ifname":"eth0"},{"ifname":"tarnvelle0"}])"}};
 };
 
 TEST_F(PruneTest, RefusalsTouchNothing) {
@@ -184,6 +187,30 @@ TEST_F(PruneTest, ForceStopsPrunesAndStartsTheServiceAgain) {
   EXPECT_EQ(runner_.argvs.back(), (Argv{"systemctl", "start", "tarnvelle.service"}));
   EXPECT_TRUE(log_.Has("prune: сервис перезапущен (холостой ход, готов к cluster init/join)"));
   EXPECT_TRUE(log_.Has("prune: узел очищен — данные и сетевые артефакты tarnvelle удалены"));
+}
+
+// A daemon killed while it carried a multi-hop exit, or while it probed a module, never closed
+// them: the legs would keep their ports and handshakes, their rules would send old spokes'
+// addresses towards the old exit, the redirect would keep its port, and a probe link makes the
+// module look absent to every later start.
+TEST_F(PruneTest, ChainLegsTheirRulesTheAltPortRedirectAndProbeLinksGo) {
+  runner_.tools = {"nft"};
+  outputs_[{"ip", "-j", "link", "show"}] =
+      R"([{"ifname":"lo"},{"ifname":"eth0"},{"ifname":"qzchn0"},{"ifname":"qzprobe-aw"}])";
+  outputs_[{"ip", "-N", "-j", "rule", "show", "protocol", "99"}] =
+      R"([{"priority":50,"src":"10.99.0.5","srclen":32,"table":"200","protocol":"99"}])";
+  outputs_[{"ip", "-j", "-4", "route", "show", "table", "all", "proto", "99"}] =
+      R"([{"dst":"default","dev":"qzchn0","table":"200"}])";
+  ASSERT_TRUE(Prune({}));
+
+  EXPECT_TRUE(Ran({"ip", "link", "del", "dev", "qzchn0"}));
+  EXPECT_TRUE(Ran({"ip", "link", "del", "dev", "qzprobe-aw"}));
+  EXPECT_FALSE(Ran({"ip", "link", "del", "dev", "eth0"}));
+  EXPECT_TRUE(Ran({"ip", "rule", "del", "prio", "50", "from", "10.99.0.5/32", "lookup", "200",
+                   "protocol", "99"}));
+  EXPECT_TRUE(
+      Ran({"ip", "route", "del", "table", "200", "0.0.0.0/0", "dev", "qzchn0", "proto", "99"}));
+  EXPECT_TRUE(Ran({"nft", "delete", "table", "ip", "qz_altport"}));
 }
 
 TEST_F(PruneTest, AUnitOnItsWayUpOrDownIsRunning) {

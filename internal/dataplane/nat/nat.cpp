@@ -19,8 +19,6 @@ using dataplane::RunTool;
 // Serialises the alternative-port table of all server profiles.
 std::mutex g_redirect_mu;
 
-constexpr std::string_view kAltPortTable = "qz_altport";
-
 base::Status CheckIface(const std::string& iface) {
   if (ipnet::ValidIfaceName(iface)) return base::Ok();
   return base::Failf("недопустимое имя интерфейса {}", base::Quote(iface));

@@ -18,11 +18,15 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/exec.h"
 
 namespace tarnvelle::nat {
+
+// The nft table (family ip) that holds the alternative data-port redirect, and nothing else.
+inline constexpr std::string_view kAltPortTable = "qz_altport";
 
 class Backend {
  public:
