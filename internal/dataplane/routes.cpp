@@ -99,17 +99,20 @@ std::string RulePriority(const Json& rule) {
 
 // The daemon's two exit-policy rules, matched by their whole selector: a rule of another program
 // that merely shares a priority or a table is no match, nor one that selects by anything more (a
-// destination, a mark mask, a port, an interface, "not") or carries a protocol of its own.
+// destination, a mark mask, a port, an interface, "not") or carries a protocol of its own. The
+// rules are read numerically (`ip -N`), so the main table is "254"; its name is taken as well.
 bool IsExitRule(const Json& rule, std::string_view prio, std::string_view fwmark,
                 std::string_view table) {
   if (!rule.is_object()) return false;
   for (const auto& [key, value] : rule.items()) {
     const bool ours = key == "priority" || key == "src" || key == "srclen" || key == "fwmark" ||
-                      key == "table" || (key == "protocol" && value == "unspec");
+                      key == "table" || (key == "protocol" && (value == "unspec" || value == "0"));
     if (!ours) return false;
   }
+  const std::string have = JsonText(rule, "table");
   return RulePriority(rule) == prio && RuleSource(rule) == "0.0.0.0/0" &&
-         JsonText(rule, "fwmark") == fwmark && JsonText(rule, "table") == table;
+         JsonText(rule, "fwmark") == fwmark &&
+         (have == table || (table == "main" && have == "254"));
 }
 
 constexpr std::string_view kMarkRulePrio = "100";
@@ -155,7 +158,8 @@ void LinuxRouteOps::Nft(std::string expression) {
 
 bool LinuxRouteOps::HasPolicyRule(std::string_view prio, std::string_view fwmark,
                                   std::string_view table) {
-  const Json rules = ToolJson(run_, kIpTool, {"-j", "rule", "show"});
+  // Numeric output: a host that names table 100 in rt_tables would print the name.
+  const Json rules = ToolJson(run_, kIpTool, {"-N", "-j", "rule", "show"});
   if (!rules.is_array()) return false;
   return std::any_of(rules.begin(), rules.end(),
                      [&](const Json& r) { return IsExitRule(r, prio, fwmark, table); });
@@ -428,7 +432,7 @@ void LinuxRouteOps::TeardownSpokeNet(const std::string& iface) {
 }
 
 void LinuxRouteOps::TeardownExitPolicy() {
-  const auto rules = RunTool(run_, kIpTool, {"-j", "rule", "show"});
+  const auto rules = RunTool(run_, kIpTool, {"-N", "-j", "rule", "show"});
   const auto mangle = RunTool(run_, kNftTool, {"-j", "-a", "list", "table", "ip", "mangle"});
   const auto routes = RunTool(run_, kIpTool,
                               {"-j", "-4", "route", "show", "table", std::string(kExitTable),
@@ -442,7 +446,7 @@ void LinuxRouteOps::ChainRuleAdd(int prio, const std::string& source, const std:
   auto src = Canonical("ChainRuleAdd", source);
   if (!src || prio <= 0) return;
   if (!ValidTable(table)) return Refuse("ChainRuleAdd", table);
-  const Json rules = ToolJson(run_, kIpTool, {"-j", "rule", "show"});
+  const Json rules = ToolJson(run_, kIpTool, {"-N", "-j", "rule", "show"});
   if (rules.is_array() && std::any_of(rules.begin(), rules.end(), [&](const Json& r) {
         return RuleSource(r) == *src && JsonText(r, "table") == table;
       }))

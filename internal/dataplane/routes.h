@@ -186,7 +186,7 @@ struct TeardownCmd {
   bool operator==(const TeardownCmd& o) const { return tool.name == o.tool.name && args == o.args; }
 };
 
-// The commands that remove the exit policy, from `ip -j rule show`, `nft -j -a list table ip
+// The commands that remove the exit policy, from `ip -N -j rule show`, `nft -j -a list table ip
 // mangle` and `ip -j -4 route show table 100 proto 99`: the daemon's two policy rules, its tagged
 // marking rule, its chain when nothing foreign is left in it, the table when it is left empty, and
 // its routes of the exit table. A pure function of the three listings.

@@ -386,15 +386,15 @@ TEST(LinuxRouteOps, AFailedReadOfTheMainTableKeepsTheCopiedNetworks) {
 TEST(LinuxRouteOps, ARuleWithMoreSelectorsIsNoExitRule) {
   const std::string foreign[] = {
       R"({"priority":200,"src":"all","dst":"198.51.100.0","dstlen":24,"table":"100"})",
-      R"({"priority":100,"src":"all","fwmark":"0x666","fwmask":"0xfff","table":"main"})",
+      R"({"priority":100,"src":"all","fwmark":"0x666","fwmask":"0xfff","table":"254"})",
       R"({"priority":200,"src":"all","ipproto":"tcp","dport":80,"table":"100"})",
       R"({"priority":200,"src":"all","uid_start":1,"uid_end":5,"table":"100"})",
-      R"({"priority":100,"src":"all","tos":"0x10","fwmark":"0x666","table":"main"})",
+      R"({"priority":100,"src":"all","tos":"0x10","fwmark":"0x666","table":"254"})",
       R"({"priority":200,"src":"all","table":"100","protocol":"static"})",
   };
   for (const auto& rule : foreign) {
     RecordingRunner run;
-    run.Reply("ip -j rule show", "[" + rule + "]");
+    run.Reply("ip -N -j rule show", "[" + rule + "]");
     LinuxRouteOps ops(run);
     ops.ExitOn("tv0", {}, {});
     Lines adds;
@@ -409,8 +409,8 @@ TEST(LinuxRouteOps, ARuleWithMoreSelectorsIsNoExitRule) {
 
 TEST(LinuxRouteOps, ExitPolicyRulesAreAddedOnce) {
   RecordingRunner run;
-  run.Reply("ip -j rule show", R"([{"priority":100,"src":"all","fwmark":"0x666","table":"main"},)"
-                               R"({"priority":200,"src":"all","table":"1000"}])");
+  run.Reply("ip -N -j rule show", R"([{"priority":100,"src":"all","fwmark":"0x666","table":"254"},)"
+                                  R"({"priority":200,"src":"all","table":"1000"}])");
   run.Reply("nft -j list chain ip mangle PREROUTE",
             R"({"nftables":[{"rule":{"chain":"PREROUTE","handle":4,"comment":"tarnvelle"}}]})");
   LinuxRouteOps ops(run);
@@ -420,6 +420,30 @@ TEST(LinuxRouteOps, ExitPolicyRulesAreAddedOnce) {
     if (l.starts_with("ip rule add") || l.starts_with("nft add rule")) adds.push_back(l);
   // "lookup 1000" is not the exit rule, so rule 200 is still added; the mark rule is present.
   EXPECT_EQ(adds, (Lines{"ip rule add prio 200 from all lookup 100"}));
+}
+
+// A host whose rt_tables names table 100 ("100 vpn") prints the name without -N: the rules are
+// read by number, so the exit adds its rules once and the teardown finds them, as it finds a
+// chain rule already there.
+TEST(LinuxRouteOps, PolicyRulesAreReadByNumberWhateverTheHostNamesTheTables) {
+  RecordingRunner run;
+  run.Reply("ip -j rule show", R"([{"priority":100,"src":"all","fwmark":"0x666","table":"main"},)"
+                               R"({"priority":200,"src":"all","table":"vpn"},)"
+                               R"({"priority":50,"src":"10.99.0.5","table":"chain",)"
+                               R"("protocol":"openr"}])");
+  run.Reply("ip -N -j rule show", R"([{"priority":100,"src":"all","fwmark":"0x666","table":"254"},)"
+                                  R"({"priority":200,"src":"all","table":"100"},)"
+                                  R"({"priority":50,"src":"10.99.0.5","table":"200",)"
+                                  R"("protocol":"99"}])");
+  LinuxRouteOps ops(run);
+  ops.ExitOn("tv0", {}, {});
+  ops.ChainRuleAdd(50, "10.99.0.5", "200");
+  ops.TeardownExitPolicy();
+  Lines rules;
+  for (const auto& l : run.Lines())
+    if (l.starts_with("ip rule add") || l.starts_with("ip rule del")) rules.push_back(l);
+  EXPECT_EQ(rules, (Lines{"ip rule del prio 100 from all fwmark 0x666 lookup main",
+                          "ip rule del prio 200 from all lookup 100"}));
 }
 
 TEST(ExitPolicyTeardownCmds, RemovesOnlyWhatTheDaemonMade) {
