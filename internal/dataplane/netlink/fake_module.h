@@ -314,12 +314,14 @@ class FakeModule {
   std::mutex mu_;
 };
 
-// Records the commands it is given and answers them with `exit_code`.
+// Records the commands it is given and answers them with `exit_code`, or with what `answer`
+// gives when it is set.
 class RecordingRunner : public base::Runner {
  public:
   base::Result<base::CommandResult> Run(const base::Command& cmd) override {
     calls.push_back(cmd.argv);
     if (on_run) on_run(cmd.argv);
+    if (answer) return answer(cmd.argv);
     base::CommandResult r;
     r.exit_code = exit_code;
     return r;
@@ -327,6 +329,7 @@ class RecordingRunner : public base::Runner {
   std::vector<std::vector<std::string>> calls;
   int exit_code = 0;
   std::function<void(const std::vector<std::string>&)> on_run;
+  std::function<base::CommandResult(const std::vector<std::string>&)> answer;
 };
 
 }  // namespace tarnvelle::dataplane::netlink::testing

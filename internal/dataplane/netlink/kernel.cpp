@@ -12,12 +12,14 @@
 
 #include "base/base64.h"
 #include "base/text.h"
+#include "dataplane/hostcmd.h"
 #include "logx/logx.h"
 
 namespace tarnvelle::dataplane::netlink {
 namespace {
 
 constexpr char kNoTrustSrc[] = "dp: kernel %s не поддерживает trust-src (relay-chain выключен): %v";
+constexpr char kOtherModuleLink[] = "dp: kernel: %s — интерфейс модуля %s, пересоздаю как %s";
 
 bool sameNetworks(const std::vector<std::string>& want, const std::vector<std::string>& have) {
   if (want.size() != have.size()) return false;
@@ -115,11 +117,27 @@ base::Status KernelDP::runIP(std::vector<std::string> args) {
   return base::Ok();
 }
 
+std::string KernelDP::otherModuleKind() {
+  const auto links = ToolJson(*runner_, kIpTool, {"-j", "-d", "link", "show", "dev", iface_});
+  if (!links.is_array() || links.size() != 1 || !links[0].is_object()) return "";
+  const std::string kind = JsonText(links[0].value("linkinfo", nlohmann::json()), "info_kind");
+  const bool daemons = kind == kKindAmneziaWG || kind == kKindKorvalink;
+  return daemons && kind != mod_ ? kind : "";
+}
+
 base::Status KernelDP::EnsureInterface(const base::Context&) {
   if (ifaceExists()) return base::Ok();
-  if (auto st = runIP({"link", "add", "dev", iface_, "type", mod_}); !st) {
-    return base::Fail(st.error().Wrap(fmt::format("ip link add {}", iface_)));
+  auto st = runIP({"link", "add", "dev", iface_, "type", mod_});
+  // A daemon on the other module that died without its close left the name taken by a link its
+  // family answers for, not ours. A link of any other kind stays: it is not the daemon's.
+  if (!st) {
+    if (const std::string kind = otherModuleKind(); !kind.empty()) {
+      logx::Warnf(kOtherModuleLink, iface_, kind, mod_);
+      (void)runIP({"link", "del", "dev", iface_});
+      st = runIP({"link", "add", "dev", iface_, "type", mod_});
+    }
   }
+  if (!st) return base::Fail(st.error().Wrap(fmt::format("ip link add {}", iface_)));
   (void)runIP({"link", "set", iface_, "up"});
   return base::Ok();
 }

@@ -1,8 +1,9 @@
 // The data path that runs the tunnel in a kernel module ("amneziawg" or "korvalink"). The interface
-// is made with `ip link add ... type <module>`, configured and read through the module's generic-
-// netlink family, and deleted on close. The value keeps almost nothing of its own: every operation
-// opens a fresh client on the family and closes it before returning, and the current peers are
-// always read back from the module.
+// is made with `ip link add ... type <module>` (in place of a link of the other module that holds
+// its name), configured and read through the module's generic-netlink family, and deleted on
+// close. The value keeps almost nothing of its own: every operation opens a fresh client on the
+// family and closes it before returning, and the current peers are always read back from the
+// module.
 //
 // Thread safety: ApplyConfig, the single-peer operations and Close exclude each other; the reading
 // operations and EnsureInterface take no lock and may run beside them, each on its own socket.
@@ -52,6 +53,8 @@ class KernelDP : public Datapath {
   base::Result<Client> open();
   base::Result<DeviceState> get();
   bool ifaceExists();
+  // The kind of the link that holds the name when it is the other module's; empty otherwise.
+  std::string otherModuleKind();
   base::Status runIP(std::vector<std::string> args);
   base::Status setPeer(Peer p);
 

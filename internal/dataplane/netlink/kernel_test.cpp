@@ -57,6 +57,55 @@ TEST(KernelDP, EnsureInterfaceMakesOnlyAMissingOne) {
   EXPECT_TRUE(st.error().text().starts_with("ip link add tv0: ")) << st.error().text();
 }
 
+// A name held by a link the family does not answer for: the other module's link, which a daemon
+// that died on that module left, is made anew; any other link is no business of the daemon's.
+TEST(KernelDP, ALinkOfTheOtherModuleIsMadeAnew) {
+  const struct {
+    const char* why;
+    const char* listing;  // of `ip -j -d link show dev tv0`; nullptr: no such device
+    bool replaced;
+  } cases[] = {
+      {"the other module's", R"([{"ifname":"tv0","linkinfo":{"info_kind":"amneziawg"}}])", true},
+      {"another program's", R"([{"ifname":"tv0","linkinfo":{"info_kind":"dummy"}}])", false},
+      {"a device of no kind", R"([{"ifname":"tv0"}])", false},
+      {"this module's own, which its family did not answer for",
+       R"([{"ifname":"tv0","linkinfo":{"info_kind":"korvalink"}}])", false},
+      {"none: the add failed for another reason", nullptr, false},
+  };
+  using Argv = std::vector<std::string>;
+  const Argv add{"ip", "link", "add", "dev", "tv0", "type", "korvalink"};
+  const Argv show{"ip", "-j", "-d", "link", "show", "dev", "tv0"};
+  const Argv del{"ip", "link", "del", "dev", "tv0"};
+  for (const auto& c : cases) {
+    Fixture f("korvalink", true);
+    f.module.devices.clear();
+    bool held = true;
+    f.runner.answer = [&](const Argv& a) {
+      base::CommandResult r{.exit_code = 0};
+      if (a == del) held = false;
+      if (a == add && held) r = {.exit_code = 2, .err = "RTNETLINK answers: File exists\n"};
+      if (a == show) {
+        if (c.listing != nullptr)
+          r.out = c.listing;
+        else
+          r = {.exit_code = 1, .err = "Device \"tv0\" does not exist.\n"};
+      }
+      return r;
+    };
+    auto st = f.dp.EnsureInterface(f.ctx);
+    if (!c.replaced) {
+      ASSERT_FALSE(st) << c.why;
+      EXPECT_EQ(st.error().text(), "ip link add tv0: RTNETLINK answers: File exists") << c.why;
+      EXPECT_EQ(f.runner.calls, (std::vector<Argv>{add, show})) << c.why;
+      continue;
+    }
+    ASSERT_TRUE(st) << c.why << ": " << st.error().text();
+    EXPECT_EQ(f.runner.calls,
+              (std::vector<Argv>{add, show, del, add, {"ip", "link", "set", "tv0", "up"}}))
+        << c.why;
+  }
+}
+
 // Only what changed goes to the module; a steady configuration costs one small request.
 TEST(KernelDP, SendsOnlyChangedPeersAndRemovesTheUnwanted) {
   Fixture f;
