@@ -179,10 +179,22 @@ base::Result<v1::EnrollResponse> Server::Enroll(const CallInfo& call,
     drop.MetaKey = inv->Name;
     ops.insert(ops.begin(), std::move(drop));
   }
+  // The endpoint a hub saw the earlier holder at is that device's NAT mapping, never the new
+  // one's: kept, it would be added to the new device's candidates and handed to its peers.
+  const std::string observedKey = "p2p.obs." + inv->Name;
+  if (auto observed = db_->MetaGet(observedKey); observed && !observed->empty()) {
+    cluster::Ops forget;
+    forget.Op = "meta_set";
+    forget.MetaKey = observedKey;
+    ops.push_back(std::move(forget));
+  }
   {
     std::lock_guard row(nodeRowMu_);  // a report of the record's earlier holder writes it whole
     if (auto st = mutate(ops); !st) return base::Fail(st.error().Wrap("enroll"));
   }
+  // The earlier holder's network epoch would outrank the new device's for as many network
+  // changes as it had made, and its hub, versions and loads would stand for the new device's.
+  forgetHolder(inv->Name, held ? held->WGPub : "");
   v1::EnrollResponse resp;
   resp.set_node_id(inv->Name);
   return resp;

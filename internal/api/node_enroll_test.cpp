@@ -249,5 +249,42 @@ TEST(NodeService, EnrollingANameAgainServesTheNewInvitesMode) {
   }
 }
 
+// A name enrolled again is another device: the network epoch, hub and rows of the earlier holder
+// and the endpoint a hub saw it at are not the new holder's. Its peers learn the new epoch.
+TEST(NodeService, EnrollingANameAgainStartsItsStateAfresh) {
+  Hub hub("hub1");
+  Spoke first(hub.addr()), second(hub.addr()), peer(hub.addr());
+  ASSERT_TRUE(peer.Enroll(hub.Invite("sp2")));
+  auto report = [&](Spoke& sp, uint64_t epoch, const std::string& hubActive) {
+    v1::ReportStatusRequest rep;
+    rep.add_peers()->set_peer("node:sp1");
+    rep.set_net_epoch(epoch);
+    rep.set_hub_active(hubActive);
+    rep.add_local_candidates("192.168.1.5:20002");
+    return sp.client->Call(Spoke::Ctx(), &v1::Node::Stub::ReportStatus, rep);
+  };
+  ASSERT_TRUE(first.Enroll(hub.Invite("sp1")));
+  ASSERT_TRUE(report(first, 40, "hub1"));
+  hub.server().SetObserved("sp1", "198.51.100.7:40000");
+  ASSERT_TRUE(hub.store().PutStatus({.Peer = first.wg_pub, .Rx = 5}));
+  auto before = peer.Fetch("");
+  ASSERT_TRUE(before) << before.error().text();
+  EXPECT_EQ(before->peer_net_epochs().at("sp1"), 40u);
+
+  auto re = second.Enroll(hub.Invite("sp1"));
+  ASSERT_TRUE(re) << re.error().text();
+  ASSERT_TRUE(report(second, 2, ""));
+  auto row = hub.store().GetStatus("node:sp1");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->NetEpoch, 2u);
+  EXPECT_EQ(row->HubActive, "");
+  EXPECT_FALSE(hub.store().GetStatus(first.wg_pub));
+  EXPECT_EQ(hub.store().GetNode("sp1")->EndpointCands, R"(["192.168.1.5:20002"])");
+  EXPECT_EQ(hub.store().MetaGet("p2p.obs.sp1").value_or(""), "");
+  auto after = peer.Fetch(before->etag());
+  ASSERT_TRUE(after) << after.error().text();
+  EXPECT_EQ(after->peer_net_epochs().at("sp1"), 2u);
+}
+
 }  // namespace
 }  // namespace tarnvelle::api

@@ -404,6 +404,22 @@ std::string Server::confirmedObserved(const std::string& name) {
   return *v;
 }
 
+void Server::forgetHolder(const std::string& name, const std::string& wgPub) {
+  // Status rows are each member's own; the others take the new holder's row whole from the
+  // leader's on their next pull.
+  (void)db_->DeleteStatus("node:" + name);
+  if (!wgPub.empty()) (void)db_->DeleteStatus(wgPub);
+  {
+    std::lock_guard lock(observedMu_);
+    observedByNode_.erase(name);
+  }
+  {
+    std::lock_guard lock(hubWordMu_);
+    hubWords_.erase(name);
+  }
+  capFalseClear(name);
+}
+
 std::set<std::string> Server::hubIPs(const db::Mirror& records) {
   std::set<std::string> out = {"127.0.0.1", "::1"};
   for (const auto& n : records.nodes) {

@@ -198,6 +198,10 @@ class Server : public Profile, public AdminHost {
   // --- Invites and enrolment -----------------------------------------------------------------
   base::Result<db::Invite> consumeInvite(std::string_view kind, std::string_view secret);
   std::string nextSpokeAddr() const override;
+  // Drops what this hub keeps of an earlier holder of `name` beside its records: its status rows
+  // (the own row and the one under its WireGuard key `wgPub`) and the memory of its reports and of
+  // its observed endpoint, so that a new device enrolled under the name starts afresh.
+  void forgetHolder(const std::string& name, const std::string& wgPub);
 
   // --- Cluster coordination ------------------------------------------------------------------
   base::Status mutate(const std::vector<cluster::Ops>& ops) override;
