@@ -272,14 +272,23 @@ base::Result<v1::ReportStatusResponse> Server::ReportStatus(const CallInfo& call
         });
     if (st && !*st) logx::Warnf("candidates: raft apply: %v", st->error().text());
   }
-  if (req.obfuscation_staged()) {
-    if (auto st = mutate({MetaSet("obfs.staged:" + n, "1")}); !st) {
+  // A staging node acknowledges in every report until the change commits; as with the candidates,
+  // only the first acknowledgement is written, since each write renews the change token and wakes
+  // every reader of the state.
+  auto acked = [&](const std::string& key) {
+    auto v = db_->MetaGet(key);
+    return v && *v == "1";
+  };
+  if (const std::string key = "obfs.staged:" + n; req.obfuscation_staged() && !acked(key)) {
+    if (auto st = mutate({MetaSet(key, "1")}); !st) {
       logx::Warnf("obfs: stage ack: raft apply: %v", st.error().text());
     }
   }
   if (const std::string& key = req.cluster_config_staged();
       !key.empty() && config::IsClusterLevelKey(key)) {
-    (void)db_->MetaSet(config::ClusterConfigStagedMetaKey(key, n), "1");
+    if (const std::string meta = config::ClusterConfigStagedMetaKey(key, n); !acked(meta)) {
+      (void)db_->MetaSet(meta, "1");
+    }
   }
   return v1::ReportStatusResponse();
 }

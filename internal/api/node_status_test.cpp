@@ -10,6 +10,7 @@
 
 #include "api/admin.h"
 #include "api/node_fixture_test.h"
+#include "config/cluster_keys.h"
 #include "db/node_settings.h"
 
 namespace tarnvelle::api {
@@ -67,6 +68,34 @@ TEST(NodeService, StatusReportIsPulledAndCandidatesMergeTheObservedEndpoint) {
   EXPECT_NE(hub.store().GetChangeTokens()->status, tokens->status);
   EXPECT_EQ(hub.store().GetStatus("node:sp1")->HubActive, "");
   EXPECT_EQ(hub.store().GetStatus("node:sp1")->Version, "1.0.1~dev-52");
+}
+
+// A staging node acknowledges in every report until the change commits: only its first
+// acknowledgement is a write, since every write renews the token that kept answers rest on.
+TEST(NodeService, AStageAcknowledgedAgainWritesNothing) {
+  Hub hub("hub1");
+  Spoke sp(hub.addr());
+  ASSERT_TRUE(sp.Enroll(hub.Invite("sp1")));
+  const struct {
+    const char* why;
+    std::function<void(v1::ReportStatusRequest&)> ack;
+    std::string key;
+  } cases[] = {
+      {"obfuscation parameters", [](auto& r) { r.set_obfuscation_staged(true); },
+       "obfs.staged:sp1"},
+      {"cluster setting", [](auto& r) { r.set_cluster_config_staged("TARNVELLE_DOMAIN"); },
+       config::ClusterConfigStagedMetaKey("TARNVELLE_DOMAIN", "sp1")},
+  };
+  for (const auto& c : cases) {
+    v1::ReportStatusRequest rep;
+    c.ack(rep);
+    ASSERT_TRUE(sp.client->Call(Spoke::Ctx(), &v1::Node::Stub::ReportStatus, rep)) << c.why;
+    EXPECT_EQ(hub.store().MetaGet(c.key).value_or(""), "1") << c.why;
+    const auto tokens = hub.store().GetChangeTokens();
+    ASSERT_TRUE(tokens);
+    ASSERT_TRUE(sp.client->Call(Spoke::Ctx(), &v1::Node::Stub::ReportStatus, rep)) << c.why;
+    EXPECT_EQ(*hub.store().GetChangeTokens(), *tokens) << c.why;
+  }
 }
 
 // Candidates reach other nodes' configurations and exported client files: a reported text that
