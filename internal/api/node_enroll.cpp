@@ -98,14 +98,30 @@ base::Result<v1::EnrollResponse> Server::Enroll(const CallInfo& call,
       return base::Fail(st.error().Wrap("enroll: wg_pub"));
     }
   }
+  // The address of the spoke record `name`: none while a server's record holds the name, or
+  // while every address of the subnet is in use.
+  auto addressFor = [&](const std::string& name) -> base::Result<std::string> {
+    if (auto held = db_->GetNode(name); held && IsServerRole(held->Role)) {
+      return base::Failf("enroll: имя {} занято узлом кластера (role={}) — выберите другое имя",
+                         base::Quote(name), held->Role);
+    }
+    std::string addr = nextSpokeAddr();
+    if (addr.empty()) return base::Failf("enroll: нет свободного адреса в подсети {}", WGSubnet());
+    return addr;
+  };
   // A key already taken is refused before the invite is spent too, so that an honest spoke may
   // try again with the same invite; only an invite that would be accepted is looked at, so no
-  // one learns who holds a key without one. The check under the enrolment lock below decides.
+  // one learns who holds a key without one. A spoke invite under a server's name, or one that
+  // would find no free address, is refused before it is spent as well, and serves again once the
+  // name or an address is freed. The checks under the enrolment lock below decide.
   if (auto pending = db_->GetInvite(TokenHash("peer", secret));
       pending && pending->Kind == "peer" && !pending->Revoked && pending->UsedAt.empty() &&
       (pending->TTL <= 0 || pending->TTL >= UnixSeconds())) {
     if (auto st = RefuseHeldKey(*db_, req.wg_pub(), pending->Name); !st) {
       return base::Fail(st.error());
+    }
+    if (pending->Role == "spoke" && !pending->Name.empty()) {
+      if (auto addr = addressFor(pending->Name); !addr) return base::Fail(addr.error());
     }
   }
   auto inv = consumeInvite("peer", secret);
@@ -133,16 +149,11 @@ base::Result<v1::EnrollResponse> Server::Enroll(const CallInfo& call,
 
   std::lock_guard lock(enrollMu_);
   // The invite names the record to write; a server's record is never turned into a spoke.
-  auto held = db_->GetNode(inv->Name);
-  if (held && IsServerRole(held->Role)) {
-    return base::Failf("enroll: имя {} занято узлом кластера (role={}) — выберите другое имя",
-                       base::Quote(inv->Name), held->Role);
-  }
+  auto got = addressFor(inv->Name);
+  if (!got) return base::Fail(got.error());
+  const std::string addr = std::move(*got);
   if (auto st = RefuseHeldKey(*db_, req.wg_pub(), inv->Name); !st) return base::Fail(st.error());
-  const std::string addr = nextSpokeAddr();
-  if (addr.empty()) {
-    return base::Failf("enroll: нет свободного адреса в подсети {}", WGSubnet());
-  }
+  auto held = db_->GetNode(inv->Name);
   db::Node n;
   n.Name = inv->Name;
   n.Role = "spoke";

@@ -56,22 +56,27 @@ TEST(NodeService, EnrolmentRefusesForeignPinsAndFullSubnets) {
   ASSERT_FALSE(foreign);
   EXPECT_EQ(foreign.error().text().rfind("spki:", 0), 0u);
 
-  // A /30 has two hosts: the first is never given out, the second goes to sp2.
+  // A /30 has two hosts: the first is never given out, the second goes to sp2. The invite that
+  // finds no address left is not spent by the refusal: it serves once sp2's address is freed.
   hub.server().generator().SetWGSubnet("10.8.0.0/30");
-  for (const char* name : {"sp2", "sp3"}) {
+  auto enroll = [&](const std::string& token) {
     v1::EnrollRequest r;
-    r.set_token(ParseToken(hub.Invite(name))->Secret);
+    r.set_token(ParseToken(token)->Secret);
     r.set_identity_pub(call.pin);
-    auto got = hub.server().Enroll(call, r);
-    if (std::string(name) == "sp2") {
-      ASSERT_TRUE(got) << got.error().text();
-      EXPECT_EQ(hub.store().GetNode("sp2")->WGAddr, "10.8.0.2");
-    } else {
-      ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().text(), "enroll: нет свободного адреса в подсети 10.8.0.0/30");
-      EXPECT_FALSE(hub.store().GetNode("sp3"));
-    }
-  }
+    return hub.server().Enroll(call, r);
+  };
+  auto first = enroll(hub.Invite("sp2"));
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(hub.store().GetNode("sp2")->WGAddr, "10.8.0.2");
+  const std::string token = hub.Invite("sp3");
+  auto full = enroll(token);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().text(), "enroll: нет свободного адреса в подсети 10.8.0.0/30");
+  EXPECT_FALSE(hub.store().GetNode("sp3"));
+  ASSERT_TRUE(hub.store().DeleteNode("sp2"));
+  auto freed = enroll(token);
+  ASSERT_TRUE(freed) << freed.error().text();
+  EXPECT_EQ(hub.store().GetNode("sp3")->WGAddr, "10.8.0.2");
 }
 
 // A WireGuard key that is not 32 bytes of standard Base64 becomes no peer: enrolment refuses it
@@ -177,8 +182,8 @@ TEST(NodeService, EnrolmentRefusesAKeyAnotherPeerHolds) {
   ASSERT_TRUE(s1.Enroll(hub.Invite("s1")));
 }
 
-// An invite under a server's name never turns that server into a spoke; a spoke's name can be
-// enrolled again, with the new identity.
+// An invite under a server's name never turns that server into a spoke, and is left unspent for
+// a name the administrator frees; a spoke's name can be enrolled again, with the new identity.
 TEST(NodeService, EnrolmentNeverTakesOverAServerRecord) {
   Hub hub("hub1");
   hub.AddHubRecord("obs1", std::string(32, 'o'), "");
@@ -187,11 +192,14 @@ TEST(NodeService, EnrolmentNeverTakesOverAServerRecord) {
   ASSERT_TRUE(hub.store().PutNode(*obs));
   Spoke sp(hub.addr());
   for (const char* server : {"hub1", "obs1"}) {
-    auto r = sp.Enroll(hub.Invite(server));
+    const std::string token = hub.Invite(server);
+    auto r = sp.Enroll(token);
     ASSERT_FALSE(r) << server;
     EXPECT_EQ(r.error().text(), fmt::format("enroll: имя \"{}\" занято узлом кластера (role={}) — "
                                             "выберите другое имя",
                                             server, hub.store().GetNode(server)->Role));
+    EXPECT_EQ(hub.store().GetInvite(TokenHash("peer", ParseToken(token)->Secret))->UsedAt, "")
+        << server;
   }
   EXPECT_EQ(hub.store().GetNode("hub1")->Role, "hub");
   EXPECT_EQ(hub.store().GetNode("hub1")->IdentityPub, ToBytes(PinOf(hub.id())));
