@@ -175,7 +175,12 @@ std::vector<std::string> View::resolve(const std::string& host) const {
 }
 
 base::Time View::holdsUntil() const {
-  if (flips_s_ == INT64_MAX) return dns_until_;
+  // A flip past the last time the clock can hold never comes; its seconds, taken as a time,
+  // would overflow.
+  constexpr int64_t kLastS =
+      std::chrono::duration_cast<std::chrono::seconds>(base::Time::max().time_since_epoch())
+          .count();
+  if (flips_s_ >= kLastS) return dns_until_;
   return std::min(dns_until_, base::Time(std::chrono::seconds(flips_s_)));
 }
 
