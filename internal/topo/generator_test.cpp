@@ -254,6 +254,17 @@ TEST_F(ThreeHubs, ForcedPrimaryHub) {
   EXPECT_EQ(gen_->DesiredSpokeForHub("s3", "x1")->Peers[0].Name, "x1");
 }
 
+// A spoke whose home hub is switched off is sent to the leader by its own configuration, and the
+// leader carries it at once, before the spoke reports its new hub.
+TEST_F(ThreeHubs, SpokeOfADisabledHubIsCarriedByItsNewMaster) {
+  StatusRow({.Peer = "node:s2", .HubActive = "h2"});
+  Update("h2", [](db::Node& n) { n.Enabled = false; });
+  EXPECT_EQ(Want("s2").Peers[0].Name, "h1");
+  std::vector<std::string> names;
+  for (const auto& p : Want("h1").Peers) names.push_back(p.Name);
+  EXPECT_EQ(names, (Lines{"s1", "s2", "x1"})) << ::testing::PrintToString(Render(Want("h1").Peers));
+}
+
 TEST_F(ThreeHubs, CandidateOrder) {
   // Loads decide first: h1 carries traffic, h2 and x1 none.
   StatusRow({.Peer = "node:h1", .Rx = 700, .Tx = 300});

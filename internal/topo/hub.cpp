@@ -25,7 +25,9 @@ const std::string& View::effectivePrimary(const db::Node& rec) {
   if (const db::Status* s = ownStatus(rec.Name); s != nullptr && enabledHub(s->HubActive)) {
     return s->HubActive;
   }
-  return rec.PrimaryHub;
+  // A recorded hub that is switched off or gone is no home: the spoke's own configuration sends
+  // it to another master, and that hub is to carry it.
+  return enabledHub(rec.PrimaryHub) ? rec.PrimaryHub : kNone;
 }
 
 bool View::spokeRoamedRecently(std::string_view spoke) {

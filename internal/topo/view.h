@@ -168,8 +168,9 @@ class View {
   // Whether hub `own` carries the spoke itself; `primary` is effectivePrimary(spoke).
   bool holdsSpokeDirect(const db::Node& spoke, const std::string& primary, std::string_view own,
                         bool own_exit);
-  // The hub the spoke is homed on: the one it reports active, else its recorded primary; empty
-  // for other roles. Lives as long as the record and this View's copy.
+  // The hub the spoke is homed on: the enabled hub it reports active, else its recorded primary
+  // while that is an enabled hub; empty otherwise and for other roles. Lives as long as the record
+  // and this View's copy.
   const std::string& effectivePrimary(const db::Node& rec);
   bool spokeRoamedRecently(std::string_view spoke);
   int64_t netEpochHoldS();
