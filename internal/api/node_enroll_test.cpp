@@ -19,7 +19,7 @@ TEST(NodeService, InvitesAreSingleUseAndExpire) {
   EXPECT_EQ(again.error().text().rfind("enroll:", 0), 0u) << again.error().text();
   EXPECT_FALSE(hub.store().GetNode("sp1")->IdentityPub != ToBytes(PinOf(a.id)));
 
-  // The Part's own refusals, seen by the profile itself.
+  // The enrolment's own refusals, seen by the profile itself.
   CallInfo call;
   call.has_cert = true;
   call.pin = PinOf(b.id);
