@@ -90,7 +90,19 @@ base::Result<db::Node> EnsureHub(db::DB& store, const pki::Identity& id, const E
     }
     if (!a.role.empty() && a.role != n.Role) {
       n.Role = a.role;
-      if (n.Role == "observer") n.Iface.clear(), n.WGPub.clear(), n.WGAddr.clear();
+      if (n.Role == "observer") {
+        n.Iface.clear(), n.WGPub.clear(), n.WGAddr.clear();
+      } else {
+        // An observer's row has no interface and no key. A hub made from it takes the pair it
+        // was given, as a new row does (else its rows would name a pair another profile may
+        // hold), and the key its agent runs with: without one no peer can reach it.
+        if (n.Iface.empty()) n.Iface = a.iface.empty() ? "tarnvelle0" : a.iface;
+        if (n.WGPub.empty()) {
+          auto kp = server::LoadOrGenWGKeyFile(a.dir, "wg.key");
+          if (!kp) return base::Fail(kp.error());
+          n.WGPub = kp->PubBase64();
+        }
+      }
       if (auto st = store.PutNode(n); !st) return base::Fail(st.error());
     }
     if (n.Role == "observer" && (!n.Iface.empty() || !n.WGPub.empty() || !n.WGAddr.empty())) {

@@ -665,14 +665,22 @@ TEST_F(HubRows, PortsFollowTheBaseAndRolesClearOrRefillTheRows) {
   ASSERT_TRUE(obs);
   EXPECT_EQ(obs->Iface + obs->WGPub + obs->WGAddr, "");
 
+  // An observer's row made a hub again (a left observer's directory reused by an init) takes
+  // the pair it was given and the key of "wg.key", as a new hub row does.
   ASSERT_TRUE(store_->DeleteNode("hub1"));
   db::Node bare{.Name = "hub1", .Role = "observer", .Enabled = true};
   ASSERT_TRUE(store_->AddNode(bare));
-  auto back = Ensure({"", "hub1", "", 51831, "10.70.0.0/24", "hub", "tarnvelle4", 51830});
+  auto back = Ensure({"", "hub1", "", 51835, "10.70.0.0/24", "hub", "tarnvelle4", 51834});
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(back->WGAddr, "10.70.0.1");
-  EXPECT_EQ(Ports(), (std::vector<std::pair<std::string, int64_t>>{{"tarnvelle0", 51831},
-                                                                   {"tarnvelle1", 51830}}));
+  const std::string key = server::LoadOrGenWGKeyFile(dir_.string(), "wg.key")->PubBase64();
+  auto stored = store_->GetNode("hub1");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->Iface, "tarnvelle4");
+  EXPECT_EQ(stored->WGPub, key);
+  EXPECT_EQ(back->WGPub, key);
+  EXPECT_EQ(Ports(), (std::vector<std::pair<std::string, int64_t>>{{"tarnvelle4", 51835},
+                                                                   {"tarnvelle5", 51834}}));
 }
 
 TEST_F(HubRows, ASubnetWithoutHostAddressesFailsAFreshHub) {
