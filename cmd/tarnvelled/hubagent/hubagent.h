@@ -1,7 +1,8 @@
 // The hub agent of one hub profile: it makes the hub's data plane follow the cluster state. Every
 // pass asks the topology generator for the hub's desired interfaces (the obfuscated one and its
 // plain twin), applies each one whose ETag changed to a data-plane back end and to the host
-// (address, routes), switches exit NAT and relay forwarding per interface, writes the hub's own
+// (address, routes), puts back what the host lost of the latter once the host's change count
+// moved, switches exit NAT and relay forwarding per interface, writes the hub's own
 // status row and one row per peer, and keeps the cluster DNS zone served on the hub's tunnel
 // address, learns spokes' observed endpoints and tidies the node records (stale candidates,
 // removed nodes). Beside the passes a sampler feeds the throughput tracker every second, a probe
@@ -258,7 +259,8 @@ class Agent {
 
   // One pass; `Start`'s task runs it. Exposed for tests.
   void Pass();
-  // Applies one desired configuration when its ETag differs from the applied one.
+  // Applies one desired configuration when its ETag differs from the applied one; else puts back
+  // what the host lost of its address and routes once the host changed.
   base::Status SyncOnce(const topo::DesiredConfig& want);
   // One status row per peer of each interface, and the hub's own row.
   void PublishStatus();
@@ -284,12 +286,18 @@ class Agent {
   void ChainPass(const std::vector<topo::DesiredConfig>& want);
   std::optional<dataplane::ObfuscationParams> ChainObfs();
   void ApplyHost(const topo::DesiredConfig& want, const std::string& addr);
+  // Puts back what the host lost of an applied interface's address and routes, when the host's
+  // change count moved since they were last put in place.
+  void RecheckHost(const topo::DesiredConfig& want);
 
   Options o_;
   Params p_;
   RemovedSince removedSince_;  // the passes' own
   // The host's change count when the passes last looked for a new uplink; the passes' own.
   dataplane::ApplyRecord uplinkChecked_;
+  // Per interface, the ETag and the host's change count when its address and routes were last
+  // put in place; the passes' own.
+  std::map<std::string, dataplane::ApplyRecord> hostChecked_;
   // Brings the next pass forward; shared with the service object's change notification, which
   // may outlive the agent.
   std::shared_ptr<base::Signal> wake_ = std::make_shared<base::Signal>();

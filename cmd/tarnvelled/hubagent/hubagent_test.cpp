@@ -180,8 +180,9 @@ TEST_F(HubAgentTest, AChangeTouchesOnlyTheInterfaceThatChanged) {
 }
 
 // What an apply put on the host may go meanwhile (a flush, the link downed by another tool; the
-// last address takes the routes through the device with it): the next change puts it back.
-TEST_F(HubAgentTest, AChangeRepairsWhatTheHostLost) {
+// last address takes the routes through the device with it): the next change of the state puts
+// it back, and so does a change the host's count shows while the state stays the same.
+TEST_F(HubAgentTest, WhatTheHostLostIsPutBackAtTheNextChangeOfTheStateOrOfTheHost) {
   Pass();
   HostHolds("tarnvelle1", R"("UP")", kHubAddr);
   RoutesThrough("tarnvelle0", "[]");  // gone with the address or the link
@@ -193,22 +194,36 @@ TEST_F(HubAgentTest, AChangeRepairsWhatTheHostLost) {
                      "ip route replace 10.99.0.0/16 dev tarnvelle0"};
   struct {
     const char *why, *flags, *addrs;
+    bool hostMoved;  // the host's change count moved, not the state
     Lines want;
   } cases[] = {
-      {"address flushed", R"("UP")", "", put},
+      {"address flushed", R"("UP")", "", false, put},
       {"link down",
        "",
        kHubAddr,
+       false,
        {"ip -j -4 addr show dev tarnvelle0", "ip link set tarnvelle0 up",
         "ip -j -4 route show table main dev tarnvelle0",
         "ip route replace 10.99.0.0/16 dev tarnvelle0"}},
+      // The link was downed and brought up again: the address stayed, the route did not.
+      {"route lost, quiet cluster",
+       R"("UP")",
+       kHubAddr,
+       true,
+       {"ip -j -4 addr show dev tarnvelle0", "ip -j -4 route show table main dev tarnvelle0",
+        "ip route replace 10.99.0.0/16 dev tarnvelle0"}},
+      {"address flushed, quiet cluster", R"("UP")", "", true, put},
   };
   int spokes = 3;
   for (const auto& c : cases) {
     HostHolds("tarnvelle0", c.flags, c.addrs);
     EXPECT_EQ(Pass(), Lines{}) << c.why << ": nothing changed, nothing touched";
-    Put(Spoke("s" + std::to_string(spokes), "10.99.0." + std::to_string(spokes + 1)));
-    ++spokes;
+    if (c.hostMoved) {
+      ++routes_.gen;
+    } else {
+      Put(Spoke("s" + std::to_string(spokes), "10.99.0." + std::to_string(spokes + 1)));
+      ++spokes;
+    }
     Lines lines = Pass();
     std::erase_if(lines, [](const auto& l) { return l.find("tarnvelle0") == std::string::npos; });
     EXPECT_EQ(lines, c.want) << c.why;

@@ -1,4 +1,5 @@
-// The apply step: one desired interface onto its back end and the host, when its ETag changed.
+// The apply step: one desired interface onto its back end and the host, when its ETag changed;
+// the host's part again when the host changed since.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -54,11 +55,26 @@ void Agent::ApplyHost(const topo::DesiredConfig& want, const std::string& addr) 
     }
   }
   state_.SetHost(want.Iface, {wanted});
+  hostChecked_[want.Iface].Applied(want.ETag, Routes().NetGeneration());
+}
+
+// A link taken down and up loses every route through it (the /32 address brings none back), and
+// a command of the apply may have failed: a quiet cluster would leave that until its next change.
+// The host's change count says when to look, so that a quiet host is not even read.
+void Agent::RecheckHost(const topo::DesiredConfig& want) {
+  const std::string addr = want.Address.substr(0, want.Address.find('/'));
+  if (addr.empty() || !state_.Dp(want.Iface)) return;
+  if (hostChecked_[want.Iface].Quiet(want.ETag, Routes().NetGeneration())) return;
+  ApplyHost(want, addr);
 }
 
 base::Status Agent::SyncOnce(const topo::DesiredConfig& want) {
   const std::string last = state_.Etag(want.Iface);
-  if (want.ETag == last) return base::Ok();
+  if (want.ETag == last) {
+    // The same configuration was applied and checked then.
+    RecheckHost(want);
+    return base::Ok();
+  }
   logx::Infof("hub-agent: sync %s iface=%s etag=%s last=%s (etag changed)", p_.hubName, want.Iface,
               Short(want.ETag, 8), Short(last, 8));
   // The interface name and the address come from the replicated state: checked before they
