@@ -4,9 +4,9 @@
 // records the administrator pin, fixes the hub's interface pair and ports, makes sure the hub's
 // own rows exist, builds the topology generator and the hub service object, starts the periodic
 // tasks, takes the host firewall openings, starts the Raft member when the profile is clustered,
-// and fills the hooks of the profile's local handler. It returns the runtime record; the caller
-// registers `srv` with the gRPC front and `handler` with the local router, and later calls
-// `Stop` and `RemoveFirewall`.
+// then a hub's agent, and fills the hooks of the profile's local handler. It returns the runtime
+// record; the caller registers `srv` with the gRPC front and `handler` with the local router, and
+// later calls `Stop` and `RemoveFirewall`.
 //
 // Parts that live elsewhere in the daemon and may be absent from a build (the hub agent with its
 // data paths, the host firewall, the data-plane selection, ping, speed test and diagnostics, the

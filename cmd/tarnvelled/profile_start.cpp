@@ -176,11 +176,7 @@ base::Status StartSteps(ServeRuntime& rt) {
   const std::string kind = observer ? "control-plane" : ResolveDataplane(rt.deps, o.dataplaneKind);
   rt.srv->SetDataplane(kind);
   rt.SetHub(*hub, kind);
-  if (kind == "control-plane") {
-    StartObserverHeartbeat(rt);
-  } else {
-    StartHubAgent(rt, kind);
-  }
+  if (kind == "control-plane") StartObserverHeartbeat(rt);
   StartClusterConfigTask(rt);
   if (int port = ListenPort(o.listen); port > 0) rt.srv->SetControlPort(port);
   OpenFirewall(rt, hub->Role == "hub" || !o.role.empty());
@@ -190,6 +186,9 @@ base::Status StartSteps(ServeRuntime& rt) {
   if (!o.raftListen.empty()) {
     if (auto st = StartRaft(rt, *hub, storedName); !st) return st;
   }
+  // The passes write replicated records (observed endpoints, stale candidates). Started once the
+  // member is attached, a clustered hub's go through the log, never straight into its own store.
+  if (kind != "control-plane") StartHubAgent(rt, kind);
 
   if (!p.Name.empty() && storedName.empty() && store.MetaSet("cluster.name", p.Name)) {
     gen->SetClusterName(p.Name);

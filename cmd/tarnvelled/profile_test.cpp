@@ -481,6 +481,35 @@ TEST_F(Profiles, AStartWhoseRaftLogCannotOpenReleasesItsTasksAndOpenings) {
   EXPECT_EQ(ticks_.load(), ticks);  // the 5 s task ended with the start
 }
 
+// The hub agent's passes write replicated records: a clustered hub starts it only once its Raft
+// member is attached, so that those writes go through the log and not straight into its store.
+TEST_F(Profiles, AClusteredHubStartsItsAgentOnceItsRaftMemberIsAttached) {
+  struct AttachedAtStart : HubAgentState {
+    std::atomic<int>* starts;
+    std::atomic<bool>* attached;
+    void Start(ServeRuntime& rt, const std::string&) override {
+      *attached = rt.srv->raft() != nullptr;
+      ++*starts;
+    }
+    void CloseAll() override {}
+  };
+  std::atomic<int> starts{0};
+  std::atomic<bool> attached{false};
+  auto d = Deps();
+  d.newHubAgent = [&] {
+    auto a = std::make_shared<AttachedAtStart>();
+    a->starts = &starts;
+    a->attached = &attached;
+    return a;
+  };
+  auto o = Opts();
+  o.raftListen = addr_;
+  auto rt = Start("alpha", o, d);
+  ASSERT_TRUE(rt);
+  ASSERT_EQ(starts.load(), 1);
+  EXPECT_TRUE(attached.load());
+}
+
 TEST_F(Profiles, AnAlternativePortIsOpenedRedirectedAndReleased) {
   ::setenv("TARNVELLE_HUB_ALT_PORT", "40001", 1);
   auto rt = Start("alpha", Opts(), Deps());
