@@ -475,8 +475,19 @@ base::Result<v1::ClusterInviteResponse> Admin::ClusterInvite(const CallInfo& cal
 }
 base::Result<v1::RemoveNodeResponse> Admin::RemoveNode(const CallInfo& call,
                                                        const v1::RemoveNodeRequest& req) {
-  if (selfRemoveAuthorized(call, req.name())) return AdminRemoveNode(req);
-  TV_CHECKED(h_.authorize(call), AdminRemoveNode(req));
+  if (!selfRemoveAuthorized(call, req.name())) {
+    if (auto st = h_.authorize(call); !st) return base::Fail(st.error());
+  }
+  // A spoke leaving asks whichever hub it talks to, and only the leader can replicate the
+  // removal; the leader takes the call on this hub's certificate.
+  if (auto raft = h_.raft(); raft && !raft->IsLeader()) {
+    auto leader = h_.dialLeader(call.ctx);
+    if (!leader) return base::Fail(leader.error().Wrap("forward to leader"));
+    auto resp = (*leader)->Call(call.ctx, &v1::Admin::Stub::RemoveNode, req);
+    (void)(*leader)->Close();
+    return resp;
+  }
+  return AdminRemoveNode(req);
 }
 base::Result<v1::RenameNodeResponse> Admin::RenameNode(const CallInfo& call,
                                                        const v1::RenameNodeRequest& req) {

@@ -46,6 +46,10 @@ class FrontProfile : public Profile {
       const CallInfo& call, const v1::SetSelfSettingsRequest& req) override {
     return p_.admin->SetSelfSettings(call, req);
   }
+  base::Result<v1::RemoveNodeResponse> RemoveNode(const CallInfo& call,
+                                                  const v1::RemoveNodeRequest& req) override {
+    return p_.admin->RemoveNode(call, req);
+  }
 
  private:
   Site& p_;
@@ -289,6 +293,18 @@ TEST_F(AdminTest, FollowerPassesChangesToTheLeader) {
   EXPECT_EQ(set->exit_use(), "off");
   EXPECT_EQ(db::ParseNodeSettings(store().GetNode("s1")->NodeSettings)->Get("exit_use")->Value,
             "off");
+
+  // A spoke leaving asks the hub it talks to for its own removal, which the leader carries out.
+  v1::RemoveNodeRequest rm;
+  rm.set_name("s1");
+  auto removed = follower.admin->RemoveNode(as_spoke, rm);
+  ASSERT_TRUE(removed) << removed.error().text();
+  EXPECT_TRUE(store().GetNode("s1")->Removed);
+  EXPECT_FALSE(store().GetNode("s1")->Enabled);
+  rm.set_name("h1");
+  EXPECT_EQ(ErrText(follower.admin->RemoveNode(as_spoke, rm)),
+            R"(spki: узел "s1" (role=spoke) не админ (нужен hub или PAT))")
+      << "another node's removal is checked on the follower before it goes on";
 }
 
 }  // namespace
