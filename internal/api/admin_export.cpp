@@ -4,6 +4,7 @@
 
 #include "api/admin.h"
 #include "api/invite.h"
+#include "api/node_keys.h"
 #include "base/base64.h"
 #include "base/text.h"
 #include "dataplane/keys.h"
@@ -350,6 +351,9 @@ base::Result<Admin::exportClient> Admin::registerExportClient(const std::string&
   std::optional<db::Node> cur = Existing(h_.store(), name);
   // Checked again under the lock: an enrolment may have taken the name meanwhile.
   if (auto st = RefuseNodeName(cur); !st) return base::Fail(st.error());
+  if (auto st = RefuseHeldKey(h_.store(), pubkey, name, "config export"); !st) {
+    return base::Fail(st.error());
+  }
   std::string addr = cur && !cur->WGAddr.empty() ? cur->WGAddr : h_.nextSpokeAddr();
   if (addr.empty()) {
     return base::Failf("config export: нет свободного адреса в подсети {}", h_.WGSubnet());

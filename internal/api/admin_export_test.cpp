@@ -185,6 +185,17 @@ TEST_F(ExportTest, ExitRoutesAndKeys) {
                                  "публичному:\n#   PrivateKey = <ваш приватный ключ>\nListenPort"),
             std::string::npos);
   EXPECT_EQ(store().GetNode("k")->WGPub, kp->PubBase64());
+  EXPECT_TRUE(Export("k", v1::ROUTE_VPN, v1::PLAIN, "", {}, kp->PubBase64()))
+      << "the client's own record keeps its key";
+  // WireGuard knows a peer by its key alone: another holder of the key would lose its tunnel.
+  const size_t batches = host().batches.size();
+  for (const char* holder : {"s1", "h1", "k"}) {
+    EXPECT_EQ(
+        ErrText(Export("phone", v1::ROUTE_VPN, v1::PLAIN, "", {}, store().GetNode(holder)->WGPub)),
+        "config export: wg_pub уже принадлежит узлу " + base::Quote(holder));
+  }
+  EXPECT_FALSE(store().GetNode("phone"));
+  EXPECT_EQ(host().batches.size(), batches);
   std::string short_key = base::Base64Encode(std::string(31, 'a'));
   EXPECT_EQ(ErrText(Export("k2", v1::ROUTE_VPN, v1::PLAIN, "", {}, short_key)),
             "config export: неверный pubkey (нужен 32-байтовый base64)");

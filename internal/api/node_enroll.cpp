@@ -2,6 +2,7 @@
 #include <chrono>
 
 #include "api/invite.h"
+#include "api/node_keys.h"
 #include "api/server.h"
 #include "base/text.h"
 #include "cluster/raft_node.h"
@@ -13,27 +14,6 @@ namespace tarnvelle::api {
 namespace {
 
 constexpr auto kInviteBarrier = std::chrono::seconds(5);
-
-// A WireGuard peer is known by its key alone: a key that another node (as its tunnel or chain-leg
-// key) or a peer row already holds would replace that peer wherever both are listed, cutting the
-// holder off. The record `name` itself is the one being replaced and may keep its key.
-base::Status RefuseHeldKey(const db::DB& store, std::string_view key, std::string_view name) {
-  if (key.empty()) return base::Ok();
-  auto held = [](std::string_view holder) {
-    return base::Failf("enroll: wg_pub уже принадлежит узлу {}", base::Quote(holder));
-  };
-  auto nodes = store.ListNodes();
-  if (!nodes) return base::Fail(nodes.error().Wrap("enroll"));
-  for (const auto& n : *nodes) {
-    if (n.Name != name && (n.WGPub == key || n.LegPub == key)) return held(n.Name);
-  }
-  auto peers = store.ListAllPeers();
-  if (!peers) return base::Fail(peers.error().Wrap("enroll"));
-  for (const auto& p : *peers) {
-    if (p.Scope != name && p.Name != name && p.Pubkey == key) return held(p.Name);
-  }
-  return base::Ok();
-}
 
 }  // namespace
 
