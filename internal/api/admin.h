@@ -8,7 +8,8 @@
 //     the worker (named `Admin` + the operation);
 //   - as the Node RPC `ForwardAdmin`, which carries any operation by name with JSON arguments and
 //     an optional personal access token; read-only operations run here with the node check,
-//     all others need a token or the administrator's certificate and run on the Raft leader;
+//     all others need a token, the administrator's certificate or a server's (hub or observer)
+//     and run on the Raft leader;
 //   - from the local control socket, through the dispatch table `callAdmin`, which applies no
 //     caller check of its own.
 // Every change is read from the store, changed and replicated whole as one batch through the
@@ -119,6 +120,9 @@ class Admin {
   bool selfRemoveAuthorized(const CallInfo& call, std::string_view name) const;
   // The host's node check, refusing as well a caller whose pin names only removed records.
   base::Status authorizeLiveNode(const CallInfo& call) const;
+  // True when the caller is a server of this cluster: a member by its pin, or a node of role hub
+  // or observer.
+  bool callerIsServer(const CallInfo& call) const;
 
   // --- Node listing and network status ----------------------------------------------------------
   base::Result<v1::ListNodesResponse> AdminListNodes(const std::string& local);

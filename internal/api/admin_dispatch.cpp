@@ -355,28 +355,30 @@ base::Status Admin::authorizeLiveNode(const CallInfo& call) const {
   return base::Failf("spki: узел {} удалён из кластера", base::Quote(removed->Name));
 }
 
+bool Admin::callerIsServer(const CallInfo& call) const {
+  if (!call.has_cert) return false;
+  if (auto members = h_.store().ListClusterMembers()) {
+    for (const auto& m : *members) {
+      if (!m.IdentityPub.empty() && BytesView(m.IdentityPub) == call.pin) return true;
+    }
+  }
+  if (auto nodes = h_.store().ListNodes()) {
+    for (const auto& n : *nodes) {
+      if ((n.Role == "hub" || n.Role == "observer") && h_.pinMatchesNode(n, call.pin)) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 base::Result<v1::AdminForwardResponse> Admin::ForwardAdmin(const CallInfo& call,
                                                            const v1::AdminForwardRequest& req) {
   if (auto st = authorizeLiveNode(call); !st) return base::Fail(st.error());
   const std::string& method = req.method();
 
   if (method == "ClusterRemovedNotify") {
-    bool server = false;
-    if (auto members = h_.store().ListClusterMembers()) {
-      for (const auto& m : *members) {
-        if (!m.IdentityPub.empty() && BytesView(m.IdentityPub) == call.pin) server = true;
-      }
-    }
-    if (!server) {
-      if (auto nodes = h_.store().ListNodes()) {
-        for (const auto& n : *nodes) {
-          if ((n.Role == "hub" || n.Role == "observer") && h_.pinMatchesNode(n, call.pin)) {
-            server = true;
-          }
-        }
-      }
-    }
-    if (!server) return base::Fail(std::string(kErrPinNotFound));
+    if (!callerIsServer(call)) return base::Fail(std::string(kErrPinNotFound));
     h_.runClusterRemovedNotify();
     return v1::AdminForwardResponse();
   }
@@ -390,16 +392,19 @@ base::Result<v1::AdminForwardResponse> Admin::ForwardAdmin(const CallInfo& call,
     }
   }
 
+  // A server forwards what its operator ran on its own socket, which an observer runs unchecked
+  // while it leads: every hub and observer passes the administrator's check.
+  auto serverOrAdmin = [&] { return callerIsServer(call) ? base::Ok() : h_.authorize(call); };
   bool read_only = kReadOnly.contains(method);
   if (kServerOnly.contains(method)) {
     if (!req.pat().empty()) {
       return base::Failf("auth {}: только на сервере (hub), PAT не принимается", method);
     }
-    if (auto st = h_.authorize(call); !st) {
+    if (auto st = serverOrAdmin(); !st) {
       return base::Fail(st.error().Wrap(fmt::format("auth {}: только на сервере (hub)", method)));
     }
   } else if (!read_only && !self_removal) {
-    auto st = req.pat().empty() ? h_.authorize(call) : h_.authorizePAT(req.pat());
+    auto st = req.pat().empty() ? serverOrAdmin() : h_.authorizePAT(req.pat());
     if (!st) return base::Fail(st.error());
   }
 

@@ -108,6 +108,12 @@ TEST_F(AdminTest, ForwardAdminAccessMatrixOverTLS) {
   Put(store(), s9);
   ASSERT_TRUE(store().MarkRemoved("s9"));
   auto gone = front.Dial(gone_id);
+  // An observer forwards what its operator ran on its own socket while another member leads.
+  auto observer_id = *pki::Generate("o1");
+  db::Node o1 = NodeRec("o1", "observer", "");
+  o1.IdentityPub = BytesOf(PinOf(observer_id));
+  Put(store(), o1);
+  auto observer = front.Dial(observer_id);
 
   // Tokens: a valid one and one that expired.
   auto valid = admin().AdminAuthIssue([] {
@@ -141,12 +147,15 @@ TEST_F(AdminTest, ForwardAdminAccessMatrixOverTLS) {
        "error: auth: PAT истёк"},
       {"a valid token lets a spoke through", spoke.get(), "PeerUnblock", block_s1, valid->token(),
        R"({"ok":true})"},
+      {"an observer needs no token", observer.get(), "PeerUnblock", block_s1, "", R"({"ok":true})"},
       {"a hub needs no token", hub.get(), "PeerBlock", block_s1, "", R"({"ok":true})"},
       {"AuthIssue refuses any token", hub.get(), "AuthIssue", R"({"name":"x"})", valid->token(),
        "error: auth AuthIssue: только на сервере (hub), PAT не принимается"},
       {"AuthRevoke from a spoke", spoke.get(), "AuthRevoke", R"({"name":"ops"})", "",
        "error: auth AuthRevoke: только на сервере (hub): " + spoke_not_admin},
       {"AuthIssue from a hub", hub.get(), "AuthIssue", R"({"name":"ci","ttl":60})", "",
+       "{\"token\":"},
+      {"AuthIssue from an observer", observer.get(), "AuthIssue", R"({"name":"ci2"})", "",
        "{\"token\":"},
       {"the administrator's certificate is no node", adm.get(), "ListNodes", "", "",
        "error: spki: пин не найден в БД"},
@@ -182,12 +191,13 @@ TEST_F(AdminTest, ForwardAdminAccessMatrixOverTLS) {
   EXPECT_EQ(host().cluster_removed, std::vector<std::string>{"s1"});
   EXPECT_FALSE(store().GetNode("s1")->Enabled) << "the hub's block is the last change";
   EXPECT_TRUE(store().GetPATByName("ci")) << "AuthIssue from a hub stored its token";
+  EXPECT_TRUE(store().GetPATByName("ci2")) << "and from an observer";
 
   // The administrator's certificate passes the Admin RPC's own administrator check.
   auto st = adm->Call(base::Context::Background().WithTimeout(10s), &v1::Admin::Stub::NetworkStatus,
                       v1::NetworkStatusRequest());
   ASSERT_TRUE(st) << st.error().text();
-  EXPECT_EQ(st->nodes_size(), 3);  // h1, s1 and the removed s9
+  EXPECT_EQ(st->nodes_size(), 4);  // h1, o1, s1 and the removed s9
   auto refused = spoke->Call(base::Context::Background().WithTimeout(10s),
                              &v1::Admin::Stub::NetworkStatus, v1::NetworkStatusRequest());
   ASSERT_FALSE(refused);
