@@ -143,8 +143,8 @@ class Admin {
   base::Status AdminPeerSetExitPolicy(const std::string& name, const std::string& policy);
   base::Status AdminPeerSetFilteredNetworks(const std::string& name,
                                             const std::vector<std::string>& nets);
-  // Blanks every node's preferred exit that names the removed node and replicates each changed
-  // record; failures are only logged.
+  // Blanks every node's preferred exit that names the removed node of this cluster and
+  // replicates each changed record; failures are only logged.
   void clearExitPreferredRefs(const std::string& removed);
 
   // --- Node settings ----------------------------------------------------------------------------

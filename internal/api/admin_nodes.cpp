@@ -440,6 +440,10 @@ void Admin::clearExitPreferredRefs(const std::string& removed) {
     logx::Warnf("set: очистка exit_preferred ссылок на %s: %v", removed, all.error().text());
     return;
   }
+  // A spoke of several clusters writes one preferred exit, named "<cluster>/<node>", into its
+  // record in each: only the references to this cluster's node go with it.
+  auto own = h_.store().MetaGet("cluster.name");
+  const std::string cluster = own && !own->empty() ? *own : "default";
   std::vector<std::string> changed;
   for (const auto& listed : *all) {
     std::lock_guard row(h_.nodeRowMu());
@@ -448,7 +452,8 @@ void Admin::clearExitPreferredRefs(const std::string& removed) {
     auto st = db::ParseNodeSettings(n->NodeSettings);
     if (!st) continue;
     auto pref = st->Get("exit_preferred");
-    if (!pref || pref->Value.empty() || splitPoolKey(pref->Value).second != removed) continue;
+    if (!pref || pref->Value.empty()) continue;
+    if (splitPoolKey(pref->Value) != std::pair{cluster, removed}) continue;
     st->ApplyAdmin("exit_preferred", "", false);
     auto text = st->Marshal();
     if (!text) continue;

@@ -172,10 +172,14 @@ TEST_F(AdminTest, RemoveRenameBlock) {
 }
 
 TEST_F(AdminTest, RemovingAPreferredExitClearsTheReferencesThroughReplication) {
-  for (const char* name : {"s2", "s3"}) {
+  ASSERT_TRUE(store().MetaSet("cluster.name", "c1"));
+  // s5, a spoke of another cluster too, prefers that cluster's exit of the same name.
+  const std::pair<const char*, const char*> prefs[] = {
+      {"s2", "c1/x"}, {"s3", "c1/x"}, {"s5", "other/x"}};
+  for (const auto& [name, pref] : prefs) {
     db::Node s = NodeRec(name, "spoke", "");
     db::NodeSettings st;
-    st.ApplySelf("exit_preferred", "c1/x");
+    st.ApplySelf("exit_preferred", pref);
     s.NodeSettings = *st.Marshal();
     Put(store(), s);
   }
@@ -201,6 +205,9 @@ TEST_F(AdminTest, RemovingAPreferredExitClearsTheReferencesThroughReplication) {
       db::ParseNodeSettings(store().GetNode("s3")->NodeSettings)->AppliedValues().ExitPreferredSet);
   EXPECT_TRUE(
       db::ParseNodeSettings(store().GetNode("s4")->NodeSettings)->Get("exit_preferred")->Hard);
+  EXPECT_EQ(
+      db::ParseNodeSettings(store().GetNode("s5")->NodeSettings)->Get("exit_preferred")->Value,
+      "other/x");
 }
 
 TEST_F(AdminTest, EndpointsPolicyAndFilteredNetworks) {
