@@ -393,8 +393,19 @@ base::Result<v1::AdminForwardResponse> Admin::ForwardAdmin(const CallInfo& call,
   }
 
   // A server forwards what its operator ran on its own socket, which an observer runs unchecked
-  // while it leads: every hub and observer passes the administrator's check.
-  auto serverOrAdmin = [&] { return callerIsServer(call) ? base::Ok() : h_.authorize(call); };
+  // while it leads: an observer in the cluster passes the administrator's check as a hub does,
+  // and, as a hub, not once it is blocked or taken out.
+  auto liveObserver = [&] {
+    auto nodes = h_.store().ListNodes();
+    if (!call.has_cert || !nodes) return false;
+    for (const auto& n : *nodes) {
+      if (n.Role == "observer" && n.Enabled && !n.Removed && h_.pinMatchesNode(n, call.pin)) {
+        return true;
+      }
+    }
+    return false;
+  };
+  auto serverOrAdmin = [&] { return liveObserver() ? base::Ok() : h_.authorize(call); };
   bool read_only = kReadOnly.contains(method);
   if (kServerOnly.contains(method)) {
     if (!req.pat().empty()) {

@@ -114,6 +114,13 @@ TEST_F(AdminTest, ForwardAdminAccessMatrixOverTLS) {
   o1.IdentityPub = BytesOf(PinOf(observer_id));
   Put(store(), o1);
   auto observer = front.Dial(observer_id);
+  // A blocked observer keeps its record and pin, not the administrator's rights.
+  auto blocked_id = *pki::Generate("o2");
+  db::Node o2 = NodeRec("o2", "observer", "");
+  o2.IdentityPub = BytesOf(PinOf(blocked_id));
+  o2.Enabled = false;
+  Put(store(), o2);
+  auto blocked = front.Dial(blocked_id);
 
   // Tokens: a valid one and one that expired.
   auto valid = admin().AdminAuthIssue([] {
@@ -148,6 +155,8 @@ TEST_F(AdminTest, ForwardAdminAccessMatrixOverTLS) {
       {"a valid token lets a spoke through", spoke.get(), "PeerUnblock", block_s1, valid->token(),
        R"({"ok":true})"},
       {"an observer needs no token", observer.get(), "PeerUnblock", block_s1, "", R"({"ok":true})"},
+      {"a blocked observer is no administrator", blocked.get(), "PeerUnblock", block_s1, "",
+       R"(error: spki: узел "o2" (role=observer) не админ (нужен hub или PAT))"},
       {"a hub needs no token", hub.get(), "PeerBlock", block_s1, "", R"({"ok":true})"},
       {"AuthIssue refuses any token", hub.get(), "AuthIssue", R"({"name":"x"})", valid->token(),
        "error: auth AuthIssue: только на сервере (hub), PAT не принимается"},
@@ -197,7 +206,7 @@ TEST_F(AdminTest, ForwardAdminAccessMatrixOverTLS) {
   auto st = adm->Call(base::Context::Background().WithTimeout(10s), &v1::Admin::Stub::NetworkStatus,
                       v1::NetworkStatusRequest());
   ASSERT_TRUE(st) << st.error().text();
-  EXPECT_EQ(st->nodes_size(), 4);  // h1, o1, s1 and the removed s9
+  EXPECT_EQ(st->nodes_size(), 5);  // h1, o1, o2, s1 and the removed s9
   auto refused = spoke->Call(base::Context::Background().WithTimeout(10s),
                              &v1::Admin::Stub::NetworkStatus, v1::NetworkStatusRequest());
   ASSERT_FALSE(refused);
