@@ -153,6 +153,9 @@ class RaftNode : public Node {
   const std::string& DataDir() const { return data_dir_; }
   bool Joined() const { return !joined_ || joined_(); }
 
+  // Tests only: the log writer's next `n` writes fail, as on a full disk.
+  void FailLogWritesForTesting(int n);
+
   // Implementation details shared with the library glue.
   struct Core;
 

@@ -6,6 +6,7 @@ extern "C" {
 #include <raft.h>
 }
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -240,9 +241,13 @@ struct RaftNode::Core {
     std::vector<RaftStoredEntry> entries;
     std::vector<PendingAppend> reqs;
   };
-  // Index of a failed write; later appends fail too until the log is rewritten from there, so
-  // that the log never gets a hole.
-  uint64_t log_fail_from = 0;
+  // A write failed. The library places appends by their order alone, and what it does with a
+  // failed one differs by role (a follower keeps the entries in memory and never hands them over
+  // again, a leader drops them): no later append goes to disk, and the instance starts again
+  // from the stored log, which the library then holds exactly. Set by the log writer, cleared
+  // at the load.
+  bool log_failed = false;
+  std::atomic<int> failing_writes{0};  // FailLogWritesForTesting
 
   // ---- state machine ----
   std::unique_ptr<FSM> sm;
@@ -358,6 +363,10 @@ struct RaftNode::Core {
 
   void WriteLog(uint64_t first, const std::vector<RaftStoredEntry>& entries,
                 std::vector<LogBatch>::iterator from, std::vector<LogBatch>::iterator to);
+
+  // Starts the instance again from the stored log; on the loop, once a failed write's appends
+  // are answered.
+  void RestartFromLog();
   static int IoTruncate(struct raft_io* io, raft_index index);
   static int IoSnapshotPut(struct raft_io* io, unsigned trailing, struct raft_io_snapshot_put* req,
                            const struct raft_snapshot* s, raft_io_snapshot_put_cb cb);

@@ -1,6 +1,5 @@
 // The durable state of the Raft member: the library's log, term, vote and snapshots in the log
 // store, and the log writer that flushes the appends of the loop's turns.
-#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -18,6 +17,8 @@ int RaftNode::Core::IoLoad(struct raft_io* io, raft_term* term, raft_id* vote,
                            struct raft_entry* entries[], size_t* n_entries) {
   Core* c = Of(io);
   c->SyncLog();
+  // The library's log is rebuilt from what is stored: the two agree again.
+  c->log_failed = false;
   auto& st = *c->store;
   *term = st.Term();
   *vote = st.Vote();
@@ -168,19 +169,18 @@ void RaftNode::Core::WriteLog(uint64_t first, const std::vector<RaftStoredEntry>
                               std::vector<LogBatch>::iterator from,
                               std::vector<LogBatch>::iterator to) {
   int status = 0;
-  if (log_fail_from != 0 && first > log_fail_from) {
+  bool failed_now = false;
+  if (log_failed) {
     status = RAFT_IOERR;
-  } else if (auto st = store->Append(first, entries); !st) {
+  } else if (auto st = failing_writes > 0 && failing_writes-- > 0
+                           ? base::Status(base::Fail("raft.log: write failed for a test"))
+                           : store->Append(first, entries);
+             !st) {
     logx::Errorf("raft: %v", st.error());
     status = RAFT_IOERR;
-    log_fail_from = first;
-  } else {
-    log_fail_from = 0;
+    log_failed = failed_now = true;
   }
   std::lock_guard lk(mu);
-  if (status != 0) {
-    q.push_back([this, first] { next_index = std::min(next_index, first); });
-  }
   for (auto b = from; b != to; ++b) {
     for (const auto& p : b->reqs) {
       q.push_back([req = p.req, cb = p.cb, status] {
@@ -188,13 +188,29 @@ void RaftNode::Core::WriteLog(uint64_t first, const std::vector<RaftStoredEntry>
       });
     }
   }
+  // Once the failed appends are answered.
+  if (failed_now) q.push_back([this] { RestartFromLog(); });
   cv.notify_one();
 }
+
+void RaftNode::Core::RestartFromLog() {
+  // A close under way ends the member, or starts it again from the stored log itself.
+  if (!inited || close_pending) return;
+  logx::Warnf("raft: a log write failed: starting again from the stored log");
+  CloseInstance([this] {
+    std::string err;
+    if (StartInstance(false, &err) != 0) {
+      logx::Errorf("raft: start after a failed log write: %v", err);
+      CloseInstance(nullptr);
+    }
+  });
+}
+
+void RaftNode::FailLogWritesForTesting(int n) { core_->failing_writes = n; }
 
 int RaftNode::Core::IoTruncate(struct raft_io* io, raft_index index) {
   Core* c = Of(io);
   c->SyncLog();
-  c->log_fail_from = 0;
   if (auto st = c->store->TruncateFrom(index); !st) return c->IoFail(st.error());
   c->next_index = index;
   return 0;
@@ -219,7 +235,6 @@ int RaftNode::Core::IoSnapshotPut(struct raft_io* io, unsigned trailing,
     status = c->IoFail(st.error());
   } else if (trailing == 0) {
     // An installed snapshot replaces the whole log.
-    c->log_fail_from = 0;
     if (auto t = c->store->TruncateFrom(1); !t) status = c->IoFail(t.error());
     c->next_index = s->index + 1;
   } else if (s->index > trailing) {

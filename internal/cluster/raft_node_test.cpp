@@ -115,6 +115,48 @@ TEST(RaftNodeTest, BootstrapReportsAFailedWrite) {
   EXPECT_EQ(MetaOf(*a.store, "k"), "v");
 }
 
+// A member whose log write fails: the library places every append by its order alone, and
+// what it does with the failed entries depends on the member's role. The entries that come
+// after them must still land at their own index, on this member and on every other, so that
+// each log rebuilds the same store.
+TEST(RaftNodeTest, AFailedLogWriteLeavesNoEntryAtAnotherIndex) {
+  const struct {
+    const char* why;
+    bool leader;
+  } cases[] = {
+      {"a follower keeps the entries in memory and is never handed them again", false},
+      {"the leader drops them, though its followers may hold them already", true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.why);
+    Cluster c("failwrite");
+    auto [a, b, d] = c.FormThree();
+    ASSERT_TRUE(a.node->ApplyOps({MetaSet("k0", "v")}, 5000ms));
+    ASSERT_TRUE(Eventually([&] { return MetaOf(*b.store, "k0") == "v"; }));
+    (tc.leader ? a : b).node->FailLogWritesForTesting(1);
+    // The write the leader could not store fails and is tried again, with a value of its own,
+    // on whoever leads then; the value answered last is the one every store ends with.
+    std::map<std::string, std::string> answered{{"k0", "v"}};
+    int attempt = 0;
+    for (int i = 1; i < 6; ++i) {
+      const std::string key = "k" + std::to_string(i);
+      ASSERT_TRUE(Eventually([&] {
+        Member* l = c.Leader();
+        const std::string value = "v" + std::to_string(attempt++);
+        if (l == nullptr || !l->node->ApplyOps({MetaSet(key, value)}, 5000ms)) return false;
+        answered[key] = value;
+        return true;
+      }));
+    }
+    ExpectInEveryStoreAndLog(c, [&](db::DB& store) {
+      for (const auto& [key, value] : answered) {
+        if (MetaOf(store, key) != value) return false;
+      }
+      return true;
+    });
+  }
+}
+
 // A bootstrap and a shut-down at once, their work queued behind a task that holds the member's
 // loop, so that either one comes while the other closes the instance: both return, the instance
 // is closed once at a time, and the member ends shut down.
