@@ -188,7 +188,10 @@ base::Status RaftNode::Barrier(std::chrono::milliseconds timeout) {
   });
   if (!ran) return ran;
   if (rv != 0) return base::Failf("raft: barrier: {}", raft_strerror(rv));
-  return w->Await(SteadyClock::now() + timeout, timeout, "barrier");
+  if (auto st = w->Await(SteadyClock::now() + timeout, timeout, "barrier"); !st) return st;
+  // The entries committed with the barrier were applied in the same turn, and the store writer
+  // takes them only at its end: the caller reads the store next.
+  return RunOnLoop([](struct raft*) {});
 }
 
 }  // namespace tarnvelle::cluster

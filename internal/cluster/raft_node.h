@@ -133,7 +133,8 @@ class RaftNode : public Node {
   base::Status DemoteVoterID(uint64_t raft_id, std::chrono::milliseconds timeout);
   base::Status RemoveServerID(uint64_t raft_id, std::chrono::milliseconds timeout);
   // On the leader: appends an entry without content and waits at most `timeout` until it is
-  // committed. It goes to every server of the configuration with the commit index before it.
+  // committed, then until the store holds every entry applied with it. It goes to every server
+  // of the configuration with the commit index before it.
   base::Status Barrier(std::chrono::milliseconds timeout);
   // "last_contact" ("never", "0" or a duration), "last_log_index", "commit_index" and more.
   std::map<std::string, std::string> Stats() const;

@@ -15,6 +15,80 @@ namespace {
 using namespace raft_testing;
 using namespace std::chrono_literals;
 
+// Another connection holds a store's write lock from construction until `Release`, so that the
+// member's store writer waits for it (within the store's busy timeout).
+class StoreWriteLock {
+ public:
+  explicit StoreWriteLock(const fs::path& file) {
+    auto other = db::DB::Open(file.string());
+    EXPECT_TRUE(other) << other.error().text();
+    if (!other) return;
+    other_ = std::move(*other);
+    holder_ = std::thread([this] {
+      (void)other_->InTx([&](db::DB& tx) {
+        auto st = tx.MetaSet("held", "1");
+        std::unique_lock lk(mu_);
+        locked_ = true;
+        cv_.notify_all();
+        cv_.wait(lk, [&] { return release_; });
+        return st;
+      });
+    });
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return locked_; });
+  }
+  ~StoreWriteLock() { Release(); }
+
+  void Release() {
+    {
+      std::lock_guard lk(mu_);
+      release_ = true;
+    }
+    cv_.notify_all();
+    if (holder_.joinable()) holder_.join();
+  }
+
+ private:
+  std::unique_ptr<db::DB> other_;
+  std::thread holder_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool locked_ = false, release_ = false;
+};
+
+// Holds a member's loop from construction until `Release`.
+class LoopHold {
+ public:
+  explicit LoopHold(Member& m) {
+    th_ = std::thread([this, &m] {
+      EXPECT_TRUE(m.node->RunOnLoop([&](struct raft*) {
+        std::unique_lock lk(mu_);
+        held_ = true;
+        cv_.notify_all();
+        cv_.wait(lk, [&] { return release_; });
+      }));
+    });
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return held_; });
+  }
+  ~LoopHold() { Release(); }
+
+  void Release() {
+    {
+      std::lock_guard lk(mu_);
+      release_ = true;
+    }
+    cv_.notify_all();
+    if (th_.joinable()) th_.join();
+  }
+
+ private:
+  std::thread th_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false, release_ = false;
+};
+
 // Whether a member has caught up is asked by periodic tasks while the store writer may be held
 // up by a long transaction: the answer waits for the writer, the loop (heartbeats, appends) must
 // not.
@@ -25,26 +99,7 @@ TEST(RaftNodeTest, CaughtUpWaitsForTheStoreWriterWithoutHoldingTheLoop) {
   ASSERT_TRUE(Eventually([&] { return a.node->IsLeader(); }));
   ASSERT_TRUE(a.node->ApplyOps({MetaSet("k", "v0")}, 5000ms));
 
-  // Another connection holds the store's write lock until released.
-  auto other = db::DB::Open((a.dir / "state.db").string());
-  ASSERT_TRUE(other) << other.error().text();
-  std::mutex mu;
-  std::condition_variable cv;
-  bool locked = false, release = false;
-  std::thread holder([&] {
-    (void)(*other)->InTx([&](db::DB& tx) {
-      auto st = tx.MetaSet("held", "1");
-      std::unique_lock lk(mu);
-      locked = true;
-      cv.notify_all();
-      cv.wait(lk, [&] { return release; });
-      return st;
-    });
-  });
-  {
-    std::unique_lock lk(mu);
-    cv.wait(lk, [&] { return locked; });
-  }
+  StoreWriteLock lock(a.dir / "state.db");
   const auto applied = [&] { return std::stoull(a.node->Stats()["applied_index"]); };
   const uint64_t before = applied();
   std::atomic<bool> written{false};
@@ -64,15 +119,46 @@ TEST(RaftNodeTest, CaughtUpWaitsForTheStoreWriterWithoutHoldingTheLoop) {
   std::thread next([&] { EXPECT_TRUE(a.node->ApplyOps({MetaSet("k2", "v2")}, 10000ms)); });
   EXPECT_TRUE(Eventually([&] { return last() > logged || written; }));
   EXPECT_FALSE(written) << "the loop was held until the store writer was through";
-  {
-    std::lock_guard lk(mu);
-    release = true;
-  }
-  cv.notify_all();
-  for (auto* t : {&holder, &writer, &asker, &next}) t->join();
+  lock.Release();
+  for (auto* t : {&writer, &asker, &next}) t->join();
   EXPECT_TRUE(caught);
   EXPECT_EQ(MetaOf(*a.store, "k"), "v1");
   EXPECT_EQ(MetaOf(*a.store, "k2"), "v2");
+}
+
+// Entries committed together with a barrier are applied in the same turn as the barrier, and
+// the store writer takes them only at its end: what is read after the barrier must still see
+// them, as the readers of an invite after a hand-over rely on.
+TEST(RaftNodeTest, ABarrierReturnsOnceTheStoreHoldsWhatItCommitted) {
+  Cluster c("barrier");
+  // The followers' loops are held below; the leader must not step down meanwhile.
+  c.election = 10s;
+  auto [a, b, d] = c.FormThree();
+  const auto last = [&] { return std::stoull(a.node->Stats()["last_log_index"]); };
+
+  // Nothing commits while the followers' loops are held.
+  LoopHold hold_b(b), hold_d(d);
+  const uint64_t before = last();
+  std::thread writer([&] { EXPECT_TRUE(a.node->ApplyOps({MetaSet("k", "v")}, 10000ms)); });
+  ASSERT_TRUE(Eventually([&] { return last() > before; }));
+
+  StoreWriteLock lock(a.dir / "state.db");
+  std::atomic<bool> returned{false};
+  std::string seen;
+  std::thread barrier([&] {
+    EXPECT_TRUE(a.node->Barrier(10s));
+    seen = MetaOf(*a.store, "k");
+    returned = true;
+  });
+  ASSERT_TRUE(Eventually([&] { return last() > before + 1; }));
+  hold_b.Release();
+  hold_d.Release();
+  // A barrier that does not wait for the store returns while the lock is still held.
+  (void)Eventually([&] { return returned.load(); }, 1s);
+  lock.Release();
+  barrier.join();
+  writer.join();
+  EXPECT_EQ(seen, "v");
 }
 
 // Many writers at once share log writes and store transactions; each still gets its own answer,

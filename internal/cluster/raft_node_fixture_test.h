@@ -90,6 +90,7 @@ class Cluster {
   uint64_t snapshot_threshold = 0;
   std::chrono::milliseconds snapshot_interval{120'000};
   std::chrono::milliseconds heartbeat{50};
+  std::chrono::milliseconds election{300};
 
   Member& Add(const std::string& name, bool bootstrap, uint64_t trailing = 0) {
     auto m = std::make_unique<Member>();
@@ -122,7 +123,7 @@ class Cluster {
     cfg.SnapshotThreshold = snapshot_threshold;
     cfg.SnapshotInterval = snapshot_interval;
     cfg.HeartbeatTimeout = heartbeat;
-    cfg.ElectionTimeout = 300ms;
+    cfg.ElectionTimeout = election;
     cfg.Applied = [&m] { ++m.applied; };
     auto node = RaftNode::New(m.tr, cfg);
     ASSERT_TRUE(node) << node.error().text();
