@@ -26,6 +26,11 @@ int RaftNode::Core::IoLoad(struct raft_io* io, raft_term* term, raft_id* vote,
   *entries = nullptr;
   *n_entries = 0;
   if (st.SnapshotMeta()) {
+    // An installed snapshot is stored before the log it replaces is removed: a crash or a failed
+    // removal in between leaves a log that ends below it, whose removal is finished here.
+    if (st.LastIndex() != 0 && st.LastIndex() < st.SnapshotMeta()->index) {
+      if (auto t = st.TruncateFrom(1); !t) return c->IoFail(t.error());
+    }
     int rv = c->BuildSnapshot(snapshot);
     if (rv != 0) return rv;
   }

@@ -343,6 +343,76 @@ TEST(RaftNodeTest, AStoredSnapshotThatDoesNotRestoreFailsTheStart) {
   }
 }
 
+// A snapshot is stored before the log it replaces is removed, so a crash or a failed removal
+// between the two leaves a log that ends below the snapshot. A member started on that goes on
+// from the snapshot: its next entry follows the snapshot, as the other members place it, and no
+// older entry stays.
+TEST(RaftNodeTest, AStartPlacesNewEntriesAfterTheStoredSnapshot) {
+  const struct {
+    const char* why;
+    uint64_t stored;  // entries 1..stored in the log, beside a snapshot at 10
+    uint64_t first, next;
+  } cases[] = {
+      {"the log ends below the snapshot", 5, 11, 11},
+      {"the log ends at the snapshot", 10, 1, 11},
+      {"the log goes on past the snapshot", 12, 1, 13},
+  };
+  const testing::EnvGuard watchdog("TARNVELLE_RAFT_WATCHDOG", "off");
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.why);
+    const auto dir = TempDir("snapahead");
+    {
+      auto log = RaftLogStore::Open(dir.string());
+      ASSERT_TRUE(log) << log.error().text();
+      std::vector<RaftStoredEntry> entries;
+      for (uint64_t i = 1; i <= tc.stored; ++i) {
+        auto data = EncodeOps({MetaSet("old" + std::to_string(i), "v")});
+        ASSERT_TRUE(data);
+        entries.push_back({1, RAFT_COMMAND, *data});
+      }
+      ASSERT_TRUE((*log)->Append(1, entries));
+      RaftSnapshotMeta meta;
+      meta.index = 10;
+      meta.term = 1;
+      meta.conf_index = 1;
+      meta.conf = {{RaftNode::ServerID("a"), "a:7000", RAFT_VOTER}};
+      ASSERT_TRUE((*log)->PutSnapshot(meta, R"({"meta":[["snap","yes"]]})"));
+      ASSERT_TRUE((*log)->SetTerm(1));
+      ASSERT_TRUE((*log)->Close());
+    }
+    auto store = db::DB::Open((dir / "state.db").string());
+    ASSERT_TRUE(store) << store.error().text();
+    RaftConfig cfg;
+    cfg.ID = "a";
+    cfg.DataDir = dir.string();
+    cfg.DB = store->get();
+    cfg.Cluster = "c1";
+    cfg.RaftAddr = "a:7000";
+    auto layer = std::make_shared<RaftStreamLayer>("a:7000", nullptr);
+    {
+      auto n = RaftNode::New(std::make_shared<RaftNetTransport>(layer), cfg);
+      ASSERT_TRUE(n) << n.error().text();
+      EXPECT_EQ(MetaOf(**store, "snap"), "yes");
+      ASSERT_TRUE(Eventually([&] { return (*n)->IsLeader(); }));
+      // An entry the library places below the snapshot never commits.
+      EXPECT_TRUE((*n)->Barrier(5s));
+      ASSERT_TRUE((*n)->Shutdown());
+    }
+    layer->Close();
+    auto log = RaftLogStore::Open(dir.string());
+    ASSERT_TRUE(log) << log.error().text();
+    EXPECT_EQ((*log)->FirstIndex(), tc.first);
+    ASSERT_EQ((*log)->LastIndex(), tc.next);
+    auto stored = (*log)->Entries(tc.next);
+    ASSERT_TRUE(stored) << stored.error().text();
+    ASSERT_EQ(stored->size(), 1u);
+    EXPECT_EQ((*stored)[0].type, RAFT_BARRIER);
+    ASSERT_TRUE((*log)->Close());
+    store->reset();
+    fs::remove_all(dir);
+  }
+}
+
 // At its start a member restores its own stored snapshot, older than its store: the two-phase
 // marks it wrote since stay.
 TEST(RaftNodeTest, ARestartKeepsTheMarksWrittenAfterTheSnapshot) {
