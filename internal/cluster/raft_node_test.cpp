@@ -27,6 +27,17 @@ namespace {
 using namespace raft_testing;
 using namespace std::chrono_literals;
 
+// The configuration of member "a" of cluster "c1", alone, over `dir` and `store`.
+RaftConfig LoneMember(const fs::path& dir, db::DB* store) {
+  RaftConfig cfg;
+  cfg.ID = "a";
+  cfg.DataDir = dir.string();
+  cfg.DB = store;
+  cfg.Cluster = "c1";
+  cfg.RaftAddr = "a:7000";
+  return cfg;
+}
+
 TEST(RaftNodeTest, ConstructionFailures) {
   auto root = TempDir("new");
   RaftConfig cfg;
@@ -325,12 +336,7 @@ TEST(RaftNodeTest, AStoredSnapshotThatDoesNotRestoreFailsTheStart) {
     auto store = db::DB::Open((dir / "state.db").string());
     ASSERT_TRUE(store) << store.error().text();
     ASSERT_TRUE((*store)->MetaSet("kept", "yes"));
-    RaftConfig cfg;
-    cfg.ID = "a";
-    cfg.DataDir = dir.string();
-    cfg.DB = store->get();
-    cfg.Cluster = "c1";
-    cfg.RaftAddr = "a:7000";
+    const RaftConfig cfg = LoneMember(dir, store->get());
     auto layer = std::make_shared<RaftStreamLayer>("a:7000", nullptr);
     auto n = RaftNode::New(std::make_shared<RaftNetTransport>(layer), cfg);
     ASSERT_FALSE(n);
@@ -382,12 +388,7 @@ TEST(RaftNodeTest, AStartPlacesNewEntriesAfterTheStoredSnapshot) {
     }
     auto store = db::DB::Open((dir / "state.db").string());
     ASSERT_TRUE(store) << store.error().text();
-    RaftConfig cfg;
-    cfg.ID = "a";
-    cfg.DataDir = dir.string();
-    cfg.DB = store->get();
-    cfg.Cluster = "c1";
-    cfg.RaftAddr = "a:7000";
+    const RaftConfig cfg = LoneMember(dir, store->get());
     auto layer = std::make_shared<RaftStreamLayer>("a:7000", nullptr);
     {
       auto n = RaftNode::New(std::make_shared<RaftNetTransport>(layer), cfg);
