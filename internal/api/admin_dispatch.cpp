@@ -421,11 +421,7 @@ base::Result<v1::AdminForwardResponse> Admin::ForwardAdmin(const CallInfo& call,
 
   if (!read_only) {
     if (auto raft = h_.raft(); raft && !raft->IsLeader()) {
-      auto leader = h_.dialLeader(call.ctx);
-      if (!leader) return base::Fail(leader.error().Wrap("forward to leader"));
-      auto resp = (*leader)->Call(call.ctx, &v1::Node::Stub::ForwardAdmin, req);
-      (void)(*leader)->Close();
-      return resp;
+      return h_.callLeader(call.ctx, &v1::Node::Stub::ForwardAdmin, req, "forward to leader");
     }
   }
   return AdminDispatch(call, method, req.args_json());
@@ -497,11 +493,7 @@ base::Result<v1::RemoveNodeResponse> Admin::RemoveNode(const CallInfo& call,
   // A spoke leaving asks whichever hub it talks to, and only the leader can replicate the
   // removal; the leader takes the call on this hub's certificate.
   if (auto raft = h_.raft(); raft && !raft->IsLeader()) {
-    auto leader = h_.dialLeader(call.ctx);
-    if (!leader) return base::Fail(leader.error().Wrap("forward to leader"));
-    auto resp = (*leader)->Call(call.ctx, &v1::Admin::Stub::RemoveNode, req);
-    (void)(*leader)->Close();
-    return resp;
+    return h_.callLeader(call.ctx, &v1::Admin::Stub::RemoveNode, req, "forward to leader");
   }
   return AdminRemoveNode(req);
 }

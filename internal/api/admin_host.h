@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/client.h"
 #include "api/front.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -33,8 +34,6 @@ namespace tarnvelle::api {
 
 // The current time in whole Unix seconds.
 int64_t UnixSeconds();
-
-class Client;
 
 class AdminHost {
  public:
@@ -50,6 +49,19 @@ class AdminHost {
   virtual std::string selfName() const = 0;
   // A client to the cluster leader; the caller closes it.
   virtual base::Result<std::unique_ptr<Client>> dialLeader(const base::Context& ctx) const = 0;
+  // Runs one call on the cluster leader and closes the client; a leader that cannot be dialled
+  // fails with `what` before the reason.
+  template <typename Stub, typename Req, typename Resp>
+  base::Result<Resp> callLeader(const base::Context& ctx,
+                                grpc::Status (Stub::*method)(grpc::ClientContext*, const Req&,
+                                                             Resp*),
+                                const Req& req, std::string_view what) const {
+    auto leader = dialLeader(ctx);
+    if (!leader) return base::Fail(leader.error().Wrap(std::string(what)));
+    auto resp = (*leader)->Call(ctx, method, req);
+    (void)(*leader)->Close();
+    return resp;
+  }
 
   // --- Caller checks -------------------------------------------------------------------------
   virtual base::Status authorizeNode(const CallInfo& call) const = 0;

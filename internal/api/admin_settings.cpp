@@ -117,13 +117,9 @@ base::Result<v1::SetSettingsResponse> Admin::SetSelfSettings(
   auto raft = h_.raft();
   if (!raft || raft->IsLeader()) return applySettings(target, false, ChangeOf(req), false, false);
 
-  auto leader = h_.dialLeader(call.ctx);
-  if (!leader) return base::Fail(leader.error().Wrap("forward set to leader"));
   v1::SetSelfSettingsRequest fwd = req;
   fwd.set_node_id(target);
-  auto resp = (*leader)->Call(call.ctx, &v1::Node::Stub::SetSelfSettings, fwd);
-  (void)(*leader)->Close();
-  return resp;
+  return h_.callLeader(call.ctx, &v1::Node::Stub::SetSelfSettings, fwd, "forward set to leader");
 }
 
 base::Result<v1::SetSettingsResponse> Admin::SetNodeSettings(
