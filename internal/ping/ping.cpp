@@ -92,35 +92,6 @@ bool IsEcho(std::span<const uint8_t> b, uint16_t id, uint16_t seq) {
   return uint16_t(b[4] << 8 | b[5]) == id && uint16_t(b[6] << 8 | b[7]) == seq;
 }
 
-// Waits for the reply to one echo until `deadline`. Returns its round-trip time in
-// microseconds, or -1 when none came (time-out, unreachable, a failed read or `ctx` ended).
-int64_t AwaitReply(int fd, uint16_t id, uint16_t seq, SteadyClock::time_point sent,
-                   SteadyClock::time_point deadline, const base::Context& ctx) {
-  uint8_t buf[kReadBuffer];
-  for (;;) {
-    const auto now = SteadyClock::now();
-    if (now >= deadline || ctx.Done()) return -1;
-    const auto slice = std::min<SteadyClock::duration>(deadline - now, kCancelCheck);
-    pollfd p{fd, POLLIN, 0};
-    const int ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count());
-    const int rc = ::poll(&p, 1, ms);
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc < 0) return -1;
-    if (rc == 0) continue;
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return -1;  // a failed read ends the wait, as a time-out does
-    }
-    const auto kind = ParseReply(std::span<const uint8_t>(buf, static_cast<size_t>(n)), id, seq);
-    if (kind.reply) {
-      return std::chrono::duration_cast<std::chrono::microseconds>(SteadyClock::now() - sent)
-          .count();
-    }
-    if (kind.unreachable) return -1;
-  }
-}
-
 // An IPv4 (4 bytes) or IPv6 (16 bytes) address. The families never match each other.
 struct Ip {
   std::array<uint8_t, 16> bytes{};
@@ -259,10 +230,11 @@ void Summarize(Result& r, int sent, std::span<const int64_t> rtts_us) {
 
 namespace {
 
-// Waits until `deadline` for the replies to the echoes `sent` (sequence i + 1 sent at sent[i];
-// the time point's maximum for one never sent), all at once. The round-trip times in
-// microseconds of those answered; an unreachable message about an echo settles it as lost.
-std::vector<int64_t> AwaitReplies(int fd, uint16_t id,
+// Waits until `deadline` for the replies to the echoes `sent` (sequence first + i sent at
+// sent[i]; the time point's maximum for one never sent), all at once. The round-trip times in
+// microseconds of those answered; an unreachable message about an echo settles it as lost, and a
+// failed read ends the wait as a time-out does.
+std::vector<int64_t> AwaitReplies(int fd, uint16_t id, int first,
                                   const std::vector<SteadyClock::time_point>& sent,
                                   SteadyClock::time_point deadline, const base::Context& ctx) {
   std::vector<int64_t> rtts;
@@ -292,7 +264,7 @@ std::vector<int64_t> AwaitReplies(int fd, uint16_t id,
     const std::span<const uint8_t> b(buf, static_cast<size_t>(n));
     for (size_t i = 0; i < sent.size(); ++i) {
       if (settled[i]) continue;
-      const auto kind = ParseReply(b, id, static_cast<uint16_t>(i + 1));
+      const auto kind = ParseReply(b, id, static_cast<uint16_t>(first + static_cast<int>(i)));
       if (!kind.reply && !kind.unreachable) continue;
       settled[i] = true;
       --open;
@@ -324,27 +296,26 @@ base::Result<Result> Series(std::string_view iface, std::string_view addr, int c
   // A count near INT32_MAX ends with its context long before; reserving for it would not.
   rtts.reserve(static_cast<size_t>(std::min(count, 1024)));
 
+  const auto send = [&](int seq) {
+    const auto packet = IcmpEcho(id, static_cast<uint16_t>(seq), zeros);
+    // An echo that could not be sent counts as lost.
+    return ::send(fd.get(), packet.data(), packet.size(), 0) >= 0 ? SteadyClock::now()
+                                                                  : SteadyClock::time_point::max();
+  };
   if (together) {
     // Sequence numbers past 65535 would wrap onto earlier ones.
     count = std::min(count, 0xFFFF);
     std::vector<SteadyClock::time_point> sent;
     sent.reserve(static_cast<size_t>(count));
-    for (int seq = 1; seq <= count; ++seq) {
-      const auto packet = IcmpEcho(id, static_cast<uint16_t>(seq), zeros);
-      const bool out = ::send(fd.get(), packet.data(), packet.size(), 0) >= 0;
-      // An echo that could not be sent counts as lost.
-      sent.push_back(out ? SteadyClock::now() : SteadyClock::time_point::max());
-    }
-    rtts = AwaitReplies(fd.get(), id, sent, SteadyClock::now() + std::chrono::seconds(wait), ctx);
+    for (int seq = 1; seq <= count; ++seq) sent.push_back(send(seq));
+    rtts =
+        AwaitReplies(fd.get(), id, 1, sent, SteadyClock::now() + std::chrono::seconds(wait), ctx);
   }
   for (int seq = 1; !together && seq <= count; ++seq) {
     if (ctx.Done()) return base::Fail(ctx.Err().Wrap(fmt::format("ping {}", addr)));
-    const auto packet = IcmpEcho(id, static_cast<uint16_t>(seq), zeros);
-    if (::send(fd.get(), packet.data(), packet.size(), 0) < 0) continue;  // counts as lost
-    const auto sent = SteadyClock::now();
-    const int64_t rtt = AwaitReply(fd.get(), id, static_cast<uint16_t>(seq), sent,
-                                   sent + std::chrono::seconds(wait), ctx);
-    if (rtt >= 0) rtts.push_back(rtt);
+    const auto at = send(seq);
+    for (int64_t rtt : AwaitReplies(fd.get(), id, seq, {at}, at + std::chrono::seconds(wait), ctx))
+      rtts.push_back(rtt);
   }
   if (ctx.Done()) return base::Fail(ctx.Err().Wrap(fmt::format("ping {}", addr)));
 
