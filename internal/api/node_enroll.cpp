@@ -1,6 +1,7 @@
 // Invite consumption and enrolment of spokes.
 #include <chrono>
 
+#include "api/cluster_ops.h"
 #include "api/invite.h"
 #include "api/node_keys.h"
 #include "api/server.h"
@@ -172,12 +173,8 @@ base::Result<v1::EnrollResponse> Server::Enroll(const CallInfo& call,
   }
   // The endpoint a hub saw the earlier holder at is that device's NAT mapping, never the new
   // one's: kept, it would be added to the new device's candidates and handed to its peers.
-  const std::string observedKey = "p2p.obs." + inv->Name;
-  if (auto observed = db_->MetaGet(observedKey); observed && !observed->empty()) {
-    cluster::Ops forget;
-    forget.Op = "meta_set";
-    forget.MetaKey = observedKey;
-    ops.push_back(std::move(forget));
+  if (auto observed = db_->MetaGet(observedKey(inv->Name)); observed && !observed->empty()) {
+    ops.push_back(MetaSetOp(observedKey(inv->Name), ""));
   }
   {
     std::lock_guard row(nodeRowMu_);  // a report of the record's earlier holder writes it whole

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "api/client.h"
+#include "api/cluster_ops.h"
 #include "api/rpcstatus.h"
 #include "api/server.h"
 #include "config/cluster_keys.h"
@@ -17,21 +18,6 @@ namespace {
 
 std::string CandsJSON(const std::vector<std::string>& cands) {
   return nlohmann::json(cands).dump();
-}
-
-cluster::Ops NodeUpsert(const db::Node& n) {
-  cluster::Ops op;
-  op.Op = "node_upsert";
-  op.Node = n;
-  return op;
-}
-
-cluster::Ops MetaSet(std::string key, std::string value) {
-  cluster::Ops op;
-  op.Op = "meta_set";
-  op.MetaKey = std::move(key);
-  op.MetaValue = std::move(value);
-  return op;
 }
 
 }  // namespace
@@ -280,7 +266,7 @@ base::Result<v1::ReportStatusResponse> Server::ReportStatus(const CallInfo& call
     return v && *v == "1";
   };
   if (const std::string key = "obfs.staged:" + n; req.obfuscation_staged() && !acked(key)) {
-    if (auto st = mutate({MetaSet(key, "1")}); !st) {
+    if (auto st = mutate({MetaSetOp(key, "1")}); !st) {
       logx::Warnf("obfs: stage ack: raft apply: %v", st.error().text());
     }
   }
@@ -300,7 +286,7 @@ std::optional<base::Status> Server::editReportedRecord(
   std::lock_guard row(nodeRowMu_);
   auto rec = db_->GetNode(n);
   if (!rec || !needs(*rec) || !edit(*rec)) return std::nullopt;
-  return mutate({NodeUpsert(*rec)});
+  return mutate({NodeUpsertOp(*rec)});
 }
 
 namespace {
@@ -387,7 +373,7 @@ base::Status Server::UpdateNodeCands(const std::string& name,
   auto rec = db_->GetNode(name);
   if (!rec) return base::Fail(rec.error());
   rec->EndpointCands = CandsJSON(cands);
-  return mutate({NodeUpsert(*rec)});
+  return mutate({NodeUpsertOp(*rec)});
 }
 
 void Server::SetObserved(const std::string& name, const std::string& endpoint) {
@@ -396,7 +382,7 @@ void Server::SetObserved(const std::string& name, const std::string& endpoint) {
     observedByNode_[name] = endpoint;
   }
   if (endpoint.empty() || !IsLeader()) return;
-  (void)mutate({MetaSet("p2p.obs." + name, endpoint)});
+  (void)mutate({MetaSetOp(observedKey(name), endpoint)});
 }
 
 std::string Server::confirmedObserved(const std::string& name) {
@@ -406,7 +392,7 @@ std::string Server::confirmedObserved(const std::string& name) {
       return it->second;
     }
   }
-  auto v = db_->MetaGet("p2p.obs." + name);
+  auto v = db_->MetaGet(observedKey(name));
   if (!v || v->empty()) return "";
   std::lock_guard lock(observedMu_);
   observedByNode_[name] = *v;

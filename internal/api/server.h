@@ -359,6 +359,8 @@ class Server : public Profile, public AdminHost {
   base::Status UpdateNodeCands(const std::string& name, const std::vector<std::string>& cands);
   void SetObserved(const std::string& name, const std::string& endpoint);
   std::string confirmedObserved(const std::string& name);
+  // The replicated metadata key of the endpoint the hubs saw `name` at.
+  static std::string observedKey(const std::string& name) { return "p2p.obs." + name; }
   static std::set<std::string> hubIPs(const db::Mirror& records);
   static std::vector<std::string> mergeKeepExternal(const db::Mirror& records,
                                                     const std::vector<std::string>& reported,
