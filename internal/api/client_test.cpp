@@ -16,8 +16,10 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
+#include "api/grpc_library.h"
 #include "api/pinfile.h"
 #include "api/rpcstatus.h"
 #include "api/tls.h"
@@ -33,12 +35,17 @@ using base::Context;
 // Answers Ping with what it saw of the caller: node = the caller's pin, cluster = the
 // "tarnvelle-cluster" metadata, leader_name = "x-extra" when that metadata came along too.
 // FetchConfig and ReportStatus fail with fixed errors; PullStatus tells `pull_entered` and holds
-// the call until `pull_release` is set.
+// the call until `pull_release` is set. Every Ping's peer address is kept in `pingers`.
 // Everything else is left unimplemented.
 class TestNode : public v1::Node::Service {
  public:
   std::promise<void> pull_entered;
   std::promise<void> pull_release;
+
+  std::vector<std::string> Pingers() {
+    std::lock_guard lock(mu_);
+    return pingers_;
+  }
 
  private:
   grpc::Status PullStatus(grpc::ServerContext*, const v1::PullStatusRequest*,
@@ -49,6 +56,10 @@ class TestNode : public v1::Node::Service {
   }
   grpc::Status Ping(grpc::ServerContext* ctx, const v1::PingRequest*,
                     v1::PingResponse* resp) override {
+    {
+      std::lock_guard lock(mu_);
+      pingers_.push_back(ctx->peer());
+    }
     resp->set_node(pki::PinHex(CallerPin(*ctx->auth_context())));
     const auto& md = ctx->client_metadata();
     if (auto it = md.find("tarnvelle-cluster"); it != md.end())
@@ -66,6 +77,9 @@ class TestNode : public v1::Node::Service {
         base::Error("denied", base::ErrorKind::kGrpc, grpc::StatusCode::PERMISSION_DENIED)
             .Wrap("status"));
   }
+
+  std::mutex mu_;
+  std::vector<std::string> pingers_;
 };
 
 // Sends the caller's cluster metadata first, then every frame back with its bytes reversed.
@@ -170,6 +184,24 @@ TEST_F(ClientTest, PinnedCallSeesCallerPinAndClusterMetadata) {
   ASSERT_TRUE(via_call) << via_call.error().text();
   EXPECT_EQ(via_call->cluster(), "alpha");
   EXPECT_FALSE((*c)->LastPinMismatch());
+}
+
+// The daemon turns the library's own backup poll of client connections off: its gRPC server's
+// queue thread polls them. An idle connection then still answers its keepalive (a ping after
+// 10 s, to be acknowledged within 3 s), and the next call goes over the same connection.
+TEST_F(ClientTest, AnIdleConnectionOutlivesItsKeepaliveWithoutTheBackupPoll) {
+  if (grpc_is_initialized()) GTEST_SKIP() << "gRPC already runs in this process";
+  const GrpcLibrary lib;
+  TestServer hub("hub");
+  ASSERT_TRUE(hub.Up());
+  auto c = DialPinned(hub.Addr(), hub.Pin(), me_);
+  ASSERT_TRUE(c) << c.error().text();
+  ASSERT_TRUE((*c)->Call(Ctx(), &v1::Node::Stub::Ping, v1::PingRequest()));
+  std::this_thread::sleep_for(std::chrono::seconds(15));
+  ASSERT_TRUE((*c)->Call(Ctx(), &v1::Node::Stub::Ping, v1::PingRequest()));
+  const auto pingers = hub.Node().Pingers();
+  ASSERT_EQ(pingers.size(), 2u);
+  EXPECT_EQ(pingers[0], pingers[1]) << "the connection was made anew";
 }
 
 TEST_F(ClientTest, WrongOrMissingPinFailsTheCall) {

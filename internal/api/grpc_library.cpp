@@ -4,6 +4,7 @@
 #include <grpc/grpc.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #if defined(__linux__)
 #include <sys/prctl.h>
@@ -17,6 +18,11 @@ GrpcLibrary::GrpcLibrary() {
   // cycle aborts the process. That is a debugging aid, not something a daemon should pay for or
   // die of.
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+  // The library polls every client connection from a timer of its own every 5 s, in case no
+  // thread polls: the daemon's gRPC front always has one waiting on its queue, and the library's
+  // poller serves every connection of the process from there. The extra timer cost an idle spoke
+  // two or three thread wake-ups every 5 s. An operator's own setting is kept.
+  ::setenv("GRPC_CLIENT_CHANNEL_BACKUP_POLL_INTERVAL_MS", "0", 0);
 #if defined(__linux__)
   // A thread inherits the slack of the thread that starts it; grpc_init starts the library's
   // threads when it is the first reference, and they start their later helpers themselves.
