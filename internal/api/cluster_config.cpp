@@ -81,6 +81,14 @@ base::Result<v1::ClusterOperationResponse> Server::AdminClusterConfigSet(
   if (r.prepare()) {
     if (auto st = config::ValidateClusterValue(key, r.value()); !st) return base::Fail(st.error());
     std::vector<cluster::Ops> ops;
+    // The driver follows one key only: a value left prepared under the key this one replaces
+    // would stay in every fetch, and the nodes, acknowledging one key at a time, could stage it
+    // instead of this one and let this change roll back unacknowledged.
+    if (const std::string earlier = MetaOr(*db_, kPending); !earlier.empty() && earlier != key) {
+      ops.push_back(MetaSetOp(config::ClusterConfigNextMetaKey(earlier), ""));
+      ClearStaged(*db_, earlier, &ops);
+      logx::Infof("cluster-config: подготовка %s заменена подготовкой %s", earlier, key);
+    }
     ClearStaged(*db_, key, &ops);
     ops.push_back(MetaSetOp(config::ClusterConfigNextMetaKey(key), r.value()));
     ops.push_back(MetaSetOp(kPending, key));

@@ -177,6 +177,16 @@ TEST_F(StandaloneTest, ClusterSettingsPrepareCommitAndReaddress) {
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().text(),
             "cluster config: подготовлен другой ключ (TARNVELLE_WG_SUBNET), коммитьте его");
+  // A prepare of another key replaces the pending one whole: the earlier value is no longer
+  // offered to the nodes, which acknowledge one key at a time and could stage it instead.
+  ASSERT_TRUE(Call("ClusterConfigSet",
+                   {{"key", "TARNVELLE_DOMAIN"}, {"value", "corp"}, {"prepare", true}}));
+  ASSERT_TRUE(Call("ClusterConfigSet",
+                   {{"key", "TARNVELLE_WG_SUBNET"}, {"value", "10.20.0.0/30"}, {"prepare", true}}));
+  EXPECT_EQ(*db_->MetaGet("cluster_config.TARNVELLE_DOMAIN.next"), "");
+  auto pending = Call("ClusterConfigGet");
+  ASSERT_TRUE(pending) << pending.error().text();
+  EXPECT_EQ((*pending)["next"], JSONMap({{"TARNVELLE_WG_SUBNET", "10.20.0.0/30"}}));
   auto small = Call("ClusterConfigSet", {{"key", "TARNVELLE_WG_SUBNET"}});
   ASSERT_FALSE(small);
   EXPECT_EQ(small.error().text(),
