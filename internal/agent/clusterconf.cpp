@@ -32,9 +32,14 @@ std::string applyClusterConfig(SpokeProfile& p, const v1::FetchResponse& resp) {
   std::map<std::string, std::string> applied(resp.cluster_config().begin(),
                                              resp.cluster_config().end());
   const auto& next = resp.cluster_config_next();
+  const auto pending = next.find(p.ccStagedKey);
   // A staged key that left the pending set was committed or rolled back; a commit also raises
   // the version, which must not hide it.
-  const bool unstaged = !p.ccStagedKey.empty() && !next.contains(p.ccStagedKey);
+  const bool unstaged = !p.ccStagedKey.empty() && pending == next.end();
+  // A new value under the staged key is a stage of its own: the leader cleared every node's
+  // acknowledgement of the key when it staged the value.
+  const bool revalued =
+      !p.ccStagedKey.empty() && pending != next.end() && pending->second != p.ccStagedValue;
   if (resp.cluster_config_version() != p.ccVersion || !p.ccStored) {
     // An answer without any configuration is stored too: the next one with the same version
     // changes nothing, so a pending key is acknowledged once, not on every report.
@@ -52,11 +57,13 @@ std::string applyClusterConfig(SpokeProfile& p, const v1::FetchResponse& resp) {
     p.ccVersion = resp.cluster_config_version();
     logx::Infof("sync[%s]: cluster-config stage снят (commit/rollback)", p.cluster);
   }
+  if (revalued) p.ccStagedKey.clear();
   if (p.ccStagedKey.empty() && !next.empty()) {
     // The smallest key first, so that every report of a run stages the same one.
     std::map<std::string, std::string> ordered(next.begin(), next.end());
     const auto& [key, value] = *ordered.begin();
     p.ccStagedKey = key;
+    p.ccStagedValue = value;
     logx::Infof("sync[%s]: cluster-config stage %s=%s (ack на лидер)", p.cluster, key, value);
     return key;
   }

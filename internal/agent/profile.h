@@ -180,7 +180,8 @@ struct SpokeProfile {
   std::map<std::string, std::string> ccApplied;  // the values in force
   bool ccStored = false;                         // ccApplied holds a delivered set
   uint64_t ccVersion = 0;
-  std::string ccStagedKey;  // key staged for acknowledgement; empty when none
+  std::string ccStagedKey;    // key staged for acknowledgement; empty when none
+  std::string ccStagedValue;  // the value it was staged with
 
   // --- Cluster settings as the hub delivered them (under `ProfilesMu` alone) ---
   std::vector<std::string> exitCandidates;  // exit node names, in the hub's order
