@@ -42,7 +42,7 @@ std::string applyClusterConfig(SpokeProfile& p, const v1::FetchResponse& resp) {
       !p.ccStagedKey.empty() && pending != next.end() && pending->second != p.ccStagedValue;
   if (resp.cluster_config_version() != p.ccVersion || !p.ccStored) {
     // An answer without any configuration is stored too: the next one with the same version
-    // changes nothing, so a pending key is acknowledged once, not on every report.
+    // changes nothing, so the staged key is kept and the parameters are not recomputed.
     p.ccApplied = applied;
     p.ccStored = true;
     p.ccVersion = resp.cluster_config_version();
@@ -65,9 +65,11 @@ std::string applyClusterConfig(SpokeProfile& p, const v1::FetchResponse& resp) {
     p.ccStagedKey = key;
     p.ccStagedValue = value;
     logx::Infof("sync[%s]: cluster-config stage %s=%s (ack на лидер)", p.cluster, key, value);
-    return key;
   }
-  return "";
+  // Named in every report while it stays pending: the leader keeps acknowledgements in its own
+  // store only, so one lost with a failed report, or never seen by a new leader, is given again,
+  // and the change does not roll back for want of it. The leader writes only the first.
+  return p.ccStagedKey;
 }
 
 bool stageObfs(const std::string& dir, const std::string& next) {

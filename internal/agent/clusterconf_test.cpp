@@ -26,6 +26,19 @@ TEST(ClusterConfig, EachStageIsAcknowledged) {
     const char* why;
     std::vector<Answer> answers;
   } cases[] = {
+      {"a pending key is named in every report until it leaves the pending set",
+       {{3, {{"TARNVELLE_BFD_LOSS", "5"}}, "TARNVELLE_BFD_LOSS"},
+        {3, {{"TARNVELLE_BFD_LOSS", "5"}}, "TARNVELLE_BFD_LOSS"},
+        {4, {}, ""}}},
+      {"several pending keys are taken in turn, each as the one before leaves",
+       {{3, {{"TARNVELLE_BFD_LOSS", "5"}, {"TARNVELLE_P2P_PROBE_S", "4"}}, "TARNVELLE_BFD_LOSS"},
+        {3, {{"TARNVELLE_BFD_LOSS", "5"}, {"TARNVELLE_P2P_PROBE_S", "4"}}, "TARNVELLE_BFD_LOSS"},
+        {4, {{"TARNVELLE_P2P_PROBE_S", "4"}}, "TARNVELLE_P2P_PROBE_S"},
+        {4, {{"TARNVELLE_P2P_PROBE_S", "4"}}, "TARNVELLE_P2P_PROBE_S"},
+        {4, {}, ""}}},
+      {"a rolled-back key makes way for the next without a new version",
+       {{3, {{"TARNVELLE_BFD_LOSS", "5"}, {"TARNVELLE_P2P_PROBE_S", "4"}}, "TARNVELLE_BFD_LOSS"},
+        {3, {{"TARNVELLE_P2P_PROBE_S", "4"}}, "TARNVELLE_P2P_PROBE_S"}}},
       {"a new value staged under the staged key clears the leader's acknowledgements",
        {{3, {{"TARNVELLE_BFD_LOSS", "5"}}, "TARNVELLE_BFD_LOSS"},
         {3, {{"TARNVELLE_BFD_LOSS", "7"}}, "TARNVELLE_BFD_LOSS"}}},

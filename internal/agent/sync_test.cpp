@@ -766,7 +766,7 @@ TEST_F(Sync, AHigherDataplaneEpochRekeysOnce) {
   EXPECT_EQ(p_->lastDpEpoch, 7u);
 }
 
-TEST_F(Sync, StagedValuesAreAcknowledgedOnceAndObfuscationStaysStaged) {
+TEST_F(Sync, StagedValuesAreAcknowledgedInEveryReportWhilePending) {
   auto a = Answer("e1");
   (*a.mutable_cluster_config())["TARNVELLE_P2P_FALLBACK_S"] = "12";
   (*a.mutable_cluster_config_next())["TARNVELLE_BFD_LOSS"] = "5";
@@ -777,8 +777,7 @@ TEST_F(Sync, StagedValuesAreAcknowledgedOnceAndObfuscationStaysStaged) {
   {
     std::lock_guard lock(hub_.mu);
     ASSERT_EQ(hub_.reports.size(), 3u);
-    EXPECT_EQ(hub_.reports[0].cluster_config_staged(), "TARNVELLE_BFD_LOSS");
-    EXPECT_EQ(hub_.reports[1].cluster_config_staged(), "");
+    for (const auto& r : hub_.reports) EXPECT_EQ(r.cluster_config_staged(), "TARNVELLE_BFD_LOSS");
     for (const auto& r : hub_.reports) EXPECT_TRUE(r.obfuscation_staged());
   }
   EXPECT_EQ(p_->params()->p2pFallbackS, 12);
