@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -113,6 +114,33 @@ bool IsExitRule(const Json& rule, std::string_view prio, std::string_view fwmark
   return RulePriority(rule) == prio && RuleSource(rule) == "0.0.0.0/0" &&
          JsonText(rule, "fwmark") == fwmark &&
          (have == table || (table == "main" && have == "254"));
+}
+
+uint64_t RouteMetric(const Json& route) {
+  const auto it = route.find("metric");
+  return it != route.end() && it->is_number_unsigned() ? it->get<uint64_t>() : 0;
+}
+
+// The route the kernel takes to each network of an `ip -j route` listing, by canonical prefix in
+// the order the networks first appear: of several to one network, the one of the lowest metric,
+// the first listed among equals. A copy of another would send new connections by a path the host
+// does not take. The default route and single addresses are no networks.
+std::vector<std::pair<std::string, const Json*>> RoutesInUse(const Json& routes) {
+  std::vector<std::pair<std::string, const Json*>> used;
+  std::map<std::string, size_t> at;
+  for (const auto& r : routes) {
+    const std::string dst = JsonText(r, "dst");
+    if (dst.find('/') == std::string::npos) continue;
+    auto net = ipnet::CanonicalPrefix(dst);
+    if (!net) continue;
+    auto [it, fresh] = at.try_emplace(*net, used.size());
+    if (fresh) {
+      used.emplace_back(*net, &r);
+    } else if (RouteMetric(r) < RouteMetric(*used[it->second].second)) {
+      used[it->second].second = &r;
+    }
+  }
+  return used;
 }
 
 constexpr std::string_view kMarkRulePrio = "100";
@@ -310,15 +338,12 @@ std::optional<std::vector<std::string>> LinuxRouteOps::ApplyPhysSubnetTable(
   std::vector<std::string> copied;
   const Json routes = ToolJson(run_, kIpTool, {"-j", "-4", "route", "show", "table", "main"});
   if (!routes.is_array()) return std::nullopt;
-  for (const auto& r : routes) {
-    const std::string dst = JsonText(r, "dst");
+  for (const auto& [net, route] : RoutesInUse(routes)) {
+    const Json& r = *route;
     const std::string dev = JsonText(r, "dev");
-    // Networks only: the default route and single addresses are not copied.
-    if (dst.find('/') == std::string::npos || dev.empty() || dev == "lo" || dev == tun) continue;
-    auto net = ipnet::CanonicalPrefix(dst);
-    if (!net || !ipnet::ValidIfaceName(dev)) continue;
+    if (dev.empty() || dev == "lo" || dev == tun || !ipnet::ValidIfaceName(dev)) continue;
     std::vector<std::string> args{"route", "replace", "table", std::string(kExitTable),
-                                  *net,    "dev",     dev};
+                                  net,     "dev",     dev};
     // A network behind a router keeps its gateway: copied on-link, its addresses would be looked
     // for on the device's own segment. One whose gateway is no IPv4 address is not copied.
     if (r.contains("gateway") || r.contains("via")) {
@@ -332,7 +357,7 @@ std::optional<std::vector<std::string>> LinuxRouteOps::ApplyPhysSubnetTable(
     }
     args.insert(args.end(), {"proto", std::string(kRouteProto)});
     Ip(std::move(args));
-    copied.push_back(*net);
+    copied.push_back(net);
   }
   return copied;
 }

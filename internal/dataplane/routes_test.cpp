@@ -311,13 +311,14 @@ TEST(LinuxRouteOps, SweepSeesHostRoutesAndKeepsTheWanted) {
   EXPECT_EQ(copies, (Lines{"ip route replace table 100 192.168.5.0/24 dev eth0 proto 99"}));
 }
 
-// A main-table network behind a router is copied into the exit table with its gateway, and with
-// "onlink" where the host has it: copied on-link, its addresses would be looked for on the
-// device's own segment. One whose gateway the copy cannot name is not copied at all.
-TEST(LinuxRouteOps, CopiedNetworksKeepTheirGateway) {
+// A main-table network is copied into the exit table by the route the kernel takes to it, the
+// lowest metric of several. One behind a router keeps its gateway, and "onlink" where the host
+// has it: copied on-link, its addresses would be looked for on the device's own segment. One whose
+// gateway the copy cannot name is not copied at all.
+TEST(LinuxRouteOps, CopiedNetworksKeepTheRouteInUse) {
   struct Case {
     const char* why;
-    std::string route;
+    std::string routes;  // what the main table lists
     Lines copies;
   } cases[] = {
       {"on the segment",
@@ -335,12 +336,27 @@ TEST(LinuxRouteOps, CopiedNetworksKeepTheirGateway) {
       {"a gateway with words",
        R"({"dst":"192.168.80.0/24","gateway":"10.1.1.1 dev lo","dev":"eth0"})",
        {}},
+      {"two routers, the lower metric listed first as the kernel lists them",
+       R"({"dst":"192.168.50.0/24","gateway":"192.168.5.254","dev":"eth0","metric":100},
+          {"dst":"192.168.50.0/24","gateway":"192.168.6.254","dev":"eth1","metric":200})",
+       {"ip route replace table 100 192.168.50.0/24 dev eth0 via 192.168.5.254 proto 99"}},
+      {"two routers, the lower metric listed last",
+       R"({"dst":"192.168.50.0/24","gateway":"192.168.6.254","dev":"eth1","metric":200},
+          {"dst":"192.168.50.0/24","gateway":"192.168.5.254","dev":"eth0","metric":100})",
+       {"ip route replace table 100 192.168.50.0/24 dev eth0 via 192.168.5.254 proto 99"}},
+      {"two devices of equal metric",
+       R"({"dst":"192.168.5.0/24","dev":"eth0"},{"dst":"192.168.5.0/24","dev":"eth1"})",
+       {"ip route replace table 100 192.168.5.0/24 dev eth0 proto 99"}},
+      {"the tunnel's route in use",
+       R"({"dst":"192.168.50.0/24","dev":"tv0"},
+          {"dst":"192.168.50.0/24","gateway":"192.168.5.254","dev":"eth0","metric":100})",
+       {}},
   };
   for (const auto& c : cases) {
     RecordingRunner run;
     run.Reply("ip -j -4 route show default",
               R"([{"dst":"default","gateway":"192.168.5.1","dev":"eth0"}])");
-    run.Reply("ip -j -4 route show table main", "[" + c.route + "]");
+    run.Reply("ip -j -4 route show table main", "[" + c.routes + "]");
     LinuxRouteOps ops(run);
     ops.ExitRefresh("tv0", {}, {});
     Lines copies;
