@@ -55,6 +55,10 @@ int64_t peerHoldS() {
 
 void applyPeerNetEpochs(SpokeProfile& p, const std::map<std::string, uint64_t>& epochs) {
   if (epochs.empty() || !p.dp) return;
+  // The supervisor's lock, taken before `ProfilesMu` as the supervisor and the apply take it and
+  // held from reading the networks to setting them: an apply recorded in between (the default
+  // route moved to another peer) would be undone by a list read before it.
+  std::lock_guard sup(p.supMu);
   std::string self;
   std::shared_ptr<const dataplane::InterfaceSpec> spec;
   {

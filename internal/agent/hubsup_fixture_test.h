@@ -50,6 +50,7 @@ class FakeDp : public dataplane::testing::StubDatapath, public dataplane::Handsh
   }
   base::Status SetPeerAllowed(const base::Context&, std::string_view key,
                               std::vector<std::string> allowed) override {
+    if (onAllowed) onAllowed();
     std::lock_guard lock(mu);
     std::string line(key);
     for (const auto& a : allowed) line += " " + a;
@@ -66,6 +67,7 @@ class FakeDp : public dataplane::testing::StubDatapath, public dataplane::Handsh
   std::vector<std::string> allowedCalls;
   int kicks = 0;
   std::function<void()> onHandshakes;  // runs as the handshakes are read; set before use
+  std::function<void()> onAllowed;     // runs as allowed networks are set, before they are
 };
 
 dataplane::PeerSpec Peer(const std::string& name, std::vector<std::string> allowed, bool direct,

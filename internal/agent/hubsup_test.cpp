@@ -137,6 +137,45 @@ TEST_F(HubSup, APathTheSupervisorRelaysDuringTheReleaseStaysRelayed) {
   EXPECT_TRUE(p_->peerHeldUntil.empty());
 }
 
+TEST_F(HubSup, AnApplyLandingWhileADirectPathIsWithdrawnIsNotUndone) {
+  // s2 owns the exit pool's default route when its epoch rises.
+  auto spec = std::make_shared<dataplane::InterfaceSpec>(*p_->lastSpec);
+  spec->Peers[1].AllowedIPs = {"10.99.0.12/32", "0.0.0.0/0"};
+  p_->lastSpec = spec;
+  EnvGuard hold("TARNVELLE_P2P_HOLD_S", "100");
+  applyPeerNetEpochs(*p_, {{"s2", 1}});
+  // An apply on another task moves the default route off s2 as the withdrawal is set. It
+  // records its configuration holding the supervisor's lock, so it gets in only while the
+  // withdrawal does not hold that lock.
+  bool applied = false;
+  dp_->onAllowed = [&] {
+    if (applied) return;
+    applied = true;
+    std::async(std::launch::async, [&] {
+      std::unique_lock sup(p_->supMu, std::try_to_lock);
+      if (!sup) return;
+      auto moved = std::make_shared<dataplane::InterfaceSpec>(*p_->lastSpec);
+      moved->Peers[1].AllowedIPs = {"10.99.0.12/32"};
+      {
+        std::lock_guard lock(ProfilesMu);
+        p_->lastSpec = moved;
+      }
+      (void)p_->dp->SetPeerAllowed(base::Context::Background(), "key-s2", {"10.99.0.12/32"});
+    }).get();
+  };
+  applyPeerNetEpochs(*p_, {{"s2", 2}});
+  // The data plane holds s2's recorded networks but its tunnel address, whichever came first.
+  std::string want = "key-s2";
+  {
+    std::lock_guard lock(ProfilesMu);
+    for (const auto& n : p_->lastSpec->Peers[1].AllowedIPs) {
+      if (n != "10.99.0.12/32") want += " " + n;
+    }
+  }
+  ASSERT_FALSE(AllowedCalls().empty());
+  EXPECT_EQ(AllowedCalls().back(), want);
+}
+
 TEST_F(HubSup, BfdVerdictOnTheHubPeer) {
   // To the nanosecond: a time cut to whole seconds makes a 2 s age read as up to 3 s, which is
   // the whole window.
