@@ -1,8 +1,12 @@
 // The namespace tests' fixture: a lab of network namespaces and veth links named after the
-// test, our userspace sessions opened inside them, ping, iperf3 and wg run there.
+// test, our userspace sessions opened inside them, ping, iperf3 and wg run there, and the small
+// interfaces and sockets that several tests use.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -10,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "dataplane/keys.h"
 #include "dataplane/userspace/backend.h"
 #include "dataplane/userspace/nstest.h"
 #include "metricsx/metrics.h"
@@ -24,7 +29,40 @@ using nstest::InNamespace;
 using nstest::kIP;
 using nstest::Raw;
 
-uint64_t Metric(std::string_view name) { return metricsx::Default().Inc(name).Value(); }
+inline uint64_t Metric(std::string_view name) { return metricsx::Default().Inc(name).Value(); }
+
+// An interface of a fresh key with one hub peer, of another fresh key, that carries `net` at
+// `endpoint`.
+inline dataplane::InterfaceSpec WithOneSilentHub(const std::string& name, uint16_t port,
+                                                 const std::string& net,
+                                                 const std::string& endpoint) {
+  dataplane::InterfaceSpec spec;
+  spec.Name = name;
+  spec.ListenPort = port;
+  spec.PrivateKey = Raw(dataplane::GenerateWGKeypair()->Priv);
+  dataplane::PeerSpec hp;
+  hp.PublicKey = dataplane::GenerateWGKeypair()->PubBase64();
+  hp.AllowedIPs = {net};
+  hp.Endpoint = endpoint;
+  spec.Peers = {hp};
+  return spec;
+}
+
+// A UDP socket made in namespace `ns`, bound to `port` on every address; -1 when that fails.
+inline int UdpIn(const std::string& ns, uint16_t port) {
+  int fd = -1;
+  InNamespace(ns, [&] {
+    fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      close(fd);
+      fd = -1;
+    }
+  });
+  return fd;
+}
 
 class NamespaceTest : public ::testing::Test {
  protected:

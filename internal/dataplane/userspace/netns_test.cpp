@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/utsname.h>
 
@@ -421,22 +420,6 @@ INSTANTIATE_TEST_SUITE_P(
                       HubPairCase{"a spoke is only answered", false, false}),
     [](const auto& info) { return info.param.trusted ? "OtherHub" : "Spoke"; });
 
-// An interface of a fresh key with one hub peer, of another fresh key, that carries `net` at
-// `endpoint`.
-dataplane::InterfaceSpec WithOneSilentHub(const std::string& name, uint16_t port,
-                                          const std::string& net, const std::string& endpoint) {
-  dataplane::InterfaceSpec spec;
-  spec.Name = name;
-  spec.ListenPort = port;
-  spec.PrivateKey = Raw(dataplane::GenerateWGKeypair()->Priv);
-  dataplane::PeerSpec hp;
-  hp.PublicKey = dataplane::GenerateWGKeypair()->PubBase64();
-  hp.AllowedIPs = {net};
-  hp.Endpoint = endpoint;
-  spec.Peers = {hp};
-  return spec;
-}
-
 // A hub's own socket is replaced only once it is old enough and has been quiet long enough, and
 // not again within the minimum time between two replacements.
 TEST_F(NamespaceTest, HubSocketRotation) {
@@ -466,22 +449,6 @@ TEST_F(NamespaceTest, HubSocketRotation) {
   EXPECT_EQ(s->RotateHubSocksAll(), 1);
   EXPECT_EQ(s->RotateHubSocksAll(), 0);
   s->Close();
-}
-
-// A UDP socket made in namespace `ns`, bound to `port` on every address; -1 when that fails.
-int UdpIn(const std::string& ns, uint16_t port) {
-  int fd = -1;
-  InNamespace(ns, [&] {
-    fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      close(fd);
-      fd = -1;
-    }
-  });
-  return fd;
 }
 
 // A stream that only one side sends on keeps its keypair: the receiver's passive keepalives
@@ -591,95 +558,6 @@ TEST_F(NamespaceTest, DataOnAnExpiredKeypairIsDropped) {
   EXPECT_EQ((*after)[to_spoke.PublicKey].Rx, (*before)[to_spoke.PublicKey].Rx)
       << "the hub took data on an expired keypair";
   EXPECT_GE(Metric("tarnvelle_packets_dropped_total") - dropped, 2u);
-}
-
-// A forced endpoint that cannot be resolved is refused and lets go of the one forced before, so
-// that the handshakes go back to the peer's own endpoint instead of staying on the old address.
-TEST_F(NamespaceTest, UnresolvableForcedEndpointFallsBackToThePeersOwn) {
-  const std::string ns = Namespace("F");
-  if (HasFatalFailure()) return;
-  const int own_ep = UdpIn(ns, 51891), forced = UdpIn(ns, 51892);
-  ASSERT_GE(own_ep, 0);
-  ASSERT_GE(forced, 0);
-  // Nobody answers at the hub's endpoint: the initiations keep coming.
-  auto spec = WithOneSilentHub("tvusf" + id_, 51890, "10.85.0.0/24", "127.0.0.1:51891");
-  const dataplane::PeerSpec hp = spec.Peers[0];
-  Timers fast;
-  fast.HandshakeRetryKeyless = 1;
-  auto dp = Open(ns, spec, fast);
-  if (HasFatalFailure()) return;
-  // Which of the two sockets the next initiation reaches: 0 the peer's own, 1 the forced one.
-  std::array<uint8_t, 2048> buf{};
-  const auto next = [&] {
-    pollfd fds[2] = {{own_ep, POLLIN, 0}, {forced, POLLIN, 0}};
-    if (poll(fds, 2, 10000) <= 0) return -1;
-    const int i = fds[0].revents != 0 ? 0 : 1;
-    (void)recv(fds[i].fd, buf.data(), buf.size(), 0);
-    return i;
-  };
-  const auto set = [&](const std::string& ep) {
-    base::Status st;
-    InNamespace(ns,
-                [&] { st = dp->SetPeerEndpoint(base::Context::Background(), hp.PublicKey, ep); });
-    return st;
-  };
-  ASSERT_TRUE(set("127.0.0.1:51892").has_value());
-  int got = -1;
-  for (int i = 0; i < 10 && got != 1; ++i) got = next();
-  ASSERT_EQ(got, 1) << "the forced endpoint was not used";
-
-  EXPECT_FALSE(set("no-such-host.invalid:51820").has_value()) << "an unresolvable name was taken";
-  // One initiation may have been on its way to the forced address already; once one reaches the
-  // peer's own endpoint, the one after it goes there too.
-  for (int i = 0; i < 10 && got != 0; ++i) got = next();
-  EXPECT_EQ(got, 0) << "the initiations stayed on the old forced endpoint";
-  EXPECT_EQ(next(), 0);
-  close(own_ep);
-  close(forced);
-}
-
-// A keyed peer whose configured endpoint is a name that does not resolve (a resolver that stopped
-// answering) is rekeyed at the address its handshake came from, so the tunnel outlives the
-// keypair instead of waiting for the name.
-TEST_F(NamespaceTest, KeyedPeerIsRekeyedWhileItsNameDoesNotResolve) {
-  const std::string a = Namespace("A"), b = Namespace("B");
-  Link(a, "192.0.2.1", b, "192.0.2.2");
-  if (HasFatalFailure()) return;
-  auto ka = dataplane::GenerateWGKeypair(), kb = dataplane::GenerateWGKeypair();
-  dataplane::InterfaceSpec sa, sb;
-  sa.Name = "tvuna" + id_;
-  sa.ListenPort = 51893;
-  sa.PrivateKey = Raw(ka->Priv);
-  sa.Address = "10.88.0.1/24";
-  dataplane::PeerSpec to_b;
-  to_b.PublicKey = kb->PubBase64();
-  to_b.AllowedIPs = {"10.88.0.2/32"};
-  to_b.Endpoint = "b.invalid:51894";
-  sa.Peers = {to_b};
-  sb.Name = "tvunb" + id_;
-  sb.ListenPort = 51894;
-  sb.PrivateKey = Raw(kb->Priv);
-  sb.Address = "10.88.0.2/24";
-  dataplane::PeerSpec to_a;
-  to_a.PublicKey = ka->PubBase64();
-  to_a.AllowedIPs = {"10.88.0.1/32"};
-  to_a.Endpoint = "192.0.2.1:51893";
-  sb.Peers = {to_a};
-  // a answers b's handshake and renews that keypair itself 3 s later (RejectAfter less
-  // KeepaliveTimeout and RekeyTimeout); b does not rekey within the test.
-  auto da = Open(a, sa, Timers{.RejectAfter = 8, .RekeyTimeout = 3, .KeepaliveTimeout = 2});
-  auto db = Open(b, sb, Timers{.RekeyAfter = 600, .RejectAfter = 900});
-  if (HasFatalFailure()) return;
-  const int64_t first = WaitKeyed(*da, to_b.PublicKey);
-  ASSERT_GT(first, 0) << "b's handshake did not reach a";
-  int64_t last = first;
-  for (int i = 0; i < 150 && last == first; ++i) {
-    std::this_thread::sleep_for(100ms);
-    auto hs = da->Handshakes(base::Context::Background());
-    ASSERT_TRUE(hs.has_value());
-    last = (*hs)[to_b.PublicKey].LastHandshake;
-  }
-  EXPECT_GT(last, first) << "a never rekeyed b";
 }
 
 // A host program that sends one UDP super-packet (UDP_SEGMENT) towards the tunnel hands it to

@@ -1,0 +1,110 @@
+// How the client session reaches one peer, between network namespaces: where its handshakes go
+// (its own endpoint, a forced one, the address its packets come from).
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <string>
+#include <thread>
+
+#include "dataplane/keys.h"
+#include "dataplane/userspace/netns_fixture_test.h"
+
+namespace tarnvelle::userspace {
+namespace {
+
+// One suite of its own: the fixture class of another file may not share a suite name.
+class PeerPath : public NamespaceTest {};
+
+// A forced endpoint that cannot be resolved is refused and lets go of the one forced before, so
+// that the handshakes go back to the peer's own endpoint instead of staying on the old address.
+TEST_F(PeerPath, UnresolvableForcedEndpointFallsBackToThePeersOwn) {
+  const std::string ns = Namespace("F");
+  if (HasFatalFailure()) return;
+  const int own_ep = UdpIn(ns, 51891), forced = UdpIn(ns, 51892);
+  ASSERT_GE(own_ep, 0);
+  ASSERT_GE(forced, 0);
+  // Nobody answers at the hub's endpoint: the initiations keep coming.
+  auto spec = WithOneSilentHub("tvusf" + id_, 51890, "10.85.0.0/24", "127.0.0.1:51891");
+  const dataplane::PeerSpec hp = spec.Peers[0];
+  Timers fast;
+  fast.HandshakeRetryKeyless = 1;
+  auto dp = Open(ns, spec, fast);
+  if (HasFatalFailure()) return;
+  // Which of the two sockets the next initiation reaches: 0 the peer's own, 1 the forced one.
+  std::array<uint8_t, 2048> buf{};
+  const auto next = [&] {
+    pollfd fds[2] = {{own_ep, POLLIN, 0}, {forced, POLLIN, 0}};
+    if (poll(fds, 2, 10000) <= 0) return -1;
+    const int i = fds[0].revents != 0 ? 0 : 1;
+    (void)recv(fds[i].fd, buf.data(), buf.size(), 0);
+    return i;
+  };
+  const auto set = [&](const std::string& ep) {
+    base::Status st;
+    InNamespace(ns,
+                [&] { st = dp->SetPeerEndpoint(base::Context::Background(), hp.PublicKey, ep); });
+    return st;
+  };
+  ASSERT_TRUE(set("127.0.0.1:51892").has_value());
+  int got = -1;
+  for (int i = 0; i < 10 && got != 1; ++i) got = next();
+  ASSERT_EQ(got, 1) << "the forced endpoint was not used";
+
+  EXPECT_FALSE(set("no-such-host.invalid:51820").has_value()) << "an unresolvable name was taken";
+  // One initiation may have been on its way to the forced address already; once one reaches the
+  // peer's own endpoint, the one after it goes there too.
+  for (int i = 0; i < 10 && got != 0; ++i) got = next();
+  EXPECT_EQ(got, 0) << "the initiations stayed on the old forced endpoint";
+  EXPECT_EQ(next(), 0);
+  close(own_ep);
+  close(forced);
+}
+
+// A keyed peer whose configured endpoint is a name that does not resolve (a resolver that stopped
+// answering) is rekeyed at the address its handshake came from, so the tunnel outlives the
+// keypair instead of waiting for the name.
+TEST_F(PeerPath, KeyedPeerIsRekeyedWhileItsNameDoesNotResolve) {
+  const std::string a = Namespace("A"), b = Namespace("B");
+  Link(a, "192.0.2.1", b, "192.0.2.2");
+  if (HasFatalFailure()) return;
+  auto ka = dataplane::GenerateWGKeypair(), kb = dataplane::GenerateWGKeypair();
+  dataplane::InterfaceSpec sa, sb;
+  sa.Name = "tvuna" + id_;
+  sa.ListenPort = 51893;
+  sa.PrivateKey = Raw(ka->Priv);
+  sa.Address = "10.88.0.1/24";
+  dataplane::PeerSpec to_b;
+  to_b.PublicKey = kb->PubBase64();
+  to_b.AllowedIPs = {"10.88.0.2/32"};
+  to_b.Endpoint = "b.invalid:51894";
+  sa.Peers = {to_b};
+  sb.Name = "tvunb" + id_;
+  sb.ListenPort = 51894;
+  sb.PrivateKey = Raw(kb->Priv);
+  sb.Address = "10.88.0.2/24";
+  dataplane::PeerSpec to_a;
+  to_a.PublicKey = ka->PubBase64();
+  to_a.AllowedIPs = {"10.88.0.1/32"};
+  to_a.Endpoint = "192.0.2.1:51893";
+  sb.Peers = {to_a};
+  // a answers b's handshake and renews that keypair itself 3 s later (RejectAfter less
+  // KeepaliveTimeout and RekeyTimeout); b does not rekey within the test.
+  auto da = Open(a, sa, Timers{.RejectAfter = 8, .RekeyTimeout = 3, .KeepaliveTimeout = 2});
+  auto db = Open(b, sb, Timers{.RekeyAfter = 600, .RejectAfter = 900});
+  if (HasFatalFailure()) return;
+  const int64_t first = WaitKeyed(*da, to_b.PublicKey);
+  ASSERT_GT(first, 0) << "b's handshake did not reach a";
+  int64_t last = first;
+  for (int i = 0; i < 150 && last == first; ++i) {
+    std::this_thread::sleep_for(100ms);
+    auto hs = da->Handshakes(base::Context::Background());
+    ASSERT_TRUE(hs.has_value());
+    last = (*hs)[to_b.PublicKey].LastHandshake;
+  }
+  EXPECT_GT(last, first) << "a never rekeyed b";
+}
+}  // namespace
+}  // namespace tarnvelle::userspace
