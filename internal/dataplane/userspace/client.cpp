@@ -206,7 +206,11 @@ base::Status ClientSession::SetPeerEndpoint(std::string_view key, std::string_vi
     }
   }
   std::lock_guard lock(mu_);
-  if (auto it = peers_.find(std::string(key)); it != peers_.end()) it->second->forcedEp = ep;
+  if (auto it = peers_.find(std::string(key)); it != peers_.end()) {
+    Peer& p = *it->second;
+    if (ep && p.forcedEp != ep) p.pathChanged = true;
+    p.forcedEp = ep;
+  }
   KickHandshakes();
   return st;
 }

@@ -201,6 +201,7 @@ void SessionCore::OnResponse(Bytes msg, const Endpoint& src, const Codec* c) {
     const int64_t now = NowSec();
     p->hs.reset();
     p->initiated = 0;
+    p->pathChanged = false;
     p->ts = now;
     // The answer is heard from the peer: what we sent before it no longer waits for one.
     p->txSinceRx.store(0);

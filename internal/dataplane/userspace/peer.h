@@ -73,6 +73,9 @@ struct Peer {
   uint16_t keepalive = 0;
   bool supDown = false;
   std::optional<Endpoint> forcedEp;
+  // A new forced endpoint to try: a handshake is due now, however young the keypair; cleared when
+  // one of our initiations is answered.
+  bool pathChanged = false;
   std::unique_ptr<wg::NoiseHandshake> hs;  // the pending initiation
   int64_t initiated = 0;
   size_t candIdx = 0;

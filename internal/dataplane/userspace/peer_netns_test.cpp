@@ -11,6 +11,7 @@
 
 #include "dataplane/keys.h"
 #include "dataplane/userspace/netns_fixture_test.h"
+#include "dataplane/userspace/wg/constants.h"
 
 namespace tarnvelle::userspace {
 namespace {
@@ -106,5 +107,52 @@ TEST_F(PeerPath, KeyedPeerIsRekeyedWhileItsNameDoesNotResolve) {
   }
   EXPECT_GT(last, first) << "a never rekeyed b";
 }
+// A keyed hub peer pointed at another of the hub's entries is tried there at once: the path the
+// agent moves it to gets an initiation now, not once the keypair has aged.
+TEST_F(PeerPath, ForcedEndpointOfAKeyedPeerIsTriedAtOnce) {
+  const std::string ns = Namespace("F");
+  if (HasFatalFailure()) return;
+  const int other_entry = UdpIn(ns, 51897);
+  ASSERT_GE(other_entry, 0);
+  const auto kh = *dataplane::GenerateWGKeypair(), ks = *dataplane::GenerateWGKeypair();
+  dataplane::InterfaceSpec hub;
+  hub.Name = "tvush" + id_;
+  hub.ListenPort = 51895;
+  hub.PrivateKey = Raw(kh.Priv);
+  hub.Address = "10.89.0.1/24";
+  hub.Server = true;
+  dataplane::PeerSpec to_spoke;
+  to_spoke.PublicKey = ks.PubBase64();
+  to_spoke.AllowedIPs = {"10.89.0.2/32"};
+  hub.Peers = {to_spoke};
+  dataplane::InterfaceSpec spoke;
+  spoke.Name = "tvuss" + id_;
+  spoke.ListenPort = 51896;
+  spoke.PrivateKey = Raw(ks.Priv);
+  spoke.Address = "10.89.0.2/24";
+  dataplane::PeerSpec to_hub;
+  to_hub.PublicKey = kh.PubBase64();
+  to_hub.AllowedIPs = {"10.89.0.0/24"};
+  to_hub.Endpoint = "127.0.0.1:51895";
+  spoke.Peers = {to_hub};
+  auto dh = Open(ns, hub);
+  auto ds = Open(ns, spoke);
+  if (HasFatalFailure()) return;
+  ASSERT_GT(WaitKeyed(*ds, to_hub.PublicKey), 0) << "the handshake did not complete";
+
+  base::Status st;
+  InNamespace(ns, [&] {
+    st = ds->SetPeerEndpoint(base::Context::Background(), to_hub.PublicKey, "127.0.0.1:51897");
+  });
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  // The keypair is fresh and nothing else would start a handshake for two minutes.
+  pollfd fd{other_entry, POLLIN, 0};
+  ASSERT_EQ(poll(&fd, 1, 10000), 1) << "the forced endpoint waits for the next rekey";
+  std::array<uint8_t, 2048> buf{};
+  EXPECT_EQ(recv(other_entry, buf.data(), buf.size(), 0), ssize_t{wg::InitiationSize});
+  EXPECT_EQ(buf[0], wg::MessageHandshakeInitiation);
+  close(other_entry);
+}
+
 }  // namespace
 }  // namespace tarnvelle::userspace

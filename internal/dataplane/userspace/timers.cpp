@@ -10,6 +10,7 @@ namespace tarnvelle::userspace {
 int64_t SessionCore::HandshakeAtLocked(const Peer& p, const Keypair* kp, int64_t now) const {
   if (kp == nullptr) return p.initiated != 0 ? p.initiated + t_.HandshakeRetryKeyless : now;
   if (p.hs && now - p.initiated < t_.RekeyTimeout) return p.initiated + t_.RekeyTimeout;
+  if (p.pathChanged) return now;
   if (kp->keys->SendingCounter() >= wg::RekeyAfterMessages) return now;
   // The keypair ages out then, and the peer is keyless from that second.
   int64_t at = kp->created + t_.RejectAfter;
