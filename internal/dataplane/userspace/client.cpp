@@ -175,6 +175,7 @@ void ClientSession::ApplyPeers(const std::vector<dataplane::PeerSpec>& peers) {
     p->direct = ps.Direct;
     p->trustSrc = ps.TrustSrc;
     p->keepalive = ps.Keepalive;
+    p->dialable = !ps.Endpoint.empty() || !ps.EndpointCandidates.empty();
     order.push_back(p);
     specs.push_back(ps);
   }
@@ -276,9 +277,8 @@ base::Status ClientSession::SendBFDProbe(std::string_view key) {
 }
 
 std::shared_ptr<Peer> ClientSession::TimerKeyedLocked(const dataplane::PeerSpec& spec) const {
-  if (spec.Endpoint.empty() && spec.EndpointCandidates.empty()) return nullptr;
   auto it = peers_.find(spec.PublicKey);
-  return it == peers_.end() || it->second->supDown ? nullptr : it->second;
+  return it == peers_.end() || !it->second->dialable || it->second->supDown ? nullptr : it->second;
 }
 
 void ClientSession::EnsureHandshake(const dataplane::PeerSpec& spec) {

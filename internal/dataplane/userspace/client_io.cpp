@@ -94,7 +94,10 @@ const std::shared_ptr<Peer>* ClientSession::PeerForDst(const IP& dst, int64_t no
   const Peer& b = **best;
   const bool keyed = b.SendKeypair(now, t_) != nullptr;
   if (keyed && DirectPathAlive(b, now)) return best;
-  if (!keyed && (fallbackS_ <= 0 || b.keylessSince == 0 || now - b.keylessSince < fallbackS_)) {
+  // The fallback time waits for our own handshake; a peer we cannot initiate to gets none, and
+  // relaying it is all there is until it keys the path itself.
+  if (!keyed && b.dialable &&
+      (fallbackS_ <= 0 || b.keylessSince == 0 || now - b.keylessSince < fallbackS_)) {
     return best;
   }
   // The direct path is down: relay through whichever keyed peer covers the destination next.

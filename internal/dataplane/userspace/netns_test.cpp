@@ -178,6 +178,25 @@ class HubAndSpokes : public NamespaceTest {
     s2_key_ = *dataplane::GenerateWGKeypair();
   }
 
+  // The hub on port 51840 with both spokes as its peers.
+  dataplane::InterfaceSpec HubSpec() const {
+    dataplane::InterfaceSpec hub;
+    hub.Name = "tvush" + id_;
+    hub.ListenPort = 51840;
+    hub.PrivateKey = Raw(hub_key_.Priv);
+    hub.Address = "10.79.0.1/24";
+    hub.Server = true;
+    hub.Obfusc = obfs_;
+    hub.Mode = "obfuscated";
+    dataplane::PeerSpec p1, p2;
+    p1.PublicKey = s1_key_.PubBase64();
+    p1.AllowedIPs = {"10.79.0.2/32"};
+    p2.PublicKey = s2_key_.PubBase64();
+    p2.AllowedIPs = {"10.79.0.3/32"};
+    hub.Peers = {p1, p2};
+    return hub;
+  }
+
   dataplane::InterfaceSpec SpokeSpec(const std::string& name, const dataplane::WGKeypair& own,
                                      const std::string& addr, uint16_t port,
                                      const std::string& hub_ep, const dataplane::WGKeypair& other,
@@ -213,20 +232,7 @@ TEST_F(HubAndSpokes, RelayThenDirect) {
   // The direct link is down at first: the spokes reach each other only through the hub.
   Must({kIP, "-n", direct_link_.first, "link", "set", direct_link_.second, "down"});
 
-  dataplane::InterfaceSpec hub;
-  hub.Name = "tvush" + id_;
-  hub.ListenPort = 51840;
-  hub.PrivateKey = Raw(hub_key_.Priv);
-  hub.Address = "10.79.0.1/24";
-  hub.Server = true;
-  hub.Obfusc = obfs_;
-  hub.Mode = "obfuscated";
-  dataplane::PeerSpec p1, p2;
-  p1.PublicKey = s1_key_.PubBase64();
-  p1.AllowedIPs = {"10.79.0.2/32"};
-  p2.PublicKey = s2_key_.PubBase64();
-  p2.AllowedIPs = {"10.79.0.3/32"};
-  hub.Peers = {p1, p2};
+  dataplane::InterfaceSpec hub = HubSpec();
   auto hub_dp = Open(hub_ns_, hub);
   Timers fast;
   fast.RekeyAfter = 3;
@@ -356,6 +362,32 @@ TEST_F(HubAndSpokes, RelayThenDirect) {
   EXPECT_TRUE(Ping(s1_ns_, "10.79.0.1")) << "the spoke lost the hub after a new key and port";
   const auto free_again = Cmd({kIP, "netns", "exec", hub_ns_, "ss", "-Huan", "sport", "= :51840"});
   EXPECT_EQ(free_again.out, "") << "the old port is still bound";
+}
+
+// A spoke that gives no address to reach it directly (no endpoint, no candidates) gets no
+// handshake from the other: its traffic goes through the hub at once, not only once a handshake
+// the other spoke never starts has had its time.
+TEST_F(HubAndSpokes, DirectPeerWithoutEndpointIsRelayed) {
+  auto hub_dp = Open(hub_ns_, HubSpec());
+  // No pruning during the test: a prune pass marks the peer keyless, which starts the fallback
+  // time.
+  const Timers timers{.PruneEvery = 600};
+  auto s1 = Open(s1_ns_,
+                 SpokeSpec("tvus1" + id_, s1_key_, "10.79.0.2", 51841, "198.18.1.1:51840", s2_key_,
+                           "10.79.0.3", ""),
+                 timers);
+  auto s2 = Open(s2_ns_,
+                 SpokeSpec("tvus2" + id_, s2_key_, "10.79.0.3", 51842, "198.18.2.1:51840", s1_key_,
+                           "10.79.0.2", ""),
+                 timers);
+  if (HasFatalFailure()) return;
+
+  ASSERT_TRUE(Ping(s1_ns_, "10.79.0.3")) << "the packets for the spoke were dropped";
+  auto via_hub = hub_dp->Counters(base::Context::Background());
+  ASSERT_TRUE(via_hub.has_value());
+  EXPECT_GT((*via_hub)[s1_key_.PubBase64()].Rx, 0u);
+  EXPECT_GT((*via_hub)[s2_key_.PubBase64()].Tx, 0u);
+  EXPECT_FALSE(s1->PeerDirectAlive(s2_key_.PubBase64()));
 }
 
 // Two hub sessions that list each other, each with the other's endpoint and a keepalive, as

@@ -70,6 +70,7 @@ struct Peer {
   bool direct = false;
   bool trustSrc = false;  // inner sources outside `allowed` are let through
   bool configured = true;
+  bool dialable = false;  // the configuration gives an endpoint or candidates to initiate to
   uint16_t keepalive = 0;
   bool supDown = false;
   std::optional<Endpoint> forcedEp;
