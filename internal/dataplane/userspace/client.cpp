@@ -173,6 +173,7 @@ void ClientSession::ApplyPeers(const std::vector<dataplane::PeerSpec>& peers) {
     }
     p->SetAllowed(ps.AllowedIPs);
     p->direct = ps.Direct;
+    p->directConfigured = ps.Direct;
     p->trustSrc = ps.TrustSrc;
     p->keepalive = ps.Keepalive;
     p->dialable = !ps.Endpoint.empty() || !ps.EndpointCandidates.empty();

@@ -68,7 +68,7 @@ void ClientSession::RouteFromTun(std::span<uint8_t> pkt) {
     if (!to.kp || !(*p)->ep.Valid()) return;
     to.peer = *p;
     to.ep = (*p)->ep;
-    if (!to.peer->direct && !closed_) {
+    if (!to.peer->directConfigured && !closed_) {
       auto it = hubSocks_.find(to.peer->pub);
       new_sock = it == hubSocks_.end();
       if (!new_sock) to.sock = it->second->sock;
@@ -178,7 +178,7 @@ void ClientSession::InboundLoop() {
 }
 
 std::shared_ptr<UdpSocket> ClientSession::SocketFor(const Peer& peer) {
-  if (peer.direct || closed_) return nullptr;
+  if (peer.directConfigured || closed_) return nullptr;
   return HubSockFor(peer.pub);
 }
 

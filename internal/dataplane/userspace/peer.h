@@ -67,7 +67,9 @@ struct Peer {
   std::vector<std::string> allowedText;
   Endpoint ep;
   std::string configuredEp;  // the endpoint the configuration gives, as written; empty: none
-  bool direct = false;
+  bool direct = false;       // routed as a direct peer; the agent's supervision may change it
+  // The configuration's Direct flag: a spoke (main socket) or a hub (a socket of its own).
+  bool directConfigured = false;
   bool trustSrc = false;  // inner sources outside `allowed` are let through
   bool configured = true;
   bool dialable = false;  // the configuration gives an endpoint or candidates to initiate to

@@ -1,15 +1,18 @@
 // How the client session reaches one peer, between network namespaces: where its handshakes go
-// (its own endpoint, a forced one, the address its packets come from).
+// (its own endpoint, a forced one, the address its packets come from) and which socket carries
+// them.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "dataplane/keys.h"
+#include "dataplane/userspace/client.h"
 #include "dataplane/userspace/netns_fixture_test.h"
 #include "dataplane/userspace/wg/constants.h"
 
@@ -152,6 +155,47 @@ TEST_F(PeerPath, ForcedEndpointOfAKeyedPeerIsTriedAtOnce) {
   EXPECT_EQ(recv(other_entry, buf.data(), buf.size(), 0), ssize_t{wg::InitiationSize});
   EXPECT_EQ(buf[0], wg::MessageHandshakeInitiation);
   close(other_entry);
+}
+
+// A spoke peer taken off its direct path (its networks emptied by the agent) is still a spoke:
+// its handshakes are answered from the main socket, where its own peer expects us, not from a
+// socket of the kind each hub gets.
+TEST_F(PeerPath, SuspendedDirectPeerIsAnsweredFromTheMainSocket) {
+  const std::string ns = Namespace("D");
+  if (HasFatalFailure()) return;
+  const auto ka = *dataplane::GenerateWGKeypair(), kb = *dataplane::GenerateWGKeypair();
+  const auto spoke = [&](const std::string& name, uint16_t port, const dataplane::WGKeypair& own,
+                         const std::string& addr, const dataplane::WGKeypair& other,
+                         const std::string& other_addr, const std::string& other_ep) {
+    dataplane::InterfaceSpec s;
+    s.Name = name;
+    s.ListenPort = port;
+    s.PrivateKey = Raw(own.Priv);
+    s.Address = addr + "/24";
+    dataplane::PeerSpec p;
+    p.PublicKey = other.PubBase64();
+    p.AllowedIPs = {other_addr + "/32"};
+    p.Endpoint = other_ep;
+    p.Direct = true;
+    s.Peers = {p};
+    return s;
+  };
+  std::unique_ptr<ClientSession> a;
+  ASSERT_TRUE(InNamespace(ns, [&] {
+    auto opened =
+        ClientSession::Open(spoke("tvusa" + id_, 51898, ka, "10.90.0.1", kb, "10.90.0.2", ""));
+    ASSERT_TRUE(opened.has_value()) << opened.error().text();
+    a = std::move(*opened);
+    a->SetPeerAllowed(kb.PubBase64(), {});
+    a->Start();
+  }));
+  ASSERT_NE(a, nullptr);
+  auto db =
+      Open(ns, spoke("tvusb" + id_, 51899, kb, "10.90.0.2", ka, "10.90.0.1", "127.0.0.1:51898"));
+  if (HasFatalFailure()) return;
+  EXPECT_GT(WaitKeyed(*db, ka.PubBase64()), 0) << "the answer did not reach the peer";
+  EXPECT_EQ(a->HubSockCount(), 0u) << "the spoke peer was answered from a hub's socket";
+  a->Close();
 }
 
 }  // namespace
