@@ -118,7 +118,7 @@ TEST(UserspaceSessions, OpenFailsWithTheTunError) {
   }
 }
 
-// The responder's side of the handshake that both sessions share, without devices: it sends
+// The handshake that both sessions share, answering and initiating, without devices: it sends
 // from a socket of its own on loopback and is handed its initiations directly. `between` runs
 // once, while the answer to an initiation is being built: after the initiation was matched to
 // its peer, before the answer is taken into the session.
@@ -148,6 +148,11 @@ class Responder : public SessionCore {
     }
   }
   void Init(wg::Bytes msg, const Endpoint& src) { HandleInit(msg, src, nullptr); }
+  // Our own initiation to `p` at `ep`, and a new own key taken in place, as a hub takes one.
+  void InitiateTo(const std::shared_ptr<userspace::Peer>& p, const Endpoint& ep) {
+    Initiate(p, {ep}, false);
+  }
+  void TakeKey(const dataplane::WGKeypair& own) { SetStatic(own.Priv, own.Pub); }
   void Data(std::span<uint8_t> msg, const Endpoint& src) {
     RxPeer last;
     last.now = NowSec();
@@ -326,6 +331,39 @@ TEST(UserspaceSessions, LostAnswersKeepTheKeypairInUse) {
   EXPECT_TRUE(taken(current.Keepalive())) << "the keypair in use was dropped";
   ASSERT_TRUE(retry->Complete(*sock));
   EXPECT_TRUE(taken(retry->Keepalive())) << "the newest answer was dropped";
+}
+
+// Each of our initiations is made with the key we hold when it leaves, also after a new key of
+// our own: the peer takes it as coming from that key.
+TEST(UserspaceSessions, InitiationsFollowANewOwnKey) {
+  auto first = dataplane::GenerateWGKeypair(), second = dataplane::GenerateWGKeypair();
+  auto them = dataplane::GenerateWGKeypair();
+  ASSERT_TRUE(first && second && them);
+  Responder r(*first);
+  auto sock = UdpSocket::Listen(0);
+  ASSERT_TRUE(sock.has_value());
+  auto at = Endpoint::Resolve("127.0.0.1:" + std::to_string(sock->LocalPort()));
+  ASSERT_TRUE(at.has_value());
+  const auto peer = r.AddPeer(base::Base64Encode(
+      std::string_view(reinterpret_cast<const char*>(them->Pub.data()), them->Pub.size())));
+  for (const auto* own : {&*first, &*first, &*second}) {
+    r.TakeKey(*own);
+    r.InitiateTo(peer, *at);
+    pollfd pfd{sock->Fd(), POLLIN, 0};
+    ASSERT_EQ(poll(&pfd, 1, 10000), 1);
+    std::array<uint8_t, 256> buf{};
+    const ssize_t n = recv(sock->Fd(), buf.data(), buf.size(), 0);
+    ASSERT_EQ(n, ssize_t{wg::InitiationSize});
+    auto init = wg::ParseInit(wg::Bytes(buf.data(), static_cast<size_t>(n)));
+    ASSERT_TRUE(init.has_value());
+    wg::NoiseHandshake hs;
+    hs.StaticPrivate = them->Priv;
+    hs.StaticPublic = them->Pub;
+    hs.ResponderStatic = them->Pub;
+    auto who = hs.ConsumeInitiation(*init);
+    ASSERT_TRUE(who.has_value()) << "the peer refused our initiation: " << who.error().text();
+    EXPECT_EQ(who->Static, own->Pub);
+  }
 }
 
 // mac1 takes only the responder's public key, which every spoke knows: initiations forged with

@@ -232,6 +232,9 @@ class SessionCore {
   // Sends an initiation to `p`: to its forced endpoint, else to its current one when keyed,
   // else to the next of `cands` in turn (junk, when the codec asks for it, to the first).
   void Initiate(const std::shared_ptr<Peer>& p, const std::vector<Endpoint>& cands, bool keyed);
+  // DH(own, remote) for an initiation to `p`, kept on the peer; takes mu_.
+  base::Result<wg::Key> StaticSharedWith(Peer& p, const wg::Key& own_priv, const wg::Key& own_pub,
+                                         const wg::Key& remote);
   // A response to one of our initiations: the answering peer's new keypair, confirmed at once.
   void OnResponse(Bytes msg, const Endpoint& src, const Codec* c);
 

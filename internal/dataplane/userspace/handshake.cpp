@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <shared_mutex>
 
 #include "base/base64.h"
 #include "base/text.h"
@@ -121,7 +122,7 @@ void SessionCore::Initiate(const std::shared_ptr<Peer>& p, const std::vector<End
   hs->InitType = InitType(codec.get());
   hs->RespType = RespType(codec.get());
   hs->IndexInUse = [this](uint32_t idx) { return IndexInUse(idx); };
-  auto ss = wg::DH(own->priv, hs->RemoteStatic);
+  auto ss = StaticSharedWith(*p, own->priv, own->pub, hs->RemoteStatic);
   if (!ss) {
     logx::Warnf("%s: build init pub=%s: %v", tag_, KeyShort(p->pub), ss.error());
     return;
@@ -173,6 +174,21 @@ void SessionCore::Initiate(const std::shared_ptr<Peer>& p, const std::vector<End
     logx::Warnf("%s: handshake send failed pub=%s ep=%s err=%v", tag_, KeyShort(p->pub),
                 to.ep.Text(), st.error());
   }
+}
+
+base::Result<wg::Key> SessionCore::StaticSharedWith(Peer& p, const wg::Key& own_priv,
+                                                    const wg::Key& own_pub, const wg::Key& remote) {
+  {
+    std::shared_lock lock(mu_);
+    if (p.ss && p.ss->own == own_pub && p.ss->remote == remote) return p.ss->value;
+  }
+  // One of the three X25519 products of an initiation, and the same each time for a peer that
+  // is retried every few seconds while it does not answer.
+  auto ss = wg::DH(own_priv, remote);
+  if (!ss) return ss;
+  std::lock_guard lock(mu_);
+  p.ss = Peer::StaticShared{own_pub, remote, *ss};
+  return ss;
 }
 
 void SessionCore::OnResponse(Bytes msg, const Endpoint& src, const Codec* c) {

@@ -85,6 +85,12 @@ struct Peer {
   int64_t ts = 0;  // last completed handshake
   int64_t keylessSince = 0;
   std::optional<std::array<uint8_t, wg::ResponseSize>> lastResp;
+  // DH(own static, peer static) for our initiations, with the two keys it was made from: used
+  // only while both are the same, so a new own key (a hub's, in place) makes it anew.
+  struct StaticShared {
+    wg::Key own{}, remote{}, value{};
+  };
+  std::optional<StaticShared> ss;
   std::optional<wg::Tai64N> greatestTs;
 
   // Atomics, Unix seconds. The receive path and the send path update theirs per packet, each on
