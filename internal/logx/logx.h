@@ -43,6 +43,8 @@ class Logger {
 
   logx::Level level() const { return level_; }
   bool json() const { return json_; }
+  // Whether a record of `level` would be written.
+  bool Enabled(logx::Level level) const { return level >= level_; }
   const std::shared_ptr<Writer>& output() const { return out_; }
 
   // Writes one record of `level` when the logger's level lets it through.
@@ -86,7 +88,7 @@ class Logger {
  private:
   template <typename... A>
   void Emit(logx::Level level, std::string_view f, const A&... a) const {
-    if (level < level_) return;
+    if (!Enabled(level)) return;
     const Arg list[] = {MakeArg(a)..., Arg{}};
     Log(level, f, std::span<const Arg>(list, sizeof...(A)));
   }
@@ -106,6 +108,9 @@ void SetLevel(std::string_view level);
 std::string GetLevel();
 // The current process logger.
 std::shared_ptr<const Logger> Current();
+// Whether the process logger writes records of `level` now: a caller whose arguments cost
+// something to build (texts of addresses, dumps) asks before it builds them.
+inline bool Enabled(Level level) { return Current()->Enabled(level); }
 
 template <typename... A>
 void Tracef(std::string_view f, const A&... a) {

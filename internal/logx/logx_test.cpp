@@ -137,6 +137,22 @@ TEST_F(LogxTest, InitAndSetLevelRememberNames) {
             "{\"level\":\"error\",\"message\":\"six\"}\n");
 }
 
+// The check a caller makes before building costly arguments agrees with what is written.
+TEST_F(LogxTest, EnabledFollowsTheLevel) {
+  const struct {
+    const char* level;
+    Level asked;
+    bool want;
+  } cases[] = {
+      {"info", Level::kDebug, false}, {"info", Level::kInfo, true},   {"info", Level::kWarn, true},
+      {"debug", Level::kDebug, true}, {"trace", Level::kTrace, true}, {"off", Level::kFatal, false},
+  };
+  for (const auto& c : cases) {
+    SetLevel(c.level);
+    EXPECT_EQ(Enabled(c.asked), c.want) << c.level << " " << static_cast<int>(c.asked);
+  }
+}
+
 TEST_F(LogxTest, OffWritesNothing) {
   auto out = Use("off", false);
   Errorf("e");

@@ -271,7 +271,9 @@ base::Status ClientSession::SendBFDProbe(std::string_view key) {
   std::array<uint8_t, kBFDLen> probe;
   EncodeBFD(probe, {kBFDProbe, seq, static_cast<uint64_t>(NowNs()), 0});
   if (auto st = SendPayload(to, probe); !st) {
-    logx::Debugf("dp: bfd probe send peer=%s ep=%s: %v", KeyShort(key), to.ep.Text(), st.error());
+    if (logx::Enabled(logx::Level::kDebug)) {
+      logx::Debugf("dp: bfd probe send peer=%s ep=%s: %v", KeyShort(key), to.ep.Text(), st.error());
+    }
     return st;
   }
   return base::Ok();

@@ -155,8 +155,11 @@ void SessionCore::Initiate(const std::shared_ptr<Peer>& p, const std::vector<End
     p->hs = std::move(hs);
     to.sock = SocketFor(*p);
   }
-  logx::Debugf("%s: ensureHandshake pub=%s ep=%s keys=%t", tag_, KeyShort(p->pub), to.ep.Text(),
-               keyed);
+  // Every visit of a peer that does not answer passes here; its texts are made only when read.
+  if (logx::Enabled(logx::Level::kDebug)) {
+    logx::Debugf("%s: ensureHandshake pub=%s ep=%s keys=%t", tag_, KeyShort(p->pub), to.ep.Text(),
+                 keyed);
+  }
   if (codec) {
     auto junk = codec->EmitJunk();
     // The junk goes to the first candidate, or along with the initiation when none resolved.
