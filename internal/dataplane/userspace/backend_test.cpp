@@ -1,5 +1,6 @@
 #include "dataplane/userspace/backend.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -15,6 +16,7 @@
 #include "base/base64.h"
 #include "dataplane/datapath.h"
 #include "dataplane/keys.h"
+#include "dataplane/obfs.h"
 #include "dataplane/userspace/client.h"
 #include "dataplane/userspace/hub.h"
 #include "dataplane/userspace/wg/noise.h"
@@ -153,6 +155,9 @@ class Responder : public SessionCore {
     Initiate(p, {ep}, false);
   }
   void TakeKey(const dataplane::WGKeypair& own) { SetStatic(own.Priv, own.Pub); }
+  void Obfuscate(const dataplane::ObfuscationParams& o) {
+    SetCodec(std::make_shared<const Codec>(wg::ObfuscationFromCluster(o)));
+  }
   void Data(std::span<uint8_t> msg, const Endpoint& src) {
     RxPeer last;
     last.now = NowSec();
@@ -364,6 +369,51 @@ TEST(UserspaceSessions, InitiationsFollowANewOwnKey) {
     ASSERT_TRUE(who.has_value()) << "the peer refused our initiation: " << who.error().text();
     EXPECT_EQ(who->Static, own->Pub);
   }
+}
+
+// A peer that cannot be sent to (a firewall refusing our datagrams) is retried every 2 s: its
+// failures are warned about when they start and when their cause changes, not at every retry,
+// and again once a send in between went through.
+TEST(UserspaceSessions, FailedInitiationsAreWarnedAboutOnChange) {
+  auto own = dataplane::GenerateWGKeypair(), them = dataplane::GenerateWGKeypair();
+  auto obfs = dataplane::GenerateObfuscation();
+  ASSERT_TRUE(own && them && obfs);
+  auto lines = std::make_shared<logx::testing::Lines>();
+  logx::Init({.Level = "info", .JSON = false, .Output = lines});
+  Responder r(*own);
+  r.Obfuscate(*obfs);
+  const auto peer = r.AddPeer(base::Base64Encode(
+      std::string_view(reinterpret_cast<const char*>(them->Pub.data()), them->Pub.size())));
+  auto sink = UdpSocket::Listen(0);
+  ASSERT_TRUE(sink.has_value());
+  const auto at = [](const char* ip, uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, ip, &a.sin_addr);
+    return Endpoint::FromSockaddr(reinterpret_cast<const sockaddr*>(&a), sizeof a);
+  };
+  const Endpoint invalid = at("127.0.0.1", 0), broadcast = at("255.255.255.255", 9),
+                 open = at("127.0.0.1", sink->LocalPort());
+  const struct {
+    const Endpoint* to;
+    size_t warned;  // warnings of each kind so far
+  } steps[] = {
+      {&invalid, 1},    // refused: no port
+      {&invalid, 1},    // the same again
+      {&invalid, 1},    //
+      {&broadcast, 2},  // refused for another cause: a broadcast address
+      {&broadcast, 2},  //
+      {&open, 2},       // sent
+      {&broadcast, 3},  // failing again after that
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.to->Text());
+    r.InitiateTo(peer, *step.to);
+    EXPECT_EQ(lines->Count("handshake send failed"), step.warned);
+    EXPECT_EQ(lines->Count("junk err"), step.warned);
+  }
+  logx::ResetForTesting();
 }
 
 // mac1 takes only the responder's public key, which every spoke knows: initiations forged with

@@ -232,6 +232,9 @@ class SessionCore {
   // Sends an initiation to `p`: to its forced endpoint, else to its current one when keyed,
   // else to the next of `cands` in turn (junk, when the codec asks for it, to the first).
   void Initiate(const std::shared_ptr<Peer>& p, const std::vector<Endpoint>& cands, bool keyed);
+  // Whether a send to a peer is worth a warning: `err` (null: the send went through) fails
+  // for another cause than `last`, the peer's last failure, which it then becomes. Takes mu_.
+  bool NewSendFailure(std::string& last, const base::Error* err);
   // DH(own, remote) for an initiation to `p`, kept on the peer; takes mu_.
   base::Result<wg::Key> StaticSharedWith(Peer& p, const wg::Key& own_priv, const wg::Key& own_pub,
                                          const wg::Key& remote);

@@ -170,13 +170,33 @@ void SessionCore::Initiate(const std::shared_ptr<Peer>& p, const std::vector<End
     for (const auto& j : junk ? *junk : std::vector<std::vector<uint8_t>>{}) {
       if (auto st = Transmit(first, j); !st && !failed) failed = st.error();
     }
-    if (failed) logx::Warnf("%s: junk err=%v", tag_, *failed);
+    if (NewSendFailure(p->junkFailure, failed ? &*failed : nullptr)) {
+      logx::Warnf("%s: junk err=%v", tag_, *failed);
+    }
   }
   std::memcpy(Scratch::Local().msg(), wire.data(), wire.size());
-  if (auto st = SendMessage(to, wire.size(), wg::MessageHandshakeInitiation, codec.get()); !st) {
+  const auto st = SendMessage(to, wire.size(), wg::MessageHandshakeInitiation, codec.get());
+  if (NewSendFailure(p->initFailure, st ? nullptr : &st.error())) {
     logx::Warnf("%s: handshake send failed pub=%s ep=%s err=%v", tag_, KeyShort(p->pub),
                 to.ep.Text(), st.error());
   }
+}
+
+bool SessionCore::NewSendFailure(std::string& last, const base::Error* err) {
+  std::lock_guard lock(mu_);
+  if (!err) {
+    last.clear();
+    return false;
+  }
+  // The text names the address first, which changes as the candidates take turns; the cause
+  // follows it.
+  std::string_view cause = err->text();
+  if (const size_t at = cause.rfind(": "); at != std::string_view::npos) {
+    cause.remove_prefix(at + 2);
+  }
+  if (cause == last) return false;
+  last = cause;
+  return true;
 }
 
 base::Result<wg::Key> SessionCore::StaticSharedWith(Peer& p, const wg::Key& own_priv,

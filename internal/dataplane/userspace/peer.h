@@ -92,6 +92,9 @@ struct Peer {
   };
   std::optional<StaticShared> ss;
   std::optional<wg::Tai64N> greatestTs;
+  // The causes of the last failed sends of junk and of an initiation: a peer retried every 2 s
+  // is warned about again only when the cause changes or a send went through in between.
+  std::string junkFailure, initFailure;
 
   // Atomics, Unix seconds. The receive path and the send path update theirs per packet, each on
   // a cache line of its own, so that the two tasks do not take the line from each other.
