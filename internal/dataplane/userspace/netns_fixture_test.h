@@ -48,6 +48,37 @@ inline dataplane::InterfaceSpec WithOneSilentHub(const std::string& name, uint16
   return spec;
 }
 
+// A hub and a spoke that has it as its only peer, fresh keys each: the hub `net`.1 (`net` as
+// "10.87.0") on `hub_port`, the spoke `net`.2 on `spoke_port`, reaching the hub at `hub_host`.
+struct HubWithSpoke {
+  dataplane::InterfaceSpec hub, spoke;
+  std::string hubPub, spokePub;
+};
+inline HubWithSpoke OneSpokeHub(const std::string& id, const std::string& net, uint16_t hub_port,
+                                uint16_t spoke_port, const std::string& hub_host) {
+  const auto kh = *dataplane::GenerateWGKeypair(), ks = *dataplane::GenerateWGKeypair();
+  HubWithSpoke out{.hubPub = kh.PubBase64(), .spokePub = ks.PubBase64()};
+  out.hub.Name = "tvush" + id;
+  out.hub.ListenPort = hub_port;
+  out.hub.PrivateKey = Raw(kh.Priv);
+  out.hub.Address = net + ".1/24";
+  out.hub.Server = true;
+  dataplane::PeerSpec to_spoke;
+  to_spoke.PublicKey = out.spokePub;
+  to_spoke.AllowedIPs = {net + ".2/32"};
+  out.hub.Peers = {to_spoke};
+  out.spoke.Name = "tvuss" + id;
+  out.spoke.ListenPort = spoke_port;
+  out.spoke.PrivateKey = Raw(ks.Priv);
+  out.spoke.Address = net + ".2/24";
+  dataplane::PeerSpec to_hub;
+  to_hub.PublicKey = out.hubPub;
+  to_hub.AllowedIPs = {net + ".0/24"};
+  to_hub.Endpoint = hub_host + ":" + std::to_string(hub_port);
+  out.spoke.Peers = {to_hub};
+  return out;
+}
+
 // A UDP socket made in namespace `ns`, bound to `port` on every address; -1 when that fails.
 inline int UdpIn(const std::string& ns, uint16_t port) {
   int fd = -1;

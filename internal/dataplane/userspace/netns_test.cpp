@@ -222,6 +222,20 @@ class HubAndSpokes : public NamespaceTest {
     return s;
   }
 
+  // Both spokes, each with the other's address on the direct link as its endpoint, or with none.
+  std::pair<std::shared_ptr<UserspaceDP>, std::shared_ptr<UserspaceDP>> OpenSpokes(
+      const Timers& timers, bool endpoints) {
+    auto s1 = Open(s1_ns_,
+                   SpokeSpec("tvus1" + id_, s1_key_, "10.79.0.2", 51841, "198.18.1.1:51840",
+                             s2_key_, "10.79.0.3", endpoints ? "198.18.3.2:51842" : ""),
+                   timers);
+    auto s2 = Open(s2_ns_,
+                   SpokeSpec("tvus2" + id_, s2_key_, "10.79.0.3", 51842, "198.18.2.1:51840",
+                             s1_key_, "10.79.0.2", endpoints ? "198.18.3.1:51841" : ""),
+                   timers);
+    return {s1, s2};
+  }
+
   std::string hub_ns_, s1_ns_, s2_ns_;
   std::pair<std::string, std::string> direct_link_;
   dataplane::ObfuscationParams obfs_;
@@ -234,17 +248,8 @@ TEST_F(HubAndSpokes, RelayThenDirect) {
 
   dataplane::InterfaceSpec hub = HubSpec();
   auto hub_dp = Open(hub_ns_, hub);
-  Timers fast;
-  fast.RekeyAfter = 3;
   const std::string s1_dev = "tvus1" + id_;
-  auto s1 = Open(s1_ns_,
-                 SpokeSpec(s1_dev, s1_key_, "10.79.0.2", 51841, "198.18.1.1:51840", s2_key_,
-                           "10.79.0.3", "198.18.3.2:51842"),
-                 fast);
-  auto s2 = Open(s2_ns_,
-                 SpokeSpec("tvus2" + id_, s2_key_, "10.79.0.3", 51842, "198.18.2.1:51840", s1_key_,
-                           "10.79.0.2", "198.18.3.1:51841"),
-                 fast);
+  const auto [s1, s2] = OpenSpokes(Timers{.RekeyAfter = 3}, true);
   if (HasFatalFailure()) return;
 
   // Relayed.
@@ -371,15 +376,7 @@ TEST_F(HubAndSpokes, DirectPeerWithoutEndpointIsRelayed) {
   auto hub_dp = Open(hub_ns_, HubSpec());
   // No pruning during the test: a prune pass marks the peer keyless, which starts the fallback
   // time.
-  const Timers timers{.PruneEvery = 600};
-  auto s1 = Open(s1_ns_,
-                 SpokeSpec("tvus1" + id_, s1_key_, "10.79.0.2", 51841, "198.18.1.1:51840", s2_key_,
-                           "10.79.0.3", ""),
-                 timers);
-  auto s2 = Open(s2_ns_,
-                 SpokeSpec("tvus2" + id_, s2_key_, "10.79.0.3", 51842, "198.18.2.1:51840", s1_key_,
-                           "10.79.0.2", ""),
-                 timers);
+  const auto [s1, s2] = OpenSpokes(Timers{.PruneEvery = 600}, false);
   if (HasFatalFailure()) return;
 
   ASSERT_TRUE(Ping(s1_ns_, "10.79.0.3")) << "the packets for the spoke were dropped";
@@ -551,33 +548,13 @@ TEST_F(NamespaceTest, DataOnAnExpiredKeypairIsDropped) {
   const std::string h = Namespace("H"), s = Namespace("S");
   Link(h, "192.0.2.1", s, "192.0.2.2");
   if (HasFatalFailure()) return;
-  const auto kh = *dataplane::GenerateWGKeypair(), ks = *dataplane::GenerateWGKeypair();
-  dataplane::InterfaceSpec hub;
-  hub.Name = "tvush" + id_;
-  hub.ListenPort = 51875;
-  hub.PrivateKey = Raw(kh.Priv);
-  hub.Address = "10.87.0.1/24";
-  hub.Server = true;
-  dataplane::PeerSpec to_spoke;
-  to_spoke.PublicKey = ks.PubBase64();
-  to_spoke.AllowedIPs = {"10.87.0.2/32"};
-  hub.Peers = {to_spoke};
-  dataplane::InterfaceSpec spoke;
-  spoke.Name = "tvuss" + id_;
-  spoke.ListenPort = 51876;
-  spoke.PrivateKey = Raw(ks.Priv);
-  spoke.Address = "10.87.0.2/24";
-  dataplane::PeerSpec to_hub;
-  to_hub.PublicKey = kh.PubBase64();
-  to_hub.AllowedIPs = {"10.87.0.0/24"};
-  to_hub.Endpoint = "192.0.2.1:51875";
-  spoke.Peers = {to_hub};
+  const auto hs = OneSpokeHub(id_, "10.87.0", 51875, 51876, "192.0.2.1");
   // The hub's keypairs live 3 s and are not pruned meanwhile; the spoke keeps sealing with its
   // own, which lives on.
-  auto dh = Open(h, hub, Timers{.RejectAfter = 3, .PruneEvery = 600});
-  auto ds = Open(s, spoke, Timers{.RekeyAfter = 600, .RejectAfter = 900});
+  auto dh = Open(h, hs.hub, Timers{.RejectAfter = 3, .PruneEvery = 600});
+  auto ds = Open(s, hs.spoke, Timers{.RekeyAfter = 600, .RejectAfter = 900});
   if (HasFatalFailure()) return;
-  const int64_t keyed = WaitKeyed(*ds, to_hub.PublicKey);
+  const int64_t keyed = WaitKeyed(*ds, hs.hubPub);
   ASSERT_GT(keyed, 0) << "the handshake did not complete";
   std::this_thread::sleep_for(4s);  // the hub's keypair is older than 3 s now
 
@@ -587,7 +564,7 @@ TEST_F(NamespaceTest, DataOnAnExpiredKeypairIsDropped) {
   EXPECT_FALSE(Cmd({kIP, "netns", "exec", s, "ping", "-c", "2", "-W", "1", "10.87.0.1"}).ok());
   auto after = dh->Counters(base::Context::Background());
   ASSERT_TRUE(after.has_value());
-  EXPECT_EQ((*after)[to_spoke.PublicKey].Rx, (*before)[to_spoke.PublicKey].Rx)
+  EXPECT_EQ((*after)[hs.spokePub].Rx, (*before)[hs.spokePub].Rx)
       << "the hub took data on an expired keypair";
   EXPECT_GE(Metric("tarnvelle_packets_dropped_total") - dropped, 2u);
 }

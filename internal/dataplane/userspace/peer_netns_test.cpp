@@ -117,35 +117,15 @@ TEST_F(PeerPath, ForcedEndpointOfAKeyedPeerIsTriedAtOnce) {
   if (HasFatalFailure()) return;
   const int other_entry = UdpIn(ns, 51897);
   ASSERT_GE(other_entry, 0);
-  const auto kh = *dataplane::GenerateWGKeypair(), ks = *dataplane::GenerateWGKeypair();
-  dataplane::InterfaceSpec hub;
-  hub.Name = "tvush" + id_;
-  hub.ListenPort = 51895;
-  hub.PrivateKey = Raw(kh.Priv);
-  hub.Address = "10.89.0.1/24";
-  hub.Server = true;
-  dataplane::PeerSpec to_spoke;
-  to_spoke.PublicKey = ks.PubBase64();
-  to_spoke.AllowedIPs = {"10.89.0.2/32"};
-  hub.Peers = {to_spoke};
-  dataplane::InterfaceSpec spoke;
-  spoke.Name = "tvuss" + id_;
-  spoke.ListenPort = 51896;
-  spoke.PrivateKey = Raw(ks.Priv);
-  spoke.Address = "10.89.0.2/24";
-  dataplane::PeerSpec to_hub;
-  to_hub.PublicKey = kh.PubBase64();
-  to_hub.AllowedIPs = {"10.89.0.0/24"};
-  to_hub.Endpoint = "127.0.0.1:51895";
-  spoke.Peers = {to_hub};
-  auto dh = Open(ns, hub);
-  auto ds = Open(ns, spoke);
+  const auto hs = OneSpokeHub(id_, "10.89.0", 51895, 51896, "127.0.0.1");
+  auto dh = Open(ns, hs.hub);
+  auto ds = Open(ns, hs.spoke);
   if (HasFatalFailure()) return;
-  ASSERT_GT(WaitKeyed(*ds, to_hub.PublicKey), 0) << "the handshake did not complete";
+  ASSERT_GT(WaitKeyed(*ds, hs.hubPub), 0) << "the handshake did not complete";
 
   base::Status st;
   InNamespace(ns, [&] {
-    st = ds->SetPeerEndpoint(base::Context::Background(), to_hub.PublicKey, "127.0.0.1:51897");
+    st = ds->SetPeerEndpoint(base::Context::Background(), hs.hubPub, "127.0.0.1:51897");
   });
   ASSERT_TRUE(st.has_value()) << st.error().text();
   // The keypair is fresh and nothing else would start a handshake for two minutes.
