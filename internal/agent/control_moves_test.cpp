@@ -1,8 +1,12 @@
 // The spoke's control-plane moves between hubs that answer over real TLS on 127.0.0.1: failover,
 // the return to the active hub, disabled hubs, BFD switches and the outage warning.
+#include <arpa/inet.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -23,13 +27,19 @@ using namespace std::chrono_literals;
 // A hub's control plane over real TLS on 127.0.0.1 that answers every probe, fetch and report.
 class ControlHub : public v1::Node::Service {
  public:
-  ControlHub() : id_(*pki::Generate("hub")) {
+  ControlHub() : id_(*pki::Generate("hub")) { Start(); }
+  ~ControlHub() override { Stop(); }
+  // Serves on the port of the last start, or on a new one the first time.
+  void Start() {
     grpc::ServerBuilder b;
-    b.AddListeningPort("127.0.0.1:0", api::ServerCredentials(id_), &port_);
+    b.AddListeningPort("127.0.0.1:" + std::to_string(port_), api::ServerCredentials(id_), &port_);
     b.RegisterService(this);
     server_ = b.BuildAndStart();
   }
-  ~ControlHub() override { server_->Shutdown(std::chrono::system_clock::now()); }
+  void Stop() {
+    if (server_) server_->Shutdown(std::chrono::system_clock::now());
+    server_.reset();
+  }
   grpc::Status Ping(grpc::ServerContext*, const v1::PingRequest*, v1::PingResponse* r) override {
     r->set_cluster("lab");
     return grpc::Status::OK;
@@ -45,6 +55,7 @@ class ControlHub : public v1::Node::Service {
     ++reports;
     return grpc::Status::OK;
   }
+  int port() const { return port_; }
   std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
   std::string pin() const { return pki::PinHex(pki::SPKIFingerprintFromCert(id_.Cert)); }
 
@@ -55,6 +66,42 @@ class ControlHub : public v1::Node::Service {
   pki::Identity id_;
   int port_ = 0;
   std::unique_ptr<grpc::Server> server_;
+};
+
+// Takes every connection to a port of 127.0.0.1 and closes it at once, counting them: to a client
+// each is a failed connection attempt, after which it waits longer before the next.
+class Refuser {
+ public:
+  explicit Refuser(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    const int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{.sin_family = AF_INET,
+                  .sin_port = htons(static_cast<uint16_t>(port)),
+                  .sin_addr = {htonl(INADDR_LOOPBACK)}};
+    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 8) == 0;
+    accepting_ = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0) continue;
+        if (const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC); c >= 0) {
+          ::close(c);
+          ++accepted_;
+        }
+      }
+    });
+  }
+  ~Refuser() {
+    accepting_ = {};
+    ::close(fd_);
+  }
+  bool bound() const { return bound_; }
+  int accepted() const { return accepted_; }
+
+ private:
+  int fd_;
+  bool bound_ = false;
+  std::atomic<int> accepted_{0};
+  std::jthread accepting_;
 };
 
 class ControlMoves : public HubSup {
@@ -250,6 +297,45 @@ TEST_F(ControlMoves, ALoneHubDeadByBfdStillGetsTheSyncAndTheReport) {
   while (p_->deadHubProbe && !p_->deadHubProbe->done.load()) std::this_thread::sleep_for(1ms);
   EXPECT_GT(hub_.fetches, 0);
   EXPECT_GT(hub_.reports, 0);
+}
+
+// The only hub is back after an outage long enough for the connection's own retries to have
+// spread out to seconds apart: the next failover, finding no hub to move to, has the connection
+// try again at once, so the hub is reached well before the connection would have tried.
+TEST_F(ControlMoves, ALoneHubBackFromAnOutageIsReachedAtOnce) {
+  p_->knownHubs = {{"hub1", "hub", hub_.addr(), "", hub_.pin(), true}};
+  auto cl = dialTarget(*p_, {"hub1", hub_.addr(), hub_.pin()});
+  ASSERT_TRUE(cl) << cl.error().text();
+  adoptControl(*p_, *cl, hub_.addr(), nullptr);
+  auto answers = [this](std::chrono::milliseconds limit) {
+    return p_->client
+        ->Call(base::Context::Background().WithTimeout(limit), &v1::Node::Stub::Ping,
+               v1::PingRequest())
+        .has_value();
+  };
+  ASSERT_TRUE(answers(2000ms));
+  hub_.Stop();
+  {
+    // Calls made meanwhile, as the passes of the profile loop make them, keep the connection
+    // trying; after four failed attempts its next one is at least 3.2 s away.
+    Refuser down(hub_.port());
+    ASSERT_TRUE(down.bound());
+    const auto giveUp = std::chrono::steady_clock::now() + 60s;
+    while (down.accepted() < 4 && std::chrono::steady_clock::now() < giveUp) {
+      EXPECT_FALSE(answers(100ms));
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_GE(down.accepted(), 4);
+  }
+  hub_.Start();
+  EXPECT_FALSE(tryFailover(*p_, base::Context::Background(), nullptr)) << "nowhere to move";
+  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  bool back = false;
+  while (!back && std::chrono::steady_clock::now() < deadline) {
+    back = answers(500ms);
+    if (!back) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(back) << "the hub is not reached within 2 s of its return";
 }
 
 }  // namespace

@@ -162,11 +162,13 @@ void saveLastAddr(SpokeProfile& p) {
 bool tryFailover(SpokeProfile& p, const base::Context& ctx, api::LocalHandlerImpl* handler) {
   std::string hubActive, lastAddr;
   std::vector<KnownHub> hubs;
+  api::ClientPtr kept;
   {
     std::lock_guard lock(ProfilesMu);
     hubActive = p.hubActive;
     lastAddr = p.lastAddr;
     hubs = p.knownHubs;
+    kept = p.client;
   }
   bool activeDead = false;
   if (!hubActive.empty()) {
@@ -189,6 +191,9 @@ bool tryFailover(SpokeProfile& p, const base::Context& ctx, api::LocalHandlerImp
     logx::Infof("failover[%s]: переключены на %s", p.cluster, won->second.label());
     return true;
   }
+  // The connection stays, and its hub may be back by now: it tries at once instead of after a
+  // wait that has grown over the outage.
+  if (kept) kept->RetryNow();
   const int64_t now = nowUnix();
   if (p.lastOutageLog == 0 || now - p.lastOutageLog >= kOutageLogEveryS) {
     p.lastOutageLog = now;

@@ -220,6 +220,10 @@ base::Status Client::Close() {
   return base::Ok();
 }
 
+void Client::RetryNow() {
+  if (conn_) grpc::experimental::ChannelResetConnectionBackoff(conn_.get());
+}
+
 std::unique_ptr<v1::RaftTransport::Stub> Client::NewRaftTransportClient() const {
   return v1::RaftTransport::NewStub(conn_);
 }

@@ -64,6 +64,9 @@ class Client {
   // REQUIRES: no call of this client is running or starts afterwards.
   base::Status Close();
   const std::shared_ptr<grpc::Channel>& Conn() const { return conn_; }
+  // Has the connection try the server now rather than when its wait between attempts, which
+  // grows over a long outage up to two minutes, runs out. Does nothing once closed.
+  void RetryNow();
   // A RaftTransport stub on the same connection (and the same cluster name).
   std::unique_ptr<v1::RaftTransport::Stub> NewRaftTransportClient() const;
   // A new client to the address this one dials, accepting only the pin this one accepts (for a
