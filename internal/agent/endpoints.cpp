@@ -313,27 +313,37 @@ std::vector<ReachRow> ReachReport(SpokeProfile& p, const base::Context& ctx) {
     active = p.hubActive;
   }
   const int64_t now = nowUnix();
+  // Every endpoint of every hub is probed at once, under the one budget: a live UDP endpoint
+  // answers with silence, which takes the whole timeout, so hub after hub would run out of time.
+  std::vector<reach::Target> targets;
+  auto slot = [&](std::optional<reach::Target> t) -> std::optional<size_t> {
+    if (!t) return std::nullopt;
+    targets.push_back(std::move(*t));
+    return targets.size() - 1;
+  };
   std::vector<ReachRow> rows;
+  struct Slots {
+    std::optional<size_t> tcp, udp;  // where the row's probes stand in `targets`
+  };
+  std::vector<Slots> slots;
   for (const auto& h : hubs) {
     if (h.Role != "hub" && h.Role != "observer") continue;
-    ReachRow r{.Name = h.Name,
-               .Role = h.Role,
-               .Enabled = h.Enabled,
-               .ControlEp = h.ControlEp,
-               .DataplaneEp = h.DataplaneEp,
-               .Blocked = hubIsBlocked(p, h.Name, now),
-               .Active = h.Name == active};
-    // Together: a live UDP endpoint answers with silence, which takes the whole timeout.
-    const auto tcp = TargetOf(h.Name, h.ControlEp, reach::Kind::Tcp);
-    const auto udp = TargetOf(h.Name, h.DataplaneEp, reach::Kind::Udp);
-    std::vector<reach::Target> targets;
-    if (tcp) targets.push_back(*tcp);
-    if (udp) targets.push_back(*udp);
-    const auto found = prober->ProbeAll(ctx, targets);
-    r.TCP = tcp && found.front().Alive;
-    r.UDP = udp && found.back().Alive;
-    if (r.Active) r.TunnelRTT = measureHubRtt(p, h.Name);
-    rows.push_back(std::move(r));
+    rows.push_back({.Name = h.Name,
+                    .Role = h.Role,
+                    .Enabled = h.Enabled,
+                    .ControlEp = h.ControlEp,
+                    .DataplaneEp = h.DataplaneEp,
+                    .Blocked = hubIsBlocked(p, h.Name, now),
+                    .Active = h.Name == active});
+    slots.push_back({.tcp = slot(TargetOf(h.Name, h.ControlEp, reach::Kind::Tcp)),
+                     .udp = slot(TargetOf(h.Name, h.DataplaneEp, reach::Kind::Udp))});
+  }
+  const auto found = prober->ProbeAll(ctx, targets);
+  auto alive = [&](std::optional<size_t> i) { return i && found[*i].Alive; };
+  for (size_t i = 0; i < rows.size(); ++i) {
+    rows[i].TCP = alive(slots[i].tcp);
+    rows[i].UDP = alive(slots[i].udp);
+    if (rows[i].Active) rows[i].TunnelRTT = measureHubRtt(p, rows[i].Name);
   }
   return rows;
 }

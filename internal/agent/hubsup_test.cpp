@@ -667,5 +667,46 @@ TEST_F(HubSup, AReachRowProbesBothEndpointsAtOnce) {
   EXPECT_TRUE(rows[0].UDP);
 }
 
+// A socket of `type` bound to a port of its own on 127.0.0.1 and never listening nor answering.
+class QuietPort {
+ public:
+  explicit QuietPort(int type) : fd_(::socket(AF_INET, type | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{.sin_family = AF_INET, .sin_addr = {htonl(INADDR_LOOPBACK)}};
+    socklen_t len = sizeof a;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~QuietPort() { ::close(fd_); }
+  QuietPort(const QuietPort&) = delete;
+  QuietPort& operator=(const QuietPort&) = delete;
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+TEST_F(HubSup, AReachReportProbesEveryHubWithinOneBudget) {
+  // Control ports that refuse at once, data-plane ports that stay silent: a silent endpoint
+  // passes, but only after the probe's whole 2 s. Probed one hub after another, a 3 s budget
+  // would end during the second hub and leave the rest unprobed.
+  std::vector<std::unique_ptr<QuietPort>> ports;
+  p_->knownHubs.clear();
+  for (int i = 1; i <= 5; ++i) {
+    const QuietPort* control = ports.emplace_back(std::make_unique<QuietPort>(SOCK_STREAM)).get();
+    const QuietPort* data = ports.emplace_back(std::make_unique<QuietPort>(SOCK_DGRAM)).get();
+    p_->knownHubs.push_back(
+        {"far" + std::to_string(i), "hub", control->addr(), data->addr(), "", true});
+  }
+  const auto rows = ReachReport(*p_, base::Context::Background().WithTimeout(3s));
+  ASSERT_EQ(rows.size(), p_->knownHubs.size());
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.Name);
+    EXPECT_FALSE(r.TCP);
+    EXPECT_TRUE(r.UDP);
+  }
+}
+
 }  // namespace
 }  // namespace tarnvelle::agent
