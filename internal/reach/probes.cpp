@@ -74,12 +74,18 @@ Outcome ProbeTCP(const base::Context& ctx, const Target& t, nanoseconds timeout)
 
 Outcome ProbeUDP(const base::Context& ctx, const Target& t, nanoseconds timeout) {
   if (t.Port <= 0) return failed(fmt::format("udp: нет порта для {}", t.Address));
+  // Silence is the answer here, so the wait is always served whole: it must end with the
+  // caller's deadline, not after it, and silence cut short by the deadline proves nothing.
+  const auto left = ctx.Remaining();
+  const bool cut = left && *left < timeout;
+  if (cut) timeout = std::max<nanoseconds>(*left, nanoseconds(0));
+  if (ctx.Done()) return failed(ctx.Err().text());
   const auto start = Clock::now();
-  const auto r =
-      uplink::ProbeUDP(t.Address, t.Port, std::chrono::duration_cast<milliseconds>(timeout));
+  const auto r = uplink::ProbeUDP(t.Address, t.Port, std::chrono::ceil<milliseconds>(timeout));
   const nanoseconds took = Clock::now() - start;
   if (ctx.Done()) return failed(ctx.Err().text());
   if (!r.Reachable) return failed("udp: " + r.Err);
+  if (cut) return failed("context deadline exceeded");
   return Outcome{.Alive = true, .RTT = took};
 }
 

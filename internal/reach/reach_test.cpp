@@ -97,6 +97,20 @@ TEST(Reach, UdpCountsSilenceAsReachableAndARefusalAsNot) {
   EXPECT_NE(r.Err.find("refused"), std::string::npos) << r.Err;
 }
 
+// A silent port holds the probe for its whole timeout; the caller's deadline ends it sooner.
+TEST(Reach, AUdpProbeEndsWithTheCallersDeadline) {
+  Sock silent(SOCK_DGRAM, false);
+  Prober p;
+  p.Timeout = 20s;
+  const auto ctx =
+      base::Context::Background().WithDeadline(std::chrono::steady_clock::now() + 300ms);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = p.Probe(ctx, {.Address = "127.0.0.1", .Port = silent.port, .Kind = Kind::Udp});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "the probe outlived its caller";
+  EXPECT_FALSE(r.Alive);
+  EXPECT_EQ(r.Err, "context deadline exceeded");
+}
+
 TEST(Reach, ResultsAreServedFromTheCacheForTheirTTL) {
   Sock open(SOCK_STREAM, true);
   TestClock clock;
