@@ -366,13 +366,16 @@ base::Result<LocalJson> LocalHandlerImpl::authSet(const base::Context& ctx,
                                                   const LocalJson& params) {
   std::string pat = ArgText(params, "pat");
   if (pat.empty()) return base::Fail("auth_set: нужен pat");
-  const std::string cluster = ArgText(params, "__cluster");
-  ClientPtr cl = ClientFor(cluster);
+  // The token is stored under the key forwarding reads: that of the cluster a request without
+  // "__cluster" goes to, so a token set without naming one is the one that request carries.
+  auto cluster = resolveCluster(params);
+  if (!cluster) return base::Fail(cluster.error());
+  ClientPtr cl = ClientFor(*cluster);
   if (!cl) return base::Fail("auth_set: нет соединения с лидером");
   auto valid = validatePAT(ctx, *cl, pat);
   if (!valid) return base::Fail(valid.error());
   if (!valid->first) return base::Fail("auth_set: PAT недействителен");
-  if (auto st = WritePATFile(cluster, pat, PATHome(caller, ArgText(params, "home"))); !st) {
+  if (auto st = WritePATFile(*cluster, pat, PATHome(caller, ArgText(params, "home"))); !st) {
     return base::Fail(st.error());
   }
   return LocalJson{{"ok", true}, {"name", valid->second}};

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -54,12 +55,27 @@ class HubNode : public v1::Node::Service {
   }
 };
 
+// A hub's token check: only `valid` is a token of this hub, named `name`.
+class HubAdmin : public v1::Admin::Service {
+ public:
+  grpc::Status AuthValidate(grpc::ServerContext*, const v1::AuthValidateRequest* req,
+                            v1::AuthValidateResponse* resp) override {
+    resp->set_valid(req->token() == valid);
+    if (resp->valid()) resp->set_name(name);
+    return grpc::Status::OK;
+  }
+
+  std::string valid;  // set before the first call
+  std::string name = "ops";
+};
+
 class Hub {
  public:
   Hub() : id_(*pki::Generate("hub")) {
     grpc::ServerBuilder b;
     b.AddListeningPort("127.0.0.1:0", ServerCredentials(id_), &port_);
     b.RegisterService(&node);
+    b.RegisterService(&admin);
     server_ = b.BuildAndStart();
   }
   ~Hub() { server_->Shutdown(std::chrono::system_clock::now()); }
@@ -69,6 +85,7 @@ class Hub {
   }
 
   HubNode node;
+  HubAdmin admin;
 
  private:
   pki::Identity id_;
@@ -413,6 +430,52 @@ TEST_F(LocalAgent, ForwardGoesToTheNamedClustersHubWithItsToken) {
   auto c = Call(*h, "forward_admin", {{"method", "PeerBlock"}, {"args", {{"__cluster", "c"}}}});
   EXPECT_EQ(Err(c), "forward_admin: кластер \"c\": нет соединения с лидером");
   EXPECT_EQ(hub_b.node.Calls(), 1u);
+}
+
+TEST_F(LocalAgent, ATokenSetWithoutAClusterIsTheOneForwardingWithoutAClusterCarries) {
+  const struct {
+    std::vector<std::string> clusters;
+    std::string chosen;  // the default set beforehand; empty: none
+    std::string stored;  // the cluster whose hub checks the token and whose key holds it
+    std::string error;   // when no cluster resolves
+    const char* why;
+  } cases[] = {
+      {{"a"}, "", "a", "", "the only cluster"},
+      {{"a", "b"}, "a", "a", "", "the default of two"},
+      {{"a", "b"},
+       "",
+       "",
+       "нужен --cluster <name> (подключено 2 кластеров: [a b])",
+       "two and no default: stored nowhere"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::map<std::string, Hub> hubs;
+    auto h = Handler(c.clusters, false);
+    // b's client is recorded last and so is the default client: a token of a must not be
+    // checked with b's hub.
+    for (const auto& name : c.clusters) {
+      hubs[name].admin.valid = "pat-" + name;
+      h->SetClientFor(name, hubs[name].Dial(me_));
+    }
+    if (!c.chosen.empty()) ASSERT_TRUE(Call(*h, "set_default_cluster", {{"name", c.chosen}}));
+    const std::string home = (dir_ / "home").string();
+    fs::remove_all(home);
+    fs::create_directories(home);
+
+    auto set = Call(*h, "auth_set", {{"pat", "pat-a"}, {"__cluster", ""}, {"home", home}});
+    if (!c.error.empty()) {
+      EXPECT_EQ(Err(set), c.error);
+      EXPECT_EQ(ReadPAT(home, ""), "");
+      continue;
+    }
+    ASSERT_TRUE(set) << Err(set);
+    EXPECT_EQ(*set, (Json{{"ok", true}, {"name", "ops"}}));
+    EXPECT_EQ(ReadPAT(home, c.stored), "pat-a");
+    ASSERT_TRUE(Call(*h, "forward_admin", {{"method", "PeerBlock"}, {"home", home}}));
+    ASSERT_EQ(hubs[c.stored].node.Calls(), 1u);
+    EXPECT_EQ(hubs[c.stored].node.seen[0].pat(), "pat-a");
+  }
 }
 
 }  // namespace

@@ -175,8 +175,12 @@ base::Result<LocalJson> HubLocalHandler::authSet(const LocalCaller& caller,
   // The check passed a moment ago; a record gone since (revoked in between) leaves the name empty.
   std::string name;
   if (auto rec = srv_->store().GetPATByHash(TokenHash("pat", pat))) name = rec->Name;
+  // A request that names no cluster reached this profile as the default: the token is this
+  // cluster's, checked against its store.
+  std::string cluster = ArgText(params, "__cluster");
+  if (cluster.empty()) cluster = defName();
   std::string home = PATHome(caller, ArgText(params, "home"));
-  if (auto st = WritePATFile(ArgText(params, "__cluster"), pat, home); !st) {
+  if (auto st = WritePATFile(cluster, pat, home); !st) {
     return base::Fail(st.error());
   }
   return LocalJson{{"ok", true}, {"name", name}};

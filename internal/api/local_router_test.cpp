@@ -11,7 +11,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "api/admin.h"
 #include "api/local_agent.h"
+#include "api/patfile.h"
 #include "api/server.h"
 #include "api/tls.h"
 #include "db/db.h"
@@ -428,6 +430,26 @@ TEST_F(LocalRouterTest, HubHandlerMethods) {
   EXPECT_EQ(h->defName(), "renamed");
   EXPECT_TRUE(h->Matches("renamed"));
   EXPECT_TRUE(h->Matches("a"));
+}
+
+TEST_F(LocalRouterTest, ATokenSetWithoutAClusterIsStoredAsTheDefaultProfilesClusters) {
+  auto a = NewHandler("a"), b = NewHandler("b");
+  auto mh =
+      std::make_shared<MultiServerHandler>(registry_, std::vector{a, b}, nullptr, nullptr, nullptr);
+  UnifiedHandler top(mh, NoSpokes());
+  ASSERT_TRUE(Call(top, "set_default_cluster", {{"name", "b"}}));
+  v1::AuthIssueRequest req;
+  req.set_name("ops");
+  auto issued = b->server().admin().AdminAuthIssue(req);
+  ASSERT_TRUE(issued) << issued.error().text();
+  const std::string home = (dir_ / "home").string();
+  fs::create_directories(home);
+
+  const Json params = {{"pat", issued->token()}, {"__cluster", ""}, {"home", home}};
+  auto set = Call(top, "auth_set", params, LocalCaller{0});
+  ASSERT_TRUE(set) << set.error().text();
+  EXPECT_EQ(*set, (Json{{"ok", true}, {"name", "ops"}}));
+  EXPECT_EQ(ReadPAT(home, "b"), issued->token());
 }
 
 TEST_F(LocalRouterTest, FollowerRefusesALeaderAnswerNestedTooDeeply) {
