@@ -237,6 +237,8 @@ base::Result<LocalJson> UnifiedHandler::Handle(const base::Context& ctx, const L
   if (method == "status") return status(params);
   if (method == "list_clusters") return listClusters(params);
   if (method == "set_default_cluster") return setDefault(params);
+  // The daemon's own log and timings belong to no cluster: a node in none still answers them.
+  if (auto report = NodeReport(method)) return *report;
   if (method == "peer_join" || method == "set_settings") {
     return agent_.Handle(ctx, caller, method, params);
   }

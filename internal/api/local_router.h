@@ -2,7 +2,8 @@
 //
 // Every request of the local socket goes to the top router (`UnifiedHandler`): it sends it to the
 // hub profile or spoke cluster it names (or to the default), answers "status", "list_clusters"
-// and "set_default_cluster" over both sides, and hands the management of hub profiles to the hub
+// and "set_default_cluster" over both sides and the daemon's own reports ("log_info",
+// "timers_info") with or without a cluster, and hands the management of hub profiles to the hub
 // router (`MultiServerHandler`), which keeps the hub handlers, the default hub cluster and the
 // daemon's profile creation and leaving operations.
 //

@@ -187,6 +187,31 @@ TEST_F(LocalRouterTest, NoProfileAndNoSpokeCluster) {
   EXPECT_EQ(fwd.error().text(), "local: кластер \"x\" не подключён");
 }
 
+TEST_F(LocalRouterTest, TheDaemonsOwnReportsNeedNoCluster) {
+  auto none = std::make_shared<MultiServerHandler>(registry_, std::vector<HubHandlerPtr>{}, nullptr,
+                                                   nullptr, nullptr);
+  auto spokes =
+      LocalHandlerImpl::NewLocalHandlerDefault({{"a", "spoke"}, {"b", "spoke"}}, nullptr, "");
+  UnifiedHandler bare(none, NoSpokes()), two_spokes(none, spokes);
+  const struct {
+    UnifiedHandler* top;
+    Json params;
+    const char* why;
+  } cases[] = {
+      {&bare, Json::object(), "no cluster at all"},
+      {&bare, {{"__cluster", "zzz"}}, "a cluster named that is not there"},
+      {&two_spokes, Json::object(), "two spoke clusters and no default"},
+  };
+  for (const auto& c : cases) {
+    auto log = Call(*c.top, "log_info", c.params);
+    ASSERT_TRUE(log) << c.why << ": " << log.error().text();
+    EXPECT_TRUE(log->contains("mode")) << c.why;
+    auto timers = Call(*c.top, "timers_info", c.params);
+    ASSERT_TRUE(timers) << c.why << ": " << timers.error().text();
+    EXPECT_TRUE((*timers)["items"].is_array()) << c.why;
+  }
+}
+
 TEST_F(LocalRouterTest, ClusterInitNames) {
   std::vector<std::string> created;
   auto mh = std::make_shared<MultiServerHandler>(
