@@ -175,6 +175,16 @@ TEST_F(DaemonViewsTest, LocalViewsOfAHubProfile) {
   EXPECT_EQ(std::count(other.err.begin(), other.err.end(), '\n'), 1);
 }
 
+TEST_F(DaemonViewsTest, TheNodesExitChoiceIsSetOnAHubToo) {
+  // The node's own exit choice is the node agent's, whatever cluster is the default.
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"set", "--exit", "off"}, {"set", "--exit-preferred", "off"}}) {
+    auto r = Tool(args);
+    EXPECT_EQ(r.exit_code, 0) << args[1] << ": " << r.err;
+    EXPECT_EQ(r.err, "") << args[1];
+  }
+}
+
 std::string ReadFile(const std::string& path) { return config::testing::TempDir::Read(path); }
 
 base::CommandResult RunCommand(std::vector<std::string> argv) {

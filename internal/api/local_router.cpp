@@ -12,6 +12,16 @@ base::Error NotConnected(std::string_view prefix, std::string_view name) {
   return base::Error(fmt::format("{}кластер {} не подключён", prefix, base::Quote(name)));
 }
 
+// The node's exit choice, which the node agent keeps: without a cluster named these concern the
+// whole node, whatever the default cluster is.
+bool NodeExitMethod(std::string_view method) {
+  for (std::string_view m :
+       {"set_exit_toggle", "exit_control", "set_exit_preferred", "get_exit_preferred"}) {
+    if (method == m) return true;
+  }
+  return false;
+}
+
 // The list under "clusters" of an answer, when it is one.
 const LocalJson* ClustersOf(const base::Result<LocalJson>& r) {
   if (!r || !r->is_object()) return nullptr;
@@ -245,7 +255,7 @@ base::Result<LocalJson> UnifiedHandler::Handle(const base::Context& ctx, const L
   if (method == "cluster_init" || method == "cluster_join") {
     return mh_.Handle(ctx, caller, method, params);
   }
-  if (method == "set_exit_toggle" && ArgText(params, "__cluster").empty()) {
+  if (NodeExitMethod(method) && ArgText(params, "__cluster").empty()) {
     return agent_.Handle(ctx, caller, method, params);
   }
   if (method == "cluster_leave") {

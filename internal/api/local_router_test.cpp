@@ -212,6 +212,48 @@ TEST_F(LocalRouterTest, TheDaemonsOwnReportsNeedNoCluster) {
   }
 }
 
+TEST_F(LocalRouterTest, TheNodesExitChoiceWithoutAClusterGoesToTheNodeAgent) {
+  std::vector<std::string> reached;
+  LocalHandlerImpl::Hooks hooks;
+  hooks.ExitControl = [&](const Json&) -> base::Result<Json> {
+    reached.push_back("exit_control");
+    return Json{{"exit_use", "on"}};
+  };
+  hooks.ExitToggle = [&](const std::string&, bool) {
+    reached.push_back("set_exit_toggle");
+    return base::Ok();
+  };
+  hooks.PreferredExit = [&](const std::string&) {
+    reached.push_back("set_exit_preferred");
+    return base::Ok();
+  };
+  hooks.PreferredExitGet = [&] {
+    reached.push_back("get_exit_preferred");
+    return std::string("lab/x");
+  };
+  auto agent = NoSpokes();
+  agent->SetHooks(std::move(hooks));
+  auto none = std::make_shared<MultiServerHandler>(registry_, std::vector<HubHandlerPtr>{}, nullptr,
+                                                   nullptr, nullptr);
+  auto hub = std::make_shared<MultiServerHandler>(registry_, std::vector{NewHandler("a")}, nullptr,
+                                                  nullptr, nullptr);
+  UnifiedHandler bare(none, agent), hub_default(hub, agent);
+  const std::vector<std::string> methods = {"exit_control", "set_exit_toggle", "set_exit_preferred",
+                                            "get_exit_preferred"};
+  for (UnifiedHandler* top : {&bare, &hub_default}) {
+    reached.clear();
+    for (const auto& m : methods) {
+      auto r = Call(*top, m, {{"on", true}, {"preferred", ""}});
+      EXPECT_TRUE(r) << m << ": " << r.error().text();
+    }
+    EXPECT_EQ(reached, methods) << (top == &bare ? "no cluster" : "a hub profile as default");
+  }
+  // Named, the hub profile answers for itself.
+  auto named = Call(hub_default, "get_exit_preferred", {{"__cluster", "a"}});
+  ASSERT_FALSE(named);
+  EXPECT_EQ(named.error().text(), "exit preferred: — команда спицы, не поддерживается на хабе");
+}
+
 TEST_F(LocalRouterTest, ClusterInitNames) {
   std::vector<std::string> created;
   auto mh = std::make_shared<MultiServerHandler>(
