@@ -285,6 +285,24 @@ TEST_F(DaemonViewsTest, ClusterInitListAndDefault) {
   EXPECT_EQ(ConfValue(ReadFile(conf), "Address"), "10.98.0.2/24");
 }
 
+TEST_F(DaemonViewsTest, LeavingTheDefaultClusterEndsItsChoice) {
+  const std::string second = cluster_ + "b";
+  const std::string seed = dir_ / "seed.conf";
+  std::ofstream(seed) << "TARNVELLE_WG_SUBNET=10.98.0.0/24\n";
+  ASSERT_EQ(Tool({"cluster", "init", second, "--cluster-config", seed}).exit_code, 0);
+  ASSERT_EQ(Tool({"cluster", "default", second}).exit_code, 0);
+  auto left = Tool({"cluster", "leave", second});
+  ASSERT_EQ(left.exit_code, 0) << left.err;
+
+  auto json = Tool({"--json", "cluster", "ls"});
+  ASSERT_EQ(json.exit_code, 0) << json.err;
+  EXPECT_EQ(Json::parse(json.out)["clusters"], Json::array({cluster_}));
+  EXPECT_NE(Json::parse(json.out)["default"], second);
+  // An operation without --cluster reaches the cluster that is still here.
+  auto issued = Tool({"auth", "issue", "ci"});
+  EXPECT_EQ(issued.exit_code, 0) << issued.err;
+}
+
 TEST_F(DaemonViewsTest, InvitesAndAccessTokens) {
   // An invite token names the hub's address, port and cluster before its secret.
   const std::string prefix = "127.0.0.1:" + std::to_string(port_) + ":" + cluster_ + ":";

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 
 #include "api/patfile.h"
 #include "base/text.h"
@@ -86,6 +87,13 @@ bool LocalHandlerImpl::HasCluster(const std::string& name) const {
 }
 
 void LocalHandlerImpl::RemoveCluster(const std::string& name) {
+  std::lock_guard file(fileMu_);
+  // A cluster is removed only when the node has left it: a default naming it would send the
+  // requests without a cluster to one that is gone, now and after every restart.
+  if (!defaultPath_.empty() && pki::ReadFile(defaultPath_).value_or("") == name) {
+    std::error_code ec;
+    std::filesystem::remove(defaultPath_, ec);
+  }
   std::lock_guard lock(mu_);
   std::erase_if(clusters_, [&](const ClusterRef& c) { return c.Name == name; });
   refreshDefaultLocked();
@@ -125,6 +133,7 @@ base::Result<std::string> LocalHandlerImpl::resolveCluster(const LocalJson& para
 base::Result<LocalJson> LocalHandlerImpl::setDefault(const LocalJson& params) {
   std::string name = ArgText(params, "name");
   if (name.empty()) return base::Fail("set_default_cluster: нужен name");
+  std::lock_guard file(fileMu_);
   if (!HasCluster(name)) return base::Fail(NotConnected("set_default_cluster: ", name));
   if (!defaultPath_.empty()) {
     if (auto st = pki::WriteFileAtomic(defaultPath_, name); !st) return base::Fail(st.error());

@@ -13,7 +13,8 @@
 //
 // Thread safety: one mutex guards the registry, the default, the clients and the known hubs; it
 // is held for the reads and writes alone, never across a hook, a remote call or a file write.
-// Many requests run on one handler at once, beside the node agent's tasks.
+// A second one lets one change of the default-cluster file run at a time. Many requests run on
+// one handler at once, beside the node agent's tasks.
 #pragma once
 
 #include <functional>
@@ -109,7 +110,8 @@ class LocalHandlerImpl : public AgentLocalHandler {
   // Appends `ref` unless a cluster of its name is registered; then recomputes the default.
   void AddCluster(const ClusterRef& ref);
   bool HasCluster(const std::string& name) const override;
-  // Removes every entry of `name` and recomputes the default; its client and hubs stay.
+  // Removes every entry of `name` (the node has left it) and recomputes the default; a default
+  // file naming it goes. Its client and hubs stay.
   void RemoveCluster(const std::string& name);
   std::vector<ClusterRef> Clusters() const;
   std::string FirstCluster() const override;
@@ -155,6 +157,10 @@ class LocalHandlerImpl : public AgentLocalHandler {
   Hooks hooks_;
   const std::string defaultPath_;
   PublisherCell publish_;
+
+  // One change of the default at a time, from the check of its cluster to the file: a default
+  // chosen while its cluster is removed would outlive it. Taken before `mu_`.
+  std::mutex fileMu_;
 
   mutable std::mutex mu_;  // guards every field below
   std::vector<ClusterRef> clusters_;

@@ -234,12 +234,23 @@ void UnifiedHandler::SetPublisher(const EventPublisher& publish) {
 }
 
 std::string UnifiedHandler::defName() const {
+  std::string def;
   {
     std::lock_guard lock(mh_.registry());
-    if (!def_.empty()) return def_;
+    def = def_;
+  }
+  if (!def.empty()) {
+    if (mh_.Find(def) || agent_.HasCluster(def)) return def;
+    // The cluster removed this node, which tells no router: it is no default any more.
+    dropDefault(def);
   }
   if (std::string d = mh_.defName(); !d.empty()) return d;
   return agent_.FirstCluster();
+}
+
+void UnifiedHandler::dropDefault(const std::string& name) const {
+  std::lock_guard lock(mh_.registry());
+  if (def_ == name) def_.clear();
 }
 
 base::Result<LocalJson> UnifiedHandler::Handle(const base::Context& ctx, const LocalCaller& caller,
@@ -259,22 +270,31 @@ base::Result<LocalJson> UnifiedHandler::Handle(const base::Context& ctx, const L
     return agent_.Handle(ctx, caller, method, params);
   }
   if (method == "cluster_leave") {
-    std::string name = ArgText(params, "name");
-    if (mh_.Find(name)) return mh_.Handle(ctx, caller, method, params);
-    // A hub profile's server ID is only another name for it: a spoke cluster called so is meant
-    // first, or leaving it would take the hub out of its own cluster instead.
-    if (!name.empty() && !agent_.HasCluster(name)) {
-      for (const auto& h : mh_.Handlers()) {
-        if (h->RaftID() == name) {
-          LocalJson p = params;
-          p["name"] = h->cluster();
-          return mh_.Handle(ctx, caller, method, p);
-        }
-      }
-    }
-    return agent_.Handle(ctx, caller, method, params);
+    auto left = clusterLeave(ctx, caller, params);
+    // The choice ends with the leave, before a cluster of the name can be joined again.
+    if (left && left->is_object()) dropDefault(ArgText(*left, "cluster"));
+    return left;
   }
   return select(ctx, caller, method, params);
+}
+
+base::Result<LocalJson> UnifiedHandler::clusterLeave(const base::Context& ctx,
+                                                     const LocalCaller& caller,
+                                                     const LocalJson& params) {
+  std::string name = ArgText(params, "name");
+  if (mh_.Find(name)) return mh_.Handle(ctx, caller, "cluster_leave", params);
+  // A hub profile's server ID is only another name for it: a spoke cluster called so is meant
+  // first, or leaving it would take the hub out of its own cluster instead.
+  if (!name.empty() && !agent_.HasCluster(name)) {
+    for (const auto& h : mh_.Handlers()) {
+      if (h->RaftID() == name) {
+        LocalJson p = params;
+        p["name"] = h->cluster();
+        return mh_.Handle(ctx, caller, "cluster_leave", p);
+      }
+    }
+  }
+  return agent_.Handle(ctx, caller, "cluster_leave", params);
 }
 
 base::Result<LocalJson> UnifiedHandler::select(const base::Context& ctx, const LocalCaller& caller,

@@ -100,14 +100,18 @@ class UnifiedHandler : public LocalHandler {
   // Gives `publish` to every hub handler present now and to the agent handler.
   void SetPublisher(const EventPublisher& publish);
 
-  // The effective default: the own default, else the hub router's, else the agent's first
-  // cluster, else empty.
+  // The effective default: the own default while the node is still in that cluster, else the
+  // hub router's, else the agent's first cluster, else empty.
   std::string defName() const;
 
  private:
   base::Result<LocalJson> status(const LocalJson& params);
   base::Result<LocalJson> listClusters(const LocalJson& params);
   base::Result<LocalJson> setDefault(const LocalJson& params);
+  base::Result<LocalJson> clusterLeave(const base::Context& ctx, const LocalCaller& caller,
+                                       const LocalJson& params);
+  // Clears the own default when it names `name`.
+  void dropDefault(const std::string& name) const;
   base::Result<LocalJson> select(const base::Context& ctx, const LocalCaller& caller,
                                  const std::string& method, const LocalJson& params);
 
@@ -115,7 +119,7 @@ class UnifiedHandler : public LocalHandler {
   const std::shared_ptr<AgentLocalHandler> agentp_;
   MultiServerHandler& mh_;
   AgentLocalHandler& agent_;
-  std::string def_;  // guarded by the hub router's registry lock
+  mutable std::string def_;  // guarded by the hub router's registry lock
 };
 
 }  // namespace tarnvelle::api

@@ -254,6 +254,47 @@ TEST_F(LocalRouterTest, TheNodesExitChoiceWithoutAClusterGoesToTheNodeAgent) {
   EXPECT_EQ(named.error().text(), "exit preferred: — команда спицы, не поддерживается на хабе");
 }
 
+TEST_F(LocalRouterTest, ADefaultEndsWhenTheNodeLeavesItsCluster) {
+  // A hub profile left through the socket: requests without a cluster reach the one still here.
+  auto leave = [](const std::string&) { return base::Ok(); };
+  auto hubs = std::make_shared<MultiServerHandler>(
+      registry_, std::vector{NewHandler("a"), NewHandler("b")}, nullptr, leave, nullptr);
+  UnifiedHandler hub_node(hubs, NoSpokes());
+  ASSERT_TRUE(Call(hub_node, "set_default_cluster", {{"name", "b"}}));
+  ASSERT_TRUE(Call(hub_node, "cluster_leave", {{"name", "b"}}));
+  EXPECT_EQ((*Call(hub_node, "status"))["default"], "");
+  auto routed = Call(hub_node, "status_full");
+  ASSERT_TRUE(routed) << routed.error().text();
+  EXPECT_EQ((*routed)["default"], "a");
+
+  // Spoke clusters, one left through the socket and one removed by its cluster: neither stays
+  // the default, in memory or in the file a restart reads.
+  const std::string file = (dir_ / "default.cluster").string();
+  auto agent = LocalHandlerImpl::NewLocalHandlerDefault(
+      {{"s1", "spoke"}, {"s2", "spoke"}, {"s3", "spoke"}}, nullptr, file);
+  LocalHandlerImpl::Hooks hooks;
+  hooks.LeaveSpoke = [registry = agent.get()](const std::string& name) {
+    registry->RemoveCluster(name);
+    return base::Result<LeaveOutcome>(LeaveOutcome{.hub_removed = true});
+  };
+  agent->SetHooks(std::move(hooks));
+  auto none = std::make_shared<MultiServerHandler>(registry_, std::vector<HubHandlerPtr>{}, nullptr,
+                                                   nullptr, nullptr);
+  UnifiedHandler spoke_node(none, agent);
+  for (const std::string name : {"s3", "s2"}) {
+    ASSERT_TRUE(Call(spoke_node, "set_default_cluster", {{"name", name}}));
+    ASSERT_EQ(agent->DefName(), name);
+    if (name == "s3") {
+      ASSERT_TRUE(Call(spoke_node, "cluster_leave", {{"name", name}}));
+    } else {
+      agent->RemoveCluster(name);
+    }
+    EXPECT_FALSE(fs::exists(file)) << name;
+    EXPECT_NE(agent->DefName(), name);
+    EXPECT_EQ((*Call(spoke_node, "status"))["default"], "s1") << name;
+  }
+}
+
 TEST_F(LocalRouterTest, ClusterInitNames) {
   std::vector<std::string> created;
   auto mh = std::make_shared<MultiServerHandler>(
