@@ -314,6 +314,8 @@ base::Result<Result> Series(std::string_view iface, std::string_view addr, int c
   for (int seq = 1; !together && seq <= count; ++seq) {
     if (ctx.Done()) return base::Fail(ctx.Err().Wrap(fmt::format("ping {}", addr)));
     const auto at = send(seq);
+    // Lost already: there is no reply to wait for, and no time to count the wait from.
+    if (at == SteadyClock::time_point::max()) continue;
     for (int64_t rtt : AwaitReplies(fd.get(), id, seq, {at}, at + std::chrono::seconds(wait), ctx))
       rtts.push_back(rtt);
   }

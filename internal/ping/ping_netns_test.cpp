@@ -77,14 +77,14 @@ class EchoNamespaces : public ::testing::Test {
     return result.get();
   }
 
-  // Applies one input rule in the far namespace; returns nft's complaint, empty on success.
-  std::string FarInputRule(const std::string& rule) {
-    const std::string rules =
-        "table inet tvping {\n chain in {\n  type filter hook input priority 0;\n  " + rule +
-        "\n }\n}\n";
-    auto r = Sh({"ip", "netns", "exec", far_, "nft", "-f", "-"}, rules);
+  // Applies one rule on `hook` in namespace `ns`; returns nft's complaint, empty on success.
+  static std::string Rule(const std::string& ns, const std::string& hook, const std::string& rule) {
+    const std::string rules = "table inet tvping {\n chain c {\n  type filter hook " + hook +
+                              " priority 0;\n  " + rule + "\n }\n}\n";
+    auto r = Sh({"ip", "netns", "exec", ns, "nft", "-f", "-"}, rules);
     return r.ok() ? "" : "nft: " + r.err + r.out;
   }
+  std::string FarInputRule(const std::string& rule) { return Rule(far_, "input", rule); }
 
   std::string near_, far_;
 };
@@ -165,6 +165,18 @@ TEST_F(EchoNamespaces, DroppedEchoesCountAsLost) {
     EXPECT_EQ(r->Sent, 4) << together;
     EXPECT_EQ(r->Received, 2) << together;
     EXPECT_EQ(r->LossPct, 50) << together;
+  }
+}
+
+TEST_F(EchoNamespaces, EchoesThatCannotBeSentCountAsLost) {
+  // The near side's own firewall refuses them: every send fails.
+  ASSERT_EQ(Rule(near_, "output", "icmp type echo-request drop"), "");
+  for (bool together : {false, true}) {
+    auto r = RunInNear("192.168.77.2", 3, 1, together);
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_EQ(r->Sent, 3) << together;
+    EXPECT_EQ(r->Received, 0) << together;
+    EXPECT_EQ(r->LossPct, 100) << together;
   }
 }
 
