@@ -378,14 +378,29 @@ void LinuxRouteOps::ExitOff(const std::string& tun) {
   if (!CheckIface("ExitOff", tun)) return;
   Ip({"route", "del", "table", std::string(kExitTable), "0.0.0.0/0", "dev", tun, "proto",
       std::string(kRouteProto)});
+  ClearExitTableWithoutDefault();
   logx::Infof("dp: exit off (туннельный default убран из ExitTable)");
+}
+
+Json LinuxRouteOps::ExitDefaults() {
+  return ToolJson(
+      run_, kIpTool,
+      {"-j", "-4", "route", "show", "table", std::string(kExitTable), "exact", "0.0.0.0/0"});
+}
+
+void LinuxRouteOps::ClearExitTableWithoutDefault() {
+  // The rules stay and still send every new connection to the exit table first. Without a
+  // default there it carries nothing into a tunnel, but its routes of ours still win over the
+  // main table, and nothing refreshes them while no exit is on: after the host moved to another
+  // network on the same device, a hub's address would keep the gateway of the network it left,
+  // and the tunnels' own packets would go nowhere. The next exit writes them anew.
+  const Json defaults = ExitDefaults();
+  if (defaults.is_array() && defaults.empty()) SweepExitTableRoutes({});
 }
 
 bool LinuxRouteOps::HasExitDefault(const std::string& tun) {
   if (!ipnet::ValidIfaceName(tun)) return false;
-  const Json routes = ToolJson(
-      run_, kIpTool,
-      {"-j", "-4", "route", "show", "table", std::string(kExitTable), "exact", "0.0.0.0/0"});
+  const Json routes = ExitDefaults();
   if (!routes.is_array()) return false;
   return std::any_of(routes.begin(), routes.end(),
                      [&](const Json& r) { return JsonText(r, "dev") == tun; });
@@ -454,6 +469,7 @@ void LinuxRouteOps::TeardownSpokeNet(const std::string& iface) {
                       "proto", std::string(kRouteProto)}},
                     {kIpTool, {"route", "flush", "dev", iface}},
                 });
+  ClearExitTableWithoutDefault();
 }
 
 void LinuxRouteOps::TeardownExitPolicy() {

@@ -125,6 +125,10 @@ class LinuxRouteOps : public RouteOps {
   // The networks copied; none when the main table could not be read.
   std::optional<std::vector<std::string>> ApplyPhysSubnetTable(const std::string& tun);
   void SweepExitTableRoutes(const std::vector<std::string>& wanted);
+  // The default routes of the exit table; null when it could not be read.
+  nlohmann::json ExitDefaults();
+  // Removes the exit table's routes of ours once no default is left in it.
+  void ClearExitTableWithoutDefault();
 
   base::Runner& run_;
   std::unique_ptr<NetWatch> watch_;

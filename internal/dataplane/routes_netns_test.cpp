@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -225,6 +226,51 @@ TEST_F(ExitPolicyNetns, AnExitPassPutsBackWhatARecreatedTunnelTookAlong) {
   st = ApplySpokeRoutes(st, "tarnvelle9", spec);
   EXPECT_TRUE(ops.HasExitDefault("tarnvelle8"));
   EXPECT_FALSE(ops.HasExitDefault("tarnvelle9"));
+}
+
+// Once no exit is on, the exit table's routes of ours go: the rules still send new connections
+// there first, and a hub's address would keep the gateway of a network the host then leaves on
+// the same device. Another program's route in the table stays.
+TEST_F(ExitPolicyNetns, TheExitTableLetsTheMainTableDecideOnceNoExitIsOn) {
+  const std::pair<const char*, std::function<void(LinuxRouteOps&, SpokeRoutesState)>> cases[] = {
+      {"exit switched off",
+       [](LinuxRouteOps&, SpokeRoutesState st) {
+         InterfaceSpec spec;
+         spec.Address = "10.99.0.5/24";
+         spec.Peers = {PeerSpec{.AllowedIPs = {"10.99.0.0/24"}}};
+         spec.HostRoutes = {"198.51.100.7"};
+         ApplySpokeRoutes(st, "tarnvelle9", spec);
+       }},
+      {"tunnel torn down",
+       [](LinuxRouteOps& ops, SpokeRoutesState) { ops.TeardownSpokeNet("tarnvelle9"); }}};
+  for (const auto& [name, leave] : cases) {
+    SCOPED_TRACE(name);
+    LinuxRouteOps ops(*run_);
+    UseRouteOps use(&ops);
+    InterfaceSpec spec;
+    spec.Address = "10.99.0.5/24";
+    spec.Peers = {PeerSpec{.AllowedIPs = {"0.0.0.0/0", "10.99.0.0/24"}}};
+    spec.HostRoutes = {"198.51.100.7"};
+    const auto st = ApplySpokeRoutes({}, "tarnvelle9", spec);
+    ASSERT_TRUE(ops.HasExitDefault("tarnvelle9"));
+    leave(ops, st);
+
+    // The host moves to another network on the same device.
+    Must({"ip", "addr", "add", "10.55.0.2/24", "dev", "up0"});
+    Must({"ip", "addr", "del", "192.168.77.2/24", "dev", "up0"});
+    Must({"ip", "route", "replace", "default", "via", "10.55.0.1", "dev", "up0"});
+    for (const char* dst : {"198.51.100.7", "192.168.77.9"}) {
+      const Json got = Read({"ip", "-j", "route", "get", dst});
+      ASSERT_TRUE(got.is_array() && !got.empty()) << dst;
+      EXPECT_EQ(got[0].value("gateway", ""), "10.55.0.1") << dst << ": " << got.dump();
+    }
+    EXPECT_TRUE(HasRoute("100", "10.77.0.0/16", "up0"));
+
+    // And back, never without an address: that would take every route of the device along.
+    Must({"ip", "addr", "add", "192.168.77.2/24", "dev", "up0"});
+    Must({"ip", "route", "replace", "default", "via", "192.168.77.1", "dev", "up0"});
+    Must({"ip", "addr", "del", "10.55.0.2/24", "dev", "up0"});
+  }
 }
 
 // A LAN that comes up with exactly the cluster's subnet after the subnet was checked keeps it:
