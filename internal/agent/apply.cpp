@@ -189,16 +189,31 @@ std::string hostSubnetConflict(const std::string& subnet) {
 
 namespace {
 
-// Applies `spec`'s host routes over the profile's route record and keeps the new record, under
-// the profile's `stateMu` with a data plane; returns the record before and after.
+// Applies `spec`'s routing over the profile's route record and keeps the new record, under the
+// profile's `stateMu` with a data plane; returns the record before and after.
 std::pair<dataplane::SpokeRoutesState, dataplane::SpokeRoutesState> applyRoutesLocked(
     SpokeProfile& p, const dataplane::InterfaceSpec& spec) {
   dataplane::SpokeRoutesState was;
+  dataplane::InterfaceSpec routed = spec;
   {
     std::lock_guard lock(ProfilesMu);
     was = p.routes;
+    // The exit table is the host's, not the cluster's: while this tunnel carries the default
+    // route it keeps the nodes of every cluster out of it, or another cluster's tunnel would be
+    // carried inside this one and fall with its exit.
+    if (dataplane::SubnetOf(spec.Peers) == kDefaultRoute) {
+      for (const auto& [cluster, other] : agentProfiles) {
+        if (other.get() == &p || other->removed || !other->lastSpec) continue;
+        for (const auto& r : other->lastSpec->HostRoutes) {
+          if (std::find(routed.HostRoutes.begin(), routed.HostRoutes.end(), r) ==
+              routed.HostRoutes.end()) {
+            routed.HostRoutes.push_back(r);
+          }
+        }
+      }
+    }
   }
-  dataplane::SpokeRoutesState now = dataplane::ApplySpokeRoutes(was, p.dp->IfaceName(), spec);
+  dataplane::SpokeRoutesState now = dataplane::ApplySpokeRoutes(was, p.dp->IfaceName(), routed);
   noteExitRoute(p, now);
   std::lock_guard lock(ProfilesMu);
   p.routes = now;

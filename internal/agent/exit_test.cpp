@@ -15,6 +15,8 @@
 #include "agent/spoke.h"
 #include "config/testing.h"
 #include "dataplane/datapath_testing.h"
+#include "dataplane/host_testing.h"
+#include "dataplane/routes.h"
 #include "logx/logx.h"
 #include "logx/testing.h"
 #include "logx/writer.h"
@@ -256,6 +258,55 @@ TEST_F(ExitPool, ADeadOwnerDropsOnlyTheExitItsTestsJudged) {
   EXPECT_EQ(poolActiveKey(), "b/y");
   std::lock_guard lock(ProfilesMu);
   EXPECT_FALSE(poolBlacklistLocked().contains("b/y"));
+}
+
+// The exit table keeps the nodes of every cluster out of the exit's tunnel, the other clusters'
+// hubs included, and lets them go with their profile.
+TEST_F(ExitPool, TheExitKeepsEveryClustersNodesOutOfItsTunnel) {
+  struct Dp : dataplane::testing::StubDatapath {
+    std::string IfaceName() const override { return "tarnvelle0"; }
+  };
+  dataplane::testing::RecordingRunner runner;
+  runner.Reply("ip -j -4 route show default", R"([{"dst":"default","dev":"eth0"}])");
+  runner.Reply("ip -j -4 route show table main", "[]");
+  dataplane::LinuxRouteOps routes(runner);
+  dataplane::SetRouteOps(&routes);
+  struct Restore {
+    ~Restore() { dataplane::SetRouteOps(nullptr); }
+  } restore;
+
+  auto lab = Add("lab", {"hub"});
+  lab->dp = std::make_shared<Dp>();
+  auto ops = Add("ops", {});
+  {
+    std::lock_guard lock(ProfilesMu);
+    lab->lastRawSpec = std::make_shared<const dataplane::InterfaceSpec>(dataplane::InterfaceSpec{
+        .Peers = {{.Name = "hub", .AllowedIPs = {"10.99.0.0/24"}}}, .HostRoutes = {"192.0.2.1"}});
+    ops->lastSpec = std::make_shared<const dataplane::InterfaceSpec>(
+        dataplane::InterfaceSpec{.HostRoutes = {"203.0.113.5"}});
+  }
+  auto exitTableHolds = [&](const std::string& dst) {
+    for (const auto& line : runner.Lines())
+      if (line.starts_with("ip route replace table 100 " + dst + " ")) return true;
+    return false;
+  };
+  ASSERT_TRUE(applySpecOpt(*lab, base::Context::Background(), false));
+  ASSERT_EQ(lab->routes.Subnet, "0.0.0.0/0");
+  EXPECT_TRUE(exitTableHolds("192.0.2.1/32"));
+  EXPECT_TRUE(exitTableHolds("203.0.113.5/32")) << "the other cluster's hub goes into the tunnel";
+
+  {
+    std::lock_guard lock(ProfilesMu);
+    agentProfiles.erase("ops");
+  }
+  runner.Reply("ip -j -4 route show table 100 proto 99",
+               R"([{"dst":"203.0.113.5","dev":"eth0","protocol":"99"}])");
+  runner.calls.clear();
+  std::string uplink;
+  recheckRoutes(*lab, uplink);
+  const auto lines = runner.Lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "ip route del table 100 203.0.113.5/32 proto 99"),
+            lines.end());
 }
 
 TEST_F(ExitPool, DiagnosticsShowTheExclusionAndTheExitState) {
