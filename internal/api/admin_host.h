@@ -35,6 +35,11 @@ namespace tarnvelle::api {
 // The current time in whole Unix seconds.
 int64_t UnixSeconds();
 
+// Whether a hub or observer whose record is `caller` (null: a cluster member without one) may act
+// for the other nodes it names. One blocked or taken out of the cluster keeps its record, and so
+// its pin, for a while; it must not keep speaking for the nodes it carried.
+bool ActsForOthers(const db::Node* caller);
+
 class AdminHost {
  public:
   virtual ~AdminHost() = default;

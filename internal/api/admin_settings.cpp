@@ -112,7 +112,13 @@ base::Result<v1::SetSettingsResponse> Admin::SetSelfSettings(
   auto [name, role] = h_.nodeByPin(call);
   if (name.empty()) return base::Fail("set: пин не найден в кластере");
   std::string target = name;
-  if ((role == "hub" || role == "observer") && !req.node_id().empty()) target = req.node_id();
+  if ((role == "hub" || role == "observer") && !req.node_id().empty() && req.node_id() != name) {
+    if (auto caller = h_.store().GetNode(name); caller && !ActsForOthers(&*caller)) {
+      return base::Failf("set: узел {} отключён или удалён и не меняет настройки за {}",
+                         base::Quote(name), base::Quote(req.node_id()));
+    }
+    target = req.node_id();
+  }
   if (leaderlessWrite()) return base::Fail(kNoQuorum);
   auto raft = h_.raft();
   if (!raft || raft->IsLeader()) return applySettings(target, false, ChangeOf(req), false, false);

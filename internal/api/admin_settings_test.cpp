@@ -87,5 +87,36 @@ TEST_F(AdminTest, SettingsWithHardLocks) {
             "set: нет лидера кластера (кворум потерян)");
 }
 
+// A server acts on the node it names only while its record is enabled and in the cluster; its own
+// settings stay its own to change.
+TEST_F(AdminTest, OnlyAnEnabledCurrentServerSetsAnotherNodesSettings) {
+  auto profileDns = [&](const std::string& name) {
+    return db::ParseNodeSettings(store().GetNode(name)->NodeSettings)->AppliedValues().ProfileDns;
+  };
+  for (const std::string state : {"removed", "disabled", "enabled"}) {
+    SCOPED_TRACE(state);
+    const bool accepted = state == "enabled";
+    Put(store(), NodeRec("s2", "spoke", "10.77.0.6/16"));
+    db::Node h1 = *store().GetNode("h1");
+    h1.Enabled = state != "disabled";
+    h1.Removed = state == "removed";
+    h1.NodeSettings = "";
+    Put(store(), h1);
+
+    v1::SetSelfSettingsRequest req;
+    req.set_node_id("s2");
+    req.set_profile_dns(false);
+    auto got = admin().SetSelfSettings(CallerOf(hub_id_), req);
+    EXPECT_EQ(ErrText(got), accepted ? "ok"
+                                     : R"(set: узел "h1" отключён или удалён и не меняет )"
+                                       R"(настройки за "s2")");
+    EXPECT_EQ(profileDns("s2"), !accepted);
+
+    req.set_node_id("h1");
+    EXPECT_EQ(ErrText(admin().SetSelfSettings(CallerOf(hub_id_), req)), "ok");
+    EXPECT_FALSE(profileDns("h1"));
+  }
+}
+
 }  // namespace
 }  // namespace tarnvelle::api

@@ -43,10 +43,7 @@ base::Result<v1::ReportStatusResponse> Server::ReportStatus(const CallInfo& call
   if (callerName.empty()) return base::Fail(std::string(kErrPinNotFound));
   std::string n = callerName;
   if ((callerRole == "hub" || callerRole == "observer") && !req.node_id().empty()) {
-    // A server blocked or taken out of the cluster keeps its record (and its pin) for a while; it
-    // must not keep speaking for the nodes it carried.
-    if (const db::Node* caller = held->FindNode(callerName);
-        req.node_id() != callerName && caller && (!caller->Enabled || caller->Removed)) {
+    if (req.node_id() != callerName && !ActsForOthers(held->FindNode(callerName))) {
       return base::Failf("status: узел {} отключён или удалён и не сообщает за {}",
                          base::Quote(callerName), base::Quote(req.node_id()));
     }

@@ -31,6 +31,10 @@ bool pinMatchesNode(const db::Node& n, std::string_view pin) {
          n.IdentityGraceUntil > 0 && UnixSeconds() < n.IdentityGraceUntil;
 }
 
+bool ActsForOthers(const db::Node* caller) {
+  return caller == nullptr || (caller->Enabled && !caller->Removed);
+}
+
 uint32_t hostToInt(std::string_view host) {
   uint32_t v = 0;
   size_t start = 0;
