@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "api/admin.h"
 #include "api/client.h"
 #include "api/cluster_ops.h"
 #include "api/rpcstatus.h"
@@ -335,7 +336,9 @@ std::string Server::hubWordOf(const std::string& spoke, std::string_view rowTs) 
 
 base::Result<v1::PullStatusResponse> Server::PullStatus(const CallInfo& call,
                                                         const v1::PullStatusRequest&) {
-  if (auto st = authorizeNode(call); !st) return base::Fail(st.error());
+  // Every node's observed address and reports: a removed node, whose pin stays until the
+  // clean-up, is no longer given them.
+  if (auto st = admin_->authorizeLiveNode(call); !st) return base::Fail(st.error());
   if (auto node = raft(); node && !node->IsLeader()) {
     return base::Fail("pull status: не лидер — звоните на лидера");
   }

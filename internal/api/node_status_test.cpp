@@ -70,6 +70,24 @@ TEST(NodeService, StatusReportIsPulledAndCandidatesMergeTheObservedEndpoint) {
   EXPECT_EQ(hub.store().GetStatus("node:sp1")->Version, "1.0.1~dev-52");
 }
 
+// A removed node keeps its record, and so its pin, until the clean-up deletes it; the cluster's
+// status rows are no longer its to read.
+TEST(NodeService, ARemovedNodePullsNoStatus) {
+  Hub hub("hub1");
+  Spoke sp(hub.addr());
+  ASSERT_TRUE(sp.Enroll(hub.Invite("sp1")));
+  auto pull = [&] {
+    return sp.client->Call(Spoke::Ctx(), &v1::Node::Stub::PullStatus, v1::PullStatusRequest());
+  };
+  auto pulled = pull();
+  ASSERT_TRUE(pulled) << pulled.error().text();
+
+  ASSERT_TRUE(hub.store().MarkRemoved("sp1"));
+  pulled = pull();
+  ASSERT_FALSE(pulled);
+  EXPECT_EQ(pulled.error().text(), R"(spki: узел "sp1" удалён из кластера)");
+}
+
 // A staging node acknowledges in every report until the change commits: only its first
 // acknowledgement is a write, since every write renews the token that kept answers rest on.
 TEST(NodeService, AStageAcknowledgedAgainWritesNothing) {
