@@ -6,6 +6,7 @@
 // in its database only; a new leader therefore starts its own window.
 #include <charconv>
 
+#include "api/admin.h"
 #include "api/cluster_ops.h"
 #include "api/server.h"
 #include "base/text.h"
@@ -267,7 +268,7 @@ std::pair<std::vector<cluster::Ops>, bool> Server::clusterConfigSeedOps(
 
 base::Result<v1::ClusterConfigResponse> Server::ClusterConfigGet(
     const CallInfo& call, const v1::ClusterConfigGetRequest& req) {
-  if (auto st = authorizeNode(call); !st) return base::Fail(st.error());
+  if (auto st = admin_->authorizeLiveNode(call); !st) return base::Fail(st.error());
   return AdminClusterConfigGet(req);
 }
 

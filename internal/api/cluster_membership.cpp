@@ -508,7 +508,7 @@ base::Result<v1::ClusterOperationResponse> Server::ClusterTransferLeader(
 
 base::Result<v1::ClusterStatusResponse> Server::ClusterStatus(const CallInfo& call,
                                                               const v1::ClusterStatusRequest&) {
-  if (auto st = authorizeNode(call); !st) return base::Fail(st.error());
+  if (auto st = admin_->authorizeLiveNode(call); !st) return base::Fail(st.error());
   return AdminClusterStatus();
 }
 

@@ -249,7 +249,7 @@ base::Result<v1::ObfuscationRotateResponse> Server::ObfuscationRotate(
 
 base::Result<v1::ObfuscationStatusResponse> Server::ObfuscationStatus(
     const CallInfo& call, const v1::ObfuscationStatusRequest&) {
-  if (auto st = authorizeNode(call); !st) return base::Fail(st.error());
+  if (auto st = admin_->authorizeLiveNode(call); !st) return base::Fail(st.error());
   return AdminObfuscationStatus();
 }
 

@@ -72,20 +72,32 @@ TEST(NodeService, StatusReportIsPulledAndCandidatesMergeTheObservedEndpoint) {
 
 // A removed node keeps its record, and so its pin, until the clean-up deletes it; the cluster's
 // status rows are no longer its to read.
-TEST(NodeService, ARemovedNodePullsNoStatus) {
+// A removed node keeps its record and pin until the clean-up; it reads none of the cluster's
+// state meanwhile.
+TEST(NodeService, ARemovedNodeReadsNoClusterState) {
   Hub hub("hub1");
   Spoke sp(hub.addr());
   ASSERT_TRUE(sp.Enroll(hub.Invite("sp1")));
-  auto pull = [&] {
-    return sp.client->Call(Spoke::Ctx(), &v1::Node::Stub::PullStatus, v1::PullStatusRequest());
+  // Each read, as an error text: empty when it was answered. The front serves the cluster's
+  // reads through the same calls of the service.
+  const CallInfo call = CallOf(sp);
+  Server& srv = hub.server();
+  const auto text = [](const auto& r) { return r ? std::string() : r.error().text(); };
+  const std::map<std::string, std::function<std::string()>> reads = {
+      {"PullStatus",
+       [&] {
+         return text(
+             sp.client->Call(Spoke::Ctx(), &v1::Node::Stub::PullStatus, v1::PullStatusRequest()));
+       }},
+      {"ClusterStatus", [&] { return text(srv.ClusterStatus(call, {})); }},
+      {"ObfuscationStatus", [&] { return text(srv.ObfuscationStatus(call, {})); }},
+      {"ClusterConfigGet", [&] { return text(srv.ClusterConfigGet(call, {})); }},
   };
-  auto pulled = pull();
-  ASSERT_TRUE(pulled) << pulled.error().text();
-
+  for (const auto& [name, read] : reads) EXPECT_EQ(read(), "") << name;
   ASSERT_TRUE(hub.store().MarkRemoved("sp1"));
-  pulled = pull();
-  ASSERT_FALSE(pulled);
-  EXPECT_EQ(pulled.error().text(), R"(spki: узел "sp1" удалён из кластера)");
+  for (const auto& [name, read] : reads) {
+    EXPECT_EQ(read(), R"(spki: узел "sp1" удалён из кластера)") << name;
+  }
 }
 
 // A staging node acknowledges in every report until the change commits: only its first
