@@ -230,7 +230,9 @@ std::map<std::string, bool, std::less<>> Admin::chainLiveness(
 }
 
 base::Result<bool> Admin::ChainReconcileTick() {
-  if (auto raft = h_.raft(); raft && !raft->IsLeader()) return true;
+  // A leader elected with entries it has not applied yet reads records those entries replace,
+  // and its batch, applied after them, would bring the old ones back: it waits until caught up.
+  if (auto raft = h_.raft(); raft && (!raft->IsLeader() || !raft->CaughtUp())) return true;
   db::DB& store = h_.store();
   // Most clusters have no chain, and telling so must stay cheap: the records held in memory
   // answer it, not the table.

@@ -147,6 +147,47 @@ TEST_F(ChainTest, ReconciliationChoosesAndKeepsThePath) {
   EXPECT_EQ(host().batches.size(), batches);
 }
 
+// A leader elected with entries of its log it has not applied yet: each is applied before the
+// pass's own batch, which would then bring back the record as the store held it before them.
+class LaggingLeader : public cluster::Node {
+ public:
+  LaggingLeader(db::DB* store, std::vector<cluster::Ops> unapplied)
+      : store_(store), unapplied_(std::move(unapplied)) {}
+  bool IsLeader() const override { return true; }
+  bool CaughtUp() const override { return unapplied_.empty(); }
+  std::string ID() const override { return "h1"; }
+  std::string LeaderName() const override { return "h1"; }
+  std::string LeaderAddr() const override { return ""; }
+  base::Status ApplyOps(const std::vector<cluster::Ops>& ops, std::chrono::milliseconds) override {
+    CatchUp();
+    return cluster::FSMImpl().ApplyOpsDirect(*store_, ops);
+  }
+  void CatchUp() {
+    EXPECT_TRUE(cluster::FSMImpl().ApplyOpsDirect(*store_, std::exchange(unapplied_, {})));
+  }
+
+ private:
+  db::DB* store_;
+  std::vector<cluster::Ops> unapplied_;
+};
+
+TEST_F(ChainTest, ALeaderWritesNoPathBeforeItsStoreHasCaughtUpWithItsLog) {
+  ASSERT_TRUE(admin().AdminPeerSetChain("s1", "h1::x1"));
+  // The declaration's removal is committed, but not yet applied here.
+  cluster::Ops removal;
+  removal.Op = "node_upsert";
+  removal.Node = *store().GetNode("s1");
+  removal.Node->ExitChain.clear();
+  auto leader = std::make_shared<LaggingLeader>(&store(), std::vector<cluster::Ops>{removal});
+  host().SetRaft(leader);
+
+  ASSERT_TRUE(admin().ChainReconcileTick());
+  leader->CatchUp();
+  ASSERT_TRUE(admin().ChainReconcileTick());
+  EXPECT_EQ(store().GetNode("s1")->ExitChain, "") << "the removal holds";
+  EXPECT_EQ(store().GetNode("s1")->ChainPath, "");
+}
+
 // A hub's short-circuit report keeps its exit alive for the spoke only while the hub still
 // reports that leg.
 TEST_F(ChainTest, AShortCircuitReportGoesWithTheHubsNextReport) {

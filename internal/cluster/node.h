@@ -28,6 +28,9 @@ class Node {
   virtual std::string LeaderName() const = 0;
   // The current leader's Raft address, empty when none is known.
   virtual std::string LeaderAddr() const = 0;
+  // True once the store holds every entry this member knows to be committed. A leader elected
+  // with entries it has not applied yet is not: its store still holds what they replace.
+  virtual bool CaughtUp() const { return true; }
   // Appends `ops` as one log entry, waiting at most `accept_timeout` for the library to take it,
   // then until it is committed and applied here. Returns the library's failure ("raft apply:
   // ...", also on a follower) or the error of the batch's failing operation.

@@ -142,7 +142,7 @@ class RaftNode : public Node {
   // a leader has told it its commit index and everything up to that is applied; as the leader,
   // its whole log is applied. A state restored at start (from a snapshot older than what the
   // member once had) has not. When true, the store holds every entry applied so far.
-  bool CaughtUp() const;
+  bool CaughtUp() const override;
 
   // Runs `fn` with the library instance on the loop thread and waits for it; for membership
   // changes. Fails once the node is shut down.
