@@ -247,6 +247,60 @@ TEST_F(Agent, ScanLoadsSpokeDirectoriesOnlyAndRetriesTheOthers) {
   EXPECT_EQ(FindSpokeProfile("late")->iface, "tarnvelle0");  // an empty "iface"
 }
 
+// A cluster left and joined again while the scan is busy elsewhere is loaded again: the directory
+// the scan then finds is the new join's, although it never saw the name missing.
+TEST_F(Agent, ScanLoadsAClusterJoinedAgainBeforeItLookedAgain) {
+  const std::string hub = "127.0.0.1:" + std::to_string(base::testing::FreeLoopbackPort());
+  auto joined = [&](const std::string& name, const std::string& iface) {
+    Write(cluster(name) / "server.addr", hub);
+    Write(cluster(name) / "node.name", "n-" + name);
+    Write(cluster(name) / "iface", iface);
+  };
+  // The scan is held while it starts "zeta", so it looks at nothing else meanwhile.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false, released = false;
+  SetPublisher([&](const std::string& event, const Json& data) {
+    Note(event + " " + data.value("cluster", ""));
+    if (event != "cluster.up" || data.value("cluster", "") != "zeta") return;
+    std::unique_lock lock(mu);
+    held = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+  });
+  auto release = [&] {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  };
+
+  joined("lab", "tarnvelle4");
+  wg_.Add();
+  std::thread([this] {
+    SpokeScanLoop(root_, wg_, data(), "userspace", 10s, handler_);
+    wg_.Done();
+  }).detach();
+  ProfilePtr left;
+  ASSERT_TRUE(Eventually([&] { return (left = FindSpokeProfile("lab")) != nullptr; }, 10s));
+  joined("zeta", "tarnvelle6");
+  {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, 10s, [&] { return held; })) released = true;
+  }
+  shutdown(*left, handler_.get());
+  EXPECT_TRUE(awaitSpokeLoop(*left, 10s));
+  EXPECT_FALSE(fs::exists(cluster("lab")));
+  joined("lab", "tarnvelle8");
+  release();
+
+  EXPECT_TRUE(Eventually(
+      [&] {
+        auto again = FindSpokeProfile("lab");
+        return again && again != left && again->iface == "tarnvelle8";
+      },
+      10s));
+}
+
 TEST_F(Agent, RemovingAProfileDirectoryFollowsNoLink) {
   const fs::path outside = tmp_.path() / "outside";
   Write(outside / "precious", "keep");

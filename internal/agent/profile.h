@@ -267,6 +267,8 @@ struct SpokeProfile {
   std::condition_variable loopEnded;
   bool loopRuns = false;  // from `startSpokeProfile` until the loop has returned
   bool dropDir = false;   // the profile was removed: the directory goes once the loop is out
+  // The removal took the directory away: one of that name found later is a new join's.
+  std::atomic<bool> dirRemoved{false};
 };
 
 using ProfilePtr = std::shared_ptr<SpokeProfile>;

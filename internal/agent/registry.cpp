@@ -3,7 +3,7 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <set>
+#include <map>
 #include <system_error>
 
 #include "agent/agent.h"
@@ -173,7 +173,9 @@ namespace {
 
 // The removal's last steps, once nothing writes into the directory any more.
 void finishRemoval(SpokeProfile& p) {
-  if (!removeProfileDir(p.dataDir, p.cluster)) {
+  if (removeProfileDir(p.dataDir, p.cluster)) {
+    p.dirRemoved = true;
+  } else {
     logx::Warnf("agent[%s]: каталог %s удалён не целиком — новый join кластера его не примет",
                 p.cluster, server::ProfileDir(p.dataDir, p.cluster));
   }
@@ -275,17 +277,20 @@ void SpokeScanLoop(const base::Context& ctx, base::WaitGroup& wg, const std::str
   // identity, say) wakes no watch.
   base::DirWatch watch([poke] { poke->Send(); });
   const std::string clustersDir = server::ClustersDir(dataDir);
-  std::set<std::string> loaded;
+  std::map<std::string, ProfilePtr> loaded;
   while (!ctx.Done()) {
     bool eventsSuffice = watch.Add(clustersDir);
     auto names = ListClusters(dataDir);
     if (names) {
       for (auto it = loaded.begin(); it != loaded.end();) {
-        if (std::binary_search(names->begin(), names->end(), *it)) {
+        // A directory listed under the name of a profile whose removal took its own away is a
+        // new join's, made before this scan saw the name missing.
+        if (std::binary_search(names->begin(), names->end(), it->first) &&
+            !it->second->dirRemoved) {
           ++it;
           continue;
         }
-        logx::Infof("agent: профиль %s удалён с диска — разрешаю повторный join", *it);
+        logx::Infof("agent: профиль %s удалён с диска — разрешаю повторный join", it->first);
         it = loaded.erase(it);
       }
       for (const auto& name : *names) {
@@ -307,7 +312,7 @@ void SpokeScanLoop(const base::Context& ctx, base::WaitGroup& wg, const std::str
           continue;
         }
         watch.Remove(dir);
-        loaded.insert(name);
+        loaded.emplace(name, *p);
         startSpokeProfile(*p, ctx, wg, handler, poll);
       }
     }
