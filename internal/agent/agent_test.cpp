@@ -540,7 +540,7 @@ TEST_F(Agent, JoinRefusedForItsSubnetRemovesTheRecordItMade) {
 // unless it is `silent`.
 class LossyHub final : public v1::Node::Service {
  public:
-  explicit LossyHub(api::Server* srv) : node_(srv) {}
+  explicit LossyHub(api::Server* srv) : srv_(srv), node_(srv) {}
   grpc::Status Enroll(grpc::ServerContext* c, const v1::EnrollRequest* q,
                       v1::EnrollResponse* r) override {
     return node_.Enroll(c, q, r);
@@ -552,17 +552,36 @@ class LossyHub final : public v1::Node::Service {
   }
   grpc::Status RotateIdentity(grpc::ServerContext* c, const v1::RotateIdentityRequest* q,
                               v1::RotateIdentityResponse* r) override {
+    if (const auto after = commitAfter.load(); after > 0ms) {
+      // The connection drops while the hub is still committing: its handler goes on alone.
+      api::CallInfo call;
+      call.pin = api::CallerPin(*c->auth_context());
+      call.has_cert = true;
+      committing_ = std::thread([this, call, req = *q, after] {
+        std::this_thread::sleep_for(after);
+        (void)srv_->RotateIdentity(call, req);
+      });
+      return grpc::Status(grpc::StatusCode::UNAVAILABLE, "Socket closed");
+    }
     auto st = node_.RotateIdentity(c, q, r);
     std::lock_guard lock(mu);
     return st.ok() ? lost : st;
   }
+  // Waits for a commit the connection did not wait for.
+  void Committed() {
+    if (committing_.joinable()) committing_.join();
+  }
+  ~LossyHub() override { Committed(); }
 
   std::mutex mu;  // guards lost
   grpc::Status lost;
   std::atomic<bool> silent{false};
+  std::atomic<std::chrono::milliseconds> commitAfter{0ms};
 
  private:
+  api::Server* srv_;
   api::node_testing::NodeOnly node_;
+  std::thread committing_;
 };
 
 // Spoke profiles enrolled at one real hub through a `LossyHub` front on 127.0.0.1, the hub's
@@ -721,6 +740,27 @@ TEST_F(Rotation, ARotationTheHubCannotBeAskedAboutIsSettledLater) {
   EXPECT_EQ(PinOnDisk(*p), new_pin);
   EXPECT_EQ(pki::SPKIFingerprintFromCert(p->id->Cert), new_pin);
   EXPECT_FALSE(fs::exists(p->dir + "/identity.cert.next"));
+}
+
+// A connection lost while the hub is still committing the new identity: a ping right after
+// finds the new pin unknown yet, and the new key is kept for a later pass to settle rather than
+// thrown away while the hub goes on to hold it.
+TEST_F(Rotation, ARotationTheHubIsStillCommittingKeepsTheNewKey) {
+  auto p = Enrolled("sp1");
+  hub_.server().SetCluster(raft_);
+  const std::string old_pin = PinOnDisk(*p);
+  front_.commitAfter = 500ms;
+  EXPECT_FALSE(
+      agentRotateIdentity(root_.WithTimeout(1s), p->client, "sp1", p->dir, 1, p.get(), nullptr));
+  front_.Committed();
+  const std::string held = PinAtHub("sp1");
+  ASSERT_NE(held, old_pin);
+  EXPECT_EQ(PinOnDisk(*p), old_pin);  // in force for the grace
+  EXPECT_EQ(PinOnDisk(*p, true), held);
+
+  ASSERT_TRUE(settleStagedIdentity(root_.WithTimeout(5s), p->client, p->dir, p.get(), nullptr));
+  EXPECT_EQ(PinOnDisk(*p), held);
+  EXPECT_EQ(pki::SPKIFingerprintFromCert(p->id->Cert), held);
 }
 
 TEST_F(Agent, LeaveOfAnUnloadedClusterRemovesOnlyASpokeDirectory) {

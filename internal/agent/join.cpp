@@ -164,11 +164,9 @@ namespace {
 // or drop the first one's mid-way.
 std::mutex g_rotating;
 
-// Whether a failed rotation call leaves open that the hub took the new identity: no refusal came
-// back from the hub (a deadline, a cancellation, a lost connection, a broken stream), or its
-// replicated write failed after the entry may have been appended, which a later leader can
-// still commit.
-bool HubMayHaveTaken(const base::Error& err) {
+// Whether a failed rotation call got no answer from the hub's handler at all (a deadline, a
+// cancellation, a lost connection, a broken stream): the handler may still be committing.
+bool NoAnswerFromHub(const base::Error& err) {
   if (api::IsSPKIMismatch(err)) return false;  // this side refused the hub: nothing was sent
   if (err.kind() != base::ErrorKind::kGrpc) return true;
   switch (static_cast<grpc::StatusCode>(err.code())) {
@@ -178,8 +176,15 @@ bool HubMayHaveTaken(const base::Error& err) {
     case grpc::StatusCode::INTERNAL:
       return true;
     default:
-      return err.Contains("raft apply:");
+      return false;
   }
+}
+
+// Whether a failed rotation call leaves open that the hub took the new identity: no answer came
+// back, or its replicated write failed after the entry may have been appended, which a later
+// leader can still commit.
+bool HubMayHaveTaken(const base::Error& err) {
+  return NoAnswerFromHub(err) || (!api::IsSPKIMismatch(err) && err.Contains("raft apply:"));
 }
 
 enum class HubVerdict { kTaken, kRefused, kNoAnswer };
@@ -276,11 +281,13 @@ base::Status AdoptStaged(const std::string& prefix, pki::Identity neu, SpokeProf
 
 // Settles the pair a rotation left staged without the hub's answer, by asking the hub behind
 // `via`: taken, it is adopted; refused, it is dropped; with no answer it stays for the next
-// attempt. Fails only when a pair the hub took cannot be put in place.
+// attempt, as it does when the hub may `stillCommit` it: a pin its handler is still writing is
+// not known yet. Fails only when a pair the hub took cannot be put in place.
 // REQUIRES: g_rotating held.
 base::Result<HubVerdict> SettleStagedLocked(const base::Context& ctx, const api::Client& via,
                                             const std::string& prefix, SpokeProfile* profile,
-                                            api::LocalHandlerImpl* handler) {
+                                            api::LocalHandlerImpl* handler,
+                                            bool stillCommit = false) {
   auto staged = server::StagedIdentity(prefix);
   if (!staged) {
     // Nothing whole is staged: a torn stage, which no hub was asked about, or a pair that a
@@ -288,7 +295,8 @@ base::Result<HubVerdict> SettleStagedLocked(const base::Context& ctx, const api:
     server::DropStagedIdentity(prefix);
     return HubVerdict::kRefused;
   }
-  const HubVerdict verdict = AskWithStaged(ctx, via, *staged);
+  HubVerdict verdict = AskWithStaged(ctx, via, *staged);
+  if (verdict == HubVerdict::kRefused && stillCommit) verdict = HubVerdict::kNoAnswer;
   if (verdict == HubVerdict::kRefused) server::DropStagedIdentity(prefix);
   if (verdict == HubVerdict::kTaken) {
     if (auto st = AdoptStaged(prefix, std::move(*staged), profile, handler); !st) {
@@ -346,8 +354,8 @@ base::Status agentRotateIdentity(const base::Context& ctx, const api::ClientPtr&
       return base::Fail(resp.error().Wrap("rotate"));
     }
     // Dropped now, the new key might be the one the hub holds: it says which it lets in.
-    auto settled =
-        SettleStagedLocked(root.WithTimeout(kSettleTimeout), *via, prefix, profile, handler);
+    auto settled = SettleStagedLocked(root.WithTimeout(kSettleTimeout), *via, prefix, profile,
+                                      handler, NoAnswerFromHub(resp.error()));
     if (!settled) return base::Fail(settled.error());
     if (*settled == HubVerdict::kTaken) return base::Ok();
     if (*settled == HubVerdict::kNoAnswer) {
