@@ -14,6 +14,7 @@
 #include "api/pinfile.h"
 #include "api/tls.h"
 #include "base/text.h"
+#include "endpoint/endpoint.h"
 
 namespace tarnvelle::api {
 namespace gx = grpc::experimental;
@@ -154,6 +155,11 @@ std::shared_ptr<grpc::ChannelCredentials> ClientCredentials(
 base::Result<std::unique_ptr<Client>> dialCommon(const std::string& addr,
                                                  std::shared_ptr<Client::PinState> pins,
                                                  const pki::Identity& id) {
+  // Hub addresses come from invites and from what hubs tell: only a host and a port is dialled,
+  // never another of the library's targets (a local socket, say), and by name or literal alone.
+  if (!endpoint::ValidHostPort(addr)) {
+    return base::Failf("dial {}: адрес не host:port", base::Quote(addr));
+  }
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 10'000);
   args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 3'000);
@@ -173,8 +179,8 @@ base::Result<std::unique_ptr<Client>> dialCommon(const std::string& addr,
   auto cluster = std::make_shared<Client::ClusterName>();
   std::vector<std::unique_ptr<gx::ClientInterceptorFactoryInterface>> interceptors;
   interceptors.push_back(std::make_unique<ClusterInterceptorFactory>(cluster));
-  auto conn = gx::CreateCustomChannelWithInterceptors(addr, ClientCredentials(id, pins), args,
-                                                      std::move(interceptors));
+  auto conn = gx::CreateCustomChannelWithInterceptors("dns:///" + addr, ClientCredentials(id, pins),
+                                                      args, std::move(interceptors));
   if (!conn) return base::Failf("dial {}: channel not created", addr);
   return std::make_unique<Client>(addr, std::move(conn), std::move(pins), std::move(cluster));
 }

@@ -24,6 +24,7 @@
 #include "api/rpcstatus.h"
 #include "api/tls.h"
 #include "base/exec.h"
+#include "base/text.h"
 #include "pki/files.h"
 
 namespace tarnvelle::api {
@@ -252,6 +253,27 @@ TEST_F(ClientTest, HubGoneAfterMismatchIsNoMismatch) {
   }
   EXPECT_FALSE(IsSPKIMismatch(got.error())) << got.error().text();
   EXPECT_EQ(got.error().code(), static_cast<int>(grpc::StatusCode::UNAVAILABLE));
+}
+
+// What a hub address may be: a host and a port, nothing the library would read as another kind
+// of target.
+TEST_F(ClientTest, OnlyAHostAndAPortIsDialled) {
+  for (const std::string_view addr :
+       {"unix:/run/tarnvelle/tarnvelle.sock", "unix-abstract:tarnvelle", "ipv4:127.0.0.1:8443",
+        "dns:///127.0.0.1:8443", "127.0.0.1", "127.0.0.1:0", "[::1]8443", ""}) {
+    auto c = DialPinned(std::string(addr), "00", me_);
+    ASSERT_FALSE(c) << addr;
+    EXPECT_EQ(c.error().text(), fmt::format("dial {}: адрес не host:port", base::Quote(addr)));
+  }
+  TestServer hub("hub");
+  ASSERT_TRUE(hub.Up());
+  const std::string port = hub.Addr().substr(hub.Addr().rfind(':'));
+  for (const std::string& addr : {hub.Addr(), "localhost" + port}) {
+    auto c = DialPinned(addr, hub.Pin(), me_);
+    ASSERT_TRUE(c) << addr;
+    auto got = (*c)->Call(Ctx(), &v1::Node::Stub::Ping, v1::PingRequest());
+    EXPECT_TRUE(got) << addr << ": " << got.error().text();
+  }
 }
 
 TEST_F(ClientTest, TrustOnFirstUseWritesThePinFile) {
