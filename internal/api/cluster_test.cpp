@@ -6,6 +6,10 @@
 
 #include <algorithm>
 
+extern "C" {
+#include <raft.h>
+}
+
 #include "api/admin.h"
 #include "api/cluster_fixture_test.h"
 #include "api/cluster_ops.h"
@@ -13,6 +17,8 @@
 #include "base/base64.h"
 #include "cluster/fsm.h"
 #include "cluster/raft_node.h"
+#include "cluster/raft_wire.h"
+#include "cluster/transport.h"
 #include "db/store_fixture.h"
 
 namespace tarnvelle::api {
@@ -311,6 +317,53 @@ TEST(ClusterTest, TwoPhaseChangesCommitOrRollBack) {
 
 // A leader that never heard from a dead server, whose member record is already gone, knows it
 // only by its address; the reconciliation still takes it out of the configuration.
+// A vote request on the Raft stream, as a member's transport frames it.
+std::string VoteRecord(const std::string& from, const std::string& from_addr, uint64_t term) {
+  cluster::WireWriter w;
+  w.U8(1);  // record version
+  w.U16(RAFT_IO_REQUEST_VOTE);
+  w.U64(cluster::RaftNode::ServerID(from));
+  w.Bytes(from_addr);
+  w.Bytes(from);
+  w.U64(term);
+  w.U64(cluster::RaftNode::ServerID(from));  // candidate
+  w.U64(1'000'000);                          // last log index
+  w.U64(term);                               // last log term
+  w.U8(1);                                   // may disrupt the leader
+  w.U8(0);                                   // not a pre-vote
+  return cluster::FrameRecord(w.Take());
+}
+
+uint64_t Term(Member& m) { return std::stoull(m.raft->node().Stats()["term"]); }
+
+// A member's stream carries its own messages only: one that names another server as its sender
+// would otherwise move a follower to any term it likes and cast its vote for whom it pleases.
+TEST(ClusterTest, ARaftStreamSpeaksOnlyForTheMemberThatOpenedIt) {
+  ClusterFixture c("speaks-for", 3);
+  Form(c, 2);
+  Member& joiner = c[2];  // joined, but never started
+  ASSERT_TRUE(c.JoinCall(joiner, c[0], c.Invite(c[0], joiner.name, "hub")));
+  ASSERT_TRUE(Eventually([&] { return static_cast<bool>(c[1].store->GetClusterMember("h3")); }));
+
+  auto client = DialPinned(c[1].addr(), pki::PinHex(c[1].pin()), *joiner.id);
+  ASSERT_TRUE(client) << client.error().text();
+  (*client)->SetCluster("c1");
+  auto stub = (*client)->NewRaftTransportClient();
+  grpc::ClientContext ctx;
+  auto call = stub->Stream(&ctx);
+  const uint64_t before = Term(c[1]);
+  v1::Frame forged;
+  forged.set_data(VoteRecord("h1", c[0].addr(), before + 1000));
+  ASSERT_TRUE(call->Write(forged));
+  // The stream's own member speaks next; once its message is handled, so is the one before it.
+  v1::Frame own;
+  own.set_data(VoteRecord("h3", joiner.addr(), before + 100));
+  ASSERT_TRUE(call->Write(own));
+  ASSERT_TRUE(Eventually([&] { return Term(c[1]) >= before + 100; }));
+  EXPECT_LT(Term(c[1]), before + 1000) << "a message in h1's name was taken from h3's stream";
+  ctx.TryCancel();
+}
+
 TEST(ClusterTest, ReconcileRemovesAServerWhoseNameTheLeaderNeverLearnt) {
   ClusterFixture c("unnamed", 3);
   Form(c, 3);

@@ -334,22 +334,20 @@ base::Status Server::Stream(const CallInfo& call, FrameStream& stream) {
   auto layer = std::atomic_load(&raftStream_);
   if (!layer) return base::Ok();
   if (!call.has_cert) return base::Fail("spki: нет клиентского сертификата");
-  bool member = false;
+  // The stream carries the messages of the members the caller's identity names, and of no other.
+  std::vector<std::string> senders;
   if (auto members = db_->ListClusterMembers()) {
     for (const auto& m : *members) {
       if (BytesView(m.IdentityPub) == call.pin) {
-        member = true;
-        break;
-      }
-      if (auto rec = db_->GetNode(m.Name); rec && pinMatchesNode(*rec, call.pin)) {
-        member = true;
-        break;
+        senders.push_back(m.Name);
+      } else if (auto rec = db_->GetNode(m.Name); rec && pinMatchesNode(*rec, call.pin)) {
+        senders.push_back(m.Name);
       }
     }
   }
-  if (!member) return base::Fail(std::string(kErrPinNotFound));
+  if (senders.empty()) return base::Fail(std::string(kErrPinNotFound));
   FrameConn conn(stream);
-  return layer->ServeConn(conn);
+  return layer->ServeConn(conn, std::move(senders));
 }
 
 Server::MetaMap Server::clusterConfigEntries() const {

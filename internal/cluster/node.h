@@ -58,8 +58,9 @@ class StreamConn {
 class StreamLayer {
  public:
   virtual ~StreamLayer() = default;
-  // Takes one incoming connection and returns when the layer is done with it.
-  virtual base::Status ServeConn(StreamConn& conn) = 0;
+  // Takes one incoming connection and returns when the layer is done with it. `senders` are the
+  // server IDs whose messages the connection may carry: the members its caller's identity names.
+  virtual base::Status ServeConn(StreamConn& conn, std::vector<std::string> senders) = 0;
 };
 
 }  // namespace tarnvelle::cluster

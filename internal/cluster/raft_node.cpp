@@ -6,6 +6,7 @@ extern "C" {
 #include <raft.h>
 }
 
+#include <fmt/ranges.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -30,6 +31,14 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kApplyAcceptLimit = 5s;
+
+// A member's stream carries that member's messages only: the sender a message names is the
+// member itself, and so is the candidate a vote request asks for.
+bool SentBy(const WireMsg& m, const std::vector<std::string>& senders) {
+  if (std::find(senders.begin(), senders.end(), m.from_name) == senders.end()) return false;
+  if (m.from_id != RaftNode::ServerID(m.from_name)) return false;
+  return m.type != RAFT_IO_REQUEST_VOTE || m.b == m.from_id;
+}
 
 }  // namespace
 
@@ -128,7 +137,7 @@ base::Result<std::unique_ptr<RaftNode>> RaftNode::New(std::shared_ptr<RaftNetTra
   }
 
   std::weak_ptr<Core> weak = core;
-  tr->Start([weak](std::vector<std::string> records) {
+  tr->Start([weak](const std::vector<std::string>& senders, std::vector<std::string> records) {
     auto c = weak.lock();
     if (!c) return;
     std::vector<WireMsg> msgs;
@@ -137,6 +146,11 @@ base::Result<std::unique_ptr<RaftNode>> RaftNode::New(std::shared_ptr<RaftNetTra
       auto m = DecodeMessage(record);
       if (!m) {
         logx::Warnf("raft: dropped record: %v", m.error());
+        continue;
+      }
+      if (!SentBy(*m, senders)) {
+        logx::Warnf("raft: dropped a message in the name of %q from a stream of [%s]", m->from_name,
+                    fmt::format("{}", fmt::join(senders, " ")));
         continue;
       }
       msgs.push_back(std::move(*m));

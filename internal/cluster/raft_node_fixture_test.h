@@ -108,7 +108,7 @@ class Cluster {
     auto store = db::DB::Open((m.dir / "state.db").string());
     ASSERT_TRUE(store) << store.error().text();
     m.store = std::move(*store);
-    m.layer = std::make_shared<RaftStreamLayer>(m.addr(), net_->Dialer());
+    m.layer = std::make_shared<RaftStreamLayer>(m.addr(), net_->Dialer(m.name));
     m.layer->SetCluster("c1");
     m.tr = std::make_shared<RaftNetTransport>(m.layer);
     net_->Register(m.addr(), m.layer);

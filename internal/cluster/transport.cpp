@@ -116,6 +116,7 @@ struct RaftNetTransport::RecordCutter {
   std::mutex mu;  // held while a block is cut; `live` ends the hand-over for good
   bool live = true;
   RaftRecordHandler handler;
+  std::vector<std::string> senders;
   std::weak_ptr<RaftConn> conn;
   std::string buf;
   int64_t last_ping = 0;
@@ -151,7 +152,7 @@ struct RaftNetTransport::RecordCutter {
       at += 8 + n;
     }
     buf.erase(0, at);
-    if (!recs.empty()) handler(std::move(recs));
+    if (!recs.empty()) handler(senders, std::move(recs));
     if (error) {
       if (auto c = conn.lock()) c->Close();
     }
@@ -161,6 +162,7 @@ struct RaftNetTransport::RecordCutter {
 void RaftNetTransport::ReadLoop(std::shared_ptr<RaftConn> c) {
   auto cut = std::make_shared<RecordCutter>();
   cut->handler = handler_;
+  cut->senders = c->Senders();
   cut->conn = c;
   c->OnData([cut](std::string data) { cut->Feed(std::move(data)); });
   // The reader task does the work; this one watches that the peer still sends.

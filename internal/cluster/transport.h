@@ -84,8 +84,11 @@ class RaftConn : public std::enable_shared_from_this<RaftConn> {
     std::function<bool(std::function<void(std::string*)>)> push;
   };
 
-  static std::shared_ptr<RaftConn> Make(Funcs f);
+  static std::shared_ptr<RaftConn> Make(Funcs f, std::vector<std::string> senders = {});
   ~RaftConn();
+
+  // The server IDs whose messages an accepted connection may carry; none for a dialled one.
+  const std::vector<std::string>& Senders() const { return senders_; }
 
   // Reads at most `n` bytes into `buf`. A closed stream gives the error "EOF".
   base::Result<size_t> Read(char* buf, size_t n);
@@ -122,7 +125,7 @@ class RaftConn : public std::enable_shared_from_this<RaftConn> {
   bool Heard() const { return heard_.load(); }
 
  private:
-  explicit RaftConn(Funcs f);
+  RaftConn(Funcs f, std::vector<std::string> senders);
   void Start();
   void ReaderLoop();
   void Deliver(std::string* data);  // one pushed block, or the end (nullptr)
@@ -131,6 +134,7 @@ class RaftConn : public std::enable_shared_from_this<RaftConn> {
   base::Error DeadlineError(int64_t limit_ns) const;
 
   Funcs f_;
+  const std::vector<std::string> senders_;
   std::atomic<int64_t> last_recv_;
   std::atomic<bool> heard_{false};
   std::atomic<int64_t> write_deadline_{0};  // Unix ns; 0 = none
@@ -172,10 +176,11 @@ class RaftStreamLayer : public StreamLayer {
                                                std::chrono::milliseconds timeout);
   base::Status Close();
 
-  // Queues an incoming call as an accepted connection; a full queue (16) closes it at once.
-  std::shared_ptr<RaftConn> HandleIncoming(StreamConn& conn);
+  // Queues an incoming call as an accepted connection that may carry the messages of
+  // `senders`; a full queue (16) closes it at once.
+  std::shared_ptr<RaftConn> HandleIncoming(StreamConn& conn, std::vector<std::string> senders = {});
   // Serves one incoming call until its stream ends.
-  base::Status ServeConn(StreamConn& conn) override;
+  base::Status ServeConn(StreamConn& conn, std::vector<std::string> senders) override;
 
   // Closes the dialled connections that have received nothing for `idle`; returns how many.
   int CloseStaleOutbound(std::chrono::nanoseconds idle);
@@ -186,7 +191,8 @@ class RaftStreamLayer : public StreamLayer {
     std::mutex mu;
     StreamConn* conn = nullptr;
   };
-  std::shared_ptr<RaftConn> Incoming(StreamConn& conn, std::shared_ptr<IncomingCall> call);
+  std::shared_ptr<RaftConn> Incoming(StreamConn& conn, std::shared_ptr<IncomingCall> call,
+                                     std::vector<std::string> senders);
   void Remove(const std::string& addr, const RaftConn* c);
 
   const std::string local_addr_;
@@ -199,8 +205,10 @@ class RaftStreamLayer : public StreamLayer {
   std::map<std::string, std::vector<std::shared_ptr<RaftConn>>> conns_;
 };
 
-// Receives the records that arrived together on a peer's connection, in order.
-using RaftRecordHandler = std::function<void(std::vector<std::string> records)>;
+// Receives the records that arrived together on a peer's connection, in order, with the server
+// IDs whose messages that connection may carry.
+using RaftRecordHandler =
+    std::function<void(const std::vector<std::string>& senders, std::vector<std::string> records)>;
 
 // Carries records to peers over dialled connections (one per peer, one record in flight) and
 // reads the records arriving on accepted connections.

@@ -119,24 +119,26 @@ class PipeNet : public std::enable_shared_from_this<PipeNet> {
     for (auto& t : ts) t.join();
   }
 
-  RaftDialFunc Dialer() {
+  // Dials as the member `self`: the streams it opens carry that member's messages.
+  RaftDialFunc Dialer(std::string self = "") {
     std::weak_ptr<PipeNet> weak = shared_from_this();
-    return [weak](const std::string& addr) -> base::Result<std::shared_ptr<RaftClientConn>> {
+    return [weak, self](const std::string& addr) -> base::Result<std::shared_ptr<RaftClientConn>> {
       auto net = weak.lock();
       if (!net) return base::Fail("pipe: network gone");
-      return net->DialConn(addr);
+      return net->DialConn(addr, self);
     };
   }
 
  private:
   class Conn : public RaftClientConn {
    public:
-    Conn(std::shared_ptr<PipeNet> net, std::string addr) : net_(net), addr_(std::move(addr)) {}
+    Conn(std::shared_ptr<PipeNet> net, std::string addr, std::string self)
+        : net_(net), addr_(std::move(addr)), self_(std::move(self)) {}
     base::Result<std::unique_ptr<RaftClientStream>> OpenStream(
         const std::string& cluster) override {
       auto net = net_.lock();
       if (!net) return base::Fail("pipe: network gone");
-      auto call = net->Open(addr_, cluster);
+      auto call = net->Open(addr_, cluster, self_);
       if (!call) return base::Fail(call.error());
       std::lock_guard lk(mu_);
       if (closed_) {
@@ -155,21 +157,23 @@ class PipeNet : public std::enable_shared_from_this<PipeNet> {
    private:
     std::weak_ptr<PipeNet> net_;
     std::string addr_;
+    std::string self_;
     std::mutex mu_;
     bool closed_ = false;
     std::vector<std::shared_ptr<PipeCall>> calls_;
   };
 
-  base::Result<std::shared_ptr<RaftClientConn>> DialConn(const std::string& addr) {
+  base::Result<std::shared_ptr<RaftClientConn>> DialConn(const std::string& addr,
+                                                         const std::string& self) {
     std::lock_guard lk(mu_);
     if (closed_ || down_.count(addr) || !layers_.count(addr)) {
       return base::Fail("pipe: connection refused");
     }
-    return std::shared_ptr<RaftClientConn>(new Conn(shared_from_this(), addr));
+    return std::shared_ptr<RaftClientConn>(new Conn(shared_from_this(), addr, self));
   }
 
-  base::Result<std::shared_ptr<PipeCall>> Open(const std::string& addr,
-                                               const std::string& cluster) {
+  base::Result<std::shared_ptr<PipeCall>> Open(const std::string& addr, const std::string& cluster,
+                                               const std::string& self) {
     std::lock_guard lk(mu_);
     auto it = layers_.find(addr);
     if (closed_ || it == layers_.end() || down_.count(addr)) {
@@ -179,9 +183,9 @@ class PipeNet : public std::enable_shared_from_this<PipeNet> {
     auto call = std::make_shared<PipeCall>();
     calls_.push_back(call);
     auto layer = it->second;
-    threads_.emplace_back([layer, call] {
+    threads_.emplace_back([layer, call, self] {
       PipeServerConn conn(call);
-      (void)layer->ServeConn(conn);
+      (void)layer->ServeConn(conn, {self});
       call->Close();
     });
     return call;

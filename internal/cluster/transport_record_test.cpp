@@ -95,14 +95,16 @@ TEST(RaftRecord, AnOverLimitHeaderThenTheEndAlwaysEndsTheServe) {
 
   auto layer = std::make_shared<RaftStreamLayer>("srv:1", nullptr);
   RaftNetTransport receiver(layer);
-  receiver.Start([](std::vector<std::string>) { ADD_FAILURE() << "no record may pass"; });
+  receiver.Start([](const std::vector<std::string>&, std::vector<std::string>) {
+    ADD_FAILURE() << "no record may pass";
+  });
   constexpr int kRounds = 10000;
   for (int round = 1; round <= kRounds; ++round) {
     auto call = std::make_shared<HostileCall>();
     auto served = std::make_shared<std::promise<void>>();
     auto done = served->get_future();
     std::thread serve([layer, call, served] {
-      (void)layer->ServeConn(*call);
+      (void)layer->ServeConn(*call, {});
       served->set_value();
     });
     if (done.wait_for(5s) != std::future_status::ready) {

@@ -49,12 +49,13 @@ std::chrono::nanoseconds RaftReadIdleLimit() {
 
 // ---- byte connection ----
 
-RaftConn::RaftConn(Funcs f) : f_(std::move(f)), last_recv_(NowNs()) {}
+RaftConn::RaftConn(Funcs f, std::vector<std::string> senders)
+    : f_(std::move(f)), senders_(std::move(senders)), last_recv_(NowNs()) {}
 
 RaftConn::~RaftConn() = default;
 
-std::shared_ptr<RaftConn> RaftConn::Make(Funcs f) {
-  std::shared_ptr<RaftConn> c(new RaftConn(std::move(f)));
+std::shared_ptr<RaftConn> RaftConn::Make(Funcs f, std::vector<std::string> senders) {
+  std::shared_ptr<RaftConn> c(new RaftConn(std::move(f), std::move(senders)));
   c->Start();
   return c;
 }
@@ -378,12 +379,14 @@ base::Status RaftStreamLayer::Close() {
   return base::Ok();
 }
 
-std::shared_ptr<RaftConn> RaftStreamLayer::HandleIncoming(StreamConn& conn) {
-  return Incoming(conn, nullptr);
+std::shared_ptr<RaftConn> RaftStreamLayer::HandleIncoming(StreamConn& conn,
+                                                          std::vector<std::string> senders) {
+  return Incoming(conn, nullptr, std::move(senders));
 }
 
 std::shared_ptr<RaftConn> RaftStreamLayer::Incoming(StreamConn& conn,
-                                                    std::shared_ptr<IncomingCall> call) {
+                                                    std::shared_ptr<IncomingCall> call,
+                                                    std::vector<std::string> senders) {
   RaftConn::Funcs f;
   f.send = [&conn](std::string_view d) { return conn.Write(d); };
   f.recv = [&conn](std::string* d) { return conn.Read(d); };
@@ -396,7 +399,7 @@ std::shared_ptr<RaftConn> RaftStreamLayer::Incoming(StreamConn& conn,
       if (call->conn != nullptr) call->conn->Cancel();
     };
   }
-  auto c = RaftConn::Make(std::move(f));
+  auto c = RaftConn::Make(std::move(f), std::move(senders));
   bool queued = false;
   {
     std::lock_guard lk(mu_);
@@ -410,10 +413,10 @@ std::shared_ptr<RaftConn> RaftStreamLayer::Incoming(StreamConn& conn,
   return c;
 }
 
-base::Status RaftStreamLayer::ServeConn(StreamConn& conn) {
+base::Status RaftStreamLayer::ServeConn(StreamConn& conn, std::vector<std::string> senders) {
   auto call = std::make_shared<IncomingCall>();
   call->conn = &conn;
-  auto c = Incoming(conn, call);
+  auto c = Incoming(conn, call, std::move(senders));
   // Until the reader has seen the end of the call and the writer has stopped, both use it.
   c->WaitQuiet();
   std::lock_guard lk(call->mu);

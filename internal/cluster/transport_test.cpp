@@ -317,7 +317,7 @@ TEST(RaftTransportTest, ServeConnOnAClosedLayerEndsTheCall) {
   RaftStreamLayer layer("me:1", nullptr);
   ASSERT_TRUE(layer.Close());
   CancelledConn call;
-  std::thread served([&] { EXPECT_TRUE(layer.ServeConn(call)); });
+  std::thread served([&] { EXPECT_TRUE(layer.ServeConn(call, {})); });
   served.join();
   EXPECT_TRUE(call.cancelled);
 }
@@ -334,7 +334,7 @@ TEST(RaftTransportTest, RecordsArriveWholeAndInOrder) {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::string> got;
-  receiver.Start([&](std::vector<std::string> records) {
+  receiver.Start([&](const std::vector<std::string>&, std::vector<std::string> records) {
     std::lock_guard lk(mu);
     for (auto& r : records) got.push_back(std::move(r));
     cv.notify_all();
@@ -477,7 +477,7 @@ struct RecordSink {
   std::condition_variable cv;
   std::vector<std::string> got;
   RaftRecordHandler Handler() {
-    return [this](std::vector<std::string> records) {
+    return [this](const std::vector<std::string>&, std::vector<std::string> records) {
       std::lock_guard lk(mu);
       for (auto& r : records) got.push_back(std::move(r));
       cv.notify_all();
