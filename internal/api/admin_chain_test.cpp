@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "api/admin_fixture_test.h"
+#include "api/lagging_leader_test.h"
 #include "base/testing.h"
 #include "chain/chain.h"
 
@@ -9,6 +10,7 @@ namespace tarnvelle::api {
 namespace {
 
 using namespace admin_testing;
+using testing::LaggingLeader;
 
 class ChainTest : public AdminTest {
  protected:
@@ -146,30 +148,6 @@ TEST_F(ChainTest, ReconciliationChoosesAndKeepsThePath) {
   ASSERT_TRUE(admin().ChainReconcileTick());
   EXPECT_EQ(host().batches.size(), batches);
 }
-
-// A leader elected with entries of its log it has not applied yet: each is applied before the
-// pass's own batch, which would then bring back the record as the store held it before them.
-class LaggingLeader : public cluster::Node {
- public:
-  LaggingLeader(db::DB* store, std::vector<cluster::Ops> unapplied)
-      : store_(store), unapplied_(std::move(unapplied)) {}
-  bool IsLeader() const override { return true; }
-  bool CaughtUp() const override { return unapplied_.empty(); }
-  std::string ID() const override { return "h1"; }
-  std::string LeaderName() const override { return "h1"; }
-  std::string LeaderAddr() const override { return ""; }
-  base::Status ApplyOps(const std::vector<cluster::Ops>& ops, std::chrono::milliseconds) override {
-    CatchUp();
-    return cluster::FSMImpl().ApplyOpsDirect(*store_, ops);
-  }
-  void CatchUp() {
-    EXPECT_TRUE(cluster::FSMImpl().ApplyOpsDirect(*store_, std::exchange(unapplied_, {})));
-  }
-
- private:
-  db::DB* store_;
-  std::vector<cluster::Ops> unapplied_;
-};
 
 TEST_F(ChainTest, ALeaderWritesNoPathBeforeItsStoreHasCaughtUpWithItsLog) {
   ASSERT_TRUE(admin().AdminPeerSetChain("s1", "h1::x1"));

@@ -36,6 +36,12 @@ base::Status Server::mutate(const std::vector<cluster::Ops>& ops) {
     if (st) notifyChanged();
     return st;
   }
+  // A batch is made from what the store holds. A leader elected with entries it has not applied
+  // yet holds the records those entries replace, and the batch, applied after them, would bring
+  // the old records back: it writes nothing until it has caught up.
+  if (!node->CaughtUpAsLeader()) {
+    return base::Fail("cluster: лидер ещё применяет журнал, принятый до его избрания — повторите");
+  }
   if (auto st = node->ApplyOps(ops, kApplyAcceptTimeout); !st) {
     return base::Fail(st.error().Wrap("cluster"));
   }

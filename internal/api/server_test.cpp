@@ -8,8 +8,10 @@
 #include <atomic>
 #include <deque>
 #include <filesystem>
+#include <functional>
 
 #include "api/invite.h"
+#include "api/lagging_leader_test.h"
 #include "base/base64.h"
 #include "cluster/ops.h"
 #include "dataplane/obfs.h"
@@ -315,6 +317,46 @@ TEST_F(ServerFixture, AdminCallsReachTheOperationsThroughTheServer) {
   list = srv_->AuthList(Caller('h'), v1::AuthListRequest());
   ASSERT_TRUE(list) << list.error().text();
   EXPECT_EQ(list->pats_size(), 1);
+}
+
+// A leader elected with a committed entry it has not applied yet: an edit that reads a node
+// record from its store and writes it back whole would be applied after that entry and undo it.
+// The edit is refused until the store has caught up, and then keeps both changes.
+TEST_F(ServerFixture, ALeaderEditsNoRecordBeforeItsStoreHasCaughtUpWithItsLog) {
+  struct Case {
+    std::string method, args;
+    std::function<bool(const db::Node&)> edited;
+  };
+  const std::vector<Case> cases = {
+      {"PeerBlock", R"({"name":"sp1"})", [](const db::Node& n) { return !n.Enabled; }},
+      {"NodeSetExitNode", R"({"name":"sp1","enable":true})",
+       [](const db::Node& n) { return n.ExitNode; }},
+      {"PeerSetExitPolicy", R"({"name":"sp1","policy":"none"})",
+       [](const db::Node& n) { return n.ExitPolicy == "none"; }},
+  };
+  Add("h1", "hub", 'h');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    Add("sp1", "spoke", 's');
+    // The previous leader moved the spoke to another hub; this one has not applied that yet.
+    cluster::Ops moved;
+    moved.Op = "node_upsert";
+    moved.Node = *db_->GetNode("sp1");
+    moved.Node->PrimaryHub = "h2";
+    auto leader = std::make_shared<testing::LaggingLeader>(db_.get(), std::vector{moved});
+    srv_->SetCluster(leader);
+    v1::AdminForwardRequest req;
+    req.set_method(c.method);
+    req.set_args_json(c.args);
+
+    EXPECT_FALSE(srv_->ForwardAdmin(Caller('h'), req)) << "refused before the store caught up";
+    leader->CatchUp();
+    auto late = srv_->ForwardAdmin(Caller('h'), req);
+    ASSERT_TRUE(late) << late.error().text();
+    const db::Node n = *db_->GetNode("sp1");
+    EXPECT_TRUE(c.edited(n));
+    EXPECT_EQ(n.PrimaryHub, "h2") << "the change committed under the previous leader holds";
+  }
 }
 
 }  // namespace

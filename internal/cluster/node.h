@@ -31,6 +31,11 @@ class Node {
   // True once the store holds every entry this member knows to be committed. A leader elected
   // with entries it has not applied yet is not: its store still holds what they replace.
   virtual bool CaughtUp() const { return true; }
+  // False while this member leads and its store still lacks entries of its log from before its
+  // own term. What is read there then is what those entries replace, and a whole record written
+  // back from that read would be applied after them and bring the old one back. Entries of its
+  // own term come from what it read itself, so writes in flight do not make it false.
+  virtual bool CaughtUpAsLeader() const { return !IsLeader() || CaughtUp(); }
   // Appends `ops` as one log entry, waiting at most `accept_timeout` for the library to take it,
   // then until it is committed and applied here. Returns the library's failure ("raft apply:
   // ...", also on a follower) or the error of the batch's failing operation.

@@ -329,6 +329,22 @@ bool RaftNode::CaughtUp() const {
   return core_->Call([] {});
 }
 
+bool RaftNode::CaughtUpAsLeader() const {
+  uint64_t term = 0;
+  {
+    std::lock_guard lk(core_->st_mu);
+    if (core_->shut || core_->state != RAFT_LEADER) return true;
+    if (core_->lead_caught_up == core_->lead_term) return true;
+    if (core_->applied < core_->lead_from) return false;
+    term = core_->lead_term;
+  }
+  // The library has applied them; the store holds them once its writer is through.
+  if (!core_->Call([] {})) return false;
+  std::lock_guard lk(core_->st_mu);
+  if (core_->lead_term == term) core_->lead_caught_up = term;
+  return true;
+}
+
 base::Status RaftNode::RunOnLoop(std::function<void(struct raft*)> fn) const {
   bool ok = false;
   bool ran = core_->Call([&] {

@@ -143,6 +143,7 @@ class RaftNode : public Node {
   // its whole log is applied. A state restored at start (from a snapshot older than what the
   // member once had) has not. When true, the store holds every entry applied so far.
   bool CaughtUp() const override;
+  bool CaughtUpAsLeader() const override;
 
   // Runs `fn` with the library instance on the loop thread and waits for it; for membership
   // changes. Fails once the node is shut down.

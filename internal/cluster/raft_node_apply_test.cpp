@@ -126,6 +126,41 @@ TEST(RaftNodeTest, CaughtUpWaitsForTheStoreWriterWithoutHoldingTheLoop) {
   EXPECT_EQ(MetaOf(*a.store, "k2"), "v2");
 }
 
+// Whether a leader may write batches made from what its store holds: not before the store holds
+// every entry of the terms before its own, and whatever of its own term is still on its way.
+TEST(RaftNodeTest, ALeaderHasCaughtUpOnceItsStoreHoldsTheEarlierTerms) {
+  Cluster c("lead");
+  auto [a, b, d] = c.FormThree();
+  ASSERT_TRUE(a.node->ApplyOps({MetaSet("x", "1")}, 5000ms));
+  ASSERT_TRUE(Eventually([&] { return a.node->CaughtUpAsLeader(); }));
+  {
+    // Its own entry waits for the followers, held up here.
+    LoopHold holdB(b), holdD(d);
+    const auto last = [&] { return std::stoull(a.node->Stats()["last_log_index"]); };
+    const uint64_t logged = last();
+    std::thread writer([&] { (void)a.node->ApplyOps({MetaSet("y", "2")}, 5000ms); });
+    EXPECT_TRUE(Eventually([&] { return last() > logged; }));
+    const bool caughtUp = a.node->CaughtUpAsLeader();
+    EXPECT_TRUE(a.node->IsLeader());
+    EXPECT_FALSE(a.node->CaughtUp());
+    EXPECT_TRUE(caughtUp);
+    holdB.Release();
+    holdD.Release();
+    writer.join();
+  }
+  ASSERT_TRUE(Eventually([&] { return MetaOf(*d.store, "y") == "2"; }));
+
+  // Started again from their logs alone, the members apply nothing until the new leader has
+  // committed an entry of its own term.
+  for (auto& m : c.members()) c.Stop(*m);
+  for (auto& m : c.members()) c.Start(*m, false, 0, /*fresh_store=*/true);
+  Member* l = c.WaitForLeader();
+  ASSERT_NE(l, nullptr);
+  EXPECT_TRUE(Eventually([&] { return l->node->CaughtUpAsLeader(); }));
+  EXPECT_EQ(MetaOf(*l->store, "x"), "1");
+  EXPECT_EQ(MetaOf(*l->store, "y"), "2");
+}
+
 // Entries committed together with a barrier are applied in the same turn as the barrier, and
 // the store writer takes them only at its end: what is read after the barrier must still see
 // them, as the readers of an invite after a hand-over rely on.

@@ -296,6 +296,10 @@ struct RaftNode::Core {
   int64_t last_contact = -1;  // steady ms of the last message of a leader; -1 never
   // The highest commit index a leader has told since the start; none before its first append.
   std::optional<uint64_t> leader_commit;
+  // The term this member last led in, the last index of its log when it was first seen leading
+  // in it (every entry of earlier terms is at or below it), and the term in which the store was
+  // found holding all of those; 0 for none.
+  uint64_t lead_term = 0, lead_from = 0, lead_caught_up = 0;
   std::map<uint64_t, std::string> names;
 
   // Last, so that they stop before anything they use goes.

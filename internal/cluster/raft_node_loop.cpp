@@ -129,6 +129,10 @@ void RaftNode::Core::Refresh() {
   commit = r.commit_index;
   applied = raft_last_applied(&r);
   term = r.current_term;
+  if (state == RAFT_LEADER && lead_term != term) {
+    lead_term = term;
+    lead_from = last_index;
+  }
   // The configuration changes only with a configuration entry.
   const std::tuple<uint64_t, uint64_t, unsigned> key{
       r.configuration_index, r.configuration_uncommitted_index, r.configuration.n};
