@@ -231,8 +231,9 @@ std::map<std::string, bool, std::less<>> Admin::chainLiveness(
 
 base::Result<bool> Admin::ChainReconcileTick() {
   // A leader elected with entries it has not applied yet reads records those entries replace,
-  // and its batch, applied after them, would bring the old ones back: it waits until caught up.
-  if (auto raft = h_.raft(); raft && (!raft->IsLeader() || !raft->CaughtUp())) return true;
+  // and its batch, applied after them, would bring the old ones back: the pass waits, before it
+  // reads, for what every write of the leader waits for.
+  if (auto raft = h_.raft(); raft && (!raft->IsLeader() || !raft->CaughtUpAsLeader())) return true;
   db::DB& store = h_.store();
   // Most clusters have no chain, and telling so must stay cheap: the records held in memory
   // answer it, not the table.
