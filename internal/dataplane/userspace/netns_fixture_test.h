@@ -79,6 +79,36 @@ inline HubWithSpoke OneSpokeHub(const std::string& id, const std::string& net, u
   return out;
 }
 
+// Two interfaces that have each other as their only peer, fresh keys each: `a` is `net`.1 on
+// `port_a` and reaches b at `b_ep`, `b` is `net`.2 on `port_b` and reaches a at `a_ep` (empty:
+// b only answers). Named `prefix` "a"/"b" `id`.
+struct PeerPair {
+  dataplane::InterfaceSpec a, b;
+  std::string aPub, bPub;
+};
+inline PeerPair TwoPeers(const std::string& prefix, const std::string& id, const std::string& net,
+                         uint16_t port_a, uint16_t port_b, const std::string& b_ep,
+                         const std::string& a_ep) {
+  const auto ka = *dataplane::GenerateWGKeypair(), kb = *dataplane::GenerateWGKeypair();
+  PeerPair out{.aPub = ka.PubBase64(), .bPub = kb.PubBase64()};
+  const auto side = [&](dataplane::InterfaceSpec& s, const char* tag, uint16_t port,
+                        const auto& priv, const std::string& host, const std::string& peer_pub,
+                        const std::string& peer_host, const std::string& peer_ep) {
+    s.Name = prefix + tag + id;
+    s.ListenPort = port;
+    s.PrivateKey = Raw(priv);
+    s.Address = net + host + "/24";
+    dataplane::PeerSpec peer;
+    peer.PublicKey = peer_pub;
+    peer.AllowedIPs = {net + peer_host + "/32"};
+    peer.Endpoint = peer_ep;
+    s.Peers = {peer};
+  };
+  side(out.a, "a", port_a, ka.Priv, ".1", out.bPub, ".2", b_ep);
+  side(out.b, "b", port_b, kb.Priv, ".2", out.aPub, ".1", a_ep);
+  return out;
+}
+
 // A UDP socket made in namespace `ns`, bound to `port` on every address; -1 when that fails.
 inline int UdpIn(const std::string& ns, uint16_t port) {
   int fd = -1;

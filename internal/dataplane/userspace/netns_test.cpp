@@ -487,33 +487,16 @@ TEST_F(NamespaceTest, OneWayStreamIsNotRekeyed) {
   const std::string a = Namespace("A"), b = Namespace("B");
   Link(a, "192.0.2.1", b, "192.0.2.2");
   if (HasFatalFailure()) return;
-  auto ka = dataplane::GenerateWGKeypair(), kb = dataplane::GenerateWGKeypair();
-  dataplane::InterfaceSpec sa, sb;
-  sa.Name = "tvusa" + id_;
-  sa.ListenPort = 51861;
-  sa.PrivateKey = Raw(ka->Priv);
-  sa.Address = "10.83.0.1/24";
-  dataplane::PeerSpec to_b;
-  to_b.PublicKey = kb->PubBase64();
-  to_b.AllowedIPs = {"10.83.0.2/32"};
-  to_b.Endpoint = "192.0.2.2:51862";
-  sa.Peers = {to_b};
-  sb.Name = "tvusb" + id_;
-  sb.ListenPort = 51862;
-  sb.PrivateKey = Raw(kb->Priv);
-  sb.Address = "10.83.0.2/24";
-  dataplane::PeerSpec to_a;  // no endpoint: b only answers
-  to_a.PublicKey = ka->PubBase64();
-  to_a.AllowedIPs = {"10.83.0.1/32"};
-  to_a.Direct = true;
-  sb.Peers = {to_a};
+  // b has no endpoint of a: it only answers.
+  auto pp = TwoPeers("tvus", id_, "10.83.0", 51861, 51862, "192.0.2.2:51862", "");
+  pp.b.Peers[0].Direct = true;
   Timers fast;
   fast.KeepaliveTimeout = 2;
   fast.RekeyTimeout = 3;  // unanswered data starts a handshake after 5 s
-  auto da = Open(a, sa, fast);
-  auto db = Open(b, sb, fast);
+  auto da = Open(a, pp.a, fast);
+  auto db = Open(b, pp.b, fast);
   if (HasFatalFailure()) return;
-  const int64_t keyed = WaitKeyed(*da, to_b.PublicKey);
+  const int64_t keyed = WaitKeyed(*da, pp.bPub);
   ASSERT_GT(keyed, 0) << "the first handshake did not complete";
 
   // Datagrams from a to b's tunnel address, taken by a socket there that never answers.

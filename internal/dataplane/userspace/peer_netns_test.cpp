@@ -74,39 +74,21 @@ TEST_F(PeerPath, KeyedPeerIsRekeyedWhileItsNameDoesNotResolve) {
   const std::string a = Namespace("A"), b = Namespace("B");
   Link(a, "192.0.2.1", b, "192.0.2.2");
   if (HasFatalFailure()) return;
-  auto ka = dataplane::GenerateWGKeypair(), kb = dataplane::GenerateWGKeypair();
-  dataplane::InterfaceSpec sa, sb;
-  sa.Name = "tvuna" + id_;
-  sa.ListenPort = 51893;
-  sa.PrivateKey = Raw(ka->Priv);
-  sa.Address = "10.88.0.1/24";
-  dataplane::PeerSpec to_b;
-  to_b.PublicKey = kb->PubBase64();
-  to_b.AllowedIPs = {"10.88.0.2/32"};
-  to_b.Endpoint = "b.invalid:51894";
-  sa.Peers = {to_b};
-  sb.Name = "tvunb" + id_;
-  sb.ListenPort = 51894;
-  sb.PrivateKey = Raw(kb->Priv);
-  sb.Address = "10.88.0.2/24";
-  dataplane::PeerSpec to_a;
-  to_a.PublicKey = ka->PubBase64();
-  to_a.AllowedIPs = {"10.88.0.1/32"};
-  to_a.Endpoint = "192.0.2.1:51893";
-  sb.Peers = {to_a};
+  const auto pp =
+      TwoPeers("tvun", id_, "10.88.0", 51893, 51894, "b.invalid:51894", "192.0.2.1:51893");
   // a answers b's handshake and renews that keypair itself 3 s later (RejectAfter less
   // KeepaliveTimeout and RekeyTimeout); b does not rekey within the test.
-  auto da = Open(a, sa, Timers{.RejectAfter = 8, .RekeyTimeout = 3, .KeepaliveTimeout = 2});
-  auto db = Open(b, sb, Timers{.RekeyAfter = 600, .RejectAfter = 900});
+  auto da = Open(a, pp.a, Timers{.RejectAfter = 8, .RekeyTimeout = 3, .KeepaliveTimeout = 2});
+  auto db = Open(b, pp.b, Timers{.RekeyAfter = 600, .RejectAfter = 900});
   if (HasFatalFailure()) return;
-  const int64_t first = WaitKeyed(*da, to_b.PublicKey);
+  const int64_t first = WaitKeyed(*da, pp.bPub);
   ASSERT_GT(first, 0) << "b's handshake did not reach a";
   int64_t last = first;
   for (int i = 0; i < 150 && last == first; ++i) {
     std::this_thread::sleep_for(100ms);
     auto hs = da->Handshakes(base::Context::Background());
     ASSERT_TRUE(hs.has_value());
-    last = (*hs)[to_b.PublicKey].LastHandshake;
+    last = (*hs)[pp.bPub].LastHandshake;
   }
   EXPECT_GT(last, first) << "a never rekeyed b";
 }
