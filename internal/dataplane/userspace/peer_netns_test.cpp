@@ -125,37 +125,21 @@ TEST_F(PeerPath, ForcedEndpointOfAKeyedPeerIsTriedAtOnce) {
 TEST_F(PeerPath, SuspendedDirectPeerIsAnsweredFromTheMainSocket) {
   const std::string ns = Namespace("D");
   if (HasFatalFailure()) return;
-  const auto ka = *dataplane::GenerateWGKeypair(), kb = *dataplane::GenerateWGKeypair();
-  const auto spoke = [&](const std::string& name, uint16_t port, const dataplane::WGKeypair& own,
-                         const std::string& addr, const dataplane::WGKeypair& other,
-                         const std::string& other_addr, const std::string& other_ep) {
-    dataplane::InterfaceSpec s;
-    s.Name = name;
-    s.ListenPort = port;
-    s.PrivateKey = Raw(own.Priv);
-    s.Address = addr + "/24";
-    dataplane::PeerSpec p;
-    p.PublicKey = other.PubBase64();
-    p.AllowedIPs = {other_addr + "/32"};
-    p.Endpoint = other_ep;
-    p.Direct = true;
-    s.Peers = {p};
-    return s;
-  };
+  // Two spokes of each other; a has no endpoint of b and only answers.
+  auto pp = TwoPeers("tvus", id_, "10.90.0", 51898, 51899, "", "127.0.0.1:51898");
+  pp.a.Peers[0].Direct = pp.b.Peers[0].Direct = true;
   std::unique_ptr<ClientSession> a;
   ASSERT_TRUE(InNamespace(ns, [&] {
-    auto opened =
-        ClientSession::Open(spoke("tvusa" + id_, 51898, ka, "10.90.0.1", kb, "10.90.0.2", ""));
+    auto opened = ClientSession::Open(pp.a);
     ASSERT_TRUE(opened.has_value()) << opened.error().text();
     a = std::move(*opened);
-    a->SetPeerAllowed(kb.PubBase64(), {});
+    a->SetPeerAllowed(pp.bPub, {});
     a->Start();
   }));
   ASSERT_NE(a, nullptr);
-  auto db =
-      Open(ns, spoke("tvusb" + id_, 51899, kb, "10.90.0.2", ka, "10.90.0.1", "127.0.0.1:51898"));
+  auto db = Open(ns, pp.b);
   if (HasFatalFailure()) return;
-  EXPECT_GT(WaitKeyed(*db, ka.PubBase64()), 0) << "the answer did not reach the peer";
+  EXPECT_GT(WaitKeyed(*db, pp.aPub), 0) << "the answer did not reach the peer";
   EXPECT_EQ(a->HubSockCount(), 0u) << "the spoke peer was answered from a hub's socket";
   a->Close();
 }
