@@ -299,13 +299,15 @@ TEST_F(ExitPool, TheExitKeepsEveryClustersNodesOutOfItsTunnel) {
     std::lock_guard lock(ProfilesMu);
     agentProfiles.erase("ops");
   }
+  const std::string metric = std::to_string(dataplane::ExitTableMetric("tarnvelle0"));
   runner.Reply("ip -j -4 route show table 100 proto 99",
-               R"([{"dst":"203.0.113.5","dev":"eth0","protocol":"99"}])");
+               R"([{"dst":"203.0.113.5","dev":"eth0","protocol":"99","metric":)" + metric + "}]");
   runner.calls.clear();
   std::string uplink;
   recheckRoutes(*lab, uplink);
   const auto lines = runner.Lines();
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "ip route del table 100 203.0.113.5/32 proto 99"),
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "ip route del table 100 203.0.113.5/32 proto 99 metric " + metric),
             lines.end());
 }
 

@@ -143,6 +143,14 @@ std::vector<std::pair<std::string, const Json*>> RoutesInUse(const Json& routes)
   return used;
 }
 
+// The tunnels' metrics in the exit table: far from 0, which the tunnel default has, and spread
+// wide enough that two tunnels' names meet on one only by a rare chance.
+constexpr uint32_t kExitMetricBase = 1000;
+constexpr uint32_t kExitMetricSpan = 1'000'000;
+
+// The metric of `tun`'s entries as `ip` takes it.
+std::string MetricArg(const std::string& tun) { return std::to_string(ExitTableMetric(tun)); }
+
 constexpr std::string_view kMarkRulePrio = "100";
 constexpr std::string_view kExitRulePrio = "200";
 const std::string kMarkingRule = fmt::format(
@@ -174,6 +182,14 @@ bool SubnetContains(const std::string& cidr, const std::string& addr) {
   const int bits = std::stoi(net->substr(net->find('/') + 1));
   const uint32_t mask = bits == 0 ? 0 : ~uint32_t{0} << (32 - bits);
   return (ip & mask) == base;
+}
+
+uint32_t ExitTableMetric(std::string_view tun) {
+  // FNV-1a: the same name gives the same metric in every run, so a restarted daemon or a tunnel
+  // made anew finds its entries again.
+  uint32_t h = 2166136261u;
+  for (const unsigned char c : tun) h = (h ^ c) * 16777619u;
+  return kExitMetricBase + h % kExitMetricSpan;
 }
 
 // ---- LinuxRouteOps ----
@@ -307,20 +323,22 @@ bool LinuxRouteOps::ExitRefresh(const std::string& tun, const std::vector<std::s
   }
   const auto hosts = IPv4List("ExitRefresh", host_routes);
   const auto nets = IPv4List("ExitRefresh", filtered);
-  ApplyHostRoutesTable(phys, hosts);
+  ApplyHostRoutesTable(tun, phys, hosts);
   auto copied = ApplyPhysSubnetTable(tun);
-  ApplyHostRoutesTable(phys, nets);
+  ApplyHostRoutesTable(tun, phys, nets);
   // Without the main table it is unknown which copies are stale: none is removed.
   if (!copied) return false;
   std::vector<std::string> wanted = std::move(*copied);
   wanted.insert(wanted.end(), hosts.begin(), hosts.end());
   wanted.insert(wanted.end(), nets.begin(), nets.end());
-  wanted.push_back("0.0.0.0/0");  // the tunnel default, which only ExitOff removes
-  SweepExitTableRoutes(wanted);
+  // Only this tunnel's entries: another tunnel that carries the default route too keeps its own
+  // filtered networks and host routes beside them. The tunnel default, of no tunnel's metric,
+  // only ExitOff removes.
+  SweepExitTableRoutes(wanted, ExitTableMetric(tun));
   return true;
 }
 
-void LinuxRouteOps::ApplyHostRoutesTable(const std::string& phys,
+void LinuxRouteOps::ApplyHostRoutesTable(const std::string& tun, const std::string& phys,
                                          const std::vector<std::string>& routes) {
   if (phys.empty()) return;
   const auto [net, gw] = PhysSubnet(phys);
@@ -328,7 +346,7 @@ void LinuxRouteOps::ApplyHostRoutesTable(const std::string& phys,
     auto args = HostRouteArgs(phys, net, gw, dest);
     args.erase(args.begin(), args.begin() + 2);
     args.insert(args.begin(), {"route", "replace", "table", std::string(kExitTable)});
-    args.insert(args.end(), {"proto", std::string(kRouteProto)});
+    args.insert(args.end(), {"proto", std::string(kRouteProto), "metric", MetricArg(tun)});
     Ip(std::move(args));
   }
 }
@@ -355,14 +373,15 @@ std::optional<std::vector<std::string>> LinuxRouteOps::ApplyPhysSubnetTable(
       if (flags.is_array() && std::find(flags.begin(), flags.end(), "onlink") != flags.end())
         args.push_back("onlink");
     }
-    args.insert(args.end(), {"proto", std::string(kRouteProto)});
+    args.insert(args.end(), {"proto", std::string(kRouteProto), "metric", MetricArg(tun)});
     Ip(std::move(args));
     copied.push_back(net);
   }
   return copied;
 }
 
-void LinuxRouteOps::SweepExitTableRoutes(const std::vector<std::string>& wanted) {
+void LinuxRouteOps::SweepExitTableRoutes(const std::vector<std::string>& wanted,
+                                         std::optional<uint32_t> metric) {
   const Json routes = ToolJson(run_, kIpTool,
                                {"-j", "-4", "route", "show", "table", std::string(kExitTable),
                                 "proto", std::string(kRouteProto)});
@@ -370,7 +389,12 @@ void LinuxRouteOps::SweepExitTableRoutes(const std::vector<std::string>& wanted)
   for (const auto& r : routes) {
     const std::string dst = RouteDst(r);
     if (dst.empty() || std::find(wanted.begin(), wanted.end(), dst) != wanted.end()) continue;
-    Ip({"route", "del", "table", std::string(kExitTable), dst, "proto", std::string(kRouteProto)});
+    const uint64_t have = RouteMetric(r);
+    if (metric && have != *metric) continue;
+    std::vector<std::string> args{
+        "route", "del", "table", std::string(kExitTable), dst, "proto", std::string(kRouteProto)};
+    if (have != 0) args.insert(args.end(), {"metric", std::to_string(have)});
+    Ip(std::move(args));
   }
 }
 
@@ -378,6 +402,9 @@ void LinuxRouteOps::ExitOff(const std::string& tun) {
   if (!CheckIface("ExitOff", tun)) return;
   Ip({"route", "del", "table", std::string(kExitTable), "0.0.0.0/0", "dev", tun, "proto",
       std::string(kRouteProto)});
+  // No pass of this tunnel's refreshes its entries any more, while another tunnel's default may
+  // keep the table in use: its filtered networks would stay outside that tunnel.
+  SweepExitTableRoutes({}, ExitTableMetric(tun));
   ClearExitTableWithoutDefault();
   logx::Infof("dp: exit off (туннельный default убран из ExitTable)");
 }
@@ -395,7 +422,7 @@ void LinuxRouteOps::ClearExitTableWithoutDefault() {
   // network on the same device, a hub's address would keep the gateway of the network it left,
   // and the tunnels' own packets would go nowhere. The next exit writes them anew.
   const Json defaults = ExitDefaults();
-  if (defaults.is_array() && defaults.empty()) SweepExitTableRoutes({});
+  if (defaults.is_array() && defaults.empty()) SweepExitTableRoutes({}, std::nullopt);
 }
 
 bool LinuxRouteOps::HasExitDefault(const std::string& tun) {
@@ -469,6 +496,7 @@ void LinuxRouteOps::TeardownSpokeNet(const std::string& iface) {
                       "proto", std::string(kRouteProto)}},
                     {kIpTool, {"route", "flush", "dev", iface}},
                 });
+  SweepExitTableRoutes({}, ExitTableMetric(iface));
   ClearExitTableWithoutDefault();
 }
 

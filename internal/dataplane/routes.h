@@ -14,6 +14,7 @@
 // `ExitRefresh` tells whether it could read the host.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -33,6 +34,11 @@ namespace tarnvelle::dataplane {
 inline constexpr std::string_view kExitTable = "100";
 inline constexpr std::string_view kExitMark = "0x666";
 inline constexpr std::string_view kRouteProto = "99";
+
+// The metric of the exit table's entries that the exit through `tun` writes (its host routes,
+// filtered networks and copies of host networks): two tunnels that carry the default route at
+// once each keep, and remove, only their own. Never 0, the metric of the tunnel default.
+uint32_t ExitTableMetric(std::string_view tun);
 
 class RouteOps {
  public:
@@ -120,11 +126,14 @@ class LinuxRouteOps : public RouteOps {
   void Nft(std::string expression);
   bool HasPolicyRule(std::string_view prio, std::string_view fwmark, std::string_view table);
   void RunNftMangle();
-  // The routes by the physical interface `phys`; none without one.
-  void ApplyHostRoutesTable(const std::string& phys, const std::vector<std::string>& routes);
+  // The routes by the physical interface `phys`, as `tun`'s entries; none without one.
+  void ApplyHostRoutesTable(const std::string& tun, const std::string& phys,
+                            const std::vector<std::string>& routes);
   // The networks copied; none when the main table could not be read.
   std::optional<std::vector<std::string>> ApplyPhysSubnetTable(const std::string& tun);
-  void SweepExitTableRoutes(const std::vector<std::string>& wanted);
+  // Removes the exit table's routes of ours that are not `wanted`: those of `metric` alone, or of
+  // every metric without one.
+  void SweepExitTableRoutes(const std::vector<std::string>& wanted, std::optional<uint32_t> metric);
   // The default routes of the exit table; null when it could not be read.
   nlohmann::json ExitDefaults();
   // Removes the exit table's routes of ours once no default is left in it.

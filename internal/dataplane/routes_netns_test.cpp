@@ -228,6 +228,31 @@ TEST_F(ExitPolicyNetns, AnExitPassPutsBackWhatARecreatedTunnelTookAlong) {
   EXPECT_FALSE(ops.HasExitDefault("tarnvelle9"));
 }
 
+// Two tunnels carry the default route at once (two clusters' exits): each pass keeps and removes
+// only its own tunnel's entries, so neither takes the other's filtered networks out of the exit
+// table; a tunnel whose exit goes off takes its own along and leaves the other's.
+TEST_F(ExitPolicyNetns, TwoExitsKeepEachOthersFilteredNetworks) {
+  Must({"ip", "tuntap", "add", "tarnvelle8", "mode", "tun"});
+  Must({"ip", "link", "set", "tarnvelle8", "up"});
+  LinuxRouteOps ops(*run_);
+  // The tunnel switched on last holds the table's default.
+  const std::pair<std::string, std::string> exits[] = {{"tarnvelle8", "198.51.100.0/24"},
+                                                       {"tarnvelle9", "203.0.113.0/24"}};
+  for (const auto& [tun, net] : exits) ops.ExitOn(tun, {}, {net});
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const auto& [tun, net] : exits) {
+      ops.ExitRefresh(tun, {}, {net});
+      for (const auto& [other, other_net] : exits)
+        EXPECT_TRUE(HasRoute("100", other_net, "up0"))
+            << tun << "'s pass took " << other << "'s " << other_net << ": "
+            << Read({"ip", "-j", "-4", "route", "show", "table", "100"}).dump();
+    }
+  }
+  ops.ExitOff("tarnvelle8");
+  EXPECT_FALSE(HasRoute("100", "198.51.100.0/24", "up0"));
+  EXPECT_TRUE(HasRoute("100", "203.0.113.0/24", "up0"));
+}
+
 // Once no exit is on, the exit table's routes of ours go: the rules still send new connections
 // there first, and a hub's address would keep the gateway of a network the host then leaves on
 // the same device. Another program's route in the table stays.

@@ -14,6 +14,11 @@ namespace {
 using testing::RecordingRunner;
 using Lines = std::vector<std::string>;
 
+// The metric words that end the exit table entries of tunnel `tun`.
+std::string MetricOf(const std::string& tun) {
+  return " metric " + std::to_string(ExitTableMetric(tun));
+}
+
 // Values the hub could send that must never reach `ip` or `nft`: each call runs nothing at all.
 TEST(LinuxRouteOps, HostileValuesRunNothing) {
   struct Case {
@@ -280,20 +285,28 @@ TEST(LinuxRouteOps, HostRoutesLeaveByTheFirstHopOfAMultipathUplink) {
             lines.end());
   EXPECT_NE(
       std::find(lines.begin(), lines.end(),
-                "ip route replace table 100 203.0.113.7/32 dev eth0 via 192.168.1.1 proto 99"),
+                "ip route replace table 100 203.0.113.7/32 dev eth0 via 192.168.1.1 proto 99" +
+                    MetricOf("tarnvelle0")),
       lines.end());
 }
 
 // Host routes print without "/32" and the tunnel default as "default": the sweep compares
-// destinations in canonical form, so wanted routes stay and only stale ones go.
+// destinations in canonical form, so wanted routes stay and only stale ones go. Those of another
+// tunnel's metric, which carries the default route as well, are that tunnel's to keep.
 TEST(LinuxRouteOps, SweepSeesHostRoutesAndKeepsTheWanted) {
   RecordingRunner run;
   run.Reply("ip -j -4 route show default",
             R"([{"dst":"default","gateway":"192.168.5.1","dev":"eth0"}])");
-  run.Reply("ip -j -4 route show table 100 proto 99",
-            R"([{"dst":"default","dev":"tv0"},{"dst":"10.1.1.1","dev":"eth0"},)"
-            R"({"dst":"10.2.2.2","dev":"eth0"},{"dst":"10.60.0.0/16","dev":"eth0"},)"
-            R"({"dst":"192.168.5.0/24","dev":"eth0"}])");
+  const auto own = ExitTableMetric("tv0"), other = ExitTableMetric("tv1");
+  run.Reply(
+      "ip -j -4 route show table 100 proto 99",
+      fmt::format(
+          R"([{{"dst":"default","dev":"tv0"}},{{"dst":"10.1.1.1","dev":"eth0","metric":{0}}},)"
+          R"({{"dst":"10.2.2.2","dev":"eth0","metric":{0}}},)"
+          R"({{"dst":"10.60.0.0/16","dev":"eth0","metric":{0}}},)"
+          R"({{"dst":"10.70.0.0/16","dev":"eth0","metric":{1}}},)"
+          R"({{"dst":"192.168.5.0/24","dev":"eth0","metric":{0}}}])",
+          own, other));
   run.Reply("ip -j -4 route show table main",
             R"([{"dst":"default","dev":"eth0"},{"dst":"192.168.5.0/24","dev":"eth0"},)"
             R"({"dst":"10.99.0.0/24","dev":"tv0"},{"dst":"127.0.0.0/8","dev":"lo"}])");
@@ -306,9 +319,10 @@ TEST(LinuxRouteOps, SweepSeesHostRoutesAndKeepsTheWanted) {
         l.find("10.1.1.1") == std::string::npos)
       copies.push_back(l);
   }
-  EXPECT_EQ(dels, (Lines{"ip route del table 100 10.2.2.2/32 proto 99",
-                         "ip route del table 100 10.60.0.0/16 proto 99"}));
-  EXPECT_EQ(copies, (Lines{"ip route replace table 100 192.168.5.0/24 dev eth0 proto 99"}));
+  EXPECT_EQ(dels, (Lines{"ip route del table 100 10.2.2.2/32 proto 99" + MetricOf("tv0"),
+                         "ip route del table 100 10.60.0.0/16 proto 99" + MetricOf("tv0")}));
+  EXPECT_EQ(copies, (Lines{"ip route replace table 100 192.168.5.0/24 dev eth0 proto 99" +
+                           MetricOf("tv0")}));
 }
 
 // A main-table network is copied into the exit table by the route the kernel takes to it, the
@@ -359,10 +373,11 @@ TEST(LinuxRouteOps, CopiedNetworksKeepTheRouteInUse) {
     run.Reply("ip -j -4 route show table main", "[" + c.routes + "]");
     LinuxRouteOps ops(run);
     ops.ExitRefresh("tv0", {}, {});
-    Lines copies;
+    Lines copies, want;
     for (const auto& l : run.Lines())
       if (l.starts_with("ip route replace table 100")) copies.push_back(l);
-    EXPECT_EQ(copies, c.copies) << c.why;
+    for (const auto& l : c.copies) want.push_back(l + MetricOf("tv0"));
+    EXPECT_EQ(copies, want) << c.why;
   }
 }
 
@@ -384,14 +399,18 @@ TEST(LinuxRouteOps, AFailedReadOfTheMainTableKeepsTheCopiedNetworks) {
     run.Reply("ip -j -4 route show default",
               R"([{"dst":"default","gateway":"192.168.5.1","dev":"eth0"}])");
     run.Reply("ip -j -4 route show table 100 proto 99",
-              R"([{"dst":"default","dev":"tv0"},{"dst":"192.168.5.0/24","dev":"eth0"}])");
+              fmt::format(R"([{{"dst":"default","dev":"tv0"}},)"
+                          R"({{"dst":"192.168.5.0/24","dev":"eth0","metric":{}}}])",
+                          ExitTableMetric("tv0")));
     run.Reply("ip -j -4 route show table main", c.out, c.exit_code);
     LinuxRouteOps ops(run);
     EXPECT_EQ(ops.ExitRefresh("tv0", {}, {}), c.read) << c.why;
     Lines dels;
     for (const auto& l : run.Lines())
       if (l.starts_with("ip route del")) dels.push_back(l);
-    EXPECT_EQ(dels, c.read ? Lines{"ip route del table 100 192.168.5.0/24 proto 99"} : Lines{})
+    EXPECT_EQ(dels, c.read
+                        ? Lines{"ip route del table 100 192.168.5.0/24 proto 99" + MetricOf("tv0")}
+                        : Lines{})
         << c.why;
   }
 }
