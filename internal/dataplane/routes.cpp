@@ -151,6 +151,44 @@ constexpr uint32_t kExitMetricSpan = 1'000'000;
 // The metric of `tun`'s entries as `ip` takes it.
 std::string MetricArg(const std::string& tun) { return std::to_string(ExitTableMetric(tun)); }
 
+// The words of `ip` for one path of a main-table route (a route's own, or one of its next hops)
+// copied into the exit table: its device and, for a network behind a router, its gateway, since
+// copied on-link its addresses would be looked for on the device's own segment. None for a path
+// through the tunnel or "lo", or by a gateway that is no IPv4 address.
+std::optional<std::vector<std::string>> CopiedHop(const Json& path, const std::string& tun) {
+  const std::string dev = JsonText(path, "dev");
+  if (dev.empty() || dev == "lo" || dev == tun || !ipnet::ValidIfaceName(dev)) return std::nullopt;
+  std::vector<std::string> words{"dev", dev};
+  if (path.contains("gateway") || path.contains("via")) {
+    const std::string gw = JsonText(path, "gateway");
+    uint32_t ip = 0;
+    if (!ipnet::ParseIPv4(gw, &ip)) return std::nullopt;
+    words.insert(words.end(), {"via", gw});
+    const Json flags = path.value("flags", Json::array());
+    if (flags.is_array() && std::find(flags.begin(), flags.end(), "onlink") != flags.end())
+      words.push_back("onlink");
+  }
+  return words;
+}
+
+// The words of `ip` for every next hop of a multipath route, each with its weight; none when any
+// hop cannot be copied, since a share of the network's connections would take another path than
+// the host's.
+std::optional<std::vector<std::string>> CopiedNextHops(const Json& route, const std::string& tun) {
+  const auto hops = route.find("nexthops");
+  if (hops == route.end() || !hops->is_array() || hops->empty()) return std::nullopt;
+  std::vector<std::string> words;
+  for (const auto& h : *hops) {
+    auto hop = CopiedHop(h, tun);
+    if (!hop) return std::nullopt;
+    words.push_back("nexthop");
+    words.insert(words.end(), hop->begin(), hop->end());
+    if (const auto w = h.find("weight"); w != h.end() && w->is_number_unsigned())
+      words.insert(words.end(), {"weight", std::to_string(w->get<uint64_t>())});
+  }
+  return words;
+}
+
 constexpr std::string_view kMarkRulePrio = "100";
 constexpr std::string_view kExitRulePrio = "200";
 const std::string kMarkingRule = fmt::format(
@@ -358,22 +396,18 @@ std::optional<std::vector<std::string>> LinuxRouteOps::ApplyPhysSubnetTable(
   if (!routes.is_array()) return std::nullopt;
   for (const auto& [net, route] : RoutesInUse(routes)) {
     const Json& r = *route;
-    const std::string dev = JsonText(r, "dev");
-    if (dev.empty() || dev == "lo" || dev == tun || !ipnet::ValidIfaceName(dev)) continue;
-    std::vector<std::string> args{"route", "replace", "table", std::string(kExitTable),
-                                  net,     "dev",     dev};
-    // A network behind a router keeps its gateway: copied on-link, its addresses would be looked
-    // for on the device's own segment. One whose gateway is no IPv4 address is not copied.
-    if (r.contains("gateway") || r.contains("via")) {
-      const std::string gw = JsonText(r, "gateway");
-      uint32_t ip = 0;
-      if (!ipnet::ParseIPv4(gw, &ip)) continue;
-      args.insert(args.end(), {"via", gw});
-      const Json flags = r.value("flags", Json::array());
-      if (flags.is_array() && std::find(flags.begin(), flags.end(), "onlink") != flags.end())
-        args.push_back("onlink");
+    const bool multipath = !r.contains("dev");
+    auto paths = multipath ? CopiedNextHops(r, tun) : CopiedHop(r, tun);
+    if (!paths) continue;
+    std::vector<std::string> args{"route", "replace", "table", std::string(kExitTable), net};
+    const std::vector<std::string> tag{"proto", std::string(kRouteProto), "metric", MetricArg(tun)};
+    if (multipath) {  // `ip` takes next hops after every other word of the route
+      args.insert(args.end(), tag.begin(), tag.end());
+      args.insert(args.end(), paths->begin(), paths->end());
+    } else {
+      args.insert(args.end(), paths->begin(), paths->end());
+      args.insert(args.end(), tag.begin(), tag.end());
     }
-    args.insert(args.end(), {"proto", std::string(kRouteProto), "metric", MetricArg(tun)});
     Ip(std::move(args));
     copied.push_back(net);
   }

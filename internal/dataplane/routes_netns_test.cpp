@@ -378,16 +378,28 @@ TEST_F(ExitPolicyNetns, AnExitDefaultLeftByAKilledDaemonGoesWhenNoExitIsWanted) 
   EXPECT_EQ(got[0].value("dev", ""), "up0") << got.dump();
 }
 
-// The kernel takes the copy of a network behind a router with its gateway.
+// The kernel takes the copy of a network behind a router with its gateway, and of one behind two
+// routers with both.
 TEST_F(ExitPolicyNetns, ACopiedNetworkBehindARouterKeepsItsGateway) {
   Must({"ip", "route", "add", "10.66.0.0/24", "via", "192.168.77.254", "dev", "up0"});
+  Must({"ip", "route", "add", "10.67.0.0/24", "nexthop", "via", "192.168.77.253", "dev", "up0",
+        "weight", "2", "nexthop", "via", "192.168.77.254", "dev", "up0"});
   LinuxRouteOps ops(*run_);
   ops.ExitRefresh("tarnvelle9", {}, {});
-  bool via = false;
-  for (const auto& r : Read({"ip", "-j", "-4", "route", "show", "table", "100"}))
+  bool via = false, hops = false;
+  const Json table = Read({"ip", "-j", "-4", "route", "show", "table", "100"});
+  for (const auto& r : table) {
     via = via || (r.value("dst", "") == "10.66.0.0/24" &&
                   r.value("gateway", "") == "192.168.77.254" && r.value("dev", "") == "up0");
-  EXPECT_TRUE(via) << Read({"ip", "-j", "-4", "route", "show", "table", "100"}).dump();
+    if (r.value("dst", "") != "10.67.0.0/24" || !r.contains("nexthops")) continue;
+    std::vector<std::pair<std::string, int>> got;
+    for (const auto& h : r["nexthops"])
+      got.emplace_back(h.value("gateway", ""), h.value("weight", 0));
+    hops = got ==
+           std::vector<std::pair<std::string, int>>{{"192.168.77.253", 2}, {"192.168.77.254", 1}};
+  }
+  EXPECT_TRUE(via) << table.dump();
+  EXPECT_TRUE(hops) << table.dump();
 }
 
 // Deleting a host route removes only the daemon's own: another program's route to the same

@@ -328,7 +328,8 @@ TEST(LinuxRouteOps, SweepSeesHostRoutesAndKeepsTheWanted) {
 // A main-table network is copied into the exit table by the route the kernel takes to it, the
 // lowest metric of several. One behind a router keeps its gateway, and "onlink" where the host
 // has it: copied on-link, its addresses would be looked for on the device's own segment. One whose
-// gateway the copy cannot name is not copied at all.
+// gateway the copy cannot name is not copied at all. A multipath route is copied with all its next
+// hops and their weights, or not at all.
 TEST(LinuxRouteOps, CopiedNetworksKeepTheRouteInUse) {
   struct Case {
     const char* why;
@@ -365,6 +366,17 @@ TEST(LinuxRouteOps, CopiedNetworksKeepTheRouteInUse) {
        R"({"dst":"192.168.50.0/24","dev":"tv0"},
           {"dst":"192.168.50.0/24","gateway":"192.168.5.254","dev":"eth0","metric":100})",
        {}},
+      {"several next hops",
+       R"({"dst":"10.70.0.0/16","nexthops":[
+            {"gateway":"192.168.5.254","dev":"eth0","weight":2,"flags":[]},
+            {"gateway":"10.1.1.1","dev":"eth1","weight":1,"flags":["onlink"]},
+            {"dev":"eth2","weight":1,"flags":[]}]})",
+       {"ip route replace table 100 10.70.0.0/16 proto 99 nexthop dev eth0 via 192.168.5.254 "
+        "weight 2 nexthop dev eth1 via 10.1.1.1 onlink weight 1 nexthop dev eth2 weight 1"}},
+      {"a next hop through the tunnel",
+       R"({"dst":"10.70.0.0/16","nexthops":[{"gateway":"192.168.5.254","dev":"eth0"},
+                                            {"dev":"tv0"}]})",
+       {}},
   };
   for (const auto& c : cases) {
     RecordingRunner run;
@@ -376,7 +388,8 @@ TEST(LinuxRouteOps, CopiedNetworksKeepTheRouteInUse) {
     Lines copies, want;
     for (const auto& l : run.Lines())
       if (l.starts_with("ip route replace table 100")) copies.push_back(l);
-    for (const auto& l : c.copies) want.push_back(l + MetricOf("tv0"));
+    for (std::string l : c.copies)
+      want.push_back(l.insert(l.find(" proto 99") + 9, MetricOf("tv0")));
     EXPECT_EQ(copies, want) << c.why;
   }
 }
