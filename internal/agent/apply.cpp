@@ -189,6 +189,16 @@ std::string hostSubnetConflict(const std::string& subnet) {
 
 namespace {
 
+// Wakes the loops of the other profiles whose tunnel carries the default route: the exit table
+// keeps every cluster's nodes out of that tunnel, and a pass takes this cluster's there now, not
+// at the loop's next tick while this cluster's tunnel runs inside the exit's.
+// REQUIRES: `ProfilesMu`.
+void pokeOtherExitsLocked(const SpokeProfile& p) {
+  for (const auto& [cluster, other] : agentProfiles) {
+    if (other.get() != &p && other->routes.Subnet == kDefaultRoute) other->poke.Send();
+  }
+}
+
 // Applies `spec`'s routing over the profile's route record and keeps the new record, under the
 // profile's `stateMu` with a data plane; returns the record before and after.
 std::pair<dataplane::SpokeRoutesState, dataplane::SpokeRoutesState> applyRoutesLocked(
@@ -328,6 +338,7 @@ base::Status applySpecLocked(SpokeProfile& p, const base::Context& ctx, bool fas
   {
     std::lock_guard lock(ProfilesMu);
     p.lastSpec = spec;
+    pokeOtherExitsLocked(p);
   }
   // An apply may have opened the session or made the device anew, with BFD state of its own:
   // BFD that has not answered since is no verdict yet, not a hub that went silent.

@@ -26,6 +26,13 @@ namespace {
 
 using Json = api::LocalJson;
 
+// A data plane that answers to a tunnel's name.
+struct NamedDp : dataplane::testing::StubDatapath {
+  explicit NamedDp(std::string name) : name(std::move(name)) {}
+  std::string IfaceName() const override { return name; }
+  std::string name;
+};
+
 class ExitPool : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -43,6 +50,7 @@ class ExitPool : public ::testing::Test {
       agentProfiles.clear();
     }
     SetIntentSenderForTesting(nullptr);
+    dataplane::SetRouteOps(nullptr);
     SetPublisher(nullptr);
     SetExitClockForTesting(nullptr);
     poolResetForTesting();
@@ -63,6 +71,12 @@ class ExitPool : public ::testing::Test {
     agentProfiles[cluster] = p;
     return p;
   }
+  // The host's routing recorded, not changed: an uplink eth0, an empty main table.
+  void RecordRoutes() {
+    runner_.Reply("ip -j -4 route show default", R"([{"dst":"default","dev":"eth0"}])");
+    runner_.Reply("ip -j -4 route show table main", "[]");
+    dataplane::SetRouteOps(&routes_);
+  }
   // The election with the round trips given; a sample at the current second is fresh.
   std::string Elect(const std::map<std::string, double>& rtts) {
     for (const auto& [key, rtt] : rtts) poolSeedRttForTesting(key, rtt, now_);
@@ -73,6 +87,8 @@ class ExitPool : public ::testing::Test {
   std::atomic<int> published_{0};
   std::shared_ptr<logx::testing::Lines> lines_ = std::make_shared<logx::testing::Lines>();
   config::testing::TempDir dir_;
+  dataplane::testing::RecordingRunner runner_;
+  dataplane::LinuxRouteOps routes_{runner_};
 };
 
 TEST(PoolKey, SplitsAtTheFirstSlash) {
@@ -263,20 +279,9 @@ TEST_F(ExitPool, ADeadOwnerDropsOnlyTheExitItsTestsJudged) {
 // The exit table keeps the nodes of every cluster out of the exit's tunnel, the other clusters'
 // hubs included, and lets them go with their profile.
 TEST_F(ExitPool, TheExitKeepsEveryClustersNodesOutOfItsTunnel) {
-  struct Dp : dataplane::testing::StubDatapath {
-    std::string IfaceName() const override { return "tarnvelle0"; }
-  };
-  dataplane::testing::RecordingRunner runner;
-  runner.Reply("ip -j -4 route show default", R"([{"dst":"default","dev":"eth0"}])");
-  runner.Reply("ip -j -4 route show table main", "[]");
-  dataplane::LinuxRouteOps routes(runner);
-  dataplane::SetRouteOps(&routes);
-  struct Restore {
-    ~Restore() { dataplane::SetRouteOps(nullptr); }
-  } restore;
-
+  RecordRoutes();
   auto lab = Add("lab", {"hub"});
-  lab->dp = std::make_shared<Dp>();
+  lab->dp = std::make_shared<NamedDp>("tarnvelle0");
   auto ops = Add("ops", {});
   {
     std::lock_guard lock(ProfilesMu);
@@ -286,7 +291,7 @@ TEST_F(ExitPool, TheExitKeepsEveryClustersNodesOutOfItsTunnel) {
         dataplane::InterfaceSpec{.HostRoutes = {"203.0.113.5"}});
   }
   auto exitTableHolds = [&](const std::string& dst) {
-    for (const auto& line : runner.Lines())
+    for (const auto& line : runner_.Lines())
       if (line.starts_with("ip route replace table 100 " + dst + " ")) return true;
     return false;
   };
@@ -300,15 +305,36 @@ TEST_F(ExitPool, TheExitKeepsEveryClustersNodesOutOfItsTunnel) {
     agentProfiles.erase("ops");
   }
   const std::string metric = std::to_string(dataplane::ExitTableMetric("tarnvelle0"));
-  runner.Reply("ip -j -4 route show table 100 proto 99",
-               R"([{"dst":"203.0.113.5","dev":"eth0","protocol":"99","metric":)" + metric + "}]");
-  runner.calls.clear();
+  runner_.Reply("ip -j -4 route show table 100 proto 99",
+                R"([{"dst":"203.0.113.5","dev":"eth0","protocol":"99","metric":)" + metric + "}]");
+  runner_.calls.clear();
   std::string uplink;
   recheckRoutes(*lab, uplink);
-  const auto lines = runner.Lines();
+  const auto lines = runner_.Lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(),
                       "ip route del table 100 203.0.113.5/32 proto 99 metric " + metric),
             lines.end());
+}
+
+// A cluster applied while another's tunnel carries the default route wakes that exit's loop, whose
+// pass takes the new cluster's nodes into the exit table now; a profile without the exit sleeps on.
+TEST_F(ExitPool, AnAppliedClusterWakesTheExitsLoop) {
+  RecordRoutes();
+  auto lab = Add("lab", {"hub"});
+  auto idle = Add("idle", {});
+  auto ops = Add("ops", {});
+  ops->dp = std::make_shared<NamedDp>("tarnvelle1");
+  {
+    std::lock_guard lock(ProfilesMu);
+    lab->routes.Subnet = "0.0.0.0/0";
+    idle->routes.Subnet = "10.97.0.0/24";
+    ops->lastRawSpec = std::make_shared<const dataplane::InterfaceSpec>(dataplane::InterfaceSpec{
+        .Peers = {{.Name = "hub", .AllowedIPs = {"10.98.0.0/24"}}}, .HostRoutes = {"203.0.113.5"}});
+  }
+  ASSERT_TRUE(applySpecOpt(*ops, base::Context::Background(), false));
+  EXPECT_TRUE(lab->poke.Take());
+  EXPECT_FALSE(idle->poke.Take());
+  EXPECT_FALSE(ops->poke.Take());
 }
 
 TEST_F(ExitPool, DiagnosticsShowTheExclusionAndTheExitState) {
