@@ -394,6 +394,13 @@ void ensureEnabledState(SpokeProfile& p, const base::Context& ctx) {
                 p.cluster);
     teardownNet(p);
     p.exitNatOn = false;
+    // Its exits are no candidates while it is off, and an owner among them stops being one, as a
+    // failed one does: switched on again it is elected anew, with a fresh probation, instead of
+    // having its new session judged at once by the handshakes and probes of the old. It did not
+    // fail, so it is not excluded.
+    if (const std::string active = poolActiveKey(); active.starts_with(p.cluster + "/")) {
+      poolDropKey(active, 0);
+    }
     const bool off = exitToggleOff(p);
     {
       std::lock_guard lock(ProfilesMu);

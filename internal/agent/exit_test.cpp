@@ -191,6 +191,25 @@ TEST_F(ExitPool, NoCandidatesLeaveTheOwner) {
   }
 }
 
+// An owner whose profile its cluster switches off stops being one; switched on again it is
+// elected anew, with a fresh probation, and without an exclusion, since it did not fail.
+TEST_F(ExitPool, AnOwnerItsClusterSwitchesOffIsElectedAnew) {
+  auto p = Add("alpha", {"x"});
+  ASSERT_EQ(Elect({}), "alpha/x");
+  now_ += 600;
+  ASSERT_FALSE(PoolInProbation(45));
+  for (const bool enabled : {false, true}) {
+    {
+      std::lock_guard lock(ProfilesMu);
+      p->clusterProfileEnabled = enabled;
+    }
+    ensureEnabledState(*p, base::Context::Background());
+  }
+  EXPECT_EQ(poolActiveKey(), "");
+  EXPECT_EQ(Elect({}), "alpha/x");
+  EXPECT_TRUE(PoolInProbation(45));
+}
+
 TEST_F(ExitPool, UnmeasuredCandidatesGoByClusterAndPosition) {
   Add("beta", {"b1"});
   Add("alpha", {"a2", "a1"});
