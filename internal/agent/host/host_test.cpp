@@ -4,6 +4,8 @@
 #include <stdlib.h>
 
 #include "dataplane/host_testing.h"
+#include "logx/logx.h"
+#include "logx/testing.h"
 
 namespace tarnvelle::agent::host {
 namespace {
@@ -68,6 +70,47 @@ TEST(Nat, SwitchesGoThroughTheManagerAndEmptyInterfaceDoesNothing) {
   EXPECT_FALSE(ExitNAT("tarnvelle0", false));
   EXPECT_TRUE(RelayForward("").has_value());
   EXPECT_FALSE(RelayForward("tarnvelle0").has_value());
+  SetExitNATBackendForTesting(nullptr);
+}
+
+// NAT that cannot be switched on is asked for again on every pass: its cause is warned about when
+// it starts and when it changes, and again after NAT was on in between.
+TEST(Nat, AFailureToSwitchOnIsWarnedAboutOnChange) {
+  struct Failing : nat::Backend {
+    base::Status Disable() override { return base::Ok(); }
+    base::Status DisableIface(const std::string&) override { return base::Ok(); }
+    base::Status DisableRelay(const std::string&) override { return base::Ok(); }
+    base::Status Enable(const std::string&) override {
+      if (cause->empty()) return base::Ok();
+      return base::Fail(*cause);
+    }
+    std::string Name() const override { return "failing"; }
+    base::Status Relay(const std::string&) override { return base::Ok(); }
+    base::Status RefreshUplink() override { return base::Ok(); }
+    std::shared_ptr<std::string> cause = std::make_shared<std::string>();
+  };
+  auto backend = std::make_unique<Failing>();
+  const auto cause = backend->cause;
+  RecordingRunner run;
+  nat::Manager m(run, std::move(backend));
+  SetExitNATBackendForTesting(&m);
+  auto lines = std::make_shared<logx::testing::Lines>();
+  logx::Init({.Level = "info", .JSON = false, .Output = lines});
+  const struct {
+    const char* cause;  // empty: NAT goes on, then off again
+    size_t warned;      // warnings so far
+  } steps[] = {
+      {"no uplink", 1},   {"no uplink", 1}, {"no uplink", 1},   {"nft: exit 1", 2},
+      {"nft: exit 1", 2}, {"", 2},          {"nft: exit 1", 3},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.cause);
+    *cause = step.cause;
+    EXPECT_EQ(ExitNAT("tarnvelle0", true), cause->empty());
+    if (cause->empty()) ExitNAT("tarnvelle0", false);
+    EXPECT_EQ(lines->Count("WRN"), step.warned);
+  }
+  logx::ResetForTesting();
   SetExitNATBackendForTesting(nullptr);
 }
 

@@ -1,5 +1,6 @@
 // The exit NAT and relay switches over the process-wide NAT manager.
 #include <atomic>
+#include <map>
 #include <mutex>
 
 #include "agent/host/host.h"
@@ -11,6 +12,24 @@ namespace {
 
 std::atomic<nat::Manager*> g_nat_override{nullptr};
 std::atomic<nat::Manager*> g_nat_detected{nullptr};  // set once the host's was detected
+
+std::mutex g_failure_mu;                              // guards g_enable_failure
+std::map<std::string, std::string> g_enable_failure;  // interface → why NAT is not on there
+
+// Records why NAT could not be switched on for `iface`, or that nothing keeps it off (an empty
+// cause); true when a cause is new. NAT is asked for again on every pass: a cause that stands is
+// warned about once, and again only when it changes or NAT was on or off in between.
+bool NoteEnableFailure(const std::string& iface, const std::string& cause) {
+  std::lock_guard lock(g_failure_mu);
+  if (cause.empty()) {
+    g_enable_failure.erase(iface);
+    return false;
+  }
+  std::string& last = g_enable_failure[iface];
+  if (last == cause) return false;
+  last = cause;
+  return true;
+}
 
 }  // namespace
 
@@ -31,13 +50,15 @@ bool ExitNAT(const std::string& iface, bool exit) {
   if (iface.empty()) return false;
   nat::Manager& m = ExitNATBackend();
   if (!exit) {
+    NoteEnableFailure(iface, "");
     if (auto st = m.Disable(iface); !st) logx::Warnf("exit-node: %v", st.error());
     return false;
   }
   if (auto st = m.Enable(iface); !st) {
-    logx::Warnf("%v", st.error());
+    if (NoteEnableFailure(iface, st.error().text())) logx::Warnf("%v", st.error());
     return false;
   }
+  NoteEnableFailure(iface, "");
   return true;
 }
 
