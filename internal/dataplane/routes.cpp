@@ -87,7 +87,7 @@ std::string RuleSource(const Json& rule) {
   if (src == "all") return "0.0.0.0/0";
   std::string text = src;
   if (rule.contains("srclen") && rule["srclen"].is_number_unsigned())
-    text += "/" + std::to_string(rule["srclen"].get<unsigned>());
+    text.append("/").append(std::to_string(rule["srclen"].get<unsigned>()));
   auto canonical = ipnet::CanonicalPrefix(text);
   return canonical ? *canonical : "";
 }
