@@ -180,11 +180,15 @@ bool NoAnswerFromHub(const base::Error& err) {
   }
 }
 
-// Whether a failed rotation call leaves open that the hub took the new identity: no answer came
-// back, or its replicated write failed after the entry may have been appended, which a later
-// leader can still commit.
-bool HubMayHaveTaken(const base::Error& err) {
-  return NoAnswerFromHub(err) || (!api::IsSPKIMismatch(err) && err.Contains("raft apply:"));
+// Whether a failed rotation call leaves open that the hub takes the new identity, now or once a
+// write still under way commits: no answer came back, or its replicated write failed after the
+// entry was appended (leadership lost, the member shut down), which this or a later leader can
+// still commit. A write refused before it was appended, on a follower or never taken in time,
+// changed nothing.
+bool CommitUnknown(const base::Error& err) {
+  if (NoAnswerFromHub(err)) return true;
+  if (api::IsSPKIMismatch(err) || !err.Contains("raft apply:")) return false;
+  return !err.Contains("not the leader") && !err.Contains("timed out enqueuing");
 }
 
 enum class HubVerdict { kTaken, kRefused, kNoAnswer };
@@ -281,8 +285,8 @@ base::Status AdoptStaged(const std::string& prefix, pki::Identity neu, SpokeProf
 
 // Settles the pair a rotation left staged without the hub's answer, by asking the hub behind
 // `via`: taken, it is adopted; refused, it is dropped; with no answer it stays for the next
-// attempt, as it does when the hub may `stillCommit` it: a pin its handler is still writing is
-// not known yet. Fails only when a pair the hub took cannot be put in place.
+// attempt, as it does when the hub may `stillCommit` it: a pin whose write has not committed yet
+// is not known. Fails only when a pair the hub took cannot be put in place.
 // REQUIRES: g_rotating held.
 base::Result<HubVerdict> SettleStagedLocked(const base::Context& ctx, const api::Client& via,
                                             const std::string& prefix, SpokeProfile* profile,
@@ -349,13 +353,13 @@ base::Status agentRotateIdentity(const base::Context& ctx, const api::ClientPtr&
   req.set_identity_version(next);
   auto resp = via->Call(root.WithTimeout(kRotateTimeout), &v1::Node::Stub::RotateIdentity, req);
   if (!resp) {
-    if (!HubMayHaveTaken(resp.error())) {
+    if (!CommitUnknown(resp.error())) {
       server::DropStagedIdentity(prefix);
       return base::Fail(resp.error().Wrap("rotate"));
     }
     // Dropped now, the new key might be the one the hub holds: it says which it lets in.
     auto settled = SettleStagedLocked(root.WithTimeout(kSettleTimeout), *via, prefix, profile,
-                                      handler, NoAnswerFromHub(resp.error()));
+                                      handler, /*stillCommit=*/true);
     if (!settled) return base::Fail(settled.error());
     if (*settled == HubVerdict::kTaken) return base::Ok();
     if (*settled == HubVerdict::kNoAnswer) {

@@ -57,9 +57,9 @@ base::Result<api::ClientPtr> dialWithProfilePin(const std::string& dir, const st
 // exchange is bounded by its own time limits under the profile's context (without a profile,
 // under `ctx`). A failure that leaves the hub's decision open (no answer, a lost connection, a
 // replicated write that failed after it may have been appended) is settled by asking the same hub
-// presenting the new identity; when that gets no answer either, or the call got none at all and
-// the hub does not know the new pin yet (it may still be writing it), the new pair stays staged,
-// and it is settled before any later rotation stages another.
+// presenting the new identity; when that gets no answer either, or the hub does not know the new
+// pin yet (its write may still commit), the new pair stays staged, and it is settled before any
+// later rotation stages another.
 base::Status agentRotateIdentity(const base::Context& ctx, const api::ClientPtr& client,
                                  const std::string& nodeName, const std::string& identDir,
                                  uint32_t version, SpokeProfile* profile,

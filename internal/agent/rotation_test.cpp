@@ -35,7 +35,8 @@ namespace {
 using namespace fixture;
 
 // A hub whose rotation answers can be lost on the way back: its own handler runs (and commits),
-// and the caller then gets `lost` in place of a successful answer. Its pings go to its handler
+// and the caller then gets `lost` in place of a successful answer. With `commitAfter` set, the
+// caller gets `lost` at once and the handler commits that much later. Its pings go to its handler
 // unless it is `silent`.
 class LossyHub final : public v1::Node::Service {
  public:
@@ -52,7 +53,7 @@ class LossyHub final : public v1::Node::Service {
   grpc::Status RotateIdentity(grpc::ServerContext* c, const v1::RotateIdentityRequest* q,
                               v1::RotateIdentityResponse* r) override {
     if (const auto after = commitAfter.load(); after > 0ms) {
-      // The connection drops while the hub is still committing: its handler goes on alone.
+      // The caller is answered while the hub is still committing: its handler goes on alone.
       api::CallInfo call;
       call.pin = api::CallerPin(*c->auth_context());
       call.has_cert = true;
@@ -60,11 +61,11 @@ class LossyHub final : public v1::Node::Service {
         std::this_thread::sleep_for(after);
         (void)srv_->RotateIdentity(call, req);
       });
-      return grpc::Status(grpc::StatusCode::UNAVAILABLE, "Socket closed");
+    } else if (auto st = node_.RotateIdentity(c, q, r); !st.ok()) {
+      return st;
     }
-    auto st = node_.RotateIdentity(c, q, r);
     std::lock_guard lock(mu);
-    return st.ok() ? lost : st;
+    return lost;
   }
   // Waits for a commit the connection did not wait for.
   void Committed() {
@@ -241,25 +242,46 @@ TEST_F(Rotation, ARotationTheHubCannotBeAskedAboutIsSettledLater) {
   EXPECT_FALSE(fs::exists(p->dir + "/identity.cert.next"));
 }
 
-// A connection lost while the hub is still committing the new identity: a ping right after
-// finds the new pin unknown yet, and the new key is kept for a later pass to settle rather than
-// thrown away while the hub goes on to hold it.
+// An answer that leaves the commit open, while the hub is still committing the new identity: a
+// ping right after finds the new pin unknown yet, and the new key is kept for a later pass to
+// settle rather than thrown away while the hub goes on to hold it.
 TEST_F(Rotation, ARotationTheHubIsStillCommittingKeepsTheNewKey) {
-  auto p = Enrolled("sp1");
+  const struct {
+    const char* why;
+    grpc::Status answer;
+    const char* node;
+  } cases[] = {
+      {"the connection drops", {grpc::StatusCode::UNAVAILABLE, "Socket closed"}, "sp1"},
+      {"the leader steps down after appending",
+       {grpc::StatusCode::UNKNOWN, "cluster: raft apply: server has lost leadership"},
+       "sp2"},
+      {"the hub shuts down after appending",
+       {grpc::StatusCode::UNKNOWN, "cluster: raft apply: raft is shut down"},
+       "sp3"},
+  };
   hub_.server().SetCluster(raft_);
-  const std::string old_pin = PinOnDisk(*p);
-  front_.commitAfter = 500ms;
-  EXPECT_FALSE(
-      agentRotateIdentity(root_.WithTimeout(1s), p->client, "sp1", p->dir, 1, p.get(), nullptr));
-  front_.Committed();
-  const std::string held = PinAtHub("sp1");
-  ASSERT_NE(held, old_pin);
-  EXPECT_EQ(PinOnDisk(*p), old_pin);  // in force for the grace
-  EXPECT_EQ(PinOnDisk(*p, true), held);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto p = Enrolled(c.node);
+    const std::string old_pin = PinOnDisk(*p);
+    {
+      std::lock_guard lock(front_.mu);
+      front_.lost = c.answer;
+    }
+    front_.commitAfter = 500ms;
+    EXPECT_FALSE(agentRotateIdentity(root_.WithTimeout(1s), p->client, p->nodeName, p->dir, 1,
+                                     p.get(), nullptr));
+    front_.Committed();
+    front_.commitAfter = 0ms;
+    const std::string held = PinAtHub(p->nodeName);
+    ASSERT_NE(held, old_pin);
+    EXPECT_EQ(PinOnDisk(*p), old_pin);  // in force for the grace
+    EXPECT_EQ(PinOnDisk(*p, true), held);
 
-  ASSERT_TRUE(settleStagedIdentity(root_.WithTimeout(5s), p->client, p->dir, p.get(), nullptr));
-  EXPECT_EQ(PinOnDisk(*p), held);
-  EXPECT_EQ(pki::SPKIFingerprintFromCert(p->id->Cert), held);
+    ASSERT_TRUE(settleStagedIdentity(root_.WithTimeout(5s), p->client, p->dir, p.get(), nullptr));
+    EXPECT_EQ(PinOnDisk(*p), held);
+    EXPECT_EQ(pki::SPKIFingerprintFromCert(p->id->Cert), held);
+  }
 }
 
 }  // namespace
