@@ -159,11 +159,6 @@ base::Result<std::string> agentJoin(const base::Context& ctx, const JoinCtx& jc,
 
 namespace {
 
-// One rotation at a time (the hub's request and the operator's may meet, and a later pass may
-// settle one left open): the staged pair has fixed names, and a second rotation would overwrite
-// or drop the first one's mid-way.
-std::mutex g_rotating;
-
 // Whether a failed rotation call got no answer from the hub's handler at all (a deadline, a
 // cancellation, a lost connection, a broken stream): the handler may still be committing.
 bool NoAnswerFromHub(const base::Error& err) {
@@ -287,7 +282,7 @@ base::Status AdoptStaged(const std::string& prefix, pki::Identity neu, SpokeProf
 // `via`: taken, it is adopted; refused, it is dropped; with no answer it stays for the next
 // attempt, as it does when the hub may `stillCommit` it: a pin whose write has not committed yet
 // is not known. Fails only when a pair the hub took cannot be put in place.
-// REQUIRES: g_rotating held.
+// REQUIRES: server::IdentityFilesMu() held.
 base::Result<HubVerdict> SettleStagedLocked(const base::Context& ctx, const api::Client& via,
                                             const std::string& prefix, SpokeProfile* profile,
                                             api::LocalHandlerImpl* handler,
@@ -317,7 +312,10 @@ base::Status agentRotateIdentity(const base::Context& ctx, const api::ClientPtr&
                                  const std::string& nodeName, const std::string& identDir,
                                  uint32_t version, SpokeProfile* profile,
                                  api::LocalHandlerImpl* handler) {
-  std::lock_guard one(g_rotating);
+  // One rotation at a time (the hub's request and the operator's may meet, and a later pass may
+  // settle one left open), and no load settling the pair meanwhile: the staged pair has fixed
+  // names, and either would overwrite or drop this one's mid-way.
+  std::lock_guard one(server::IdentityFilesMu());
   const std::string prefix = identDir + "/identity";
   auto old = OldIdentity(prefix);
   if (!old) return base::Fail(old.error());
@@ -377,7 +375,7 @@ base::Status settleStagedIdentity(const base::Context& ctx, const api::ClientPtr
                                   api::LocalHandlerImpl* handler) {
   const std::string prefix = identDir + "/identity";
   if (!server::StagedIdentity(prefix)) return base::Ok();
-  std::lock_guard one(g_rotating);
+  std::lock_guard one(server::IdentityFilesMu());
   auto old = OldIdentity(prefix);
   if (!old) return base::Fail(old.error());
   api::ClientPtr via = RotationHub(client, profile, *old);

@@ -254,7 +254,13 @@ void RecoverStagedIdentity(const std::string& prefix) {
   DropStagedIdentity(prefix);
 }
 
+std::mutex& IdentityFilesMu() {
+  static std::mutex mu;
+  return mu;
+}
+
 base::Result<pki::Identity> LoadOrGenIdentityPath(const std::string& prefix) {
+  std::lock_guard files(IdentityFilesMu());
   RecoverStagedIdentity(prefix);
   const std::string cert = prefix + ".cert", key = prefix + ".key";
   const bool no_cert = Absent(cert), no_key = Absent(key);

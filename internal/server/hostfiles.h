@@ -7,6 +7,7 @@
 // a spoke join holds its name reserved until its "iface" file is written.
 #pragma once
 
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,6 +80,11 @@ std::optional<pki::Identity> StagedIdentity(const std::string& prefix);
 // place (the hub had accepted the pair) is renamed too; a whole staged pair beside the old one
 // stays, the old pair in force, until the hub says whether it took it; any other staged file is
 // from a rotation no hub saw and is removed.
+// REQUIRES: IdentityFilesMu() held.
 void RecoverStagedIdentity(const std::string& prefix);
+// Held by a rotation for its whole exchange and by `LoadOrGenIdentityPath`: the staged pair has
+// fixed names, and a load settling it while a rotation writes or moves it in would take the
+// half-done pair for a crash's and drop or finish it under the rotation.
+std::mutex& IdentityFilesMu();
 
 }  // namespace tarnvelle::server

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <set>
 #include <vector>
@@ -147,6 +148,33 @@ TEST_F(HostFiles, RotationLeftHalfWayIsSettledAtLoad) {
   struct stat st;
   ASSERT_EQ(::stat((prefix + ".key").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A load that meets a rotation of the same pair, one that has written its staged certificate and
+// not yet its key, waits for it instead of dropping the half-written pair as a stray one.
+TEST_F(HostFiles, ALoadWaitsForARotationUnderWay) {
+  const std::string prefix = (dir_ / "identity").string();
+  auto old_id = LoadOrGenIdentityPath(prefix);
+  ASSERT_TRUE(old_id);
+  auto new_id = pki::Generate("spoke-1");
+  ASSERT_TRUE(new_id);
+  std::future<base::Result<pki::Identity>> loaded;
+  {
+    std::lock_guard rotating(IdentityFilesMu());
+    ASSERT_TRUE(StageIdentity(prefix, *new_id));
+    const std::string key = ReadAll(prefix + ".key.next");
+    fs::remove(prefix + ".key.next");
+    loaded = std::async(std::launch::async, [&] { return LoadOrGenIdentityPath(prefix); });
+    // Time for a load that does not wait to act on the half-written pair.
+    loaded.wait_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(pki::WriteFileAtomic(prefix + ".key.next", key));
+  }
+  auto got = loaded.get();
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->DER, old_id->DER);
+  auto staged = StagedIdentity(prefix);
+  ASSERT_TRUE(staged);
+  EXPECT_EQ(staged->DER, new_id->DER);
 }
 
 // A commit whose key cannot be moved in leaves the old pair in force, not the new certificate
