@@ -286,18 +286,19 @@ base::Result<bool> Admin::ChainReconcileTick() {
   auto [interval, count] = chainProbeParams(store);
   int64_t cooldown = chainCooldownS(store);
 
-  // Replicates the spoke's fresh record with only its chain path changed; a declaration changed
-  // by another operation meanwhile leaves the spoke to the next pass.
-  auto writePath = [&](const db::Node& worked, const std::string& path_text) -> base::Status {
+  // Replicates the spoke's fresh record with only its chain path changed, and tells whether it
+  // did: a declaration changed by another operation meanwhile leaves the spoke to the next pass.
+  auto writePath = [&](const db::Node& worked, const std::string& path_text) -> base::Result<bool> {
     std::lock_guard row(h_.nodeRowMu());
     auto fresh = store.GetNode(worked.Name);
     if (!fresh) return base::Fail(fresh.error());
-    if (fresh->ExitChain != worked.ExitChain) return base::Ok();
+    if (fresh->ExitChain != worked.ExitChain) return false;
     fresh->ChainPath = path_text;
     cluster::Ops op;
     op.Op = "node_upsert";
     op.Node = *fresh;
-    return h_.mutate({op});
+    if (auto st = h_.mutate({op}); !st) return base::Fail(st.error());
+    return true;
   };
 
   for (const auto& rec : all) {
@@ -306,10 +307,10 @@ base::Result<bool> Admin::ChainReconcileTick() {
     bool chained = !n.ExitChain.empty() && !exitUseOff(n) && n.Enabled;
     if (!chained) {
       if (!n.ChainPath.empty()) {
-        if (auto st = writePath(n, ""); !st) {
+        if (auto wrote = writePath(n, ""); !wrote) {
           logx::Warnf("chain reconcile: raft apply %s clear chain_path: %v", n.Name,
-                      st.error().text());
-        } else {
+                      wrote.error().text());
+        } else if (*wrote) {
           logx::Infof("chain reconcile: %s декларация снята — chain_path очищен", n.Name);
         }
       }
@@ -380,9 +381,9 @@ base::Result<bool> Admin::ChainReconcileTick() {
     bool cooled = (cur.Path.empty() && cur.Reason.empty()) || want.Fallback() || cur.TS == 0 ||
                   now - cur.TS >= cooldown;
     if (!stored_dead && !cooled) continue;
-    if (auto st = writePath(n, chain::EncodePath(want)); !st) {
-      logx::Warnf("chain reconcile: raft apply %s chain_path: %v", n.Name, st.error().text());
-    } else {
+    if (auto wrote = writePath(n, chain::EncodePath(want)); !wrote) {
+      logx::Warnf("chain reconcile: raft apply %s chain_path: %v", n.Name, wrote.error().text());
+    } else if (*wrote) {
       logx::Infof("chain reconcile: %s chain_path=%s reason=%s", n.Name, Join(want.Path, "→"),
                   want.Reason);
     }

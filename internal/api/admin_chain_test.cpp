@@ -5,6 +5,8 @@
 #include "api/lagging_leader_test.h"
 #include "base/testing.h"
 #include "chain/chain.h"
+#include "logx/logx.h"
+#include "logx/testing.h"
 
 namespace tarnvelle::api {
 namespace {
@@ -229,6 +231,43 @@ TEST_F(ChainTest, HopsWithoutAControlAddressOfTheirOwnGoByTheirLastReport) {
     ASSERT_TRUE(admin().ChainReconcileTick()) << c.why;
     EXPECT_EQ(fmt::format("{} {}", fmt::join(Path().Path, ","), Path().Reason), c.want) << c.why;
   }
+}
+
+// A path left unwritten because another operation changed the spoke's declaration meanwhile is
+// not logged as written; the next pass writes it and logs it.
+TEST_F(ChainTest, APassLogsOnlyThePathsItWrote) {
+  auto lines = std::make_shared<logx::testing::Lines>();
+  logx::Init({.Level = "info", .JSON = false, .Output = lines});
+  struct {
+    const char* why;
+    bool enabled;
+    const char* logged;
+  } cases[] = {
+      {"a chosen path", true, "chain reconcile: s1 chain_path="},
+      {"a cleared path", false, "chain reconcile: s1 декларация снята"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(admin().AdminPeerSetChain("s1", "h1::x1")) << c.why;
+    ASSERT_TRUE(admin().ChainReconcileTick()) << c.why;
+    db::Node s1 = *store().GetNode("s1");
+    s1.Enabled = c.enabled;
+    s1.ChainPath = c.enabled ? "" : s1.ChainPath;
+    Put(store(), s1);
+    const size_t before = lines->Count(c.logged);
+    host().during_pass = [&] {
+      host().during_pass = nullptr;
+      ASSERT_TRUE(admin().AdminPeerSetChain("s1", "h1::x2"));
+      db::Node again = *store().GetNode("s1");
+      again.ChainPath = R"({"path":["h1","x1"],"reason":"canonical","ts":1})";
+      Put(store(), again);
+    };
+    ASSERT_TRUE(admin().ChainReconcileTick()) << c.why;
+    EXPECT_EQ(lines->Count(c.logged), before) << c.why << ": nothing was written";
+    EXPECT_EQ(Path().Path, (std::vector<std::string>{"h1", "x1"})) << c.why;
+    ASSERT_TRUE(admin().ChainReconcileTick()) << c.why;
+    EXPECT_EQ(lines->Count(c.logged), before + 1) << c.why;
+  }
+  logx::Init({.Level = "info"});
 }
 
 TEST(ChainHelpers, ProbeCountsAndSettings) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -144,6 +145,7 @@ class TestHost : public AdminHost {
   }
   // As the daemon's: a record without a public address names this hub's, here loopback.
   std::string nodeControlEp(const db::Node& n) const override {
+    if (during_pass) during_pass();
     return (n.PublicIP.empty() ? "127.0.0.1" : n.PublicIP) + ":" + std::to_string(control_port);
   }
   std::string hubAddr() const override { return "127.0.0.1:" + std::to_string(control_port); }
@@ -201,6 +203,9 @@ class TestHost : public AdminHost {
   int removed_notices = 0;
   std::vector<std::string> cluster_removed;
   int control_port = 7443;
+  // Run whenever a node's control endpoint is asked, as a chain pass does for every node after
+  // it has read the records: another operation's change made while the pass works.
+  std::function<void()> during_pass;
   std::string leader_addr;
   std::string leader_pin;
   const pki::Identity* identity = nullptr;
