@@ -178,7 +178,7 @@ base::Status Admin::AdminPeerSetChain(const std::string& name, const std::string
   if (!all) return base::Fail(all.error().Wrap("chain"));
   chain::NodeInfos infos;
   for (const auto& x : *all) infos[x.Name] = {x.Role, x.Enabled, x.ExitNode};
-  if (auto st = decl->Validate(infos, n->PrimaryHub, chainMaxHops(h_.store())); !st) {
+  if (auto st = decl->Validate(infos, n->PrimaryHub, chainMaxHops(h_.store()), name); !st) {
     return base::Fail(st.error());
   }
   n->ExitChain = chain::EncodeDeclaration(*decl);

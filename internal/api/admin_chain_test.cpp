@@ -47,6 +47,13 @@ TEST_F(ChainTest, DeclarationsAreValidatedAndStored) {
             "chain: \"h1\" — не спица (role=hub)");
   EXPECT_TRUE(ErrText(admin().AdminPeerSetChain("s1", "h1:x1")).starts_with("декларация chain:"));
   EXPECT_TRUE(ErrText(admin().AdminPeerSetChain("s1", "h1::s1")).starts_with("chain: "));
+  db::Node exit_spoke = *store().GetNode("s1");
+  exit_spoke.ExitNode = true;
+  Put(store(), exit_spoke);
+  EXPECT_EQ(ErrText(admin().AdminPeerSetChain("s1", "h1::s1")),
+            "chain: узел \"s1\" (в exit) — сама спица, путь не может вести к ней");
+  exit_spoke.ExitNode = false;
+  Put(store(), exit_spoke);
   ASSERT_TRUE(admin().AdminPeerSetChain("s1", " h1 , h2 :: x1,x2"));
   EXPECT_EQ(store().GetNode("s1")->ExitChain,
             R"({"entry":["h1","h2"],"middle":null,"exit":["x1","x2"]})");

@@ -37,8 +37,10 @@ struct Declaration {
   std::string String() const;
 
   // Checks the declaration against the cluster's nodes, the spoke's primary hub (may be empty)
-  // and the maximum path length (0 or less counts as the hard ceiling of 8).
-  base::Status Validate(const NodeInfos& nodes, std::string_view primary_hub, int max_hops) const;
+  // and the maximum path length (0 or less counts as the hard ceiling of 8). A spoke named
+  // (when not empty) is refused as a hop of its own chain.
+  base::Status Validate(const NodeInfos& nodes, std::string_view primary_hub, int max_hops,
+                        std::string_view spoke = {}) const;
 
   bool operator==(const Declaration&) const = default;
 };

@@ -122,6 +122,19 @@ TEST(ChainValidate, Checks) {
     }
   }
   EXPECT_TRUE(Declaration{}.Validate({}, "ghost", 1));
+
+  // The spoke whose chain it is never serves on it, not even as the exit node it is.
+  const std::pair<const char*, const char*> own[] = {
+      {"h1::leaf", "chain: узел \"leaf\" (в exit) — сама спица, путь не может вести к ней"},
+      {"leaf::x1", "chain: узел \"leaf\" (в entry) — сама спица, путь не может вести к ней"},
+      {"h1::x1,leaf", "chain: узел \"leaf\" (в exit) — сама спица, путь не может вести к ней"},
+  };
+  for (const auto& [decl, err] : own) {
+    auto st = ParseDeclaration(decl)->Validate(nodes, "", 4, "leaf");
+    ASSERT_FALSE(st) << decl;
+    EXPECT_EQ(st.error().text(), err);
+  }
+  EXPECT_TRUE(ParseDeclaration("h1::leaf")->Validate(nodes, "", 4, "sp")) << "another spoke's exit";
 }
 
 TEST(ChainCanonicalPath, Choice) {

@@ -9,7 +9,7 @@
 namespace tarnvelle::chain {
 
 base::Status Declaration::Validate(const NodeInfos& nodes, std::string_view primary_hub,
-                                   int max_hops) const {
+                                   int max_hops, std::string_view spoke) const {
   if (Empty()) return base::Ok();
   if (!primary_hub.empty()) {
     auto it = nodes.find(primary_hub);
@@ -34,6 +34,11 @@ base::Status Declaration::Validate(const NodeInfos& nodes, std::string_view prim
       auto it = nodes.find(name);
       if (it == nodes.end()) {
         return base::Failf("chain: узел {} (в {}) не существует в кластере", q, label);
+      }
+      // An exit-node spoke passes as an exit, but its own traffic sent back to it would loop.
+      if (!spoke.empty() && name == spoke) {
+        return base::Failf("chain: узел {} (в {}) — сама спица, путь не может вести к ней", q,
+                           label);
       }
       const NodeInfo& n = it->second;
       const bool leaf_exit = exit_segment && n.Role == "spoke" && n.ExitNode;
