@@ -47,8 +47,17 @@ class chainEngine final : public ChainEngine {
  private:
   // Inner steps; all run with mu_ held.
   base::Status applyLeg(const base::Context& ctx, legState& st, const legSpec& spec);
+  // Applies a desired leg that changed or was never applied; false when it failed.
+  bool bringUp(const base::Context& ctx, const topo::ChainLeg& want,
+               const std::optional<dataplane::ObfuscationParams>& obfs,
+               std::vector<base::Error>& errs);
+  // Adds the wanted rules into `iface` that are not there yet, and routes their tables.
+  void addRulesInto(const std::string& iface, const topo::List<topo::ChainRule>& rules);
   void teardownLeg(const std::string& iface, legState& st);
   void addRule(const topo::ChainRule& r, const std::string& key);
+  // Removes every rule this engine added that is not in `wanted`, or only those given for `iface`
+  // when it is not empty.
+  void delRulesBut(const std::set<std::string>& wanted, const std::string& iface = {});
   void delRule(const std::string& key);
   // Sweeps every chain table that neither `mine` nor another engine of the process routes.
   void sweepTables(const std::map<int, std::string>& mine);
@@ -86,7 +95,8 @@ class chainEngine final : public ChainEngine {
   const std::chrono::milliseconds peerUpWait_;
 
   std::map<std::string, legState> legs_;
-  std::set<std::string> appliedRules_;
+  // The keys of the rules this engine added, each with the leg interface the rule was given for.
+  std::map<std::string, std::string> appliedRules_;
   bool swept_ = false;  // the first pass has removed what an earlier run left behind
   // Close ran: nothing would remove what a later pass or tick put on the host.
   bool closed_ = false;

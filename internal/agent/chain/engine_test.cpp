@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
+#include <tuple>
 
 #include "base/testing.h"
 #include "dataplane/datapath_testing.h"
@@ -54,6 +56,7 @@ class FakeDP : public dataplane::testing::StubDatapath {
   base::Status ApplyConfig(const base::Context&, dataplane::InterfaceSpec spec) override {
     if (fail_apply) return base::Fail("refused");
     specs.push_back(spec);
+    if (applied) applied();
     return base::Ok();
   }
   base::Result<std::map<std::string, dataplane::BFDPeerStats>> BFDStats(
@@ -94,11 +97,63 @@ class FakeDP : public dataplane::testing::StubDatapath {
     return out;
   }
 
+  // The hop that the last apply left carrying all traffic: "h2" for "pub-h2"; empty for none.
+  std::string Carrier() const {
+    if (specs.empty()) return "";
+    for (const auto& p : specs.back().Peers) {
+      if (p.AllowedIPs == std::vector<std::string>{"0.0.0.0/0"}) return p.PublicKey.substr(4);
+    }
+    return "";
+  }
+
   std::vector<dataplane::InterfaceSpec> specs;
+  std::function<void()> applied;  // run after each apply that took
   std::map<std::string, int64_t> hs;
   std::map<std::string, dataplane::BFDPeerStats> bfd;
   bool fail_apply = false, unreadable = false;
   int closed = 0, probes = 0;
+};
+
+// The host's policy routing as the engine's operations leave it, with a hook run after each
+// change.
+class RoutingOps : public ChainOps {
+ public:
+  void ChainRuleAdd(int prio, const std::string& source, const std::string& table) override {
+    rules.insert({prio, source, std::stoi(table)});
+    Changed();
+  }
+  void ChainRuleDel(int prio, const std::string& source, const std::string& table) override {
+    rules.erase({prio, source, std::stoi(table)});
+    Changed();
+  }
+  void ChainTableApply(int table, const std::string& iface) override {
+    tables[table] = iface;
+    Changed();
+  }
+  void ChainTableSweep(const std::map<int, std::string>& wanted) override {
+    std::erase_if(tables, [&](const auto& t) { return !wanted.contains(t.first); });
+    Changed();
+  }
+  void ChainRuleSweep(int, int, const std::set<std::string>&) override {}
+
+  // The interface that traffic from `source` leaves by: that of the first rule, by priority,
+  // whose table has a route; empty for the main table.
+  std::string LegOf(const std::string& source) const {
+    for (const auto& [prio, from, table] : rules) {
+      if (from != source) continue;
+      if (auto it = tables.find(table); it != tables.end()) return it->second;
+    }
+    return "";
+  }
+
+  std::set<std::tuple<int, std::string, int>> rules;  // priority first: the lookup order
+  std::map<int, std::string> tables;
+  std::function<void()> changed;
+
+ private:
+  void Changed() {
+    if (changed) changed();
+  }
 };
 
 // A TCP listener on loopback: a hub hop's control service.
@@ -388,6 +443,77 @@ TEST(ChainEngine, ChainMovingToANewInterfaceSwitchesRulesAfterTheNewLeg) {
                                   "rule del 50 10.99.0.5/32 200", "sweep 201=qzchn1"}));
   EXPECT_EQ(f.dps["qzchn0"]->closed, 1);
   EXPECT_EQ(f.dps["qzchn1"]->Applies(), (Lines{"pub-h3=0.0.0.0/0"}));
+}
+
+// Legs are numbered by their hops' names, so a hop that comes or goes moves other hops to other
+// interfaces. At no step of that pass does a spoke's traffic reach a hop that is not its own,
+// before or after the pass.
+TEST(ChainEngine, RenumberedLegsNeverSendASpokeToAnotherHop) {
+  using HopOf = std::map<std::string, std::string>;  // spoke source -> its hop
+  struct {
+    const char* why;
+    HopOf before, after;
+  } cases[] = {
+      {"a hop comes before another",
+       {{"10.99.0.5/32", "h2"}, {"10.99.0.6/32", "h4"}},
+       {{"10.99.0.5/32", "h2"}, {"10.99.0.6/32", "h4"}, {"10.99.0.7/32", "h3"}}},
+      {"a hop before others goes",
+       {{"10.99.0.5/32", "h2"}, {"10.99.0.7/32", "h3"}, {"10.99.0.6/32", "h4"}},
+       {{"10.99.0.7/32", "h3"}, {"10.99.0.6/32", "h4"}}},
+  };
+  // As the generator numbers them: leg i for the i-th hop by name, its spokes' rules with it.
+  auto want = [](const HopOf& hop_of) {
+    std::set<std::string> hops;
+    for (const auto& [source, hop] : hop_of) hops.insert(hop);
+    topo::List<topo::ChainLeg> legs({}, true);
+    topo::List<topo::ChainRule> rules({}, true);
+    int i = 0;
+    for (const auto& hop : hops) {
+      const std::string iface = fmt::format("qzchn{}", i);
+      for (const auto& [source, h] : hop_of) {
+        if (h != hop) continue;
+        if (legs.empty() || legs.back().Iface != iface) {
+          legs.push_back(Fixture::Leg(iface, hop, {}, source));
+        }
+        rules.push_back({50 + i, source, 200 + i, iface});
+      }
+      ++i;
+    }
+    return std::pair{legs, rules};
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    auto host = std::make_shared<RoutingOps>();
+    f.cfg.Ops = host;
+    for (const char* iface : {"qzchn0", "qzchn1", "qzchn2"}) {
+      auto& dp = f.dps[iface] = std::make_shared<FakeDP>();
+      for (const char* h : {"h2", "h3", "h4"}) dp->hs[std::string("pub-") + h] = f.now;
+    }
+    auto [legs, rules] = want(c.before);
+    ASSERT_TRUE(f.Engine()->Reconcile(kCtx, legs, rules)) << c.why;
+
+    std::string stray;  // the first step that sent a spoke elsewhere
+    auto check = [&] {
+      for (const auto* hop_of : {&c.before, &c.after}) {
+        for (const auto& [source, own] : *hop_of) {
+          const std::string leg = host->LegOf(source);
+          const std::string reached = leg.empty() ? "" : f.dps[leg]->Carrier();
+          auto was = c.before.find(source), will = c.after.find(source);
+          const bool its_own = reached == (was == c.before.end() ? "" : was->second) ||
+                               reached == (will == c.after.end() ? "" : will->second);
+          if (!its_own && stray.empty()) stray = source + " reached " + reached + " by " + leg;
+        }
+      }
+    };
+    host->changed = check;
+    for (auto& [iface, dp] : f.dps) dp->applied = check;
+    std::tie(legs, rules) = want(c.after);
+    ASSERT_TRUE(f.Engine()->Reconcile(kCtx, legs, rules)) << c.why;
+    EXPECT_EQ(stray, "") << c.why;
+    for (const auto& [source, hop] : c.after) {
+      EXPECT_EQ(f.dps[host->LegOf(source)]->Carrier(), hop) << c.why << ": " << source;
+    }
+  }
 }
 
 // The tick: a dead hub hop is left for the first usable candidate (never this hub itself), the

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <functional>
 
 #include "agent/chain/engine_impl.h"
 #include "base/text.h"
@@ -275,7 +276,49 @@ void chainEngine::addRule(const topo::ChainRule& r, const std::string& key) {
     Share().rules[this].insert(key);
   }
   ops_->ChainRuleAdd(static_cast<int>(r.Prio), r.Source, std::to_string(r.Table));
-  appliedRules_.insert(key);
+  appliedRules_[key] = r.Iface;
+}
+
+void chainEngine::delRulesBut(const std::set<std::string>& wanted, const std::string& iface) {
+  for (const auto& [key, into] : std::map<std::string, std::string>(appliedRules_)) {
+    if (!wanted.contains(key) && (iface.empty() || into == iface)) delRule(key);
+  }
+}
+
+void chainEngine::addRulesInto(const std::string& iface, const topo::List<topo::ChainRule>& rules) {
+  for (const auto& r : rules) {
+    if (r.Iface != iface) continue;
+    const std::string key = RuleKey(r.Prio, r.Source, r.Table);
+    if (!appliedRules_.contains(key)) addRule(r, key);
+    ops_->ChainTableApply(static_cast<int>(r.Table), r.Iface);
+  }
+}
+
+bool chainEngine::bringUp(const base::Context& ctx, const topo::ChainLeg& want,
+                          const std::optional<dataplane::ObfuscationParams>& obfs,
+                          std::vector<base::Error>& errs) {
+  legState& st = legs_[want.Iface];
+  const bool changed =
+      !st.applied || !SameLeg(want, st.desiredCanonical) || legKeyKind(want.Peer) != st.keyKind;
+  const bool reobfs = obfs && *obfs != st.obfs;
+  if (!changed && !reobfs && !st.next.empty()) return true;  // also while short-circuited
+  st.leg = want;
+  legSpec spec{want.Iface, want.ListenPort, want.Peer, want.Pubkey, want.Endpoint, want.Keepalive};
+  // New parameters alone keep a short-circuited leg on the hop it uses: its canonical hop was
+  // found dead, and the liveness tick brings it back once it answers.
+  if (!changed && st.next != want.Peer) {
+    if (auto h = hop(st.next)) {
+      spec = {want.Iface, want.ListenPort, st.next, h->Pubkey, h->Endpoint, want.Keepalive};
+    }
+  }
+  if (auto ok = applyLeg(ctx, st, spec); !ok) {
+    // The others go on; this one was not recorded as applied and is retried next pass.
+    errs.push_back(ok.error().Wrap(fmt::format("chain leg {}", want.Iface)));
+    return false;
+  }
+  st.desiredCanonical = want;
+  st.applied = true;
+  return true;
 }
 
 void chainEngine::sweepTables(const std::map<int, std::string>& mine) {
@@ -319,33 +362,25 @@ base::Status chainEngine::Reconcile(const base::Context& ctx,
   const std::optional<dataplane::ObfuscationParams> obfs =
       obfs_ ? obfs_() : std::optional<dataplane::ObfuscationParams>();
 
+  // Legs are numbered by their next hops' names, so a hop that comes or goes moves the others to
+  // other interfaces, and an interface may be asked to carry another hop than it does. Its
+  // spokes' rules still lead into it: it is re-pointed only once the hop it leaves is carried by
+  // its new interface and those spokes' rules lead there, and its new spokes follow it after.
+  std::map<std::string, std::string> leaving;  // interface -> the hop it carries now
+  std::map<std::string, std::string> home;     // hop -> the interface wanted for it
+  for (const auto& [iface, want] : desired) {
+    home[want.Peer] = iface;
+    auto it = legs_.find(iface);
+    if (it != legs_.end() && it->second.applied && it->second.desiredCanonical.Peer != want.Peer) {
+      leaving[iface] = it->second.desiredCanonical.Peer;
+    }
+  }
   std::vector<base::Error> errs;
   std::set<std::string> fresh;
   for (const auto& [iface, want] : desired) {
-    auto [it, made] = legs_.try_emplace(iface);
-    if (made) fresh.insert(iface);
-    legState& st = it->second;
-    const bool changed =
-        !st.applied || !SameLeg(want, st.desiredCanonical) || legKeyKind(want.Peer) != st.keyKind;
-    const bool reobfs = obfs && *obfs != st.obfs;
-    if (!changed && !reobfs && !st.next.empty()) continue;  // also while short-circuited
-    st.leg = want;
-    legSpec spec{want.Iface,  want.ListenPort, want.Peer,
-                 want.Pubkey, want.Endpoint,   want.Keepalive};
-    // New parameters alone keep a short-circuited leg on the hop it uses: its canonical hop was
-    // found dead, and the liveness tick brings it back once it answers.
-    if (!changed && st.next != want.Peer) {
-      if (auto h = hop(st.next)) {
-        spec = {want.Iface, want.ListenPort, st.next, h->Pubkey, h->Endpoint, want.Keepalive};
-      }
-    }
-    if (auto ok = applyLeg(ctx, st, spec); !ok) {
-      // The others go on; this one was not recorded as applied and is retried next pass.
-      errs.push_back(ok.error().Wrap(fmt::format("chain leg {}", iface)));
-      continue;
-    }
-    st.desiredCanonical = want;
-    st.applied = true;
+    if (leaving.contains(iface)) continue;
+    if (!legs_.contains(iface)) fresh.insert(iface);
+    bringUp(ctx, want, obfs, errs);
   }
 
   for (const auto& iface : fresh) {
@@ -368,11 +403,33 @@ base::Status chainEngine::Reconcile(const base::Context& ctx,
     sweepStale(rules);
     swept_ = true;
   }
-  std::map<int, std::string> tables;
   std::set<std::string> wanted_rules;
+  for (const auto& r : rules) wanted_rules.insert(RuleKey(r.Prio, r.Source, r.Table));
+  // The interface that takes over the hop another one leaves is re-pointed before that one; a
+  // ring of such moves, which names in order never make, is broken anywhere.
+  std::vector<std::string> order;
+  std::set<std::string> placed;
+  std::function<void(const std::string&)> place = [&](const std::string& iface) {
+    if (!placed.insert(iface).second) return;
+    auto h = home.find(leaving.at(iface));
+    if (h != home.end() && leaving.contains(h->second)) place(h->second);
+    order.push_back(iface);
+  };
+  for (const auto& [iface, hop] : leaving) place(iface);
+  std::set<std::string> repointed;
+  for (const auto& iface : order) {
+    auto h = home.find(leaving.at(iface));
+    if (h != home.end() && (!leaving.contains(h->second) || repointed.contains(h->second))) {
+      addRulesInto(h->second, rules);
+    }
+    delRulesBut(wanted_rules, iface);
+    repointed.insert(iface);
+    if (bringUp(ctx, desired.at(iface), obfs, errs)) addRulesInto(iface, rules);
+  }
+
+  std::map<int, std::string> tables;
   for (const auto& r : rules) {
     const std::string key = RuleKey(r.Prio, r.Source, r.Table);
-    wanted_rules.insert(key);
     tables[static_cast<int>(r.Table)] = r.Iface;
     if (!appliedRules_.contains(key)) addRule(r, key);
   }
@@ -382,9 +439,7 @@ base::Status chainEngine::Reconcile(const base::Context& ctx,
   if (!quiet) {
     for (const auto& r : rules) ops_->ChainTableApply(static_cast<int>(r.Table), r.Iface);
   }
-  for (const auto& key : std::set<std::string>(appliedRules_)) {
-    if (!wanted_rules.contains(key)) delRule(key);
-  }
+  delRulesBut(wanted_rules);
   if (!quiet) {
     sweepTables(tables);
     tablesApplied_.Applied(std::move(tablesText), ops_->NetGeneration());
@@ -404,7 +459,7 @@ base::Status chainEngine::Reconcile(const base::Context& ctx,
 base::Status chainEngine::Close() {
   std::lock_guard lock(mu_);
   closed_ = true;
-  for (const auto& key : std::set<std::string>(appliedRules_)) delRule(key);
+  delRulesBut({});
   sweepTables({});
   tablesApplied_ = {};
   for (auto& [iface, st] : legs_) teardownLeg(iface, st);
