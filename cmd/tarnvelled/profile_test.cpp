@@ -3,6 +3,7 @@
 #include "profile.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,6 +27,7 @@
 #include "profile_cluster.h"
 #include "profile_hub.h"
 #include "profile_tasks.h"
+#include "serve_tools.h"
 #include "server/hostfiles.h"
 #include "server/subnets.h"
 
@@ -563,6 +565,30 @@ TEST_F(Profiles, ObserverRefusesDataPlaneHooksAndKeepsItsStatusFresh) {
 
 // A join that admits the observer as a hub hands the node's own status row to the hub agent,
 // which writes it in full on every pass: the observer's beat, whose row is empty, ends there.
+// The hub's ping and speed test find a node's address in the node list: a list that cannot be
+// read is reported as such, not as a node that is not there.
+TEST_F(Profiles, HubToolsReportANodeListThatCannotBeRead) {
+  auto d = Deps();
+  d.tools = NewHubTools();
+  auto rt = Start("alpha", Opts(), d);
+  ASSERT_TRUE(rt);
+  sqlite3* raw = nullptr;
+  const std::string file = server::ProfileDir(dir_.string(), "alpha") + "/state.db";
+  ASSERT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> other(raw, sqlite3_close);
+  sqlite3_busy_timeout(raw, 5000);
+  auto exec = [&](const char* sql) { return sqlite3_exec(raw, sql, nullptr, nullptr, nullptr); };
+  ASSERT_EQ(exec("ALTER TABLE nodes RENAME TO nodes_away"), SQLITE_OK);
+  auto ping = rt->hooks.Ping("alpha", "hub1", 1, 1s);
+  auto speed = rt->hooks.Speedtest("alpha", "hub1", api::LocalJson::object());
+  ASSERT_EQ(exec("ALTER TABLE nodes_away RENAME TO nodes"), SQLITE_OK);
+  ASSERT_FALSE(ping);
+  EXPECT_TRUE(ping.error().text().starts_with("ping: db: ")) << ping.error().text();
+  EXPECT_NE(ping.error().text().find("no such table: nodes"), std::string::npos);
+  ASSERT_FALSE(speed);
+  EXPECT_TRUE(speed.error().text().starts_with("speedtest: db: ")) << speed.error().text();
+}
+
 TEST_F(Profiles, AJoinThatMakesTheObserverAHubEndsTheObserverBeat) {
   auto hub = Start("alpha", Opts(), Deps());
   ASSERT_TRUE(hub);

@@ -10,25 +10,27 @@ namespace {
 
 // The hub's interfaces in name order with their peers named after the nodes whose keys they
 // carry (every peer of a hub is reached directly), and the cluster's nodes with their tunnel
-// addresses: what ping and the speed test choose their path from.
+// addresses: what ping and the speed test choose their path from. A peer whose key names no
+// node stays unnamed. A node list that cannot be read fails it: without it a node's name would
+// be reported unknown.
 struct Paths {
   std::vector<agent::IfacePeers> entries;
   v1::ListNodesResponse nodes;
   std::map<std::string, std::shared_ptr<dataplane::Datapath>> dps;
 };
 
-Paths PathsOf(ServeRuntime& rt) {
+base::Result<Paths> PathsOf(ServeRuntime& rt) {
   Paths v;
   std::map<std::string, std::string> byKey;
-  if (auto nodes = rt.dbp->ListNodes()) {
-    for (const auto& n : *nodes) {
-      if (n.Removed) continue;
-      auto* info = v.nodes.add_nodes();
-      info->set_name(n.Name);
-      info->set_role(n.Role);
-      info->set_wg_addr(n.WGAddr);
-      if (!n.WGPub.empty()) byKey[n.WGPub] = n.Name;
-    }
+  auto nodes = rt.dbp->ListNodes();
+  if (!nodes) return base::Fail(nodes.error());
+  for (const auto& n : *nodes) {
+    if (n.Removed) continue;
+    auto* info = v.nodes.add_nodes();
+    info->set_name(n.Name);
+    info->set_role(n.Role);
+    info->set_wg_addr(n.WGAddr);
+    if (!n.WGPub.empty()) byKey[n.WGPub] = n.Name;
   }
   if (auto hub = std::dynamic_pointer_cast<HubAgent>(rt.HubState())) v.dps = hub->state().All();
   const base::Context ctx = base::Context::Background().WithTimeout(std::chrono::seconds(2));
@@ -55,18 +57,20 @@ class Tools : public HubTools {
   // Both run within the local request limit: a huge count cannot keep a request worker busy.
   base::Result<api::LocalJson> Ping(ServeRuntime& rt, const std::string& target, int count,
                                     std::chrono::milliseconds wait) override {
-    Paths v = PathsOf(rt);
+    auto v = PathsOf(rt);
+    if (!v) return base::Fail(v.error().Wrap("ping"));
     const base::Context ctx = base::Context::Background().WithTimeout(agent::kLocalRequestLimit);
     const int64_t wait_s = std::chrono::duration_cast<std::chrono::seconds>(wait).count();
-    return agent::doPing(ctx, target, count, wait_s, v.entries, &v.nodes, nullptr);
+    return agent::doPing(ctx, target, count, wait_s, v->entries, &v->nodes, nullptr);
   }
   base::Result<api::LocalJson> Speedtest(ServeRuntime& rt, const std::string& target,
                                          const api::LocalJson& params) override {
-    Paths v = PathsOf(rt);
-    if (v.dps.empty()) return base::Fail("speedtest: нет data-plane на хабе");
+    auto v = PathsOf(rt);
+    if (!v) return base::Fail(v.error().Wrap("speedtest"));
+    if (v->dps.empty()) return base::Fail("speedtest: нет data-plane на хабе");
     const base::Context ctx = base::Context::Background().WithTimeout(agent::kLocalRequestLimit);
-    return agent::DoSpeedtest(ctx, target, speedtest::SpeedtestOptsFromParams(params), v.entries,
-                              &v.nodes, v.dps, nullptr);
+    return agent::DoSpeedtest(ctx, target, speedtest::SpeedtestOptsFromParams(params), v->entries,
+                              &v->nodes, v->dps, nullptr);
   }
   base::Result<api::LocalJson> Diag(ServeRuntime& rt, const std::string& kind,
                                     const api::LocalJson& config) override {
