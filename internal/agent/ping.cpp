@@ -118,6 +118,7 @@ PingPath selectPingPath(const std::vector<IfacePeers>& entries, const std::strin
 }
 
 std::string exitRttAddr(const std::vector<dataplane::PeerSpec>& peers, const std::string& name) {
+  if (name.empty()) return "";  // the unnamed peers are nobody's
   for (const auto& peer : peers) {
     if (peer.Name != name) continue;
     for (const auto& net : peer.AllowedIPs) {
@@ -125,6 +126,18 @@ std::string exitRttAddr(const std::vector<dataplane::PeerSpec>& peers, const std
       if (slash == std::string::npos || net.substr(slash + 1) != "32") continue;
       uint32_t a = 0;
       if (ipnet::ParseIPv4(net.substr(0, slash), &a)) return net.substr(0, slash);
+    }
+  }
+  return "";
+}
+
+std::string viaPeerKey(const std::vector<IfacePeers>& entries, const std::string& iface,
+                       const std::string& name) {
+  if (name.empty()) return "";
+  for (const auto& e : entries) {
+    if (e.Iface != iface) continue;
+    for (const auto& peer : e.Peers) {
+      if (peer.Name == name) return peer.PublicKey;
     }
   }
   return "";

@@ -42,6 +42,16 @@ TEST(PingPath, TheLongestPrefixDecidesAndADeadDirectPathGoesThroughTheHub) {
   }
   EXPECT_EQ(exitRttAddr({Peer("x", {"10.0.0.0/24", "10.0.0.7/32"}, false)}, "x"), "10.0.0.7");
   EXPECT_EQ(exitRttAddr({Peer("x", {"10.0.0.0/24"}, false)}, "x"), "");
+  EXPECT_EQ(exitRttAddr({Peer("", {"10.0.0.9/32"}, false)}, ""), "") << "an unnamed peer";
+  EXPECT_EQ(viaPeerKey(entries, "tarnvelle0", "s3"), "key-s3");
+  EXPECT_EQ(viaPeerKey(entries, "tarnvelle1", "s3"), "") << "another interface";
+  // Peers whose keys name no node: a path through one names none of them.
+  const std::vector<IfacePeers> unnamed = {
+      {"tarnvelle0",
+       {{.PublicKey = "key-a", .AllowedIPs = {"10.99.0.21/32"}, .Direct = true},
+        {.PublicKey = "key-b", .AllowedIPs = {"10.99.0.22/32"}, .Direct = true}}}};
+  const PingPath second = selectPingPath(unnamed, "10.99.0.22", nullptr);
+  EXPECT_EQ(viaPeerKey(unnamed, second.iface, second.via), "");
   EXPECT_EQ(medianFloat({3, 1, 2}), 2);
   EXPECT_EQ(medianFloat({4, 1, 3, 2}), 2.5);
   EXPECT_EQ(medianFloat({}), 0);

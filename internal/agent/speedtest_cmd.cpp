@@ -54,17 +54,7 @@ base::Result<api::LocalJson> DoSpeedtest(
     dp = dps.begin()->second;
   }
   if (!dp) return base::Failf("speedtest: нет data-plane для {}", path.iface);
-  std::string pub;
-  for (const auto& e : entries) {
-    if (e.Iface != path.iface) continue;
-    for (const auto& peer : e.Peers) {
-      if (peer.Name == path.via) {
-        pub = peer.PublicKey;
-        break;
-      }
-    }
-    if (!pub.empty()) break;
-  }
+  const std::string pub = viaPeerKey(entries, path.iface, path.via);
 
   const double before = EchoMs(ctx, path.iface, *addr);
   auto r = speedtest::Measure(ctx, *addr, opts, speedtest::PeerWire(dp, pub));

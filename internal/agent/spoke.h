@@ -483,6 +483,10 @@ base::Result<api::LocalJson> doPing(const base::Context& ctx, const std::string&
                                     const v1::ListNodesResponse* nodes, const DirectCheck& direct);
 // The address of the first /32 allowed network of a peer named `name`; "" when none.
 std::string exitRttAddr(const std::vector<dataplane::PeerSpec>& peers, const std::string& name);
+// The public key of the first peer named `name` on `iface`; "" when none. A peer whose key names
+// no node has no name, and the empty name is no peer's: it never matches.
+std::string viaPeerKey(const std::vector<IfacePeers>& entries, const std::string& iface,
+                       const std::string& name);
 // The mean of three echoes through `iface` to `addr`, sent together and waited for 1 s, ms; 0
 // when nothing came back.
 double pingExitRtt(const std::string& iface, const std::string& addr);
