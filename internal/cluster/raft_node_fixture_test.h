@@ -182,6 +182,7 @@ class Cluster {
   }
 
   std::vector<std::unique_ptr<Member>>& members() { return members_; }
+  testing::PipeNet& net() { return *net_; }
 
  private:
   template <typename F>

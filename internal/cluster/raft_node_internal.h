@@ -18,6 +18,7 @@ extern "C" {
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -320,7 +321,11 @@ struct RaftNode::Core {
   bool Call(const std::function<void()>& fn);
 
   void Run();
+  // Publishes the library's state to other threads, and ends the transport's peers that the
+  // configuration no longer names.
   void Refresh();
+  // The publishing; true with the addresses to keep when the configuration changed.
+  bool RefreshState(std::set<std::string>* peers);
   void Learn(uint64_t id, const std::string& name);
 
   static int IoInit(struct raft_io*, raft_id, const char*) { return 0; }

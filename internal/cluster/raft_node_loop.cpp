@@ -2,6 +2,7 @@
 // and stop of the library's instance.
 #include <cstring>
 #include <functional>
+#include <set>
 #include <string>
 
 #include "cluster/raft_node_internal.h"
@@ -111,13 +112,18 @@ void RaftNode::Core::SetSnapshotBar() {
 }
 
 void RaftNode::Core::Refresh() {
+  std::set<std::string> peers;
+  if (RefreshState(&peers)) tr->KeepPeers(peers);
+}
+
+bool RaftNode::Core::RefreshState(std::set<std::string>* peers) {
   std::lock_guard lk(st_mu);
   if (!inited) {
     state = RAFT_UNAVAILABLE;
     leader_id = 0;
     leader_addr.clear();
     conf_key = {};
-    return;
+    return false;
   }
   state = raft_state(&r);
   raft_id lid = 0;
@@ -136,10 +142,16 @@ void RaftNode::Core::Refresh() {
   // The configuration changes only with a configuration entry.
   const std::tuple<uint64_t, uint64_t, unsigned> key{
       r.configuration_index, r.configuration_uncommitted_index, r.configuration.n};
-  if (key != conf_key) {
-    conf = FromRaftConf(r.configuration);
-    conf_key = key;
-  }
+  if (key == conf_key) return false;
+  conf = FromRaftConf(r.configuration);
+  conf_key = key;
+  // The library sends to the servers of its configuration, and answers the leader, whose
+  // configuration may still be ahead of this member's. Until a configuration is known nothing is
+  // known to have left.
+  if (conf.empty()) return false;
+  for (const auto& s : conf) peers->insert(s.address);
+  if (!leader_addr.empty()) peers->insert(leader_addr);
+  return true;
 }
 
 void RaftNode::Core::Learn(uint64_t id, const std::string& name) {

@@ -540,6 +540,21 @@ TEST(RaftNodeTest, ConfigurationChanges) {
       << refused.error().text();
 }
 
+// A server taken out of the configuration no longer holds a stream of the leader's, which would
+// otherwise stay open, with its task, for as long as the leader runs.
+TEST(RaftNodeTest, ARemovedServerLosesTheLeadersStream) {
+  Cluster c("removed-stream");
+  Member& a = c.Add("a", true);
+  ASSERT_TRUE(Eventually([&] { return a.node->IsLeader(); }));
+  Member& d = c.Add("d", false);
+  ASSERT_TRUE(a.node->AddNonvoter("d", d.addr(), 5s));
+  ASSERT_TRUE(Eventually([&] { return c.net().OpenCalls(d.addr()) > 0; }));
+  ASSERT_TRUE(a.node->RemoveServer("d", 5s));
+  EXPECT_TRUE(Eventually([&] { return c.net().OpenCalls(d.addr()) == 0; }));
+  // The others are still served.
+  ASSERT_TRUE(a.node->ApplyOp(base::Context::Background(), MetaSet("k", "1")));
+}
+
 TEST(RaftNodeTest, VotingSet) {
   auto member = [](std::string name, std::string roles, std::string joined) {
     db::ClusterMember m;

@@ -73,6 +73,19 @@ struct RaftNetTransport::Peer {
   size_t bytes = 0;
   bool closed = false;
   std::shared_ptr<RaftConn> conn;
+  std::thread th;  // runs `PeerLoop`
+  std::atomic<bool> done{false};
+
+  // Ends the task: what waits is dropped, a dial or a write under way fails or is closed.
+  // REQUIRES: `mu` not held.
+  void End() {
+    std::lock_guard lk(mu);
+    closed = true;
+    q.clear();
+    bytes = 0;
+    if (conn) conn->Close();
+    cv.notify_all();
+  }
 };
 
 RaftNetTransport::RaftNetTransport(std::shared_ptr<RaftStreamLayer> layer)
@@ -83,7 +96,7 @@ RaftNetTransport::~RaftNetTransport() { Close(); }
 void RaftNetTransport::Start(RaftRecordHandler h) {
   std::lock_guard lk(mu_);
   handler_ = std::move(h);
-  threads_.emplace_back([this] { AcceptLoop(); });
+  accept_ = std::thread([this] { AcceptLoop(); });
 }
 
 void RaftNetTransport::AcceptLoop() {
@@ -200,15 +213,21 @@ bool RaftNetTransport::Send(const std::string& addr, std::string record) {
   {
     std::lock_guard lk(mu_);
     if (closed_) return false;
+    if (!ended_.empty()) ReapPeersLocked();
     auto& slot = peers_[addr];
     if (!slot) {
       slot = std::make_shared<Peer>();
       slot->addr = addr;
-      threads_.emplace_back([this, peer = slot] { PeerLoop(peer); });
+      slot->th = std::thread([this, peer = slot] {
+        PeerLoop(peer);
+        peer->done = true;
+      });
     }
     p = slot;
   }
   std::lock_guard lk(p->mu);
+  // A peer ended since it was looked up sends nothing more.
+  if (p->closed) return false;
   if (p->bytes + record.size() > kPeerQueueBytes && !p->q.empty()) return false;
   p->bytes += record.size();
   p->q.push_back(std::move(record));
@@ -340,31 +359,58 @@ void RaftNetTransport::RecreateStreams() {
   for (auto& c : old) c->Close();
 }
 
+void RaftNetTransport::KeepPeers(const std::set<std::string>& addrs) {
+  std::lock_guard lk(mu_);
+  if (closed_) return;
+  for (auto it = peers_.begin(); it != peers_.end();) {
+    if (addrs.contains(it->first)) {
+      ++it;
+      continue;
+    }
+    logx::Debugf("raft: %s is no member's address any more — its stream ends", it->first);
+    it->second->End();
+    ended_.push_back(std::move(it->second));
+    it = peers_.erase(it);
+  }
+  ReapPeersLocked();
+}
+
+void RaftNetTransport::ReapPeersLocked() {
+  // A task that is still in a dial or a write is joined at a later call, never waited for: the
+  // callers send for the Raft loop.
+  std::erase_if(ended_, [](const std::shared_ptr<Peer>& p) {
+    if (!p->done) return false;
+    p->th.join();
+    return true;
+  });
+}
+
 void RaftNetTransport::Close() {
-  std::vector<std::thread> threads;
+  std::vector<std::shared_ptr<Peer>> peers;
   std::vector<std::shared_ptr<RaftConn>> inbound;
   {
     std::lock_guard lk(mu_);
     if (closed_) return;
     closed_ = true;
-    for (auto& [_, p] : peers_) {
-      std::lock_guard pl(p->mu);
-      p->closed = true;
-      if (p->conn) p->conn->Close();
-      p->cv.notify_all();
-    }
+    for (auto& [_, p] : peers_) peers.push_back(std::move(p));
+    peers_.clear();
+    for (auto& p : ended_) peers.push_back(std::move(p));
+    ended_.clear();
     inbound = std::move(inbound_);
   }
+  for (auto& p : peers) p->End();
   // Wakes the accept loop; the layer itself is closed again by its owner.
   layer_->Close();
   for (auto& c : inbound) c->Close();
   std::vector<Reader> readers;
+  std::thread accept;
   {
     std::lock_guard lk(mu_);
-    threads = std::move(threads_);
+    accept = std::move(accept_);
   }
   // The accept loop ends first, so the readers' list no longer changes.
-  for (auto& t : threads) t.join();
+  if (accept.joinable()) accept.join();
+  for (auto& p : peers) p->th.join();
   {
     std::lock_guard lk(mu_);
     readers = std::move(readers_);

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -229,6 +230,10 @@ class RaftNetTransport {
   bool Send(const std::string& addr, std::string record);
   // Closes the pooled outbound connections so that the next records dial anew.
   void RecreateStreams();
+  // Ends the task and the connection of every peer whose address is not in `addrs`: a member
+  // that left, or that moved to another address, costs nothing afterwards. A later record for
+  // such an address starts its peer anew.
+  void KeepPeers(const std::set<std::string>& addrs);
   // Stops every task; queued records are dropped.
   void Close();
 
@@ -238,14 +243,18 @@ class RaftNetTransport {
   void PeerLoop(std::shared_ptr<Peer> p);
   void AcceptLoop();
   void ReadLoop(std::shared_ptr<RaftConn> c);
+  // Joins the tasks of the ended peers that have finished. REQUIRES: `mu_` held.
+  void ReapPeersLocked();
 
   std::shared_ptr<RaftStreamLayer> layer_;
   RaftRecordHandler handler_;
   std::mutex mu_;
   bool closed_ = false;
   std::map<std::string, std::shared_ptr<Peer>> peers_;
+  // Peers ended by `KeepPeers` whose tasks may still be finishing a dial or a write.
+  std::vector<std::shared_ptr<Peer>> ended_;
   std::vector<std::shared_ptr<RaftConn>> inbound_;
-  std::vector<std::thread> threads_;
+  std::thread accept_;
   // Readers of accepted connections; finished ones are joined at the next accept.
   struct Reader {
     std::thread th;

@@ -43,6 +43,10 @@ class PipeQueue {
     closed_ = true;
     cv_.notify_all();
   }
+  bool Closed() {
+    std::lock_guard lk(mu_);
+    return closed_;
+  }
 
  private:
   std::mutex mu_;
@@ -52,8 +56,9 @@ class PipeQueue {
 };
 
 struct PipeCall {
-  PipeQueue up;    // client → server
-  PipeQueue down;  // server → client
+  std::string addr;  // the layer called
+  PipeQueue up;      // client → server
+  PipeQueue down;    // server → client
   void Close() {
     up.Close();
     down.Close();
@@ -106,6 +111,13 @@ class PipeNet : public std::enable_shared_from_this<PipeNet> {
   std::vector<std::string> ClusterNames() {
     std::lock_guard lk(mu_);
     return clusters_;
+  }
+  // The calls to `addr` whose caller still sends.
+  int OpenCalls(const std::string& addr) {
+    std::lock_guard lk(mu_);
+    int n = 0;
+    for (const auto& c : calls_) n += c->addr == addr && !c->up.Closed();
+    return n;
   }
 
   void Shutdown() {
@@ -181,6 +193,7 @@ class PipeNet : public std::enable_shared_from_this<PipeNet> {
     }
     clusters_.push_back(cluster);
     auto call = std::make_shared<PipeCall>();
+    call->addr = addr;
     calls_.push_back(call);
     auto layer = it->second;
     threads_.emplace_back([layer, call, self] {

@@ -594,5 +594,36 @@ TEST(RaftTransportTest, FailingStreamsAreRedialledWithBackoff) {
   net->Shutdown();
 }
 
+// A peer at an address that no member uses any more gives up its stream, while the others keep
+// theirs; a record for that address later reaches it again.
+TEST(RaftTransportTest, KeepPeersEndsTheStreamsOfTheAddressesLeft) {
+  auto net = std::make_shared<testing::PipeNet>();
+  auto client = std::make_shared<RaftStreamLayer>("cli:1", net->Dialer());
+  RaftNetTransport sender(client);
+  std::map<std::string, RecordSink> sinks;
+  std::vector<std::unique_ptr<RaftNetTransport>> receivers;
+  for (const std::string addr : {"a:1", "b:1"}) {
+    auto layer = std::make_shared<RaftStreamLayer>(addr, net->Dialer());
+    net->Register(addr, layer);
+    receivers.push_back(std::make_unique<RaftNetTransport>(layer));
+    receivers.back()->Start(sinks[addr].Handler());
+    ASSERT_TRUE(sender.Send(addr, FrameRecord("hello")));
+    ASSERT_TRUE(sinks[addr].WaitFor(1, 10s)) << addr;
+  }
+  ASSERT_EQ(net->OpenCalls("b:1"), 1);
+
+  sender.KeepPeers({"a:1"});
+  EXPECT_EQ(net->OpenCalls("b:1"), 0) << "the stream to the address left stays open";
+  EXPECT_EQ(net->OpenCalls("a:1"), 1);
+  ASSERT_TRUE(sender.Send("a:1", FrameRecord("still")));
+  EXPECT_TRUE(sinks["a:1"].WaitFor(2, 10s));
+  ASSERT_TRUE(sender.Send("b:1", FrameRecord("back")));
+  EXPECT_TRUE(sinks["b:1"].WaitFor(2, 10s)) << "a returning member is not heard";
+
+  sender.Close();
+  for (auto& r : receivers) r->Close();
+  net->Shutdown();
+}
+
 }  // namespace
 }  // namespace tarnvelle::cluster
