@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <future>
 #include <thread>
 
 #include "cluster/transport_pipe_test.h"
@@ -623,6 +624,61 @@ TEST(RaftTransportTest, KeepPeersEndsTheStreamsOfTheAddressesLeft) {
   sender.Close();
   for (auto& r : receivers) r->Close();
   net->Shutdown();
+}
+
+// The server side of a call that ends when the layer closes it.
+class EndingServerConn : public testing::PipeServerConn {
+ public:
+  explicit EndingServerConn(std::shared_ptr<testing::PipeCall> c)
+      : PipeServerConn(c), call_(std::move(c)) {}
+  void Cancel() override { call_->Close(); }
+
+ private:
+  std::shared_ptr<testing::PipeCall> call_;
+};
+
+// An incoming stream takes its caller's records while the caller is a member, looking it up
+// again only after a change; once a change removes it, what it sends is dropped and its stream
+// ends.
+TEST(RaftTransportTest, AStreamEndsOnceItsCallerIsNoMember) {
+  auto layer = std::make_shared<RaftStreamLayer>("srv:1", nullptr);
+  RaftNetTransport receiver(layer);
+  RecordSink sink;
+  receiver.Start(sink.Handler());
+  auto generation = std::make_shared<std::atomic<uint64_t>>(0);
+  std::atomic<bool> member{true};
+  std::atomic<int> lookups{0};
+  StreamSenders senders(generation, [&] {
+    ++lookups;
+    return member ? std::vector<std::string>{"h3"} : std::vector<std::string>{};
+  });
+  auto call = std::make_shared<testing::PipeCall>();
+  EndingServerConn conn(call);
+  std::promise<void> served;
+  std::thread serve([&] {
+    (void)layer->ServeConn(conn, senders);
+    served.set_value();
+  });
+
+  call->up.Push(FrameRecord("one"));
+  ASSERT_TRUE(sink.WaitFor(1, 10s));
+  ++*generation;  // a change that leaves the caller a member
+  call->up.Push(FrameRecord("two"));
+  ASSERT_TRUE(sink.WaitFor(2, 10s));
+  EXPECT_EQ(lookups, 2) << "looked up when the stream opened and after the change only";
+
+  member = false;
+  ++*generation;
+  call->up.Push(FrameRecord("three"));
+  const bool ended = served.get_future().wait_for(10s) == std::future_status::ready;
+  if (!ended) call->Close();
+  serve.join();
+  EXPECT_TRUE(ended) << "the stream of a removed member stays open";
+  {
+    std::lock_guard lk(sink.mu);
+    EXPECT_EQ(sink.got, (std::vector<std::string>{"one", "two"}));
+  }
+  receiver.Close();
 }
 
 }  // namespace
