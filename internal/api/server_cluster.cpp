@@ -342,15 +342,15 @@ base::Status Server::Stream(const CallInfo& call, FrameStream& stream) {
   if (!call.has_cert) return base::Fail("spki: нет клиентского сертификата");
   // The stream carries the messages of the members the caller's identity names, and of no other,
   // looked up again after every change of the store for as long as the stream stays open.
-  auto lookup = [this, pin = call.pin] {
+  auto lookup = [this, pin = call.pin]() -> std::optional<std::vector<std::string>> {
+    auto members = db_->ListClusterMembers();
+    if (!members) return std::nullopt;
     std::vector<std::string> names;
-    if (auto members = db_->ListClusterMembers()) {
-      for (const auto& m : *members) {
-        if (BytesView(m.IdentityPub) == pin) {
-          names.push_back(m.Name);
-        } else if (auto rec = db_->GetNode(m.Name); rec && pinMatchesNode(*rec, pin)) {
-          names.push_back(m.Name);
-        }
+    for (const auto& m : *members) {
+      if (BytesView(m.IdentityPub) == pin) {
+        names.push_back(m.Name);
+      } else if (auto rec = db_->GetNode(m.Name); rec && pinMatchesNode(*rec, pin)) {
+        names.push_back(m.Name);
       }
     }
     return names;

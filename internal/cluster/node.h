@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,7 +69,8 @@ class StreamConn {
 // at the price of one atomic read per block of records.
 class StreamSenders {
  public:
-  using Lookup = std::function<std::vector<std::string>()>;
+  // The names as the store has them now; nothing when the store could not be read.
+  using Lookup = std::function<std::optional<std::vector<std::string>>()>;
 
   StreamSenders() = default;
   // Names that never change.
@@ -87,9 +89,13 @@ class StreamSenders {
 
  private:
   void LookUp() {
-    // Read before the lookup: a change during it is looked up again next time.
-    seen_ = generation_->load();
-    names_ = lookup_();
+    // Read before the lookup: a change during it is looked up again next time. A store that
+    // cannot be read now removes no one: the names stay and are looked up at the next block.
+    const uint64_t now = generation_->load();
+    if (auto names = lookup_()) {
+      names_ = std::move(*names);
+      seen_ = now;
+    }
   }
 
   std::shared_ptr<const std::atomic<uint64_t>> generation_;

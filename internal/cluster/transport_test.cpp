@@ -646,11 +646,17 @@ TEST(RaftTransportTest, AStreamEndsOnceItsCallerIsNoMember) {
   RecordSink sink;
   receiver.Start(sink.Handler());
   auto generation = std::make_shared<std::atomic<uint64_t>>(0);
-  std::atomic<bool> member{true};
+  enum State { kMember, kUnreadable, kGone };
+  std::atomic<State> state{kMember};
   std::atomic<int> lookups{0};
-  StreamSenders senders(generation, [&] {
+  StreamSenders senders(generation, [&]() -> std::optional<std::vector<std::string>> {
     ++lookups;
-    return member ? std::vector<std::string>{"h3"} : std::vector<std::string>{};
+    switch (state.load()) {
+      case kMember: return std::vector<std::string>{"h3"};
+      case kUnreadable: return std::nullopt;
+      case kGone: return std::vector<std::string>{};
+    }
+    return std::nullopt;
   });
   auto call = std::make_shared<testing::PipeCall>();
   EndingServerConn conn(call);
@@ -667,16 +673,25 @@ TEST(RaftTransportTest, AStreamEndsOnceItsCallerIsNoMember) {
   ASSERT_TRUE(sink.WaitFor(2, 10s));
   EXPECT_EQ(lookups, 2) << "looked up when the stream opened and after the change only";
 
-  member = false;
+  // A store that cannot be read for a moment removes no one; the next block asks again.
+  state = kUnreadable;
   ++*generation;
   call->up.Push(FrameRecord("three"));
+  ASSERT_TRUE(sink.WaitFor(3, 10s)) << "an unreadable store ended a member's stream";
+  call->up.Push(FrameRecord("four"));
+  ASSERT_TRUE(sink.WaitFor(4, 10s));
+  EXPECT_EQ(lookups, 4) << "a lookup that failed is not taken for a current one";
+
+  state = kGone;
+  ++*generation;
+  call->up.Push(FrameRecord("five"));
   const bool ended = served.get_future().wait_for(10s) == std::future_status::ready;
   if (!ended) call->Close();
   serve.join();
   EXPECT_TRUE(ended) << "the stream of a removed member stays open";
   {
     std::lock_guard lk(sink.mu);
-    EXPECT_EQ(sink.got, (std::vector<std::string>{"one", "two"}));
+    EXPECT_EQ(sink.got, (std::vector<std::string>{"one", "two", "three", "four"}));
   }
   receiver.Close();
 }
