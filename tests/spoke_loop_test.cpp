@@ -82,8 +82,7 @@ bool HelloAnswered(const std::string& ns, const std::string& src, const std::str
 // of payload that iperf3's server received, 0 when it did not run. The figure is the server's:
 // under heavy loss the client's own count (sent less the gaps the server saw) takes everything as
 // delivered when the server saw nothing.
-double IperfUdpMbps(Net& net, const Host& from, const Host& to, const std::string& addr,
-                    int size) {
+double IperfUdpMbps(Net& net, const Host& from, const Host& to, const std::string& addr, int size) {
   const pid_t server = net.Spawn(
       {kIP, "netns", "exec", to.ns, "/usr/bin/iperf3", "-s", "-1", "-B", addr, "-p", "5201"});
   if (server <= 0) return 0;
@@ -195,9 +194,9 @@ TEST_F(SpokeLoopNet, TrafficFlowsThroughTheHub) {
     // that loses many leaves the receiver's reassembly memory full of halves for half a minute,
     // in which the next test's fragments are all dropped.
     const int size = 1200;
-    Json st = s1.ToolJson({"speedtest", "s2", "--duration", "2", "--direction", "tx", "--size",
-                           std::to_string(size)},
-                          40s);
+    Json st = s1.ToolJson(
+        {"speedtest", "s2", "--duration", "2", "--direction", "tx", "--size", std::to_string(size)},
+        40s);
     ASSERT_TRUE(st.is_object()) << s1.Log() << s2.Log();
     EXPECT_EQ(st.value("path", ""), "hub");
     EXPECT_EQ(st.value("kind", ""), "userspace");

@@ -182,8 +182,8 @@ std::vector<std::pair<double, double>> IdleCpu(const std::vector<pid_t>& pids, b
   auto read = [&] {
     std::vector<Reading> r;
     for (size_t i = 0; i < pids.size(); ++i) {
-      r.push_back({accounts.empty() ? std::nullopt : accounts[i]->Seconds(),
-                   ThreadSeconds(pids[i])});
+      r.push_back(
+          {accounts.empty() ? std::nullopt : accounts[i]->Seconds(), ThreadSeconds(pids[i])});
     }
     return r;
   };
@@ -193,8 +193,7 @@ std::vector<std::pair<double, double>> IdleCpu(const std::vector<pid_t>& pids, b
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
   const auto after = read();
   *whole = !pids.empty();
-  for (size_t i = 0; i < pids.size(); ++i)
-    *whole = *whole && before[i].account && after[i].account;
+  for (size_t i = 0; i < pids.size(); ++i) *whole = *whole && before[i].account && after[i].account;
   std::vector<std::pair<double, double>> out;
   for (size_t i = 0; i < pids.size(); ++i) {
     const double all = *whole ? *after[i].account - *before[i].account

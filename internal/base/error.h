@@ -1,8 +1,8 @@
 // Error values of tarnvelle.
 //
-// Every fallible call returns a `Result<T>` (or `Status` when there is no value). An `Error` carries
-// the user-visible text, chained Go-style ("db: " + cause), and a kind that callers may test
-// without parsing the text. Errors are plain values and safe to copy between threads.
+// Every fallible call returns a `Result<T>` (or `Status` when there is no value). An `Error`
+// carries the user-visible text, chained Go-style ("db: " + cause), and a kind that callers may
+// test without parsing the text. Errors are plain values and safe to copy between threads.
 #pragma once
 
 #include <fmt/format.h>

@@ -443,8 +443,7 @@ TEST(RaftTransportTest, PushedBlocksArriveInOrderAndEndTheConnection) {
 class SlowLinkConn : public RaftClientConn {
  public:
   explicit SlowLinkConn(std::shared_ptr<RaftClientConn> inner) : inner_(std::move(inner)) {}
-  base::Result<std::unique_ptr<RaftClientStream>> OpenStream(
-      const std::string& cluster) override {
+  base::Result<std::unique_ptr<RaftClientStream>> OpenStream(const std::string& cluster) override {
     auto s = inner_->OpenStream(cluster);
     if (!s) return base::Fail(s.error());
     return std::unique_ptr<RaftClientStream>(new Stream(std::move(*s)));
@@ -498,8 +497,9 @@ TEST(RaftTransportTest, LongRecordKeepsItsStream) {
   net->Register("srv:1", server);
   std::atomic<int> dials{0};
   auto client = std::make_shared<RaftStreamLayer>(
-      "cli:1", [&, dial = net->Dialer()](
-                   const std::string& addr) -> base::Result<std::shared_ptr<RaftClientConn>> {
+      "cli:1",
+      [&, dial = net->Dialer()](
+          const std::string& addr) -> base::Result<std::shared_ptr<RaftClientConn>> {
         ++dials;
         auto c = dial(addr);
         if (!c) return base::Fail(c.error());
@@ -553,8 +553,9 @@ TEST(RaftTransportTest, FailingStreamsAreRedialledWithBackoff) {
   std::vector<std::chrono::steady_clock::time_point> dials;
   std::atomic<bool> refuse{true};
   auto client = std::make_shared<RaftStreamLayer>(
-      "cli:1", [&, dial = net->Dialer()](
-                   const std::string& addr) -> base::Result<std::shared_ptr<RaftClientConn>> {
+      "cli:1",
+      [&, dial = net->Dialer()](
+          const std::string& addr) -> base::Result<std::shared_ptr<RaftClientConn>> {
         if (refuse) {
           std::lock_guard lock(mu);
           dials.push_back(std::chrono::steady_clock::now());
@@ -652,9 +653,12 @@ TEST(RaftTransportTest, AStreamEndsOnceItsCallerIsNoMember) {
   StreamSenders senders(generation, [&]() -> std::optional<std::vector<std::string>> {
     ++lookups;
     switch (state.load()) {
-      case kMember: return std::vector<std::string>{"h3"};
-      case kUnreadable: return std::nullopt;
-      case kGone: return std::vector<std::string>{};
+      case kMember:
+        return std::vector<std::string>{"h3"};
+      case kUnreadable:
+        return std::nullopt;
+      case kGone:
+        return std::vector<std::string>{};
     }
     return std::nullopt;
   });

@@ -138,8 +138,8 @@ List<ChainRule> View::chainRulesFor(std::string_view hub) {
     for (const db::Node* s : spokes) {
       if (s->WGAddr.empty()) continue;
       // The bases come from the environment, any number: they saturate rather than wrap.
-      rules.push_back({SaturatedAdd(prio, idx), HostCIDR(s->WGAddr), SaturatedAdd(table, idx),
-                       LegIface(idx)});
+      rules.push_back(
+          {SaturatedAdd(prio, idx), HostCIDR(s->WGAddr), SaturatedAdd(table, idx), LegIface(idx)});
     }
   }
   std::stable_sort(rules.begin(), rules.end(), [](const ChainRule& a, const ChainRule& b) {

@@ -1,9 +1,10 @@
 // The agent's start, its passes and its throughput sampler.
+#include "agent/agent.h"
+
 #include <ctime>
 #include <optional>
 #include <vector>
 
-#include "agent/agent.h"
 #include "agent/host/host.h"
 #include "api/server.h"
 #include "config/cluster_keys.h"

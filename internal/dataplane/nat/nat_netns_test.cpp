@@ -166,8 +166,9 @@ TEST_P(NatNetns, ClientReachesTheInternetAndNewConnectionsInAreBlocked) {
 // and takes them out again, but never opens the chain to everything.
 TEST_P(NatNetns, TheHostsForwardPolicyStays) {
   dataplane::testing::NetnsRunner run(exit_);
-  In(exit_, {"nft", "add chain ip filter FORWARD { type filter hook forward priority filter; "
-                    "policy drop; }"});
+  In(exit_, {"nft",
+             "add chain ip filter FORWARD { type filter hook forward priority filter; "
+             "policy drop; }"});
   auto policy = [&] {
     auto r = run.Run({.argv = {"nft", "-j", "list", "chain", "ip", "filter", "FORWARD"}});
     const Json listing = Json::parse(r->out);
