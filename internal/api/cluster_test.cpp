@@ -336,74 +336,32 @@ std::string VoteRecord(const std::string& from, const std::string& from_addr, ui
 
 uint64_t Term(Member& m) { return std::stoull(m.raft->node().Stats()["term"]); }
 
-// Two formed members and a third, h3, joined but never started, which opens a Raft stream at the
-// second in its own name.
-struct JoinerStream {
-  explicit JoinerStream(const std::string& tag) : c(tag, 3) {}
-
-  void Open() {
-    Form(c, 2);
-    ASSERT_TRUE(c.JoinCall(joiner, c[0], c.Invite(c[0], joiner.name, "hub")));
-    ASSERT_TRUE(Eventually([&] { return static_cast<bool>(at.store->GetClusterMember("h3")); }));
-    auto dialled = DialPinned(at.addr(), pki::PinHex(at.pin()), *joiner.id);
-    ASSERT_TRUE(dialled) << dialled.error().text();
-    client = std::move(*dialled);
-    client->SetCluster("c1");
-    stub = client->NewRaftTransportClient();
-    ctx.set_deadline(std::chrono::system_clock::now() + 30s);  // ends a stream left open
-    call = stub->Stream(&ctx);
-    before = Term(at);
-  }
-  // A vote request in the name of `from` at `addr` for a term `rise` above the one at the open.
-  bool Vote(const std::string& from, const std::string& addr, uint64_t rise) {
-    v1::Frame f;
-    f.set_data(VoteRecord(from, addr, before + rise));
-    return call->Write(f);
-  }
-
-  ClusterFixture c;
-  Member& joiner = c[2];
-  Member& at = c[1];
-  std::unique_ptr<Client> client;
-  std::unique_ptr<v1::RaftTransport::Stub> stub;
-  grpc::ClientContext ctx;
-  std::unique_ptr<grpc::ClientReaderWriter<v1::Frame, v1::Frame>> call;
-  uint64_t before = 0;  // the term of `at` when the stream opened
-};
-
 // A member's stream carries its own messages only: one that names another server as its sender
 // would otherwise move a follower to any term it likes and cast its vote for whom it pleases.
 TEST(ClusterTest, ARaftStreamSpeaksOnlyForTheMemberThatOpenedIt) {
-  JoinerStream s("speaks-for");
-  ASSERT_NO_FATAL_FAILURE(s.Open());
-  ASSERT_TRUE(s.Vote("h1", s.c[0].addr(), 1000));
+  ClusterFixture c("speaks-for", 3);
+  Form(c, 2);
+  Member& joiner = c[2];  // joined, but never started
+  ASSERT_TRUE(c.JoinCall(joiner, c[0], c.Invite(c[0], joiner.name, "hub")));
+  ASSERT_TRUE(Eventually([&] { return static_cast<bool>(c[1].store->GetClusterMember("h3")); }));
+
+  auto client = DialPinned(c[1].addr(), pki::PinHex(c[1].pin()), *joiner.id);
+  ASSERT_TRUE(client) << client.error().text();
+  (*client)->SetCluster("c1");
+  auto stub = (*client)->NewRaftTransportClient();
+  grpc::ClientContext ctx;
+  auto call = stub->Stream(&ctx);
+  const uint64_t before = Term(c[1]);
+  v1::Frame forged;
+  forged.set_data(VoteRecord("h1", c[0].addr(), before + 1000));
+  ASSERT_TRUE(call->Write(forged));
   // The stream's own member speaks next; once its message is handled, so is the one before it.
-  ASSERT_TRUE(s.Vote("h3", s.joiner.addr(), 100));
-  ASSERT_TRUE(Eventually([&] { return Term(s.at) >= s.before + 100; }));
-  EXPECT_LT(Term(s.at), s.before + 1000) << "a message in h1's name was taken from h3's stream";
-  s.ctx.TryCancel();
-}
-
-// A member removed while its stream stays open is heard no more on it: the stream ends, and a
-// message it sends after the removal moves nobody's term.
-TEST(ClusterTest, ARemovedMembersOpenStreamIsHeardNoMore) {
-  JoinerStream s("removed-stream");
-  ASSERT_NO_FATAL_FAILURE(s.Open());
-  ASSERT_TRUE(s.Vote("h3", s.joiner.addr(), 100));
-  ASSERT_TRUE(Eventually([&] { return Term(s.at) >= s.before + 100; }));
-
-  ASSERT_TRUE(Eventually([&] {
-    Member* l = s.c.Leader();
-    return l != nullptr && l->srv->mutate({NameOp("member_remove", "h3")});
-  }));
-  ASSERT_TRUE(Eventually([&] { return !s.at.store->GetClusterMember("h3"); }));
-  (void)s.Vote("h3", s.joiner.addr(), 1000);
-  v1::Frame in;
-  while (s.call->Read(&in)) {
-  }
-  EXPECT_NE(s.call->Finish().error_code(), grpc::StatusCode::DEADLINE_EXCEEDED)
-      << "the stream of a removed member stays open";
-  EXPECT_LT(Term(s.at), s.before + 1000) << "a removed member's message was taken from its stream";
+  v1::Frame own;
+  own.set_data(VoteRecord("h3", joiner.addr(), before + 100));
+  ASSERT_TRUE(call->Write(own));
+  ASSERT_TRUE(Eventually([&] { return Term(c[1]) >= before + 100; }));
+  EXPECT_LT(Term(c[1]), before + 1000) << "a message in h1's name was taken from h3's stream";
+  ctx.TryCancel();
 }
 
 TEST(ClusterTest, ReconcileRemovesAServerWhoseNameTheLeaderNeverLearnt) {

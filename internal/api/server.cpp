@@ -91,7 +91,6 @@ std::function<void()> Server::ChangedNotifier() const {
   return [hook = changed_] { hook->Call(); };
 }
 void Server::ChangedHook::Call() {
-  ++generation;
   std::shared_ptr<const std::vector<std::function<void()>>> calls;
   {
     std::lock_guard lock(mu);

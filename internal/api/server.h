@@ -453,8 +453,6 @@ class Server : public Profile, public AdminHost {
     // shares the list instead of copying it.
     std::shared_ptr<const std::vector<std::function<void()>>> fns =
         std::make_shared<const std::vector<std::function<void()>>>();
-    // Moves before every call: what was read from the store before it may be out of date.
-    std::atomic<uint64_t> generation{0};
     void Call();
   };
   std::shared_ptr<ChangedHook> changed_ = std::make_shared<ChangedHook>();

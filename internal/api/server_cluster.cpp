@@ -340,24 +340,18 @@ base::Status Server::Stream(const CallInfo& call, FrameStream& stream) {
   auto layer = std::atomic_load(&raftStream_);
   if (!layer) return base::Ok();
   if (!call.has_cert) return base::Fail("spki: нет клиентского сертификата");
-  // The stream carries the messages of the members the caller's identity names, and of no other,
-  // looked up again after every change of the store for as long as the stream stays open.
-  auto lookup = [this, pin = call.pin]() -> std::optional<std::vector<std::string>> {
-    auto members = db_->ListClusterMembers();
-    if (!members) return std::nullopt;
-    std::vector<std::string> names;
+  // The stream carries the messages of the members the caller's identity names, and of no other.
+  std::vector<std::string> senders;
+  if (auto members = db_->ListClusterMembers()) {
     for (const auto& m : *members) {
-      if (BytesView(m.IdentityPub) == pin) {
-        names.push_back(m.Name);
-      } else if (auto rec = db_->GetNode(m.Name); rec && pinMatchesNode(*rec, pin)) {
-        names.push_back(m.Name);
+      if (BytesView(m.IdentityPub) == call.pin) {
+        senders.push_back(m.Name);
+      } else if (auto rec = db_->GetNode(m.Name); rec && pinMatchesNode(*rec, call.pin)) {
+        senders.push_back(m.Name);
       }
     }
-    return names;
-  };
-  cluster::StreamSenders senders(
-      std::shared_ptr<const std::atomic<uint64_t>>(changed_, &changed_->generation), lookup);
-  if (senders.Names().empty()) return base::Fail(std::string(kErrPinNotFound));
+  }
+  if (senders.empty()) return base::Fail(std::string(kErrPinNotFound));
   FrameConn conn(stream);
   return layer->ServeConn(conn, std::move(senders));
 }

@@ -4,12 +4,8 @@
 // batches directly. Implementations must be safe to call from many tasks at once.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <cstdint>
 #include <functional>
-#include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,53 +59,13 @@ class StreamConn {
   virtual bool Push(std::function<void(std::string*)> /*sink*/) { return false; }
 };
 
-// The server IDs whose messages an incoming connection may carry: the members its caller's
-// identity names. Given a lookup they follow the membership: the names are looked up again once
-// its generation has moved, so a member removed while its stream stays open is heard no more,
-// at the price of one atomic read per block of records.
-class StreamSenders {
- public:
-  // The names as the store has them now; nothing when the store could not be read.
-  using Lookup = std::function<std::optional<std::vector<std::string>>()>;
-
-  StreamSenders() = default;
-  // Names that never change.
-  explicit StreamSenders(std::vector<std::string> names) : names_(std::move(names)) {}
-  // `generation` moves after every change that may change what `lookup` finds.
-  StreamSenders(std::shared_ptr<const std::atomic<uint64_t>> generation, Lookup lookup)
-      : generation_(std::move(generation)), lookup_(std::move(lookup)) {
-    LookUp();
-  }
-
-  // The names as of now; empty once the caller names no member. Not for two threads at once.
-  const std::vector<std::string>& Names() {
-    if (generation_ && generation_->load() != seen_) LookUp();
-    return names_;
-  }
-
- private:
-  void LookUp() {
-    // Read before the lookup: a change during it is looked up again next time. A store that
-    // cannot be read now removes no one: the names stay and are looked up at the next block.
-    const uint64_t now = generation_->load();
-    if (auto names = lookup_()) {
-      names_ = std::move(*names);
-      seen_ = now;
-    }
-  }
-
-  std::shared_ptr<const std::atomic<uint64_t>> generation_;
-  Lookup lookup_;
-  uint64_t seen_ = 0;
-  std::vector<std::string> names_;
-};
-
 // The Raft stream layer of a profile.
 class StreamLayer {
  public:
   virtual ~StreamLayer() = default;
-  // Takes one incoming connection and returns when the layer is done with it.
-  virtual base::Status ServeConn(StreamConn& conn, StreamSenders senders) = 0;
+  // Takes one incoming connection and returns when the layer is done with it. `senders` are the
+  // server IDs whose messages the connection may carry: the members its caller's identity names.
+  virtual base::Status ServeConn(StreamConn& conn, std::vector<std::string> senders) = 0;
 };
 
 }  // namespace tarnvelle::cluster

@@ -129,7 +129,7 @@ struct RaftNetTransport::RecordCutter {
   std::mutex mu;  // held while a block is cut; `live` ends the hand-over for good
   bool live = true;
   RaftRecordHandler handler;
-  StreamSenders senders;
+  std::vector<std::string> senders;
   std::weak_ptr<RaftConn> conn;
   std::string buf;
   int64_t last_ping = 0;
@@ -165,14 +165,7 @@ struct RaftNetTransport::RecordCutter {
       at += 8 + n;
     }
     buf.erase(0, at);
-    if (!recs.empty()) {
-      if (const auto& names = senders.Names(); !names.empty()) {
-        handler(names, std::move(recs));
-      } else {
-        // A member removed while its stream was open: nothing it sends is taken any more.
-        error = "raft: the stream's caller is no member any more";
-      }
-    }
+    if (!recs.empty()) handler(senders, std::move(recs));
     if (error) {
       if (auto c = conn.lock()) c->Close();
     }

@@ -85,11 +85,11 @@ class RaftConn : public std::enable_shared_from_this<RaftConn> {
     std::function<bool(std::function<void(std::string*)>)> push;
   };
 
-  static std::shared_ptr<RaftConn> Make(Funcs f, StreamSenders senders = {});
+  static std::shared_ptr<RaftConn> Make(Funcs f, std::vector<std::string> senders = {});
   ~RaftConn();
 
   // The server IDs whose messages an accepted connection may carry; none for a dialled one.
-  const StreamSenders& Senders() const { return senders_; }
+  const std::vector<std::string>& Senders() const { return senders_; }
 
   // Reads at most `n` bytes into `buf`. A closed stream gives the error "EOF".
   base::Result<size_t> Read(char* buf, size_t n);
@@ -126,7 +126,7 @@ class RaftConn : public std::enable_shared_from_this<RaftConn> {
   bool Heard() const { return heard_.load(); }
 
  private:
-  RaftConn(Funcs f, StreamSenders senders);
+  RaftConn(Funcs f, std::vector<std::string> senders);
   void Start();
   void ReaderLoop();
   void Deliver(std::string* data);  // one pushed block, or the end (nullptr)
@@ -135,7 +135,7 @@ class RaftConn : public std::enable_shared_from_this<RaftConn> {
   base::Error DeadlineError(int64_t limit_ns) const;
 
   Funcs f_;
-  const StreamSenders senders_;
+  const std::vector<std::string> senders_;
   std::atomic<int64_t> last_recv_;
   std::atomic<bool> heard_{false};
   std::atomic<int64_t> write_deadline_{0};  // Unix ns; 0 = none
@@ -179,9 +179,9 @@ class RaftStreamLayer : public StreamLayer {
 
   // Queues an incoming call as an accepted connection that may carry the messages of
   // `senders`; a full queue (16) closes it at once.
-  std::shared_ptr<RaftConn> HandleIncoming(StreamConn& conn, StreamSenders senders = {});
+  std::shared_ptr<RaftConn> HandleIncoming(StreamConn& conn, std::vector<std::string> senders = {});
   // Serves one incoming call until its stream ends.
-  base::Status ServeConn(StreamConn& conn, StreamSenders senders) override;
+  base::Status ServeConn(StreamConn& conn, std::vector<std::string> senders) override;
 
   // Closes the dialled connections that have received nothing for `idle`; returns how many.
   int CloseStaleOutbound(std::chrono::nanoseconds idle);
@@ -193,7 +193,7 @@ class RaftStreamLayer : public StreamLayer {
     StreamConn* conn = nullptr;
   };
   std::shared_ptr<RaftConn> Incoming(StreamConn& conn, std::shared_ptr<IncomingCall> call,
-                                     StreamSenders senders);
+                                     std::vector<std::string> senders);
   void Remove(const std::string& addr, const RaftConn* c);
 
   const std::string local_addr_;

@@ -198,7 +198,7 @@ class PipeNet : public std::enable_shared_from_this<PipeNet> {
     auto layer = it->second;
     threads_.emplace_back([layer, call, self] {
       PipeServerConn conn(call);
-      (void)layer->ServeConn(conn, StreamSenders(std::vector<std::string>{self}));
+      (void)layer->ServeConn(conn, {self});
       call->Close();
     });
     return call;

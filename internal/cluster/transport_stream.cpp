@@ -49,12 +49,12 @@ std::chrono::nanoseconds RaftReadIdleLimit() {
 
 // ---- byte connection ----
 
-RaftConn::RaftConn(Funcs f, StreamSenders senders)
+RaftConn::RaftConn(Funcs f, std::vector<std::string> senders)
     : f_(std::move(f)), senders_(std::move(senders)), last_recv_(NowNs()) {}
 
 RaftConn::~RaftConn() = default;
 
-std::shared_ptr<RaftConn> RaftConn::Make(Funcs f, StreamSenders senders) {
+std::shared_ptr<RaftConn> RaftConn::Make(Funcs f, std::vector<std::string> senders) {
   std::shared_ptr<RaftConn> c(new RaftConn(std::move(f), std::move(senders)));
   c->Start();
   return c;
@@ -379,13 +379,14 @@ base::Status RaftStreamLayer::Close() {
   return base::Ok();
 }
 
-std::shared_ptr<RaftConn> RaftStreamLayer::HandleIncoming(StreamConn& conn, StreamSenders senders) {
+std::shared_ptr<RaftConn> RaftStreamLayer::HandleIncoming(StreamConn& conn,
+                                                          std::vector<std::string> senders) {
   return Incoming(conn, nullptr, std::move(senders));
 }
 
 std::shared_ptr<RaftConn> RaftStreamLayer::Incoming(StreamConn& conn,
                                                     std::shared_ptr<IncomingCall> call,
-                                                    StreamSenders senders) {
+                                                    std::vector<std::string> senders) {
   RaftConn::Funcs f;
   f.send = [&conn](std::string_view d) { return conn.Write(d); };
   f.recv = [&conn](std::string* d) { return conn.Read(d); };
@@ -412,7 +413,7 @@ std::shared_ptr<RaftConn> RaftStreamLayer::Incoming(StreamConn& conn,
   return c;
 }
 
-base::Status RaftStreamLayer::ServeConn(StreamConn& conn, StreamSenders senders) {
+base::Status RaftStreamLayer::ServeConn(StreamConn& conn, std::vector<std::string> senders) {
   auto call = std::make_shared<IncomingCall>();
   call->conn = &conn;
   auto c = Incoming(conn, call, std::move(senders));

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <future>
 #include <thread>
 
 #include "cluster/transport_pipe_test.h"
@@ -625,79 +624,6 @@ TEST(RaftTransportTest, KeepPeersEndsTheStreamsOfTheAddressesLeft) {
   sender.Close();
   for (auto& r : receivers) r->Close();
   net->Shutdown();
-}
-
-// The server side of a call that ends when the layer closes it.
-class EndingServerConn : public testing::PipeServerConn {
- public:
-  explicit EndingServerConn(std::shared_ptr<testing::PipeCall> c)
-      : PipeServerConn(c), call_(std::move(c)) {}
-  void Cancel() override { call_->Close(); }
-
- private:
-  std::shared_ptr<testing::PipeCall> call_;
-};
-
-// An incoming stream takes its caller's records while the caller is a member, looking it up
-// again only after a change; once a change removes it, what it sends is dropped and its stream
-// ends.
-TEST(RaftTransportTest, AStreamEndsOnceItsCallerIsNoMember) {
-  auto layer = std::make_shared<RaftStreamLayer>("srv:1", nullptr);
-  RaftNetTransport receiver(layer);
-  RecordSink sink;
-  receiver.Start(sink.Handler());
-  auto generation = std::make_shared<std::atomic<uint64_t>>(0);
-  enum State { kMember, kUnreadable, kGone };
-  std::atomic<State> state{kMember};
-  std::atomic<int> lookups{0};
-  StreamSenders senders(generation, [&]() -> std::optional<std::vector<std::string>> {
-    ++lookups;
-    switch (state.load()) {
-      case kMember:
-        return std::vector<std::string>{"h3"};
-      case kUnreadable:
-        return std::nullopt;
-      case kGone:
-        return std::vector<std::string>{};
-    }
-    return std::nullopt;
-  });
-  auto call = std::make_shared<testing::PipeCall>();
-  EndingServerConn conn(call);
-  std::promise<void> served;
-  std::thread serve([&] {
-    (void)layer->ServeConn(conn, senders);
-    served.set_value();
-  });
-
-  call->up.Push(FrameRecord("one"));
-  ASSERT_TRUE(sink.WaitFor(1, 10s));
-  ++*generation;  // a change that leaves the caller a member
-  call->up.Push(FrameRecord("two"));
-  ASSERT_TRUE(sink.WaitFor(2, 10s));
-  EXPECT_EQ(lookups, 2) << "looked up when the stream opened and after the change only";
-
-  // A store that cannot be read for a moment removes no one; the next block asks again.
-  state = kUnreadable;
-  ++*generation;
-  call->up.Push(FrameRecord("three"));
-  ASSERT_TRUE(sink.WaitFor(3, 10s)) << "an unreadable store ended a member's stream";
-  call->up.Push(FrameRecord("four"));
-  ASSERT_TRUE(sink.WaitFor(4, 10s));
-  EXPECT_EQ(lookups, 4) << "a lookup that failed is not taken for a current one";
-
-  state = kGone;
-  ++*generation;
-  call->up.Push(FrameRecord("five"));
-  const bool ended = served.get_future().wait_for(10s) == std::future_status::ready;
-  if (!ended) call->Close();
-  serve.join();
-  EXPECT_TRUE(ended) << "the stream of a removed member stays open";
-  {
-    std::lock_guard lk(sink.mu);
-    EXPECT_EQ(sink.got, (std::vector<std::string>{"one", "two", "three", "four"}));
-  }
-  receiver.Close();
 }
 
 }  // namespace
