@@ -3,6 +3,7 @@
 // this hub's own chain capability and leg key, and the RaftTransport stream.
 #include <charconv>
 #include <chrono>
+#include <thread>
 
 #include "api/client.h"
 #include "api/cluster_ops.h"
@@ -19,6 +20,9 @@ namespace tarnvelle::api {
 namespace {
 
 constexpr auto kApplyAcceptTimeout = std::chrono::seconds(5);
+// How long a batch waits for a new leader to catch up, and how often it looks.
+constexpr auto kCatchUpWait = std::chrono::seconds(2);
+constexpr auto kCatchUpPoll = std::chrono::milliseconds(5);
 
 // The decimal number at the start of `s`; 0 when it does not begin with a digit.
 uint64_t LeadingUint(std::string_view s) {
@@ -38,9 +42,16 @@ base::Status Server::mutate(const std::vector<cluster::Ops>& ops) {
   }
   // A batch is made from what the store holds. A leader elected with entries it has not applied
   // yet holds the records those entries replace, and the batch, applied after them, would bring
-  // the old records back: it writes nothing until it has caught up.
-  if (!node->CaughtUpAsLeader()) {
-    return base::Fail("cluster: лидер ещё применяет журнал, принятый до его избрания — повторите");
+  // the old records back: it writes nothing until it has caught up. That takes a new leader one
+  // round trip to its followers, which the batch waits for; only a leader that stays behind
+  // refuses it.
+  for (const auto until = std::chrono::steady_clock::now() + kCatchUpWait;
+       !node->CaughtUpAsLeader();) {
+    if (std::chrono::steady_clock::now() >= until) {
+      return base::Fail(
+          "cluster: лидер ещё применяет журнал, принятый до его избрания — повторите");
+    }
+    std::this_thread::sleep_for(kCatchUpPoll);
   }
   if (auto st = node->ApplyOps(ops, kApplyAcceptTimeout); !st) {
     return base::Fail(st.error().Wrap("cluster"));
