@@ -364,6 +364,58 @@ TEST(ClusterTest, ARaftStreamSpeaksOnlyForTheMemberThatOpenedIt) {
   ctx.TryCancel();
 }
 
+// A member removed while its stream stays open is heard until the configuration drops it, then
+// no more: the stream ends although it keeps sending, and what it sends after the removal moves
+// nobody's term.
+TEST(ClusterTest, ARaftStreamEndsOnceItsMemberLeavesTheConfiguration) {
+  ClusterFixture c("removed-stream", 3);
+  Form(c, 2);
+  Member& joiner = c[2];  // joined, but never started
+  Member& at = c[1];
+  ASSERT_TRUE(c.JoinCall(joiner, c[0], c.Invite(c[0], joiner.name, "hub")));
+  auto configured = [&] {
+    auto conf = at.raft->node().Configuration();
+    return conf && std::any_of(conf->begin(), conf->end(), [](const auto& s) {
+             return s.RaftID == cluster::RaftNode::ServerID("h3");
+           });
+  };
+  ASSERT_TRUE(Eventually([&] {
+    if (Member* l = c.Leader()) (void)l->srv->ReconcileVotingSet();
+    return configured();
+  })) << "h3 never entered the configuration";
+
+  auto client = DialPinned(at.addr(), pki::PinHex(at.pin()), *joiner.id);
+  ASSERT_TRUE(client) << client.error().text();
+  (*client)->SetCluster("c1");
+  auto stub = (*client)->NewRaftTransportClient();
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + 60s);  // ends a stream left open
+  auto call = stub->Stream(&ctx);
+  const uint64_t before = Term(at);
+  auto vote = [&](uint64_t rise) {
+    v1::Frame f;
+    f.set_data(VoteRecord("h3", joiner.addr(), before + rise));
+    return call->Write(f);
+  };
+  ASSERT_TRUE(vote(100));
+  ASSERT_TRUE(Eventually([&] { return Term(at) >= before + 100; }));
+
+  v1::ClusterRemoveRequest rm;
+  rm.set_name("h3");
+  ASSERT_TRUE(Eventually([&] {
+    if (Member* l = c.Leader()) (void)l->srv->AdminClusterRemove(rm);
+    return !configured();
+  })) << "h3 stays in the configuration";
+  // It keeps speaking, so only its removal can end the stream: an idle one would end anyway.
+  while (vote(1000)) std::this_thread::sleep_for(100ms);
+  v1::Frame in;
+  while (call->Read(&in)) {
+  }
+  EXPECT_NE(call->Finish().error_code(), grpc::StatusCode::DEADLINE_EXCEEDED)
+      << "the stream of a removed member stays open";
+  EXPECT_LT(Term(at), before + 1000) << "a removed member's message was taken from its stream";
+}
+
 TEST(ClusterTest, ReconcileRemovesAServerWhoseNameTheLeaderNeverLearnt) {
   ClusterFixture c("unnamed", 3);
   Form(c, 3);

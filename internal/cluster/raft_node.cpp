@@ -42,14 +42,7 @@ bool SentBy(const WireMsg& m, const std::vector<std::string>& senders) {
 
 }  // namespace
 
-uint64_t RaftNode::ServerID(std::string_view name) {
-  uint64_t h = 1469598103934665603ull;
-  for (unsigned char ch : name) {
-    h ^= ch;
-    h *= 1099511628211ull;
-  }
-  return h == 0 ? 1 : h;
-}
+uint64_t RaftNode::ServerID(std::string_view name) { return RaftServerID(name); }
 
 base::Result<std::unique_ptr<RaftNode>> RaftNode::New(std::shared_ptr<RaftNetTransport> tr,
                                                       RaftConfig cfg) {

@@ -321,11 +321,12 @@ struct RaftNode::Core {
   bool Call(const std::function<void()>& fn);
 
   void Run();
-  // Publishes the library's state to other threads, and ends the transport's peers that the
-  // configuration no longer names.
+  // Publishes the library's state to other threads, ends the transport's peers that the
+  // configuration no longer names, and tells the transport whose messages it still carries.
   void Refresh();
-  // The publishing; true with the addresses to keep when the configuration changed.
-  bool RefreshState(std::set<std::string>* peers);
+  // The publishing; true with the addresses to keep and the IDs of the configuration's servers
+  // when the configuration changed.
+  bool RefreshState(std::set<std::string>* peers, std::set<uint64_t>* servers);
   void Learn(uint64_t id, const std::string& name);
 
   static int IoInit(struct raft_io*, raft_id, const char*) { return 0; }

@@ -113,10 +113,14 @@ void RaftNode::Core::SetSnapshotBar() {
 
 void RaftNode::Core::Refresh() {
   std::set<std::string> peers;
-  if (RefreshState(&peers)) tr->KeepPeers(peers);
+  std::set<uint64_t> servers;
+  if (RefreshState(&peers, &servers)) {
+    tr->KeepPeers(peers);
+    tr->KeepServers(servers);
+  }
 }
 
-bool RaftNode::Core::RefreshState(std::set<std::string>* peers) {
+bool RaftNode::Core::RefreshState(std::set<std::string>* peers, std::set<uint64_t>* servers) {
   std::lock_guard lk(st_mu);
   if (!inited) {
     state = RAFT_UNAVAILABLE;
@@ -149,7 +153,10 @@ bool RaftNode::Core::RefreshState(std::set<std::string>* peers) {
   // configuration may still be ahead of this member's. Until a configuration is known nothing is
   // known to have left.
   if (conf.empty()) return false;
-  for (const auto& s : conf) peers->insert(s.address);
+  for (const auto& s : conf) {
+    peers->insert(s.address);
+    servers->insert(s.id);
+  }
   if (!leader_addr.empty()) peers->insert(leader_addr);
   return true;
 }

@@ -2,6 +2,8 @@
 // messages to its peers and reads those that arrive.
 #include "cluster/transport.h"
 
+#include <fmt/ranges.h>
+
 #include <cstring>
 
 #include "base/text.h"
@@ -63,7 +65,37 @@ base::Result<std::string> ReadRecord(RaftConn& c, uint64_t max) {
   return out;
 }
 
+uint64_t RaftServerID(std::string_view name) {
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char ch : name) {
+    h ^= ch;
+    h *= 1099511628211ull;
+  }
+  return h == 0 ? 1 : h;
+}
+
 // ---- network transport ----
+
+// The servers that left the configuration, as every accepted connection reads them. Only a
+// server once seen in a configuration can leave: a member whose stream opens before this
+// member's configuration names it is still being added, and the leader's configuration, which
+// it answers, may be ahead of this one.
+struct RaftNetTransport::Departures {
+  std::atomic<uint64_t> generation{0};  // moves with every change of `left`
+  std::mutex mu;
+  std::set<uint64_t> seen;
+  std::set<uint64_t> left;
+
+  // Those of `names` that have not left.
+  std::vector<std::string> Staying(const std::vector<std::string>& names) {
+    std::vector<std::string> out;
+    std::lock_guard lk(mu);
+    for (const auto& n : names) {
+      if (!left.contains(RaftServerID(n))) out.push_back(n);
+    }
+    return out;
+  }
+};
 
 struct RaftNetTransport::Peer {
   std::string addr;
@@ -89,7 +121,7 @@ struct RaftNetTransport::Peer {
 };
 
 RaftNetTransport::RaftNetTransport(std::shared_ptr<RaftStreamLayer> layer)
-    : layer_(std::move(layer)) {}
+    : layer_(std::move(layer)), departures_(std::make_shared<Departures>()) {}
 
 RaftNetTransport::~RaftNetTransport() { Close(); }
 
@@ -129,11 +161,27 @@ struct RaftNetTransport::RecordCutter {
   std::mutex mu;  // held while a block is cut; `live` ends the hand-over for good
   bool live = true;
   RaftRecordHandler handler;
-  std::vector<std::string> senders;
+  std::vector<std::string> names;    // whom the caller's identity named when the stream opened
+  std::vector<std::string> senders;  // those of them the configuration has not dropped
+  std::shared_ptr<Departures> departures;
+  uint64_t generation = 0;  // of the departures `senders` were taken from; none left at 0
   std::weak_ptr<RaftConn> conn;
   std::string buf;
   int64_t last_ping = 0;
   std::optional<std::string> error;
+
+  // Takes the senders anew when the configuration has dropped someone; false, with the stream's
+  // error set, once it carries nobody's messages. REQUIRES: `mu` held.
+  bool Follow() {
+    // Read before the lookup: a change during it is looked up at the next call.
+    if (const uint64_t g = departures->generation.load(); g != generation) {
+      generation = g;
+      senders = departures->Staying(names);
+    }
+    if (!senders.empty() || names.empty()) return true;
+    error = "raft: the stream's callers left the configuration";
+    return false;
+  }
 
   void Feed(std::string data) {
     std::lock_guard lk(mu);
@@ -165,7 +213,7 @@ struct RaftNetTransport::RecordCutter {
       at += 8 + n;
     }
     buf.erase(0, at);
-    if (!recs.empty()) handler(senders, std::move(recs));
+    if (!recs.empty() && Follow()) handler(senders, std::move(recs));
     if (error) {
       if (auto c = conn.lock()) c->Close();
     }
@@ -175,17 +223,19 @@ struct RaftNetTransport::RecordCutter {
 void RaftNetTransport::ReadLoop(std::shared_ptr<RaftConn> c) {
   auto cut = std::make_shared<RecordCutter>();
   cut->handler = handler_;
-  cut->senders = c->Senders();
+  cut->names = c->Senders();
+  cut->senders = cut->names;
+  cut->departures = departures_;
   cut->conn = c;
   c->OnData([cut](std::string data) { cut->Feed(std::move(data)); });
   // The reader task does the work; this one watches that the peer still sends.
   const auto idle = RaftReadIdleLimit();
   std::string why = "EOF";
   for (;;) {
-    if (c->WaitClosedFor(kReadRecheck)) break;
     {
+      // A stream whose callers all left ends also when it sends nothing more.
       std::lock_guard lk(cut->mu);
-      if (cut->error) {
+      if (cut->error || !cut->Follow()) {
         why = *cut->error;
         break;
       }
@@ -195,6 +245,7 @@ void RaftNetTransport::ReadLoop(std::shared_ptr<RaftConn> c) {
                         base::FormatDuration(idle));
       break;
     }
+    if (c->WaitClosedFor(kReadRecheck)) break;
   }
   {
     std::lock_guard lk(cut->mu);
@@ -373,6 +424,35 @@ void RaftNetTransport::KeepPeers(const std::set<std::string>& addrs) {
     it = peers_.erase(it);
   }
   ReapPeersLocked();
+}
+
+void RaftNetTransport::KeepServers(const std::set<uint64_t>& ids) {
+  if (ids.empty()) return;
+  {
+    std::lock_guard lk(departures_->mu);
+    departures_->seen.insert(ids.begin(), ids.end());
+    std::set<uint64_t> left;
+    for (uint64_t id : departures_->seen) {
+      if (!ids.contains(id)) left.insert(id);
+    }
+    if (left == departures_->left) return;
+    departures_->left = std::move(left);
+    ++departures_->generation;
+  }
+  // A stream that no longer carries anybody's messages ends now rather than at its next block.
+  std::vector<std::shared_ptr<RaftConn>> gone;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    for (const auto& c : inbound_) {
+      if (!c->Senders().empty() && departures_->Staying(c->Senders()).empty()) gone.push_back(c);
+    }
+  }
+  for (const auto& c : gone) {
+    logx::Debugf("raft: the stream of [%s] ends — they left the configuration",
+                 fmt::format("{}", fmt::join(c->Senders(), " ")));
+    c->Close();
+  }
 }
 
 void RaftNetTransport::ReapPeersLocked() {

@@ -64,6 +64,9 @@ class RaftClientConn {
 using RaftDialFunc =
     std::function<base::Result<std::shared_ptr<RaftClientConn>>(const std::string& addr)>;
 
+// The library's numeric ID of the server named `name`: a stable hash, the same on every member.
+uint64_t RaftServerID(std::string_view name);
+
 // The idle read limit: TARNVELLE_RAFT_READ_TIMEOUT_S, 30 s when unset or unreadable, none (0)
 // for 0 or less.
 std::chrono::nanoseconds RaftReadIdleLimit();
@@ -88,7 +91,8 @@ class RaftConn : public std::enable_shared_from_this<RaftConn> {
   static std::shared_ptr<RaftConn> Make(Funcs f, std::vector<std::string> senders = {});
   ~RaftConn();
 
-  // The server IDs whose messages an accepted connection may carry; none for a dialled one.
+  // The server IDs the caller's identity named when an accepted connection opened; none for a
+  // dialled one. Their messages are carried while the configuration keeps them.
   const std::vector<std::string>& Senders() const { return senders_; }
 
   // Reads at most `n` bytes into `buf`. A closed stream gives the error "EOF".
@@ -234,12 +238,17 @@ class RaftNetTransport {
   // that left, or that moved to another address, costs nothing afterwards. A later record for
   // such an address starts its peer anew.
   void KeepPeers(const std::set<std::string>& addrs);
+  // Takes the IDs of the servers of the latest configuration. An accepted connection no longer
+  // carries the messages of a server that an earlier configuration held and this one does not,
+  // and ends once it carries nobody's. An empty configuration is not known yet and changes nothing.
+  void KeepServers(const std::set<uint64_t>& ids);
   // Stops every task; queued records are dropped.
   void Close();
 
  private:
   struct Peer;
   struct RecordCutter;
+  struct Departures;
   void PeerLoop(std::shared_ptr<Peer> p);
   void AcceptLoop();
   void ReadLoop(std::shared_ptr<RaftConn> c);
@@ -248,6 +257,7 @@ class RaftNetTransport {
 
   std::shared_ptr<RaftStreamLayer> layer_;
   RaftRecordHandler handler_;
+  const std::shared_ptr<Departures> departures_;
   std::mutex mu_;
   bool closed_ = false;
   std::map<std::string, std::shared_ptr<Peer>> peers_;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <future>
 #include <thread>
 
 #include "cluster/transport_pipe_test.h"
@@ -624,6 +625,104 @@ TEST(RaftTransportTest, KeepPeersEndsTheStreamsOfTheAddressesLeft) {
   sender.Close();
   for (auto& r : receivers) r->Close();
   net->Shutdown();
+}
+
+// Incoming calls served by one receiving transport, each in the names of some members; a call
+// ends when the layer closes its connection.
+class IncomingCalls {
+ public:
+  IncomingCalls() : layer_(std::make_shared<RaftStreamLayer>("srv:1", nullptr)), receiver_(layer_) {
+    receiver_.Start([this](const std::vector<std::string>& senders, std::vector<std::string> recs) {
+      std::lock_guard lk(mu_);
+      for (auto& r : recs) heard_[std::move(r)] = senders;
+      cv_.notify_all();
+    });
+  }
+  ~IncomingCalls() {
+    for (auto& c : calls_) c->pipe->Close();
+    for (auto& c : calls_) c->serve.join();
+    receiver_.Close();
+  }
+
+  RaftNetTransport& Receiver() { return receiver_; }
+
+  // Opens a call in the names of `names`; returns its index.
+  size_t Open(std::vector<std::string> names) {
+    auto c = std::make_unique<Call>();
+    c->served = c->done.get_future();
+    c->serve = std::thread([this, c = c.get(), names = std::move(names)] {
+      Conn conn(c->pipe);
+      (void)layer_->ServeConn(conn, names);
+      c->done.set_value();
+    });
+    calls_.push_back(std::move(c));
+    return calls_.size() - 1;
+  }
+  // Sends `record` on call `i`; waits until it is handed on, and gives the senders it came with.
+  std::optional<std::vector<std::string>> Heard(size_t i, const std::string& record) {
+    if (!calls_[i]->pipe->up.Push(FrameRecord(record))) return std::nullopt;
+    std::unique_lock lk(mu_);
+    if (!cv_.wait_for(lk, 10s, [&] { return heard_.contains(record); })) return std::nullopt;
+    return heard_[record];
+  }
+  bool Ended(size_t i) { return calls_[i]->served.wait_for(10s) == std::future_status::ready; }
+
+ private:
+  struct Conn : testing::PipeServerConn {
+    explicit Conn(std::shared_ptr<testing::PipeCall> c) : PipeServerConn(c), call(std::move(c)) {}
+    void Cancel() override { call->Close(); }
+    std::shared_ptr<testing::PipeCall> call;
+  };
+  struct Call {
+    std::shared_ptr<testing::PipeCall> pipe = std::make_shared<testing::PipeCall>();
+    std::promise<void> done;
+    std::future<void> served;
+    std::thread serve;
+  };
+
+  std::shared_ptr<RaftStreamLayer> layer_;
+  RaftNetTransport receiver_;
+  std::vector<std::unique_ptr<Call>> calls_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, std::vector<std::string>> heard_;
+};
+
+std::set<uint64_t> ServerIDs(std::initializer_list<std::string_view> names) {
+  std::set<uint64_t> out;
+  for (auto n : names) out.insert(RaftServerID(n));
+  return out;
+}
+
+// An incoming stream carries the messages of its caller's members while the configuration holds
+// them: one that leaves is dropped from its senders, a stream left with none ends, and one that
+// comes back is heard again. A configuration not known yet, or a member no configuration held
+// yet (one being added, whose leader is ahead of this member), removes no one.
+TEST(RaftTransportTest, AnIncomingStreamCarriesOnlyTheServersTheConfigurationKeeps) {
+  using Names = std::vector<std::string>;
+  IncomingCalls calls;
+  auto& receiver = calls.Receiver();
+  const size_t h2 = calls.Open({"h2"});
+  const size_t h3 = calls.Open({"h3"});
+  const size_t both = calls.Open({"h3", "h4"});
+  const size_t joining = calls.Open({"h5"});
+
+  receiver.KeepServers({});
+  receiver.KeepServers(ServerIDs({"h1", "h2", "h3", "h4"}));
+  EXPECT_EQ(calls.Heard(h3, "h3-before"), Names({"h3"}));
+  EXPECT_EQ(calls.Heard(both, "both-before"), Names({"h3", "h4"}));
+
+  receiver.KeepServers(ServerIDs({"h1", "h2", "h4"}));
+  EXPECT_TRUE(calls.Ended(h3)) << "the stream of a member that left stays open";
+  EXPECT_EQ(calls.Heard(h3, "h3-after"), std::nullopt);
+  EXPECT_EQ(calls.Heard(both, "both-after"), Names({"h4"}));
+  EXPECT_EQ(calls.Heard(h2, "h2-after"), Names({"h2"}));
+  EXPECT_EQ(calls.Heard(joining, "joining"), Names({"h5"}));
+
+  receiver.KeepServers({});
+  EXPECT_EQ(calls.Heard(both, "both-unknown"), Names({"h4"}));
+  receiver.KeepServers(ServerIDs({"h1", "h2", "h3", "h4"}));
+  EXPECT_EQ(calls.Heard(both, "both-back"), Names({"h3", "h4"}));
 }
 
 }  // namespace
