@@ -235,6 +235,11 @@ base::Result<LocalJson> LocalHandlerImpl::Handle(const base::Context& ctx,
     // resolve to one of them.
     auto cluster = resolveCluster(params);
     if (!cluster && !Clusters().empty()) return base::Fail(cluster.error());
+    // A cluster named that this node is not in (a mistyped --cluster, say) is no reason to
+    // rotate the node's own identity instead.
+    if (cluster && !HasCluster(*cluster)) {
+      return base::Fail(NotConnected("identity_rotate: ", *cluster));
+    }
     auto msg = h.RotateID(ctx, cluster ? *cluster : std::string());
     if (!msg) return base::Fail(msg.error());
     return LocalJson{{"ok", true}, {"msg", *msg}};

@@ -310,10 +310,14 @@ TEST_F(LocalAgent, RotationNeedsItsClusterOnceOneIsRegistered) {
   auto none = Handler({}, false);
   none->SetHooks(hooks);
   EXPECT_TRUE(Call(*none, "identity_rotate"));  // the node's own identity
+  // A cluster the node is not in rotates nothing, the node's own identity least of all.
+  EXPECT_EQ(Err(Call(*none, "identity_rotate", {{"__cluster", "typo"}})),
+            "identity_rotate: кластер \"typo\" не подключён");
   auto two = Handler({"a", "b"}, false);
   two->SetHooks(hooks);
   EXPECT_EQ(Err(Call(*two, "identity_rotate")),
             "нужен --cluster <name> (подключено 2 кластеров: [a b])");
+  EXPECT_FALSE(Call(*two, "identity_rotate", {{"__cluster", "c"}}));
   auto r = Call(*two, "identity_rotate", {{"__cluster", "b"}});
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, (Json{{"ok", true}, {"msg", "ротация выполнена"}}));
