@@ -299,4 +299,10 @@ std::string ErrnoText(int err) {
   return s;
 }
 
+uint64_t Fnv1a64(std::string_view s) {
+  uint64_t h = 1469598103934665603ull;
+  for (const unsigned char c : s) h = (h ^ c) * 1099511628211ull;
+  return h;
+}
+
 }  // namespace tarnvelle::base

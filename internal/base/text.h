@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,5 +40,9 @@ std::string ToUpper(std::string_view s);
 
 // The system's text for an errno value, beginning in lower case: "no such file or directory".
 std::string ErrnoText(int err);
+
+// The 64-bit FNV-1a hash of `s`: the same in every run and on every host, for a name that must
+// stand for one number everywhere.
+uint64_t Fnv1a64(std::string_view s);
 
 }  // namespace tarnvelle::base

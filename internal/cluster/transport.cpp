@@ -66,12 +66,8 @@ base::Result<std::string> ReadRecord(RaftConn& c, uint64_t max) {
 }
 
 uint64_t RaftServerID(std::string_view name) {
-  uint64_t h = 1469598103934665603ull;
-  for (unsigned char ch : name) {
-    h ^= ch;
-    h *= 1099511628211ull;
-  }
-  return h == 0 ? 1 : h;
+  const uint64_t h = base::Fnv1a64(name);
+  return h == 0 ? 1 : h;  // 0 is no server's
 }
 
 // ---- network transport ----

@@ -223,11 +223,9 @@ bool SubnetContains(const std::string& cidr, const std::string& addr) {
 }
 
 uint32_t ExitTableMetric(std::string_view tun) {
-  // FNV-1a: the same name gives the same metric in every run, so a restarted daemon or a tunnel
-  // made anew finds its entries again.
-  uint32_t h = 2166136261u;
-  for (const unsigned char c : tun) h = (h ^ c) * 16777619u;
-  return kExitMetricBase + h % kExitMetricSpan;
+  // The same name gives the same metric in every run, so a restarted daemon or a tunnel made
+  // anew finds its entries again.
+  return kExitMetricBase + static_cast<uint32_t>(base::Fnv1a64(tun) % kExitMetricSpan);
 }
 
 // ---- LinuxRouteOps ----
