@@ -221,11 +221,13 @@ void Summarize(Result& r, int sent, std::span<const int64_t> rtts_us) {
   r.Min = r.Avg = r.Max = 0;
   if (rtts_us.empty()) return;
   const auto [lo, hi] = std::minmax_element(rtts_us.begin(), rtts_us.end());
-  double sum = 0;
-  for (int64_t us : rtts_us) sum += double(us) / 1000;
+  // Summed in whole microseconds: milliseconds added as fractions can round the mean of equal
+  // round trips past their maximum.
+  int64_t sum = 0;
+  for (int64_t us : rtts_us) sum += us;
   r.Min = double(*lo) / 1000;
   r.Max = double(*hi) / 1000;
-  r.Avg = sum / r.Received;
+  r.Avg = double(sum) / r.Received / 1000;
 }
 
 namespace {

@@ -103,7 +103,7 @@ TEST(Summarize, LossAndTimes) {
   } cases[] = {
       {4, {1000, 3000, 2000}, 25, 1.0, 2.0, 3.0}, {3, {1500, 2500}, 33, 1.5, 2.0, 2.5},
       {3, {1234}, 67, 1.234, 1.234, 1.234},       {4, {}, 100, 0, 0, 0},
-      {2, {10, 20}, 0, 0.01, 0.015, 0.02},
+      {2, {10, 20}, 0, 0.01, 0.015, 0.02},        {3, {3, 3, 3}, 0, 0.003, 0.003, 0.003},
   };
   for (const auto& c : cases) {
     Result r;
@@ -114,6 +114,8 @@ TEST(Summarize, LossAndTimes) {
     EXPECT_DOUBLE_EQ(r.Min, c.min);
     EXPECT_DOUBLE_EQ(r.Avg, c.avg);
     EXPECT_DOUBLE_EQ(r.Max, c.max);
+    EXPECT_LE(r.Min, r.Avg) << "the mean stays between the extremes, exactly";
+    EXPECT_LE(r.Avg, r.Max);
   }
 }
 
