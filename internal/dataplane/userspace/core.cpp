@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
+#include <optional>
 
 #include "base/text.h"
 #include "dataplane/keys.h"
@@ -305,9 +307,7 @@ void SessionCore::PacketLoop() {
   std::vector<Source> sources;
   std::vector<pollfd> fds;
   uint64_t gen = ~uint64_t{0};
-  SpinBudget spin;
-  Clock::time_point last{};  // when the loop last finished handling something
-  bool awake = false;        // spinning after activity instead of sleeping
+  LoopPace pace;
   // A failing TUN (its device removed) stays readable and fails every read: it is left out of
   // the wait until then, instead of being read again at once.
   Clock::time_point tunRetry{};
@@ -319,27 +319,23 @@ void SessionCore::PacketLoop() {
           {{stop_.Fd(), POLLIN, 0}, {sourcesChanged_.Fd(), POLLIN, 0}, {tun_->Fd(), POLLIN, 0}});
       for (const Source& s : sources) fds.push_back({s.fd, POLLIN, 0});
     }
-    int timeout = -1;
-    if (awake) {
-      if (Clock::now() - last < spin.Get()) {
-        timeout = 0;
-      } else {
-        spin.Missed();
-        awake = false;
-      }
-    }
+    const auto now = Clock::now();
+    std::optional<Clock::duration> timeout = pace.Timeout(now);
     if (tunRetry != Clock::time_point{}) {
-      const auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(tunRetry - Clock::now()).count();
-      if (left <= 0) {
+      if (tunRetry <= now) {
         tunRetry = {};
         fds[2].fd = tun_->Fd();
       } else {
         fds[2].fd = -1;
-        timeout = timeout < 0 ? static_cast<int>(left) : std::min(timeout, static_cast<int>(left));
+        timeout = std::min(timeout.value_or(Clock::duration::max()), tunRetry - now);
       }
     }
-    const int n = poll(fds.data(), fds.size(), timeout);
+    timespec ts{};
+    if (timeout) {
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(*timeout).count();
+      ts = {.tv_sec = ns / 1000000000, .tv_nsec = ns % 1000000000};
+    }
+    const int n = ppoll(fds.data(), fds.size(), timeout ? &ts : nullptr, nullptr);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       logx::Warnf("%s: poll: %s", tag_, base::ErrnoText(errno));
@@ -360,11 +356,7 @@ void SessionCore::PacketLoop() {
       sources[i - kFixed].read();
       handled = true;
     }
-    if (handled) {
-      if (last != Clock::time_point{}) spin.Arrived(ready - last);
-      last = Clock::now();
-      awake = true;
-    }
+    if (handled) pace.Handled(ready, Clock::now());
   }
 }
 
