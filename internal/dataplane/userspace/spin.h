@@ -34,7 +34,7 @@ inline void CpuRelax() {
 class SpinBudget {
  public:
   static constexpr std::chrono::nanoseconds kMin = std::chrono::microseconds(20);
-  static constexpr std::chrono::nanoseconds kMax = std::chrono::microseconds(500);
+  static constexpr std::chrono::nanoseconds kMax = std::chrono::microseconds(1000);
   // A pause this long means the traffic is sparse: what was learned about its answers is stale,
   // and waiting long awake after every lone packet would cost more than the wakes it spares.
   static constexpr std::chrono::nanoseconds kPause = std::chrono::seconds(2);
