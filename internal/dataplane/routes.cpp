@@ -414,9 +414,7 @@ std::optional<std::vector<std::string>> LinuxRouteOps::ApplyPhysSubnetTable(
 
 void LinuxRouteOps::SweepExitTableRoutes(const std::vector<std::string>& wanted,
                                          std::optional<uint32_t> metric) {
-  const Json routes = ToolJson(run_, kIpTool,
-                               {"-j", "-4", "route", "show", "table", std::string(kExitTable),
-                                "proto", std::string(kRouteProto)});
+  const Json routes = ExitTableRoutes();
   if (!routes.is_array()) return;
   for (const auto& r : routes) {
     const std::string dst = RouteDst(r);
@@ -437,14 +435,45 @@ void LinuxRouteOps::ExitOff(const std::string& tun) {
   // No pass of this tunnel's refreshes its entries any more, while another tunnel's default may
   // keep the table in use: its filtered networks would stay outside that tunnel.
   SweepExitTableRoutes({}, ExitTableMetric(tun));
+  HandExitDefaultOver(tun);
   ClearExitTableWithoutDefault();
   logx::Infof("dp: exit off (туннельный default убран из ExitTable)");
+}
+
+Json LinuxRouteOps::ExitTableRoutes() {
+  return ToolJson(run_, kIpTool,
+                  {"-j", "-4", "route", "show", "table", std::string(kExitTable), "proto",
+                   std::string(kRouteProto)});
 }
 
 Json LinuxRouteOps::ExitDefaults() {
   return ToolJson(
       run_, kIpTool,
       {"-j", "-4", "route", "show", "table", std::string(kExitTable), "exact", "0.0.0.0/0"});
+}
+
+void LinuxRouteOps::HandExitDefaultOver(const std::string& gone) {
+  // Another tunnel that carries the default route too (its exit table entries are still there)
+  // takes the table's default at once: until its next pass put it in, the host's new connections
+  // would leave by the uplink instead of by the exit still switched on.
+  const Json defaults = ExitDefaults();
+  if (!defaults.is_array() || !defaults.empty() || DefaultIface().empty()) return;
+  const Json routes = ExitTableRoutes();
+  std::set<uint64_t> metrics;
+  if (routes.is_array())
+    for (const auto& r : routes) metrics.insert(RouteMetric(r));
+  if (metrics.empty()) return;
+  const Json links = ToolJson(run_, kIpTool, {"-j", "link", "show"});
+  if (!links.is_array()) return;
+  for (const auto& link : links) {
+    const std::string tun = JsonText(link, "ifname");
+    if (tun == gone || !ipnet::ValidIfaceName(tun) || !metrics.contains(ExitTableMetric(tun)))
+      continue;
+    Ip({"route", "add", "table", std::string(kExitTable), "0.0.0.0/0", "dev", tun, "proto",
+        std::string(kRouteProto)});
+    logx::Infof("dp: exit: default таблицы %s перешёл к %s", kExitTable, tun);
+    return;
+  }
 }
 
 void LinuxRouteOps::ClearExitTableWithoutDefault() {
@@ -529,6 +558,7 @@ void LinuxRouteOps::TeardownSpokeNet(const std::string& iface) {
                     {kIpTool, {"route", "flush", "dev", iface}},
                 });
   SweepExitTableRoutes({}, ExitTableMetric(iface));
+  HandExitDefaultOver(iface);
   ClearExitTableWithoutDefault();
 }
 

@@ -134,8 +134,13 @@ class LinuxRouteOps : public RouteOps {
   // Removes the exit table's routes of ours that are not `wanted`: those of `metric` alone, or of
   // every metric without one.
   void SweepExitTableRoutes(const std::vector<std::string>& wanted, std::optional<uint32_t> metric);
+  // The exit table's routes of ours; null when it could not be read.
+  nlohmann::json ExitTableRoutes();
   // The default routes of the exit table; null when it could not be read.
   nlohmann::json ExitDefaults();
+  // Once the exit table has no default left, gives it to another tunnel than `gone` whose exit
+  // entries are in the table.
+  void HandExitDefaultOver(const std::string& gone);
   // Removes the exit table's routes of ours once no default is left in it.
   void ClearExitTableWithoutDefault();
 

@@ -230,7 +230,8 @@ TEST_F(ExitPolicyNetns, AnExitPassPutsBackWhatARecreatedTunnelTookAlong) {
 
 // Two tunnels carry the default route at once (two clusters' exits): each pass keeps and removes
 // only its own tunnel's entries, so neither takes the other's filtered networks out of the exit
-// table; a tunnel whose exit goes off takes its own along and leaves the other's.
+// table; a tunnel whose exit goes off takes its own along and leaves the other's, and the
+// table's default, when it held it, to the other.
 TEST_F(ExitPolicyNetns, TwoExitsKeepEachOthersFilteredNetworks) {
   Must({"ip", "tuntap", "add", "tarnvelle8", "mode", "tun"});
   Must({"ip", "link", "set", "tarnvelle8", "up"});
@@ -251,6 +252,21 @@ TEST_F(ExitPolicyNetns, TwoExitsKeepEachOthersFilteredNetworks) {
   ops.ExitOff("tarnvelle8");
   EXPECT_FALSE(HasRoute("100", "198.51.100.0/24", "up0"));
   EXPECT_TRUE(HasRoute("100", "203.0.113.0/24", "up0"));
+  EXPECT_TRUE(ops.HasExitDefault("tarnvelle9"));
+
+  // The tunnel that holds the default goes: the other one takes it at once, not at its next pass.
+  ops.ExitOn("tarnvelle8", {}, {"198.51.100.0/24"});
+  ASSERT_TRUE(ops.HasExitDefault("tarnvelle8"));
+  ASSERT_FALSE(ops.HasExitDefault("tarnvelle9"));
+  ops.ExitOff("tarnvelle8");
+  EXPECT_TRUE(ops.HasExitDefault("tarnvelle9"))
+      << Read({"ip", "-j", "-4", "route", "show", "table", "100"}).dump();
+  EXPECT_TRUE(HasRoute("100", "203.0.113.0/24", "up0"));
+  ops.ExitOn("tarnvelle8", {}, {"198.51.100.0/24"});
+  ops.TeardownSpokeNet("tarnvelle8");
+  EXPECT_TRUE(ops.HasExitDefault("tarnvelle9")) << "the same when the tunnel is torn down";
+  ops.ExitOff("tarnvelle9");
+  EXPECT_FALSE(HasRoute("100", "203.0.113.0/24", "up0")) << "the last exit off empties the table";
 }
 
 // Once no exit is on, the exit table's routes of ours go: the rules still send new connections
