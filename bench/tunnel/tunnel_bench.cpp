@@ -252,13 +252,14 @@ int main() {
               ours.rtt_ms - veth.rtt_ms, wg.rtt_ms - veth.rtt_ms);
   std::printf("our tunnel's CPU: idle %.2f%% of a core, during the ping (100/s) %.1f%%\n", idle_cpu,
               ours.rtt_cpu);
-  // A request wakes the spoke's task (the ping wrote it to the TUN) and the hub's (it arrived on
-  // the wire); the answer comes back while both still wait awake, and wakes the ping. A path
-  // within the kernel wakes none of them.
+  // Each request finds the spoke's task and the hub's asleep, or, once they have the ping's beat,
+  // just woken by their own timers ahead of it; the answer comes back while both still wait
+  // awake, and wakes the ping. A path within the kernel wakes none of them.
   std::printf(
-      "our tasks slept %.1f times per ping (at least 2: the spoke's on the request, the hub's on "
-      "its arrival); waking a sleeping task here takes %.0f us on average (median %.0f us), so "
-      "those two and the ping's own take %.3f ms\n",
+      "our tasks slept %.1f times per ping (at least 2: the spoke's and the hub's, woken by the "
+      "request or, with the ping's beat learned, by their timers just before it); waking a "
+      "sleeping task here takes %.0f us on average (median %.0f us): three wakes on the "
+      "request's path (those two and the ping's own) would take %.3f ms\n",
       static_cast<double>(ours.rtt_sleeps) / kPings, wake_mean, wake_median, 3 * wake_mean / 1000);
   return 0;
 }
