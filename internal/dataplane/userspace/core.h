@@ -153,8 +153,8 @@ class SessionCore {
   virtual std::vector<Source> Sources() = 0;
   // Makes the packet loop take the sources again (a socket was added or dropped).
   void SourcesChanged();
-  // The task that waits on the TUN and every source and reads whichever is readable; after
-  // activity it stays awake for a while (SpinBudget) before it sleeps again.
+  // The task that waits on the TUN and every source and reads whichever is readable; it waits
+  // awake for a while after activity and around bursts due on a steady beat (LoopPace).
   void PacketLoop();
   // Reads a burst of packets from the TUN, routes and stages each; called with `tunRead_` held.
   // False when a read failed.
