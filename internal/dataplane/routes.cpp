@@ -151,6 +151,13 @@ constexpr uint32_t kExitMetricSpan = 1'000'000;
 // The metric of `tun`'s entries as `ip` takes it.
 std::string MetricArg(const std::string& tun) { return std::to_string(ExitTableMetric(tun)); }
 
+// `ip route <verb>` of our default route in `table` through `dev`.
+std::vector<std::string> DefaultRouteArgs(std::string verb, std::string table,
+                                          const std::string& dev) {
+  return {"route", std::move(verb),         "table", std::move(table), "0.0.0.0/0", "dev", dev,
+          "proto", std::string(kRouteProto)};
+}
+
 // The words of `ip` for one path of a main-table route (a route's own, or one of its next hops)
 // copied into the exit table: its device and, for a network behind a router, its gateway, since
 // copied on-link its addresses would be looked for on the device's own segment. None for a path
@@ -327,8 +334,7 @@ void LinuxRouteOps::ExitOn(const std::string& tun, const std::vector<std::string
   // tunnel: the default waits for one (the refresh puts it in), and the host's traffic stays on
   // the main table meanwhile.
   if (!DefaultIface().empty()) {
-    Ip({"route", "replace", "table", std::string(kExitTable), "0.0.0.0/0", "dev", tun, "proto",
-        std::string(kRouteProto)});
+    Ip(DefaultRouteArgs("replace", std::string(kExitTable), tun));
   } else {
     logx::Warnf("dp: exit: нет физического интерфейса — default через %s не ставлю (fail-open)",
                 tun);
@@ -354,8 +360,7 @@ bool LinuxRouteOps::ExitRefresh(const std::string& tun, const std::vector<std::s
   // the tunnel have nowhere to go, and those packets would loop into it.
   const std::string phys = DefaultIface();
   if (!phys.empty()) {
-    Ip({"route", "add", "table", std::string(kExitTable), "0.0.0.0/0", "dev", tun, "proto",
-        std::string(kRouteProto)});
+    Ip(DefaultRouteArgs("add", std::string(kExitTable), tun));
   }
   const auto hosts = IPv4List("ExitRefresh", host_routes);
   const auto nets = IPv4List("ExitRefresh", filtered);
@@ -430,13 +435,11 @@ void LinuxRouteOps::SweepExitTableRoutes(const std::vector<std::string>& wanted,
 
 void LinuxRouteOps::ExitOff(const std::string& tun) {
   if (!CheckIface("ExitOff", tun)) return;
-  Ip({"route", "del", "table", std::string(kExitTable), "0.0.0.0/0", "dev", tun, "proto",
-      std::string(kRouteProto)});
+  Ip(DefaultRouteArgs("del", std::string(kExitTable), tun));
   // No pass of this tunnel's refreshes its entries any more, while another tunnel's default may
   // keep the table in use: its filtered networks would stay outside that tunnel.
   SweepExitTableRoutes({}, ExitTableMetric(tun));
-  HandExitDefaultOver(tun);
-  ClearExitTableWithoutDefault();
+  SettleExitTableWithoutDefault(tun);
   logx::Infof("dp: exit off (туннельный default убран из ExitTable)");
 }
 
@@ -452,38 +455,35 @@ Json LinuxRouteOps::ExitDefaults() {
       {"-j", "-4", "route", "show", "table", std::string(kExitTable), "exact", "0.0.0.0/0"});
 }
 
-void LinuxRouteOps::HandExitDefaultOver(const std::string& gone) {
+void LinuxRouteOps::SettleExitTableWithoutDefault(const std::string& gone) {
+  const Json defaults = ExitDefaults();
+  if (!defaults.is_array() || !defaults.empty()) return;
   // Another tunnel that carries the default route too (its exit table entries are still there)
   // takes the table's default at once: until its next pass put it in, the host's new connections
   // would leave by the uplink instead of by the exit still switched on.
-  const Json defaults = ExitDefaults();
-  if (!defaults.is_array() || !defaults.empty() || DefaultIface().empty()) return;
   const Json routes = ExitTableRoutes();
   std::set<uint64_t> metrics;
   if (routes.is_array())
     for (const auto& r : routes) metrics.insert(RouteMetric(r));
-  if (metrics.empty()) return;
-  const Json links = ToolJson(run_, kIpTool, {"-j", "link", "show"});
-  if (!links.is_array()) return;
-  for (const auto& link : links) {
-    const std::string tun = JsonText(link, "ifname");
-    if (tun == gone || !ipnet::ValidIfaceName(tun) || !metrics.contains(ExitTableMetric(tun)))
-      continue;
-    Ip({"route", "add", "table", std::string(kExitTable), "0.0.0.0/0", "dev", tun, "proto",
-        std::string(kRouteProto)});
-    logx::Infof("dp: exit: default таблицы %s перешёл к %s", kExitTable, tun);
-    return;
+  const Json links = metrics.empty() || DefaultIface().empty()
+                         ? Json()
+                         : ToolJson(run_, kIpTool, {"-j", "link", "show"});
+  if (links.is_array()) {
+    for (const auto& link : links) {
+      const std::string tun = JsonText(link, "ifname");
+      if (tun == gone || !ipnet::ValidIfaceName(tun) || !metrics.contains(ExitTableMetric(tun)))
+        continue;
+      Ip(DefaultRouteArgs("add", std::string(kExitTable), tun));
+      logx::Infof("dp: exit: default таблицы %s перешёл к %s", kExitTable, tun);
+      return;
+    }
   }
-}
-
-void LinuxRouteOps::ClearExitTableWithoutDefault() {
   // The rules stay and still send every new connection to the exit table first. Without a
   // default there it carries nothing into a tunnel, but its routes of ours still win over the
   // main table, and nothing refreshes them while no exit is on: after the host moved to another
   // network on the same device, a hub's address would keep the gateway of the network it left,
   // and the tunnels' own packets would go nowhere. The next exit writes them anew.
-  const Json defaults = ExitDefaults();
-  if (defaults.is_array() && defaults.empty()) SweepExitTableRoutes({}, std::nullopt);
+  SweepExitTableRoutes({}, std::nullopt);
 }
 
 bool LinuxRouteOps::HasExitDefault(const std::string& tun) {
@@ -552,14 +552,11 @@ void LinuxRouteOps::TeardownSpokeNet(const std::string& iface) {
   if (iface.empty() || !CheckIface("TeardownSpokeNet", iface)) return;
   RunCmds(run_, {
                     {kResolvectlTool, {"revert", iface}},
-                    {kIpTool,
-                     {"route", "del", "table", std::string(kExitTable), "0.0.0.0/0", "dev", iface,
-                      "proto", std::string(kRouteProto)}},
+                    {kIpTool, DefaultRouteArgs("del", std::string(kExitTable), iface)},
                     {kIpTool, {"route", "flush", "dev", iface}},
                 });
   SweepExitTableRoutes({}, ExitTableMetric(iface));
-  HandExitDefaultOver(iface);
-  ClearExitTableWithoutDefault();
+  SettleExitTableWithoutDefault(iface);
 }
 
 void LinuxRouteOps::TeardownExitPolicy() {
@@ -599,8 +596,7 @@ void LinuxRouteOps::ChainRuleDel(int prio, const std::string& source, const std:
 
 void LinuxRouteOps::ChainTableApply(int table, const std::string& leg) {
   if (table <= 0 || !CheckIface("ChainTableApply", leg)) return;
-  Ip({"route", "replace", "table", std::to_string(table), "0.0.0.0/0", "dev", leg, "proto",
-      std::string(kRouteProto)});
+  Ip(DefaultRouteArgs("replace", std::to_string(table), leg));
 }
 
 void LinuxRouteOps::ChainTableSweep(const std::map<int, std::string>& wanted) {
@@ -620,8 +616,7 @@ void LinuxRouteOps::ChainTableSweep(const std::map<int, std::string>& wanted) {
       continue;
     const int table = std::stoi(table_text);
     if (wanted.contains(table)) continue;
-    Ip({"route", "del", "table", table_text, "0.0.0.0/0", "dev", leg, "proto",
-        std::string(kRouteProto)});
+    Ip(DefaultRouteArgs("del", table_text, leg));
     logx::Infof("dp: chain table sweep: table %d (dev %s) снят", table, leg);
   }
 }

@@ -139,10 +139,8 @@ class LinuxRouteOps : public RouteOps {
   // The default routes of the exit table; null when it could not be read.
   nlohmann::json ExitDefaults();
   // Once the exit table has no default left, gives it to another tunnel than `gone` whose exit
-  // entries are in the table.
-  void HandExitDefaultOver(const std::string& gone);
-  // Removes the exit table's routes of ours once no default is left in it.
-  void ClearExitTableWithoutDefault();
+  // entries are in the table, or, with none, removes the table's routes of ours.
+  void SettleExitTableWithoutDefault(const std::string& gone);
 
   base::Runner& run_;
   std::unique_ptr<NetWatch> watch_;
